@@ -1,0 +1,39 @@
+# Third-party libraries, all from Debian packages except llama.cpp, which
+# scripts/bootstrap builds statically into the cache folder.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(CURL REQUIRED)
+find_package(yaml-cpp REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+include(GoogleTest)
+
+# stb and cpp-httplib are header-only.
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+
+# llama.cpp static libraries, linked only into the llama.cpp runtime.
+set(_llama_libs
+  ${LLAMA_CPP_BUILD_DIR}/src/libllama.a
+  ${LLAMA_CPP_BUILD_DIR}/common/libllama-common.a
+  ${LLAMA_CPP_BUILD_DIR}/common/libllama-common-base.a
+  ${LLAMA_CPP_BUILD_DIR}/ggml/src/libggml.a
+  ${LLAMA_CPP_BUILD_DIR}/ggml/src/libggml-cpu.a
+  ${LLAMA_CPP_BUILD_DIR}/ggml/src/libggml-base.a)
+foreach(lib ${_llama_libs})
+  if(NOT EXISTS ${lib})
+    message(FATAL_ERROR "llama.cpp is not built (${lib} missing): run scripts/bootstrap")
+  endif()
+endforeach()
+add_library(llama_cpp_static INTERFACE)
+target_include_directories(llama_cpp_static SYSTEM INTERFACE
+  ${LLAMA_CPP_SOURCE_DIR}/include ${LLAMA_CPP_SOURCE_DIR}/common
+  ${LLAMA_CPP_SOURCE_DIR}/ggml/include ${LLAMA_CPP_SOURCE_DIR}/vendor)
+# The archives reference each other; a link group resolves the cycle.
+target_link_libraries(llama_cpp_static INTERFACE
+  -Wl,--start-group ${_llama_libs} -Wl,--end-group Threads::Threads gomp)

@@ -1,0 +1,30 @@
+# Helpers shared by every deliverable's CMakeLists.
+
+# Warnings for our own code only; third-party headers come in as SYSTEM.
+function(tavllm_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()
+
+# tavllm_library(NAME SOURCES... [LINK libs...])
+# One shared library per deliverable, include paths rooted at proxy_server/.
+function(tavllm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;PRIVATE_LINK" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/proxy_server)
+  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE ${ARG_PRIVATE_LINK})
+  tavllm_warnings(${name})
+endfunction()
+
+# tavllm_test(NAME SOURCES... LINK libs...)
+# One GoogleTest binary per test folder, its cases registered with CTest.
+function(tavllm_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LINK} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    TAVLLM_LLAMA_CPP_DIR="${LLAMA_CPP_SOURCE_DIR}"
+    TAVLLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+  tavllm_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,82 @@
+// The error hierarchy of the whole system.
+//
+// Every failure the system raises is a tavllm::Error. Each kind carries a
+// kind name ("ValueError", "TypeError", ...) because runners and logs report
+// failures as "Kind: message". All types have an out-of-line key function
+// (their destructor) so they can be caught across shared libraries.
+//
+// UserInterrupt is deliberately not a std::exception: handlers that catch
+// std::exception to turn failures into records must let it through.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavllm {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+  ~Error() override;
+  // The kind name, e.g. "ValueError".
+  virtual const char* kind() const noexcept { return "Error"; }
+  // "Kind: message", the form in which failures are reported.
+  std::string describe() const;
+};
+
+#define TAVLLM_DECLARE_ERROR(Name)                                \
+  class Name : public Error {                                     \
+   public:                                                        \
+    explicit Name(const std::string& message) : Error(message) {} \
+    ~Name() override;                                             \
+    const char* kind() const noexcept override { return #Name; }  \
+  };
+
+TAVLLM_DECLARE_ERROR(TypeError)
+TAVLLM_DECLARE_ERROR(ValueError)
+TAVLLM_DECLARE_ERROR(NotFoundError)
+TAVLLM_DECLARE_ERROR(IndexError)
+TAVLLM_DECLARE_ERROR(DecodingError)
+TAVLLM_DECLARE_ERROR(NotImplementedError)
+TAVLLM_DECLARE_ERROR(MissingComponentError)
+TAVLLM_DECLARE_ERROR(JsonDecodeError)
+TAVLLM_DECLARE_ERROR(SchemaValidationError)
+TAVLLM_DECLARE_ERROR(RuntimeStateError)
+TAVLLM_DECLARE_ERROR(OverflowError)
+TAVLLM_DECLARE_ERROR(ArithmeticError)
+TAVLLM_DECLARE_ERROR(RegexError)
+TAVLLM_DECLARE_ERROR(IoError)
+TAVLLM_DECLARE_ERROR(TimeoutError)
+
+#undef TAVLLM_DECLARE_ERROR
+
+// An HTTP-level failure: `status` is the HTTP status code to answer with (or
+// the status a remote server answered), `detail` the text shown to the client.
+class HttpError : public Error {
+ public:
+  HttpError(int status, std::string detail);
+  ~HttpError() override;
+  const char* kind() const noexcept override { return "HTTPException"; }
+  int status() const noexcept { return status_; }
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  int status_;
+  std::string detail_;
+};
+
+// Raised when the user interrupts a long operation (Ctrl-C in a benchmark).
+// Not derived from std::exception on purpose; see the file comment.
+class UserInterrupt {
+ public:
+  UserInterrupt() = default;
+  virtual ~UserInterrupt();
+};
+
+// "Argument '<name>' has incorrect type (expected <expected>, got <got>)",
+// each part cut to 200 bytes. The message of every argument type check.
+TypeError argument_type_error(std::string_view name, std::string_view expected,
+                              std::string_view got);
+
+}  // namespace tavllm

@@ -1,0 +1,101 @@
+// The system's regular expressions: PCRE2 behind a small wrapper.
+//
+// Patterns are written in the common scripting-language dialect and compiled
+// once with UTF and UCP on and LF as the only newline. Differences the
+// wrapper takes care of:
+//   - "\s" / "\S" (also inside character classes) mean the system's white
+//     space class (Unicode White_Space plus U+001C..U+001F, see text.h);
+//   - "\d" is any Unicode decimal digit, "\w" and "\b" Unicode-aware;
+//   - "\Z" is accepted as a synonym of "\z" (only at the very end);
+//   - "$" without multi-line matches at the end or before a final "\n".
+// Subjects must be valid UTF-8 (callers repair model output first); an invalid
+// subject throws ValueError. A match or depth limit hit throws RegexError,
+// never "no match". A compiled Regex is immutable and safe to share between
+// threads; each call uses its own match data.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavllm::re {
+
+enum Flag : uint32_t {
+  kNone = 0,
+  kIgnoreCase = 1u << 0,  // (?i)
+  kMultiline = 1u << 1,   // (?m)
+  kDotAll = 1u << 2,      // (?s)
+  kVerbose = 1u << 3,     // (?x)
+};
+
+// Group names of a compiled pattern (internal).
+struct NameTable;
+
+// One match. Views point into the subject passed to the call, which must
+// outlive the Match.
+class Match {
+ public:
+  // Group 0 is the whole match. An unset group gives an empty view.
+  std::string_view group(size_t index = 0) const;
+  std::string_view group(std::string_view name) const;
+  // nullopt when the group did not take part in the match.
+  std::optional<std::string_view> group_opt(size_t index) const;
+  std::optional<std::string_view> group_opt(std::string_view name) const;
+  // Byte offsets into the subject; npos for an unset group.
+  size_t start(size_t index = 0) const;
+  size_t end(size_t index = 0) const;
+  size_t group_count() const { return spans_.size() - 1; }
+
+ private:
+  friend class Regex;
+  std::string_view subject_;
+  std::vector<std::pair<size_t, size_t>> spans_;
+  std::shared_ptr<const NameTable> names_;
+};
+
+class Regex {
+ public:
+  // Throws RegexError for a pattern that does not compile (with its offset).
+  explicit Regex(std::string_view pattern, uint32_t flags = kNone);
+  ~Regex();
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  Regex(const Regex&) = delete;
+  Regex& operator=(const Regex&) = delete;
+
+  // First match at or after byte offset `pos`.
+  std::optional<Match> search(std::string_view subject, size_t pos = 0) const;
+  // Match that starts exactly at `pos`.
+  std::optional<Match> match(std::string_view subject, size_t pos = 0) const;
+  // Match that spans the whole subject.
+  std::optional<Match> fullmatch(std::string_view subject) const;
+  // Non-overlapping matches left to right; an empty match right after a
+  // previous match is allowed, as in scripting languages.
+  std::vector<Match> finditer(std::string_view subject) const;
+  // Group 1 of each match when the pattern has groups, else the whole match.
+  std::vector<std::string> findall(std::string_view subject) const;
+  // Replaces up to `count` matches (0 = all). The template may use \1..\99,
+  // \g<1>, \g<name> and the escapes \n \t \\ .
+  std::string sub(std::string_view subject, std::string_view replacement, size_t count = 0) const;
+  std::string sub(std::string_view subject, const std::function<std::string(const Match&)>& replace,
+                  size_t count = 0) const;
+  // Splits at every match (groups are not kept).
+  std::vector<std::string> split(std::string_view subject) const;
+
+  size_t group_count() const;
+  const std::string& pattern() const { return pattern_; }
+
+ private:
+  std::string pattern_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Escapes every character that has a meaning in a pattern.
+std::string escape(std::string_view literal);
+
+}  // namespace tavllm::re

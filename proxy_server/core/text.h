@@ -1,0 +1,92 @@
+// UTF-8 and Unicode text rules of the system.
+//
+// Strings are UTF-8 std::string. Lengths, cuts and previews count code
+// points, never bytes. White space, trimming, case mapping and line splitting
+// follow one definition each, used everywhere:
+//   - white space: every character with the Unicode White_Space property,
+//     plus U+001C..U+001F (not U+200B, which is not White_Space);
+//   - lower/upper: full Unicode case mapping of ICU's root locale
+//     ("İ" lower-cases to "i̇", "ß" upper-cases to "SS", final sigma);
+//   - line breaks: LF, CR, CR LF, VT, FF, U+001C, U+001D, U+001E, U+0085,
+//     U+2028, U+2029.
+// All functions are pure and thread-safe. Inputs that must be valid UTF-8 say
+// so; the others treat invalid bytes as U+FFFD-like single units.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavllm::text {
+
+// True when `s` is well-formed UTF-8 (no surrogates, no overlongs, <= U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with one
+// U+FFFD (the Unicode "best practice", as Python's errors="replace").
+std::string decode_utf8_replace(std::string_view bytes);
+
+// Decodes bytes as UTF-8, dropping ill-formed bytes (errors="ignore").
+std::string decode_utf8_ignore(std::string_view bytes);
+
+// Code points of valid UTF-8 text. REQUIRES: is_valid_utf8(s).
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+void append_utf8(std::string& out, char32_t cp);
+
+// Number of code points. Invalid bytes count one each.
+size_t length(std::string_view s);
+
+// Byte offset of the code point with index `cp_index` (or s.size() when past
+// the end). Never points inside a character.
+size_t byte_offset(std::string_view s, size_t cp_index);
+
+// The first `n` code points of `s` (all of it when shorter).
+std::string_view prefix(std::string_view s, size_t n);
+
+// Code points [start, start+count) of `s`; clamps to the text.
+std::string_view substr(std::string_view s, size_t start, size_t count = std::string_view::npos);
+
+// True for the system's white-space class (see file comment).
+bool is_space(char32_t cp);
+// Unicode decimal digit (general category Nd).
+bool is_decimal_digit(char32_t cp);
+// Value of a decimal digit of any script, or -1.
+int digit_value(char32_t cp);
+// Unicode alphabetic / alphanumeric (as Python's str.isalpha / isalnum per char).
+bool is_alpha(char32_t cp);
+bool is_alnum(char32_t cp);
+
+// Removes white space (see is_space) at both ends / the start / the end.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Full Unicode case mapping (ICU root locale).
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+// Python's str.title() and str.capitalize().
+std::string to_title(std::string_view s);
+std::string capitalize(std::string_view s);
+
+// Splits at the system's line breaks, dropping them; a break at the very end
+// gives no empty last line; "" gives no lines.
+std::vector<std::string_view> split_lines(std::string_view s);
+
+// Splits at runs of white space, dropping empty pieces (Python's str.split()).
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+// Splits at every occurrence of `sep` (non-empty), keeping empty pieces.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Replaces every non-overlapping occurrence of `from` (non-empty) with `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
+// Joins pieces with a separator.
+std::string join(const std::vector<std::string>& pieces, std::string_view sep);
+
+}  // namespace tavllm::text
