@@ -30,6 +30,10 @@ foreach(lib ${_llama_libs})
     message(FATAL_ERROR "llama.cpp is not built (${lib} missing): run scripts/bootstrap")
   endif()
 endforeach()
+# common/ downloads through its vendored HTTP library when that is built.
+if(EXISTS ${LLAMA_CPP_BUILD_DIR}/vendor/cpp-httplib/libcpp-httplib.a)
+  list(APPEND _llama_libs ${LLAMA_CPP_BUILD_DIR}/vendor/cpp-httplib/libcpp-httplib.a)
+endif()
 add_library(llama_cpp_static INTERFACE)
 target_include_directories(llama_cpp_static SYSTEM INTERFACE
   ${LLAMA_CPP_SOURCE_DIR}/include ${LLAMA_CPP_SOURCE_DIR}/common
