@@ -124,6 +124,8 @@ void to_json(Json& j, const ChatMessage& v);
 // Content list elements become MessagePart records when they are objects with
 // a text "type" of "text" or "image_url"; other elements stay plain maps.
 void from_json(const Json& j, ChatMessage& v);
+void to_json(Json& j, const ToolCallFunction& v);
+void from_json(const Json& j, ToolCallFunction& v);
 void to_json(Json& j, const ToolCall& v);
 void from_json(const Json& j, ToolCall& v);
 void to_json(Json& j, const FunctionDefinition& v);
