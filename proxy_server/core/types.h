@@ -4,7 +4,9 @@
 // Conventions: "absent" is std::optional (nullopt); where absent and JSON
 // null differ the field is std::optional<Json>. Records convert to and from
 // JSON with to_json/from_json; from_json throws TypeError for a member of the
-// wrong kind and keeps members it does not know out of the record.
+// wrong kind (the message names the member) and keeps members it does not
+// know out of the record. A member that is JSON null counts as absent (the
+// field keeps its default), except a part's "image_url", where null is kept.
 #pragma once
 
 #include <optional>
@@ -93,8 +95,11 @@ struct CloudApiConfig {
   std::string api_key;
   bool thinking = false;
   // Reads a YAML file with the keys model, base_url, api_key, thinking
-  // (either at the top level or under a "cloud_api" map). Throws NotFoundError
-  // for a missing file, ValueError for a malformed one.
+  // (either at the top level or under a "cloud_api" map). model and base_url
+  // are required; api_key defaults to "" and thinking to false. Throws
+  // NotFoundError for a missing file (or a path that is not a regular file),
+  // IoError when it cannot be read, ValueError for a malformed one. Messages
+  // name the file and the key, never a value.
   static CloudApiConfig from_yaml(const std::string& path);
 };
 
@@ -120,6 +125,8 @@ void to_json(Json& j, const ImageUrl& v);
 void from_json(const Json& j, ImageUrl& v);
 void to_json(Json& j, const MessagePart& v);
 void from_json(const Json& j, MessagePart& v);
+// "role" is always written; absent content (monostate) is left out like the
+// other absent members.
 void to_json(Json& j, const ChatMessage& v);
 // Content list elements become MessagePart records when they are objects with
 // a text "type" of "text" or "image_url"; other elements stay plain maps.
