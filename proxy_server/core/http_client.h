@@ -44,6 +44,10 @@ struct Response {
 // failures throw: ValueError (bad or refused URL scheme), TimeoutError
 // (timeout or deadline), IoError (connection, TLS, body over the cap, ...),
 // UserInterrupt (interrupted). Messages name the redacted URL.
+// Also ValueError: a method other than GET or POST, a header name or value
+// with a line break (or a name with ':'), a redirect to another scheme.
+// A followed redirect (at most 5) returns the final response's headers only.
+// `interrupted` and the idle timeout are checked at least every 20 ms.
 Response fetch(const Request& request);
 
 // Convenience: GET with the given timeout.
