@@ -32,12 +32,14 @@ Json parse_json(std::string_view text);
 // Like parse_json, but returns nullopt instead of throwing.
 std::optional<Json> try_parse_json(std::string_view text) noexcept;
 
+// Fields carry default initialisers so that designated initialisers naming
+// only some of them compile without -Wmissing-field-initializers warnings.
 struct DumpOptions {
   // Pretty-print with this many spaces per level; nullopt = one line.
-  std::optional<int> indent;
+  std::optional<int> indent{};
   // Separators; when unset: ", " and ": " on one line, "," and ": " when indented.
-  std::optional<std::string> item_separator;
-  std::optional<std::string> key_separator;
+  std::optional<std::string> item_separator{};
+  std::optional<std::string> key_separator{};
   // Sort object keys by code point.
   bool sort_keys = false;
   // Escape every non-ASCII character as \uXXXX (surrogate pairs beyond U+FFFF).

@@ -1,0 +1,822 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <unicode/uchar.h>
+
+#include "core/errors.h"
+
+namespace tavllm {
+namespace {
+
+using ObjectEntry = Json::object_t::value_type;
+
+// ---------------------------------------------------------------------------
+// UTF-8
+//
+// json.cc decodes on its own so that the JSON rules do not depend on the text
+// library. Ill-formed input is split into maximal ill-formed subparts, each of
+// which stands for one U+FFFD (Unicode's best practice, as Python's "replace").
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Utf8Unit {
+  char32_t cp;   // kReplacement when !valid
+  size_t len;    // bytes consumed, >= 1
+  bool valid;
+};
+
+// REQUIRES: i < s.size().
+Utf8Unit decode_at(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t trail;
+  char32_t cp;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the first trail byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    trail = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    trail = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;       // no overlongs
+    else if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    trail = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;       // no overlongs
+    else if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {kReplacement, 1, false};
+  }
+  for (size_t j = 1; j <= trail; ++j) {
+    if (i + j >= s.size()) return {kReplacement, j, false};
+    const auto b = static_cast<unsigned char>(s[i + j]);
+    if (b < lo || b > hi) return {kReplacement, j, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, trail + 1, true};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Appends `prefix` and then `digits` lower-case hex digits of `v`.
+void append_hex(std::string& out, const char* prefix, uint32_t v, int digits) {
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out.push_back(kHexDigits[(v >> shift) & 0xF]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// The reader's own explanation without its "[json.exception...] " and
+// "parse error at line L, column C: " prefixes and without the echo of the last token, which
+// can be long and need not be valid UTF-8.
+std::string reader_reason(std::string_view what, std::string_view last_token) {
+  if (what.substr(0, 1) == "[") {
+    if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  if (what.substr(0, 11) == "parse error") {
+    if (const auto colon = what.find(": "); colon != std::string_view::npos) {
+      what.remove_prefix(colon + 2);
+    }
+  }
+  const std::string echo = "; last read: '" + std::string(last_token) + "'";
+  std::string reason(what);
+  if (const auto at = reason.find(echo); at != std::string::npos) reason.erase(at, echo.size());
+  return reason;
+}
+
+// Builds the value from the reader's events. Besides what the stock builder
+// does, it refuses nesting deeper than kJsonMaxDepth. The reader itself is
+// iterative, so the depth limit is what keeps consumers of the value (which
+// may recurse) safe.
+class DomBuilder {
+ public:
+  explicit DomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }  // never produced by JSON text
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  // A repeated key finds the existing member: it keeps its first position and
+  // the value read last replaces the earlier one.
+  bool key(std::string& k) {
+    key_slot_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const Json::exception& ex) {
+    error_position_ = position;
+    error_reason_ = reader_reason(ex.what(), last_token);
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  std::size_t error_position() const { return error_position_; }
+  const std::string& error_reason() const { return error_reason_; }
+
+ private:
+  // The slot the next value goes to. The pointers on the stack stay valid:
+  // a container only grows while it is the innermost open one.
+  Json* slot() {
+    if (stack_.empty()) return &root_;
+    Json* top = stack_.back();
+    if (top->is_array()) return &top->emplace_back();
+    return key_slot_;
+  }
+  bool put(Json&& v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Json&& v) {
+    if (stack_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) {
+      too_deep_ = true;
+      return false;
+    }
+    Json* s = slot();
+    *s = std::move(v);
+    stack_.push_back(s);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* key_slot_ = nullptr;
+  bool too_deep_ = false;
+  std::size_t error_position_ = 0;
+  std::string error_reason_;
+};
+
+// Byte offset of the bracket that opens nesting level kJsonMaxDepth + 1.
+// Only called after the builder refused the depth, so such a bracket exists.
+std::size_t find_too_deep_offset(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonMaxDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
+// "<reason>: line L column C (char N)", counting characters (code points,
+// an ill-formed byte counting as one) like the scripting-language reader the
+// system's messages follow.
+[[noreturn]] void throw_decode_error(std::string_view text, std::string_view reason,
+                                     std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1, chars = 0;
+  for (std::size_t i = 0; i < offset;) {
+    const Utf8Unit u = decode_at(text, i);
+    i += u.len;
+    ++chars;
+    if (u.cp == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  std::string message(reason);
+  message += ": line " + std::to_string(line) + " column " + std::to_string(column) +
+             " (char " + std::to_string(chars) + ")";
+  throw JsonDecodeError(message);
+}
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+// Returns true on success. On failure fills `builder`'s error state (or
+// `bom` for a leading byte-order mark) and returns false.
+bool parse_into(std::string_view text, DomBuilder& builder, bool& bom) {
+  // The stock reader skips a byte-order mark; a document that starts with one
+  // is malformed here.
+  bom = text.substr(0, kUtf8Bom.size()) == kUtf8Bom;
+  if (bom) return false;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  const bool ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json,
+                                  /*strict=*/true, /*ignore_comments=*/false);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Float text
+
+void append_float(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Shortest round-trip digits in exponent form: "[-]d[.ddd]e[+-]XX".
+  char buf[40];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  const std::size_t epos = s.find('e');
+  char digits[24];
+  std::size_t ndigits = 0;
+  for (char c : s.substr(0, epos)) {
+    if (c != '.') digits[ndigits++] = c;
+  }
+  std::string_view exp_text = s.substr(epos + 1);
+  const bool exp_negative = exp_text.front() == '-';
+  exp_text.remove_prefix(1);  // the sign is always written
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp_negative) exp = -exp;
+
+  const std::string_view d(digits, ndigits);
+  if (exp < -4 || exp >= 16) {
+    out.push_back(d[0]);
+    if (d.size() > 1) {
+      out.push_back('.');
+      out += d.substr(1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    const int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+  } else if (exp >= 0) {
+    const auto int_len = static_cast<std::size_t>(exp) + 1;
+    if (d.size() <= int_len) {
+      out += d;
+      out.append(int_len - d.size(), '0');
+      out += ".0";
+    } else {
+      out += d.substr(0, int_len);
+      out.push_back('.');
+      out += d.substr(int_len);
+    }
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exp - 1), '0');
+    out += d;
+  }
+}
+
+template <typename Int>
+void append_int(std::string& out, Int v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+// ---------------------------------------------------------------------------
+// Container walk shared by the JSON writer and the text form
+//
+// Iterative, so values built in code of any depth are written without
+// recursion. The emitter writes scalars and keys; the walk writes brackets,
+// separators and indentation.
+
+struct Layout {
+  std::string_view item_separator;
+  std::string_view key_separator;
+  int indent = -1;  // < 0: one line
+  bool sort_keys = false;
+};
+
+const Json::object_t& object_of(const Json& v) { return v.get_ref<const Json::object_t&>(); }
+const Json::array_t& array_of(const Json& v) { return v.get_ref<const Json::array_t&>(); }
+
+bool is_container(const Json& v) { return v.is_array() || v.is_object(); }
+
+template <typename Emitter>
+void walk(std::string& out, const Json& root, const Layout& layout, Emitter& emit) {
+  if (!is_container(root)) {
+    emit.scalar(out, root);
+    return;
+  }
+  struct Frame {
+    const Json* node;
+    std::size_t next = 0;
+    std::size_t size = 0;
+    std::vector<const ObjectEntry*> sorted;  // members in key order when sorting
+  };
+  std::vector<Frame> stack;
+
+  // Writes an opening bracket, or the whole container when it is empty.
+  auto open = [&](const Json& v) {
+    const bool object = v.is_object();
+    const std::size_t size = object ? object_of(v).size() : array_of(v).size();
+    if (size == 0) {
+      out += object ? "{}" : "[]";
+      return;
+    }
+    out.push_back(object ? '{' : '[');
+    Frame f{&v, 0, size, {}};
+    if (object && layout.sort_keys) {
+      f.sorted.reserve(size);
+      for (const auto& entry : object_of(v)) f.sorted.push_back(&entry);
+      // Byte order of UTF-8 is code point order.
+      std::sort(f.sorted.begin(), f.sorted.end(),
+                [](const ObjectEntry* a, const ObjectEntry* b) { return a->first < b->first; });
+    }
+    stack.push_back(std::move(f));
+  };
+  auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(level * static_cast<std::size_t>(layout.indent), ' ');
+  };
+
+  open(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.size) {
+      const bool object = f.node->is_object();
+      stack.pop_back();
+      if (layout.indent >= 0) newline(stack.size());
+      out.push_back(object ? '}' : ']');
+      continue;
+    }
+    if (f.next > 0) out += layout.item_separator;
+    if (layout.indent >= 0) newline(stack.size());
+    const Json* child;
+    if (f.node->is_object()) {
+      const ObjectEntry& entry = f.sorted.empty() ? object_of(*f.node).begin()[static_cast<std::ptrdiff_t>(f.next)] : *f.sorted[f.next];
+      emit.key(out, entry.first);
+      out += layout.key_separator;
+      child = &entry.second;
+    } else {
+      child = &array_of(*f.node)[f.next];
+    }
+    ++f.next;  // before open(), which may reallocate the stack
+    if (is_container(*child)) {
+      open(*child);
+    } else {
+      emit.scalar(out, *child);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// JSON writer
+
+// Byte classes of the string writer's fast path.
+enum ByteClass : unsigned char {
+  kPlain,    // written as is
+  kEscape,   // ", \ and control characters: always escaped
+  kHtml,     // < > & ': escaped when HTML-safe
+  kDelete,   // 0x7F: escaped only when ASCII-only
+  kNonAscii  // lead or trail byte: decoded
+};
+
+constexpr auto kByteClasses = [] {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c < 0x20 || c == '"' || c == '\\') t[c] = kEscape;
+    else if (c == '<' || c == '>' || c == '&' || c == '\'') t[c] = kHtml;
+    else if (c == 0x7F) t[c] = kDelete;
+    else if (c >= 0x80) t[c] = kNonAscii;
+    else t[c] = kPlain;
+  }
+  return t;
+}();
+
+class JsonEmitter {
+ public:
+  explicit JsonEmitter(const DumpOptions& o) : ensure_ascii_(o.ensure_ascii), html_safe_(o.html_safe) {}
+
+  void key(std::string& out, std::string_view s) const { string(out, s); }
+
+  void scalar(std::string& out, const Json& v) const {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: append_int(out, v.get<Json::number_integer_t>()); break;
+      case Json::value_t::number_unsigned: append_int(out, v.get<Json::number_unsigned_t>()); break;
+      case Json::value_t::number_float: {
+        const double d = v.get<double>();
+        if (std::isnan(d)) out += "NaN";
+        else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+        else append_float(out, d);
+        break;
+      }
+      case Json::value_t::string: string(out, v.get_ref<const std::string&>()); break;
+      case Json::value_t::binary:
+        throw TypeError("Object of type bytes is not JSON serializable");
+      default:  // discarded: a parser-internal marker, not a value
+        throw TypeError("Object of type discarded is not JSON serializable");
+    }
+  }
+
+  // Text with a separator's '<', '>', '&' and '\'' escaped when HTML-safe
+  // (the HTML-safe form escapes these characters in the whole document).
+  std::string separator(std::string_view s) const {
+    std::string r;
+    for (char c : s) {
+      if (html_safe_ && kByteClasses[static_cast<unsigned char>(c)] == kHtml) {
+        append_hex(r, "\\u", static_cast<unsigned char>(c), 4);
+      } else {
+        r.push_back(c);
+      }
+    }
+    return r;
+  }
+
+  void string(std::string& out, std::string_view s) const {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    std::size_t run = 0;  // start of bytes not yet copied
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      switch (kByteClasses[c]) {
+        case kPlain:
+          ++i;
+          continue;
+        case kHtml:
+          if (!html_safe_) {
+            ++i;
+            continue;
+          }
+          break;
+        case kDelete:
+          if (!ensure_ascii_) {
+            ++i;
+            continue;
+          }
+          break;
+        case kNonAscii: {
+          const Utf8Unit u = decode_at(s, i);
+          if (u.valid && !ensure_ascii_) {
+            i += u.len;
+            continue;
+          }
+          out.append(s.data() + run, i - run);
+          if (ensure_ascii_) {
+            append_escaped_code_point(out, u.cp);
+          } else {
+            append_utf8(out, kReplacement);
+          }
+          i += u.len;
+          run = i;
+          continue;
+        }
+        case kEscape:
+          break;
+      }
+      out.append(s.data() + run, i - run);
+      append_escaped_ascii(out, static_cast<char>(c));
+      run = ++i;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+  }
+
+ private:
+  static void append_escaped_ascii(std::string& out, char c) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: append_hex(out, "\\u", static_cast<unsigned char>(c), 4);
+    }
+  }
+
+  static void append_escaped_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x10000) {
+      append_hex(out, "\\u", cp, 4);
+    } else {
+      const char32_t v = cp - 0x10000;
+      append_hex(out, "\\u", 0xD800 + (v >> 10), 4);
+      append_hex(out, "\\u", 0xDC00 + (v & 0x3FF), 4);
+    }
+  }
+
+  bool ensure_ascii_;
+  bool html_safe_;
+};
+
+// ---------------------------------------------------------------------------
+// Text form
+
+// Printable as the scripting language defines it: everything but the general
+// categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs, except that the space is
+// printable.
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Quoted text: single quotes unless the text holds a single quote and no
+// double quote. Ill-formed bytes read as U+FFFD.
+void append_repr_string(std::string& out, std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = has_single && !has_double ? '"' : '\'';
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back(quote);
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Unit u = decode_at(s, i);
+    const char32_t cp = u.cp;
+    if (cp < 0x80) {
+      const char c = static_cast<char>(cp);
+      if (c == quote || c == '\\') {
+        out.push_back('\\');
+        out.push_back(c);
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (cp < 0x20 || cp == 0x7F) {
+        append_hex(out, "\\x", cp, 2);
+      } else {
+        out.push_back(c);
+      }
+    } else if (is_printable(cp)) {
+      if (u.valid) out.append(s.data() + i, u.len);
+      else append_utf8(out, cp);
+    } else if (cp <= 0xFF) {
+      append_hex(out, "\\x", cp, 2);
+    } else if (cp <= 0xFFFF) {
+      append_hex(out, "\\u", cp, 4);
+    } else {
+      append_hex(out, "\\U", cp, 8);
+    }
+    i += u.len;
+  }
+  out.push_back(quote);
+}
+
+struct ReprEmitter {
+  void key(std::string& out, std::string_view s) const { append_repr_string(out, s); }
+  void scalar(std::string& out, const Json& v) const {
+    switch (v.type()) {
+      case Json::value_t::null: out += "None"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "True" : "False"; break;
+      case Json::value_t::number_integer: append_int(out, v.get<Json::number_integer_t>()); break;
+      case Json::value_t::number_unsigned: append_int(out, v.get<Json::number_unsigned_t>()); break;
+      case Json::value_t::number_float: append_float(out, v.get<double>()); break;
+      case Json::value_t::string: append_repr_string(out, v.get_ref<const std::string&>()); break;
+      case Json::value_t::binary: {
+        out += "b'";
+        for (const auto b : v.get_binary()) append_hex(out, "\\x", b, 2);
+        out += "'";
+        break;
+      }
+      default: out += "None"; break;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Equality
+
+// An integer of either stored kind as sign and magnitude.
+struct WideInt {
+  bool negative;
+  std::uint64_t magnitude;
+};
+
+WideInt wide_int(const Json& v) {
+  if (v.is_number_unsigned()) return {false, v.get<std::uint64_t>()};
+  const auto s = v.get<std::int64_t>();
+  return s < 0 ? WideInt{true, std::uint64_t{0} - static_cast<std::uint64_t>(s)}
+               : WideInt{false, static_cast<std::uint64_t>(s)};
+}
+
+// Exact: 2**53 + 1 differs from the double 2**53.
+bool int_equals_double(WideInt x, double d) {
+  if (!std::isfinite(d) || std::trunc(d) != d) return false;
+  if (d == 0) return x.magnitude == 0;
+  const double m = std::fabs(d);
+  if (m >= 18446744073709551616.0) return false;  // 2**64: beyond any stored integer
+  return (d < 0) == x.negative && static_cast<std::uint64_t>(m) == x.magnitude;
+}
+
+bool numbers_equal(const Json& a, const Json& b) {
+  const bool af = a.is_number_float(), bf = b.is_number_float();
+  if (af && bf) return a.get<double>() == b.get<double>();
+  if (af) return int_equals_double(wide_int(b), a.get<double>());
+  if (bf) return int_equals_double(wide_int(a), b.get<double>());
+  const WideInt x = wide_int(a), y = wide_int(b);
+  return x.magnitude == y.magnitude && (x.negative == y.negative || x.magnitude == 0);
+}
+
+// Kinds that can ever be equal; numbers of every stored kind share one.
+int equality_kind(const Json& v) {
+  if (v.is_number()) return 100;
+  return static_cast<int>(v.type());
+}
+
+// Objects with at most this many members are matched by linear search when
+// their key orders differ; larger ones through a sorted index.
+constexpr std::size_t kLinearMatchLimit = 16;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+Json parse_json(std::string_view text) {
+  Json out;
+  DomBuilder builder(out);
+  bool bom = false;
+  if (parse_into(text, builder, bom)) return out;
+  if (bom) throw_decode_error(text, "Unexpected UTF-8 BOM", 0);
+  if (builder.too_deep()) {
+    throw_decode_error(text, "Nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels",
+                       find_too_deep_offset(text));
+  }
+  // The reader reports how many bytes it consumed; the offending one is the last.
+  const std::size_t pos = builder.error_position();
+  throw_decode_error(text, builder.error_reason(), pos > 0 ? pos - 1 : 0);
+}
+
+std::optional<Json> try_parse_json(std::string_view text) noexcept {
+  try {
+    Json out;
+    DomBuilder builder(out);
+    bool bom = false;
+    if (parse_into(text, builder, bom)) return out;
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string dump_json(const Json& value, const DumpOptions& options) {
+  JsonEmitter emitter(options);
+  const bool indented = options.indent.has_value();
+  const std::string item_sep =
+      emitter.separator(options.item_separator ? *options.item_separator : indented ? "," : ", ");
+  const std::string key_sep = emitter.separator(options.key_separator ? *options.key_separator : ": ");
+  Layout layout{item_sep, key_sep, indented ? std::max(0, *options.indent) : -1, options.sort_keys};
+  std::string out;
+  out.reserve(128);
+  walk(out, value, layout, emitter);
+  return out;
+}
+
+std::string format_float(double value) {
+  std::string out;
+  append_float(out, value);
+  return out;
+}
+
+bool json_equal(const Json& a, const Json& b) {
+  std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (equality_kind(*x) != equality_kind(*y)) return false;
+    switch (x->type()) {
+      case Json::value_t::array: {
+        const auto& xs = array_of(*x);
+        const auto& ys = array_of(*y);
+        if (xs.size() != ys.size()) return false;
+        for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+        break;
+      }
+      case Json::value_t::object: {
+        const auto& xs = object_of(*x);
+        const auto& ys = object_of(*y);
+        if (xs.size() != ys.size()) return false;
+        std::vector<const ObjectEntry*> index;  // ys by key, built on first need
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          const ObjectEntry& xe = xs.begin()[static_cast<std::ptrdiff_t>(i)];
+          const ObjectEntry* ye = nullptr;
+          if (const ObjectEntry& same = ys.begin()[static_cast<std::ptrdiff_t>(i)]; same.first == xe.first) {
+            ye = &same;
+          } else if (ys.size() <= kLinearMatchLimit) {
+            for (const auto& e : ys) {
+              if (e.first == xe.first) {
+                ye = &e;
+                break;
+              }
+            }
+          } else {
+            auto by_key = [](const ObjectEntry* l, const ObjectEntry* r) { return l->first < r->first; };
+            if (index.empty()) {
+              index.reserve(ys.size());
+              for (const auto& e : ys) index.push_back(&e);
+              std::sort(index.begin(), index.end(), by_key);
+            }
+            const auto it = std::lower_bound(index.begin(), index.end(), &xe, by_key);
+            if (it != index.end() && (*it)->first == xe.first) ye = *it;
+          }
+          if (ye == nullptr) return false;
+          pending.emplace_back(&xe.second, &ye->second);
+        }
+        break;
+      }
+      case Json::value_t::number_integer:
+      case Json::value_t::number_unsigned:
+      case Json::value_t::number_float:
+        if (!numbers_equal(*x, *y)) return false;
+        break;
+      default:
+        if (*x != *y) return false;  // null, boolean, string, binary
+        break;
+    }
+  }
+  return true;
+}
+
+std::string text_form(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return repr_form(value);
+}
+
+std::string repr_form(const Json& value) {
+  ReprEmitter emitter;
+  const Layout layout{", ", ": ", -1, false};
+  std::string out;
+  walk(out, value, layout, emitter);
+  return out;
+}
+
+const char* kind_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null: return "NoneType";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "int";
+    case Json::value_t::number_float: return "float";
+    case Json::value_t::string: return "str";
+    case Json::value_t::array: return "list";
+    case Json::value_t::object: return "dict";
+    case Json::value_t::binary: return "bytes";
+    default: return "NoneType";
+  }
+}
+
+}  // namespace tavllm

@@ -1,0 +1,381 @@
+#include "core/json.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+
+namespace tavllm {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Expected texts below were produced once with the reference scripting
+// language (repr(float), json.dumps, str()) and pasted in.
+
+TEST(FormatFloat, ShortestRoundTripInScriptingLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {.value = 1e15, .text = "1000000000000000.0"},
+      {.value = 1e16, .text = "1e+16"},
+      {.value = 0.1 + 0.2, .text = "0.30000000000000004"},
+      {.value = 1.0, .text = "1.0"},
+      {.value = 0.0, .text = "0.0"},
+      {.value = -0.0, .text = "-0.0"},
+      {.value = 1e-05, .text = "1e-05"},
+      {.value = 0.0001, .text = "0.0001"},
+      {.value = 0.001234, .text = "0.001234"},
+      {.value = 1.5e300, .text = "1.5e+300"},
+      {.value = 2.5e-07, .text = "2.5e-07"},
+      {.value = 123.456, .text = "123.456"},
+      {.value = -2.5, .text = "-2.5"},
+      {.value = 1e22, .text = "1e+22"},
+      {.value = 12345678901234567.0, .text = "1.2345678901234568e+16"},
+      {.value = 5e-324, .text = "5e-324"},
+      {.value = 1.7976931348623157e308, .text = "1.7976931348623157e+308"},
+      {.value = std::numeric_limits<double>::infinity(), .text = "inf"},
+      {.value = -std::numeric_limits<double>::infinity(), .text = "-inf"},
+      {.value = std::numeric_limits<double>::quiet_NaN(), .text = "nan"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_float(c.value), c.text);
+  }
+}
+
+TEST(DumpJson, NumbersKeepTheirKind) {
+  struct Case {
+    Json value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {.value = Json(1), .text = "1"},
+      {.value = Json(1.0), .text = "1.0"},
+      {.value = Json(std::numeric_limits<std::int64_t>::min()), .text = "-9223372036854775808"},
+      {.value = Json(std::numeric_limits<std::uint64_t>::max()), .text = "18446744073709551615"},
+      {.value = Json(std::numeric_limits<double>::quiet_NaN()), .text = "NaN"},
+      {.value = Json(std::numeric_limits<double>::infinity()), .text = "Infinity"},
+      {.value = Json(-std::numeric_limits<double>::infinity()), .text = "-Infinity"},
+      // Beyond 64 bits the reader gives a float.
+      {.value = parse_json("123456789012345678901234567890"), .text = "1.2345678901234568e+29"},
+      {.value = parse_json("-18446744073709551616"), .text = "-1.8446744073709552e+19"},
+      {.value = parse_json("[2.50, 1E2, -0, 1e-400]"), .text = "[2.5, 100.0, 0, 0.0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(dump_json(c.value), c.text);
+  }
+}
+
+TEST(DumpJson, SeparatorsIndentAndSorting) {
+  const Json value = parse_json(
+      R"({"b": [1, 2.5, {"c": null}], "a": {}, "e": [], "d": "x\u00e9\ud83d\ude00", "f": true})");
+  struct Case {
+    const char* name;
+    DumpOptions options;
+    const char* text;
+  };
+  const Case cases[] = {
+      {.name = "default",
+       .options = {},
+       .text = R"({"b": [1, 2.5, {"c": null}], "a": {}, "e": [], "d": "xé😀", "f": true})"},
+      {.name = "compact",
+       .options = {.item_separator = ",", .key_separator = ":"},
+       .text = R"({"b":[1,2.5,{"c":null}],"a":{},"e":[],"d":"xé😀","f":true})"},
+      {.name = "indent",
+       .options = {.indent = 2, .ensure_ascii = true},
+       .text = "{\n  \"b\": [\n    1,\n    2.5,\n    {\n      \"c\": null\n    }\n  ],\n"
+               "  \"a\": {},\n  \"e\": [],\n  \"d\": \"x\\u00e9\\ud83d\\ude00\",\n  \"f\": true\n}"},
+      {.name = "indent sorted",
+       .options = {.indent = 2, .sort_keys = true},
+       .text = "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2.5,\n    {\n      \"c\": null\n    }\n"
+               "  ],\n  \"d\": \"xé😀\",\n  \"e\": [],\n  \"f\": true\n}"},
+      {.name = "indent zero",
+       .options = {.indent = 0, .ensure_ascii = true},
+       .text = "{\n\"b\": [\n1,\n2.5,\n{\n\"c\": null\n}\n],\n\"a\": {},\n\"e\": [],\n"
+               "\"d\": \"x\\u00e9\\ud83d\\ude00\",\n\"f\": true\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump_json(value, c.options), c.text);
+  }
+  EXPECT_EQ(dump_json(Json::array({Json::array()}), {.indent = 2}), "[\n  []\n]");
+  EXPECT_EQ(dump_json(Json::object(), {.indent = 2}), "{}");
+  // Sorting is by code point, not by insertion or locale.
+  EXPECT_EQ(dump_json(parse_json(R"({"é": 1, "z": 2, "Z": 3, "": 4})"), {.sort_keys = true}),
+            R"({"": 4, "Z": 3, "z": 2, "é": 1})");
+}
+
+TEST(DumpJson, StringEscapes) {
+  const std::string text = "q\"b\\n\nr\rt\tb\bf\f" + std::string(1, '\0') +
+                           "\x1f\x7f<>&'é😀\u2028";
+  struct Case {
+    const char* name;
+    DumpOptions options;
+    const char* text;
+  };
+  const Case cases[] = {
+      {.name = "as is",
+       .options = {},
+       .text = "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0000\\u001f\x7f<>&'é😀\u2028\""},
+      {.name = "ascii only",
+       .options = {.ensure_ascii = true},
+       .text = "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0000\\u001f\\u007f<>&'"
+               "\\u00e9\\ud83d\\ude00\\u2028\""},
+      {.name = "html safe",
+       .options = {.html_safe = true},
+       .text = "\"q\\\"b\\\\n\\nr\\rt\\tb\\bf\\f\\u0000\\u001f\x7f"
+               "\\u003c\\u003e\\u0026\\u0027é😀\u2028\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump_json(Json(text), c.options), c.text);
+  }
+  // Keys take the same escapes; HTML-safe output escapes the whole document.
+  EXPECT_EQ(dump_json(Json{{"<k>", "a&b"}}, {.html_safe = true}),
+            R"({"\u003ck\u003e": "a\u0026b"})");
+  EXPECT_EQ(dump_json(Json{1, 2}, {.item_separator = "&", .html_safe = true}), R"([1\u00262])");
+}
+
+TEST(DumpJson, InvalidUtf8BecomesReplacementCharacter) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* text;
+    const char* ascii;
+  };
+  const Case cases[] = {
+      {.name = "stray byte", .bytes = "a\xff" "b", .text = "\"a\xEF\xBF\xBD" "b\"",
+       .ascii = R"("a\ufffdb")"},
+      {.name = "truncated sequence", .bytes = "\xe2\x82", .text = "\"\xEF\xBF\xBD\"",
+       .ascii = R"("\ufffd")"},
+      {.name = "encoded surrogate", .bytes = "\xed\xa0\x80",
+       .text = "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", .ascii = R"("\ufffd\ufffd\ufffd")"},
+      {.name = "overlong", .bytes = "\xc0\xaf", .text = "\"\xEF\xBF\xBD\xEF\xBF\xBD\"",
+       .ascii = R"("\ufffd\ufffd")"},
+      {.name = "cut before ascii", .bytes = "\xf0\x9f\x98" "x", .text = "\"\xEF\xBF\xBDx\"",
+       .ascii = R"("\ufffdx")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(dump_json(Json(c.bytes)), c.text);
+    EXPECT_EQ(dump_json(Json(c.bytes), {.ensure_ascii = true}), c.ascii);
+  }
+}
+
+TEST(ParseJson, ReadsValuesStrictly) {
+  const Json v = parse_json(" {\"a\": [true, false, null, -1, 18446744073709551615, 0.5, \"\\ud83d\\ude00\"]}\n");
+  EXPECT_EQ(dump_json(v), R"({"a": [true, false, null, -1, 18446744073709551615, 0.5, "😀"]})");
+  EXPECT_TRUE(v["a"][4].is_number_unsigned());
+
+  const char* malformed[] = {
+      "",        "  ",     "[1,]",         "{\"a\":1,}", "{a:1}",       "[1 2]",
+      "1 2",     "NaN",    "Infinity",     "01",         "1.",          "'x'",
+      "[1]//",   "/*c*/1", "\"a\x01\"",    "\"\\x\"",    "\"\\ud800\"", "\"\xff\"",
+      "\"\xed\xa0\x80\"",  "\"\xc0\xaf\"", "[1",         "tru",         "\"abc",
+      "1e400",   "[-1e999]",
+  };
+  for (const char* text : malformed) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(parse_json(text), JsonDecodeError);
+    EXPECT_FALSE(try_parse_json(text).has_value());
+  }
+  EXPECT_EQ(try_parse_json("[1]").value(), Json::array({1}));
+}
+
+TEST(ParseJson, ErrorNamesThePosition) {
+  try {
+    parse_json("[1,\n  x]");
+    FAIL() << "no error";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("line 2 column 3 (char 6)"));
+  }
+  // Positions count characters, not bytes.
+  try {
+    parse_json("[\"é\", x]");
+    FAIL() << "no error";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("line 1 column 7 (char 6)"));
+  }
+}
+
+TEST(ParseJson, RefusesByteOrderMark) {
+  EXPECT_THROW(
+      {
+        try {
+          parse_json("\xEF\xBB\xBF{}");
+        } catch (const JsonDecodeError& e) {
+          EXPECT_STREQ(e.what(), "Unexpected UTF-8 BOM: line 1 column 1 (char 0)");
+          throw;
+        }
+      },
+      JsonDecodeError);
+  EXPECT_FALSE(try_parse_json("\xEF\xBB\xBF[]").has_value());
+  // Inside a string it is an ordinary character.
+  EXPECT_EQ(parse_json("\"\xEF\xBB\xBF\"").get<std::string>(), "\xEF\xBB\xBF");
+}
+
+TEST(ParseJson, DepthLimit) {
+  auto nested = [](int depth, const char* open, const char* close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_NO_THROW(parse_json(nested(kJsonMaxDepth, "[", "]")));
+  EXPECT_NO_THROW(parse_json(nested(kJsonMaxDepth / 2, "{\"k\": [", "]}")));
+  EXPECT_THROW(parse_json(nested(kJsonMaxDepth + 1, "[", "]")), JsonDecodeError);
+  EXPECT_THROW(parse_json("[" + nested(kJsonMaxDepth / 2, "{\"k\": [", "]}") + "]"),
+               JsonDecodeError);
+  EXPECT_FALSE(try_parse_json(nested(kJsonMaxDepth + 1, "[", "]")).has_value());
+  // Far deeper than any stack allows: refused, not a crash. Brackets inside
+  // strings do not count.
+  EXPECT_THROW(parse_json(std::string(1'000'000, '[')), JsonDecodeError);
+  try {
+    parse_json("[\"[[[[\", " + nested(kJsonMaxDepth, "{\"a\":", "}") + "]");
+    FAIL() << "no error";
+  } catch (const JsonDecodeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Nesting deeper than 256 levels"));
+    // 1 (outer '[') + 8 ('"[[[[", ') + 255 * 5 ('{"a":') = char 1284.
+    EXPECT_THAT(e.what(), HasSubstr("(char 1284)"));
+  }
+}
+
+TEST(ParseJson, RepeatedKeyKeepsFirstPositionAndLastValue) {
+  const Json v = parse_json(R"({"a": 1, "b": 2, "a": {"x": [3]}, "c": 4, "b": null})");
+  EXPECT_EQ(dump_json(v), R"({"a": {"x": [3]}, "b": null, "c": 4})");
+}
+
+TEST(JsonEqual, ValueSemantics) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {.a = R"({"a": 1, "b": [1, 2]})", .b = R"({"b": [1, 2], "a": 1})", .equal = true},
+      {.a = "[1, 2]", .b = "[2, 1]", .equal = false},
+      {.a = "1", .b = "1.0", .equal = true},
+      {.a = "-0", .b = "-0.0", .equal = true},
+      {.a = "1", .b = "true", .equal = false},
+      {.a = "0", .b = "false", .equal = false},
+      {.a = "0", .b = "null", .equal = false},
+      {.a = "\"1\"", .b = "1", .equal = false},
+      {.a = "1.5", .b = "1", .equal = false},
+      {.a = "-1", .b = "18446744073709551615", .equal = false},
+      {.a = "18446744073709551615", .b = "1.8446744073709552e19", .equal = false},
+      {.a = "9223372036854775807", .b = "9223372036854775807", .equal = true},
+      {.a = "9007199254740993", .b = "9007199254740992.0", .equal = false},  // 2**53 + 1
+      {.a = "9007199254740992", .b = "9007199254740992.0", .equal = true},
+      {.a = "-9223372036854775808", .b = "-9223372036854775808.0", .equal = true},
+      {.a = R"({"a": {"b": [1, {"c": 2}]}})", .b = R"({"a": {"b": [1.0, {"c": 2.0}]}})",
+       .equal = true},
+      {.a = R"({"a": {"b": [1, {"c": 2}]}})", .b = R"({"a": {"b": [1, {"c": true}]}})",
+       .equal = false},
+      {.a = R"({"a": 1})", .b = R"({"b": 1})", .equal = false},
+      {.a = R"({"a": 1})", .b = R"({"a": 1, "b": 1})", .equal = false},
+      {.a = "[]", .b = "{}", .equal = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    EXPECT_EQ(json_equal(parse_json(c.a), parse_json(c.b)), c.equal);
+    EXPECT_EQ(json_equal(parse_json(c.b), parse_json(c.a)), c.equal);
+  }
+  const Json nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(json_equal(nan, nan));
+}
+
+TEST(JsonEqual, LargeObjectsInAnyOrder) {
+  Json a = Json::object(), b = Json::object(), c = Json::object();
+  for (int i = 0; i < 200; ++i) a["k" + std::to_string(i)] = i;
+  for (int i = 199; i >= 0; --i) b["k" + std::to_string(i)] = static_cast<double>(i);
+  for (int i = 199; i >= 0; --i) c["k" + std::to_string(i)] = i == 7 ? 8 : i;
+  EXPECT_TRUE(json_equal(a, b));
+  EXPECT_FALSE(json_equal(a, c));
+}
+
+TEST(JsonValues, DeepValuesBuiltInCodeDoNotOverflowTheStack) {
+  constexpr int kDepth = 200'000;
+  auto build = [](double leaf) {
+    Json root;
+    Json* cur = &root;
+    for (int i = 0; i < kDepth; ++i) {
+      *cur = Json::object();
+      cur = &(*cur)["k"];
+    }
+    *cur = leaf;
+    return root;
+  };
+  const Json a = build(1), b = build(1), c = build(2);
+  EXPECT_TRUE(json_equal(a, b));
+  EXPECT_FALSE(json_equal(a, c));
+  const std::string text = dump_json(a);
+  // kDepth times '{"k": ' and '}', around the leaf "1.0".
+  EXPECT_EQ(text.size(), kDepth * std::string(R"({"k": })").size() + 3);
+  EXPECT_EQ(text.substr(kDepth * 6 - 6, 12), R"({"k": 1.0}}})");
+  EXPECT_EQ(repr_form(a).size(), text.size());
+}
+
+TEST(TextForm, ScriptingLanguageForms) {
+  struct Case {
+    Json value;
+    const char* text;
+    const char* repr;
+  };
+  const Case cases[] = {
+      {.value = Json("a"), .text = "a", .repr = "'a'"},
+      {.value = Json("it's"), .text = "it's", .repr = "\"it's\""},
+      {.value = Json("say \"hi\""), .text = "say \"hi\"", .repr = "'say \"hi\"'"},
+      {.value = Json("both ' \""), .text = "both ' \"", .repr = "'both \\' \"'"},
+      {.value = Json(nullptr), .text = "None", .repr = "None"},
+      {.value = Json(true), .text = "True", .repr = "True"},
+      {.value = Json(false), .text = "False", .repr = "False"},
+      {.value = Json(1.0), .text = "1.0", .repr = "1.0"},
+      {.value = Json(1e16), .text = "1e+16", .repr = "1e+16"},
+      {.value = Json(-3), .text = "-3", .repr = "-3"},
+      {.value = Json::array(), .text = "[]", .repr = "[]"},
+      {.value = Json::object(), .text = "{}", .repr = "{}"},
+      {.value = Json{1, "a"}, .text = "[1, 'a']", .repr = "[1, 'a']"},
+      {.value = parse_json(R"({"k": [1, "a", null, true, 1.0, {"n": {}}], "é": "x"})"),
+       .text = "{'k': [1, 'a', None, True, 1.0, {'n': {}}], 'é': 'x'}",
+       .repr = "{'k': [1, 'a', None, True, 1.0, {'n': {}}], 'é': 'x'}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(text_form(c.value), c.text);
+    EXPECT_EQ(repr_form(c.value), c.repr);
+  }
+}
+
+TEST(TextForm, ReprEscapesNonPrintableCharacters) {
+  // tab, LF, NUL, DEL, U+0085, NBSP, ZWSP, private use, then printable é 😀
+  // and a backslash.
+  const Json value = Json("tab\tnl\n" + std::string(1, '\0') +
+                          "\x7f\u0085\u00a0\u200b\ue000 é😀\\\r\U000E0001");
+  EXPECT_EQ(repr_form(value),
+            "'tab\\tnl\\n\\x00\\x7f\\x85\\xa0\\u200b\\ue000 é😀\\\\\\r\\U000e0001'");
+  EXPECT_EQ(repr_form(Json("a\xff")), "'a\xEF\xBF\xBD'");
+}
+
+TEST(KindName, NamesOfKinds) {
+  EXPECT_STREQ(kind_name(Json("x")), "str");
+  EXPECT_STREQ(kind_name(Json(1)), "int");
+  EXPECT_STREQ(kind_name(Json(std::numeric_limits<std::uint64_t>::max())), "int");
+  EXPECT_STREQ(kind_name(Json(1.5)), "float");
+  EXPECT_STREQ(kind_name(Json(false)), "bool");
+  EXPECT_STREQ(kind_name(Json(nullptr)), "NoneType");
+  EXPECT_STREQ(kind_name(Json::array()), "list");
+  EXPECT_STREQ(kind_name(Json::object()), "dict");
+}
+
+}  // namespace
+}  // namespace tavllm
