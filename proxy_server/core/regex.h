@@ -8,15 +8,27 @@
 //   - "\d" is any Unicode decimal digit, "\w" and "\b" Unicode-aware;
 //   - "\Z" is accepted as a synonym of "\z" (only at the very end);
 //   - "$" without multi-line matches at the end or before a final "\n".
+//   - "\uXXXX", "\UXXXXXXXX" and the quantifiers "{,n}", "{,}" are accepted;
+//   - "[" inside a character class is a literal (no POSIX classes).
 // Subjects must be valid UTF-8 (callers repair model output first); an invalid
 // subject throws ValueError. A match or depth limit hit throws RegexError,
 // never "no match". A compiled Regex is immutable and safe to share between
 // threads; each call uses its own match data.
+//
+// Limits: 10,000,000 backtracking steps per match attempt; the interpreter's
+// backtracking memory is capped at 64 MiB. JIT code is used when available;
+// a match that outgrows the JIT stack (1 MiB per thread) is rerun by the
+// interpreter under the same limits.
+//
+// Empty matches in finditer/findall/sub/split follow the scripting-language
+// rule: an empty match may follow a previous match directly, and after an
+// empty match at p the next match must not be empty at p.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +74,7 @@ class Regex {
   // Throws RegexError for a pattern that does not compile (with its offset).
   explicit Regex(std::string_view pattern, uint32_t flags = kNone);
   ~Regex();
+  // A moved-from Regex may only be assigned to or destroyed.
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   Regex(const Regex&) = delete;
@@ -76,10 +89,15 @@ class Regex {
   // Non-overlapping matches left to right; an empty match right after a
   // previous match is allowed, as in scripting languages.
   std::vector<Match> finditer(std::string_view subject) const;
-  // Group 1 of each match when the pattern has groups, else the whole match.
+  // Group 1 of each match when the pattern has groups (also with 2+ groups:
+  // no tuples), else the whole match. An unset group gives "".
   std::vector<std::string> findall(std::string_view subject) const;
   // Replaces up to `count` matches (0 = all). The template may use \1..\99,
-  // \g<1>, \g<name> and the escapes \n \t \\ .
+  // \g<1>, \g<name>, the octal escapes \0, \0oo, \ooo and the escapes
+  // \a \b \f \n \r \t \v \\ ; an unset group gives "". Other escapes of
+  // a non-letter stay as written. Throws RegexError for a reference to a
+  // group the pattern lacks or an unknown letter escape, IndexError for an
+  // unknown group name.
   std::string sub(std::string_view subject, std::string_view replacement, size_t count = 0) const;
   std::string sub(std::string_view subject, const std::function<std::string(const Match&)>& replace,
                   size_t count = 0) const;
@@ -97,5 +115,27 @@ class Regex {
 
 // Escapes every character that has a meaning in a pattern.
 std::string escape(std::string_view literal);
+
+// A Regex compiled once and never destroyed, for function-local statics, so
+// no destructor runs at process exit:
+//   static const re::StaticRegex kWord(R"(\w+)");
+//   kWord->search(text);
+// Initialisation of a function-local static is thread-safe; the pattern is
+// compiled on first use of the enclosing function.
+class StaticRegex {
+ public:
+  explicit StaticRegex(std::string_view pattern, uint32_t flags = kNone) {
+    ::new (static_cast<void*>(storage_)) Regex(pattern, flags);
+  }
+  StaticRegex(const StaticRegex&) = delete;
+  StaticRegex& operator=(const StaticRegex&) = delete;
+
+  const Regex& get() const { return *std::launder(reinterpret_cast<const Regex*>(storage_)); }
+  const Regex& operator*() const { return get(); }
+  const Regex* operator->() const { return &get(); }
+
+ private:
+  alignas(Regex) unsigned char storage_[sizeof(Regex)];
+};
 
 }  // namespace tavllm::re
