@@ -1,0 +1,280 @@
+#include "core/json_schema.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tavllm {
+namespace {
+
+Json J(std::string_view text) { return parse_json(text); }
+
+// ---------------------------------------------------------------------------
+// The official draft-07 suite, read at test time.
+
+constexpr const char* kSuiteDir = "/usr/share/json-schema-test-suite/tests/draft7";
+
+// True when the schema names a URI other than the draft-07 meta-schema in a
+// "$ref" or "$id": such groups need remote documents or base-URI changes.
+bool needs_remote(const Json& schema) {
+  if (schema.is_array()) {
+    for (const auto& s : schema) {
+      if (needs_remote(s)) return true;
+    }
+  } else if (schema.is_object()) {
+    for (const auto& [key, value] : schema.items()) {
+      if ((key == "$ref" || key == "$id") && value.is_string()) {
+        const auto& s = value.get_ref<const std::string&>();
+        if (s.find("://") != std::string::npos && s != kDraft07SchemaUri) return true;
+      }
+      if (needs_remote(value)) return true;
+    }
+  }
+  return false;
+}
+
+TEST(JsonSchemaSuite, Draft7EveryNonRemoteCasePasses) {
+  if (!std::filesystem::is_directory(kSuiteDir)) {
+    GTEST_SKIP() << "json-schema-test-suite not installed";
+  }
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(kSuiteDir)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".json" &&
+        entry.path().filename() != "refRemote.json") {
+      files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  size_t ran = 0, skipped = 0;
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    Json groups = parse_json(buffer.str());
+    for (const auto& group : groups) {
+      if (needs_remote(group["schema"])) {
+        skipped += group["tests"].size();
+        continue;
+      }
+      SCOPED_TRACE(file.filename().string() + ": " + group["description"].get<std::string>());
+      JsonSchema schema = JsonSchema::compile(group["schema"]);
+      EXPECT_NO_THROW(check_schema(group["schema"]));
+      for (const auto& test : group["tests"]) {
+        SCOPED_TRACE(test["description"].get<std::string>());
+        ValidationResult r = schema.validate(test["data"]);
+        EXPECT_EQ(r.valid, test["valid"].get<bool>()) << r.message;
+        if (!r.valid) {
+          EXPECT_FALSE(r.message.empty());
+        }
+        ++ran;
+      }
+    }
+  }
+  std::cout << "draft-07 suite: " << ran << " cases ran, " << skipped << " remote-reference cases left out\n";
+  EXPECT_GE(ran, 400u);
+}
+
+// ---------------------------------------------------------------------------
+// The schemas the callers build.
+
+// Shape of the tool-call schema: two tools, the second one's parameters in
+// definitions under its position.
+Json tool_call_schema() {
+  return J(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "type": "object",
+    "properties": {"name": {"type": "string", "enum": ["read_file", "search"]},
+                   "arguments": {"type": "object"}},
+    "required": ["name", "arguments"],
+    "additionalProperties": false,
+    "allOf": [
+      {"if": {"properties": {"name": {"const": "read_file"}}},
+       "then": {"properties": {"arguments": {"$ref": "#/definitions/Tool0Params"}}}},
+      {"if": {"properties": {"name": {"const": "search"}}},
+       "then": {"properties": {"arguments": {"$ref": "#/definitions/Tool2Params"}}}}],
+    "definitions": {
+      "Tool0Params": {"type": "object", "properties": {"path": {"type": "string"}},
+                      "required": ["path"], "additionalProperties": false},
+      "Tool2Params": {"type": "object", "properties": {"query": {"type": "string", "maxLength": 3},
+                      "limit": {"type": "integer", "minimum": 1}}}}
+  })");
+}
+
+TEST(JsonSchema, ToolCallPayloadsReportFirstViolationWithPath) {
+  Json schema_json = tool_call_schema();
+  ASSERT_NO_THROW(check_schema(schema_json));
+  JsonSchema schema = JsonSchema::compile(schema_json);
+  struct Case {
+    const char* payload;
+    bool valid;
+    const char* path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {.payload = R"({"name": "read_file", "arguments": {"path": "a.txt"}})", .valid = true, .path = "", .message = ""},
+      {.payload = R"({"name": "search", "arguments": {"query": "äöü", "limit": 2.0}})", .valid = true, .path = "",
+       .message = ""},
+      {.payload = R"({"name": "read_file", "arguments": {}})", .valid = false, .path = "/arguments",
+       .message = "'path' is a required property"},
+      {.payload = R"({"name": "read_file", "arguments": {"path": 3}})", .valid = false, .path = "/arguments/path",
+       .message = "3 is not of type 'string'"},
+      {.payload = R"({"name": "search", "arguments": {"query": "abcd"}})", .valid = false,
+       .path = "/arguments/query", .message = "'abcd' is too long"},
+      {.payload = R"({"name": "search", "arguments": {"limit": 1.5}})", .valid = false, .path = "/arguments/limit",
+       .message = "1.5 is not of type 'integer'"},
+      {.payload = R"({"name": "write", "arguments": {}})", .valid = false, .path = "/name",
+       .message = "'write' is not one of ['read_file', 'search']"},
+      {.payload = R"({"name": "read_file", "arguments": {"path": "a"}, "id": 1})", .valid = false, .path = "",
+       .message = "Additional properties are not allowed ('id' was unexpected)"},
+      {.payload = R"({"name": "read_file"})", .valid = false, .path = "",
+       .message = "'arguments' is a required property"},
+      {.payload = R"([])", .valid = false, .path = "", .message = "[] is not of type 'object'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    ValidationResult r = schema.validate(J(c.payload));
+    EXPECT_EQ(r, (ValidationResult{c.valid, c.message, c.path}));
+  }
+}
+
+TEST(JsonSchema, RoutingSchemaTypeListsAndBounds) {
+  JsonSchema schema = JsonSchema::compile(J(R"({"type": "object", "properties": {"local": {"type": "boolean"},
+      "intent": {"type": "string"}, "confidence": {"type": "number", "minimum": 0, "maximum": 1},
+      "use_skill": {"type": ["string", "null"]}}, "required": ["local"], "additionalProperties": false})"));
+  EXPECT_TRUE(schema.validate(J(R"({"local": true, "confidence": 1, "use_skill": null})")).valid);
+  EXPECT_TRUE(schema.validate(J(R"({"local": false, "confidence": 0.0, "use_skill": "pdf"})")).valid);
+  EXPECT_EQ(schema.validate(J(R"({"local": true, "confidence": 1.5})")).message,
+            "1.5 is greater than the maximum of 1");
+  EXPECT_EQ(schema.validate(J(R"({"local": "true"})")).message, "'true' is not of type 'boolean'");
+  EXPECT_EQ(schema.validate(J(R"({"local": true, "intent": null})")).message, "None is not of type 'string'");
+  EXPECT_EQ(schema.validate(J(R"({"local": true, "use_skill": 1})")).message,
+            "1 is not of type ['string', 'null']");
+}
+
+TEST(JsonSchema, LengthsCountCodePointsAndNumbersCompareExactly) {
+  JsonSchema len = JsonSchema::compile(J(R"({"minLength": 2, "maxLength": 3})"));
+  EXPECT_TRUE(len.validate(Json("日本語")).valid);   // 9 bytes, 3 code points
+  EXPECT_FALSE(len.validate(Json("😀")).valid);      // 4 bytes, 1 code point
+  EXPECT_FALSE(len.validate(Json("日本語x")).valid);
+
+  // 2^63 + 1 must not round to 2^63 when compared with the bound.
+  JsonSchema big = JsonSchema::compile(J(R"({"maximum": 9223372036854775808})"));
+  EXPECT_TRUE(big.validate(J("9223372036854775808")).valid);
+  EXPECT_FALSE(big.validate(J("9223372036854775809")).valid);
+  JsonSchema mult = JsonSchema::compile(J(R"({"multipleOf": 3})"));
+  EXPECT_TRUE(mult.validate(J("-9223372036854775806")).valid);
+  EXPECT_FALSE(mult.validate(J("-9223372036854775808")).valid);
+  EXPECT_TRUE(mult.validate(J("18446744073709551615")).valid);
+}
+
+TEST(JsonSchema, ValidateAtUsesSubschemaWithRootReferences) {
+  JsonSchema schema = JsonSchema::compile(tool_call_schema());
+  EXPECT_TRUE(schema.validate_at("/allOf/0/if", J(R"({"name": "read_file"})")).valid);
+  EXPECT_FALSE(schema.validate_at("/allOf/0/if", J(R"({"name": "search"})")).valid);
+  EXPECT_FALSE(schema.validate_at("/definitions/Tool0Params", J("{}")).valid);
+  EXPECT_THROW(schema.validate_at("/definitions/Nope", J("{}")), SchemaError);
+}
+
+// ---------------------------------------------------------------------------
+// Unusable schemas and hostile input.
+
+TEST(JsonSchema, UnusableSchemasThrowSchemaError) {
+  const char* schemas[] = {
+      R"({"$ref": "http://example.com/other.json#"})",
+      R"({"properties": {"a": {"$ref": "other.json"}}})",
+      R"({"$ref": "#/definitions/missing"})",
+      R"({"$ref": "#plain-name"})",
+      R"({"$ref": "#"})",
+      R"({"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/a"}}, "$ref": "#/definitions/a"})",
+      R"({"pattern": "("})",
+      R"({"patternProperties": {"[": {}}})",
+      R"({"multipleOf": 0})",
+      R"({"type": "str"})",
+      R"({"properties": {"a": 3}})",
+      R"(3)",
+  };
+  for (const char* s : schemas) {
+    SCOPED_TRACE(s);
+    EXPECT_THROW(JsonSchema::compile(J(s)), SchemaError);
+  }
+  try {
+    JsonSchema::compile(J(R"({"$ref": "http://example.com/x#"})"));
+  } catch (const SchemaError& e) {
+    EXPECT_STREQ(e.kind(), "SchemaError");
+  }
+}
+
+TEST(JsonSchema, CyclesAndDepthNeverOverflowTheStack) {
+  // Recursion through a keyword that consumes the value terminates.
+  JsonSchema tree = JsonSchema::compile(J(R"({"type": "array", "items": {"$ref": "#"}})"));
+  EXPECT_TRUE(tree.validate(J("[[[], [[]]]]")).valid);
+  EXPECT_EQ(tree.validate(J("[[[], [1]]]")).path, "/0/1/0");
+
+  // A schema that applies itself to the same value never makes progress.
+  JsonSchema loop = JsonSchema::compile(J(R"({"allOf": [{"$ref": "#"}]})"));
+  EXPECT_THROW(loop.validate(J("1")), SchemaError);
+  JsonSchema not_loop = JsonSchema::compile(J(R"({"definitions": {"a": {"not": {"$ref": "#/definitions/a"}}},
+      "$ref": "#/definitions/a"})"));
+  EXPECT_THROW(not_loop.validate(J("1")), SchemaError);
+
+  // A value built far deeper than any parser admits.
+  Json deep = Json::array();
+  for (int i = 0; i < 5000; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_THROW(tree.validate(deep), SchemaError);
+  EXPECT_TRUE(JsonSchema::compile(J("{}")).validate(deep).valid);
+
+  // A schema nested deeper than the compile limit.
+  Json deep_schema = J("{}");
+  for (int i = 0; i < 2 * kSchemaMaxDepth; ++i) deep_schema = Json{{"not", std::move(deep_schema)}};
+  EXPECT_THROW(JsonSchema::compile(deep_schema), SchemaError);
+}
+
+TEST(JsonSchema, PatternLimitIsAnErrorNotAVerdict) {
+  JsonSchema schema = JsonSchema::compile(J(R"({"pattern": "^(a+)+$"})"));
+  EXPECT_TRUE(schema.validate(Json("aaaa")).valid);
+  EXPECT_THROW(schema.validate(Json(std::string(40, 'a') + "!")), RegexError);
+}
+
+TEST(JsonSchema, CheckSchemaUsesTheEmbeddedMetaSchema) {
+  EXPECT_NO_THROW(check_schema(draft07_meta_schema()));
+  EXPECT_NO_THROW(check_schema(tool_call_schema()));
+  EXPECT_NO_THROW(check_schema(Json(true)));
+  const char* bad[] = {
+      R"({"type": "str"})",
+      R"({"required": "name"})",
+      R"({"minLength": -1})",
+      R"({"properties": {"a": {"type": ["string", "string"]}}})",
+      R"({"definitions": {"x": {"enum": 3}}})",
+      R"("object")",
+  };
+  for (const char* s : bad) {
+    SCOPED_TRACE(s);
+    EXPECT_THROW(check_schema(J(s)), SchemaError);
+  }
+  try {
+    check_schema(J(R"({"properties": {"a": {"maxItems": "2"}}})"));
+    FAIL() << "no error";
+  } catch (const SchemaError& e) {
+    EXPECT_STREQ(e.what(), "'2' is not of type 'integer' (at /properties/a/maxItems)");
+  }
+}
+
+TEST(JsonSchema, ValidateJsonSeparatesInvalidValueFromBadSchema) {
+  EXPECT_NO_THROW(validate_json(J(R"({"name": "read_file", "arguments": {"path": "x"}})"), tool_call_schema()));
+  try {
+    validate_json(J(R"({"name": "read_file", "arguments": {"path": 1}})"), tool_call_schema());
+    FAIL() << "no error";
+  } catch (const SchemaValidationError& e) {
+    EXPECT_STREQ(e.what(), "1 is not of type 'string' (at /arguments/path)");
+  }
+  EXPECT_THROW(validate_json(J("1"), J(R"({"type": 5})")), SchemaError);
+}
+
+}  // namespace
+}  // namespace tavllm
