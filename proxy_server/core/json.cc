@@ -99,8 +99,8 @@ void append_hex(std::string& out, const char* prefix, uint32_t v, int digits) {
 // Reading
 
 // The reader's own explanation without its "[json.exception...] " and
-// "parse error at line L, column C: " prefixes and without the echo of the last token, which
-// can be long and need not be valid UTF-8.
+// "parse error at line L, column C: " prefixes, and without the echo of the
+// last token, which can be long and need not be valid UTF-8.
 std::string reader_reason(std::string_view what, std::string_view last_token) {
   if (what.substr(0, 1) == "[") {
     if (const auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
