@@ -31,6 +31,8 @@ constexpr std::string_view kSpaceItems =
     "\\x{9}-\\x{d}\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}"
     "\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
 
+bool is_ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
@@ -179,6 +181,17 @@ Translation translate(std::string_view p, bool verbose) {
   return t;
 }
 
+// True when the pattern opens with inline flags that include "x", e.g.
+// "(?x)" or "(?ix)": its "#" comments must then be skipped as in kVerbose.
+bool leading_verbose_flag(std::string_view p) {
+  if (!p.starts_with("(?")) return false;
+  for (size_t i = 2; i < p.size(); ++i) {
+    if (p[i] == ')') return p.substr(2, i - 2).find('x') != std::string_view::npos;
+    if (!is_ascii_letter(p[i])) return false;
+  }
+  return false;
+}
+
 std::string pcre2_message(int code) {
   PCRE2_UCHAR buf[256];
   const int n = pcre2_get_error_message(code, buf, sizeof buf);
@@ -203,7 +216,6 @@ struct MatchDataDeleter {
 };
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
-bool is_ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 }  // namespace
@@ -336,7 +348,7 @@ size_t Match::end(size_t index) const { return spans_[checked_index(index, group
 // --- Regex -------------------------------------------------------------------
 
 Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
-  const Translation t = translate(pattern, (flags & kVerbose) != 0);
+  const Translation t = translate(pattern, (flags & kVerbose) != 0 || leading_verbose_flag(pattern));
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
   if (flags & kIgnoreCase) options |= PCRE2_CASELESS;
   if (flags & kMultiline) options |= PCRE2_MULTILINE;

@@ -30,8 +30,11 @@ std::string decode_utf8_replace(std::string_view bytes);
 // Decodes bytes as UTF-8, dropping ill-formed bytes (errors="ignore").
 std::string decode_utf8_ignore(std::string_view bytes);
 
-// Code points of valid UTF-8 text. REQUIRES: is_valid_utf8(s).
+// Code points of valid UTF-8 text. REQUIRES: is_valid_utf8(s) (an ill-formed
+// subpart would come out as one U+FFFD).
 std::u32string to_u32(std::string_view s);
+// UTF-8 of code points; a surrogate or a value above U+10FFFF, which has no
+// UTF-8 form, is written as U+FFFD.
 std::string from_u32(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
 
@@ -63,7 +66,8 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
-// Full Unicode case mapping (ICU root locale).
+// Full Unicode case mapping (ICU root locale). Ill-formed bytes are copied
+// unchanged.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 // Python's str.title() and str.capitalize().
@@ -77,13 +81,15 @@ std::vector<std::string_view> split_lines(std::string_view s);
 // Splits at runs of white space, dropping empty pieces (Python's str.split()).
 std::vector<std::string_view> split_whitespace(std::string_view s);
 
-// Splits at every occurrence of `sep` (non-empty), keeping empty pieces.
+// Splits at every occurrence of `sep`, keeping empty pieces. Throws
+// ValueError for an empty `sep`.
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
-// Replaces every non-overlapping occurrence of `from` (non-empty) with `to`.
+// Replaces every non-overlapping occurrence of `from` with `to`. Throws
+// ValueError for an empty `from`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // Joins pieces with a separator.

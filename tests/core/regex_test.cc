@@ -137,6 +137,7 @@ TEST(RegexDialect, ScriptingLanguageExtras) {
   EXPECT_EQ(m->group("word"), "x");
   EXPECT_EQ(m->group("value"), "42");
   EXPECT_TRUE(Regex("a(?#comment [ with bracket)b").fullmatch("ab"));
+  EXPECT_TRUE(Regex("(?ix) a  # [ bracket\n b").fullmatch("AB"));
 }
 
 TEST(RegexDialect, EscapeQuotesEverySpecialCharacter) {
