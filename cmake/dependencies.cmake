@@ -13,9 +13,9 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 include(GoogleTest)
 
-# stb and cpp-httplib are header-only.
+# stb is header-only; Debian builds cpp-httplib as a library (tests only).
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # llama.cpp static libraries, linked only into the llama.cpp runtime.
 set(_llama_libs

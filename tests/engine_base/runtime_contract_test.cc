@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/errors.h"
+
 namespace tavllm::engine {
 namespace {
 
@@ -22,7 +24,7 @@ class WordRuntime : public BaseModelRuntime {
   std::atomic<bool> returned{false};
 
   RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>&,
-                    const RunOptions& options) override {
+                    const RunOptions& options = {}) override {
     std::lock_guard<std::mutex> guard(lock);
     set_finish_reason("stop");
     const std::string& text = std::get<std::string>(messages.back().content);
