@@ -325,7 +325,7 @@ TEST(JsonValues, DeepValuesBuiltInCodeDoNotOverflowTheStack) {
   EXPECT_EQ(repr_form(a).size(), text.size());
 }
 
-TEST(TextForm, ScriptingLanguageForms) {
+TEST(JsonTextForm, ScriptingLanguageForms) {
   struct Case {
     Json value;
     const char* text;
@@ -356,7 +356,7 @@ TEST(TextForm, ScriptingLanguageForms) {
   }
 }
 
-TEST(TextForm, ReprEscapesNonPrintableCharacters) {
+TEST(JsonTextForm, ReprEscapesNonPrintableCharacters) {
   // tab, LF, NUL, DEL, U+0085, NBSP, ZWSP, private use, then printable é 😀
   // and a backslash.
   const Json value = Json("tab\tnl\n" + std::string(1, '\0') +
@@ -366,7 +366,7 @@ TEST(TextForm, ReprEscapesNonPrintableCharacters) {
   EXPECT_EQ(repr_form(Json("a\xff")), "'a\xEF\xBF\xBD'");
 }
 
-TEST(KindName, NamesOfKinds) {
+TEST(JsonKindName, NamesOfKinds) {
   EXPECT_STREQ(kind_name(Json("x")), "str");
   EXPECT_STREQ(kind_name(Json(1)), "int");
   EXPECT_STREQ(kind_name(Json(std::numeric_limits<std::uint64_t>::max())), "int");
