@@ -1,0 +1,155 @@
+#include "projectors/base.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace tavllm::projectors {
+namespace {
+
+std::string shape_text(const std::vector<size_t>& shape) {
+  std::string out = "(";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(shape[i]);
+  }
+  if (shape.size() == 1) out += ",";
+  return out + ")";
+}
+
+void require_hwc3(const FloatTensor& array, const char* what) {
+  if (array.shape.size() != 3 || array.shape[2] != 3) {
+    throw ValueError(std::string(what) + " expects an array of shape (h, w, 3), got " +
+                     shape_text(array.shape));
+  }
+}
+
+// An integer entry of the metadata, or nullopt when absent or below 1.
+std::optional<int64_t> read_size(const Json& metadata, const char* key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return std::nullopt;
+  if (!it->is_number() || it->is_boolean()) {
+    throw TypeError(std::string("vision metadata '") + key + "' must be a number, got " +
+                    kind_name(*it));
+  }
+  const int64_t value =
+      it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (value < 1) return std::nullopt;
+  return value;
+}
+
+void read_triple(const Json& metadata, const char* key, std::array<float, 3>& out) {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return;
+  if (!it->is_array()) {
+    throw TypeError(std::string("vision metadata '") + key + "' must be a list, got " +
+                    kind_name(*it));
+  }
+  for (const Json& v : *it) {
+    if (!v.is_number() || v.is_boolean()) {
+      throw TypeError(std::string("vision metadata '") + key + "' must hold numbers, got " +
+                      kind_name(v));
+    }
+  }
+  if (it->size() != 3) {
+    throw ValueError(std::string("vision metadata '") + key +
+                     "' must hold three values, got " + std::to_string(it->size()));
+  }
+  for (size_t c = 0; c < 3; ++c) out[c] = (*it)[c].get<float>();
+}
+
+}  // namespace
+
+ProjectorConfig ProjectorConfig::from_vision_metadata(const Json& vision_metadata,
+                                                      const ProjectorConfig& defaults) {
+  if (!vision_metadata.is_object()) {
+    throw argument_type_error("vision_metadata", "dict", kind_name(vision_metadata));
+  }
+  ProjectorConfig config = defaults;
+  config.image_size = read_size(vision_metadata, "image_size").value_or(defaults.image_size);
+  config.patch_size = read_size(vision_metadata, "patch_size").value_or(defaults.patch_size);
+  config.spatial_merge_size =
+      read_size(vision_metadata, "spatial_merge_size").value_or(defaults.spatial_merge_size);
+  config.model_width = read_size(vision_metadata, "model_width").value_or(config.image_size);
+  config.model_height = read_size(vision_metadata, "model_height").value_or(config.image_size);
+  read_triple(vision_metadata, "image_mean", config.image_mean);
+  read_triple(vision_metadata, "image_std", config.image_std);
+  if (auto it = vision_metadata.find("image_fmt"); it != vision_metadata.end()) {
+    if (!it->is_number_integer()) {
+      throw TypeError(std::string("vision metadata 'image_fmt' must be an integer, got ") +
+                      kind_name(*it));
+    }
+    config.image_fmt = it->get<int64_t>() != 0 ? 1 : 0;
+  }
+  return config;
+}
+
+BaseProjector::~BaseProjector() = default;
+
+FloatTensor BaseProjector::to_unit_array(const RgbImage& image) {
+  FloatTensor out({image.height, image.width, 3});
+  std::transform(image.data.begin(), image.data.end(), out.data.begin(),
+                 [](uint8_t v) { return static_cast<float>(v) / 255.0f; });
+  return out;
+}
+
+FloatTensor BaseProjector::_pad_to(const FloatTensor& array, int64_t target_width,
+                                   int64_t target_height, float fill) {
+  require_hwc3(array, "_pad_to");
+  const size_t h = array.shape[0];
+  const size_t w = array.shape[1];
+  if (target_width < 0 || target_height < 0 || w > static_cast<size_t>(target_width) ||
+      h > static_cast<size_t>(target_height)) {
+    throw ValueError("cannot pad an image of " + std::to_string(w) + "x" + std::to_string(h) +
+                     " to " + std::to_string(target_width) + "x" +
+                     std::to_string(target_height));
+  }
+  const size_t tw = static_cast<size_t>(target_width);
+  const size_t th = static_cast<size_t>(target_height);
+  FloatTensor out({th, tw, 3}, fill);
+  const size_t x_off = (tw - w) / 2;
+  const size_t y_off = (th - h) / 2;
+  for (size_t r = 0; r < h; ++r) {
+    std::copy_n(&array.data[r * w * 3], w * 3, &out.data[((y_off + r) * tw + x_off) * 3]);
+  }
+  return out;
+}
+
+FloatTensor BaseProjector::_normalize(FloatTensor array) const {
+  require_hwc3(array, "_normalize");
+  const auto& mean = config_.image_mean;
+  const auto& stdev = config_.image_std;
+  for (size_t i = 0; i < array.data.size(); i += 3) {
+    array.data[i + 0] = (array.data[i + 0] - mean[0]) / stdev[0];
+    array.data[i + 1] = (array.data[i + 1] - mean[1]) / stdev[1];
+    array.data[i + 2] = (array.data[i + 2] - mean[2]) / stdev[2];
+  }
+  return array;
+}
+
+FloatTensor BaseProjector::_format_for_encoder(FloatTensor array) const {
+  require_hwc3(array, "_format_for_encoder");
+  if (config_.image_fmt == 0) return array;
+  const size_t h = array.shape[0];
+  const size_t w = array.shape[1];
+  const size_t plane = h * w;
+  FloatTensor out({3, h, w});
+  for (size_t i = 0; i < plane; ++i) {
+    out.data[i] = array.data[i * 3 + 0];
+    out.data[plane + i] = array.data[i * 3 + 1];
+    out.data[2 * plane + i] = array.data[i * 3 + 2];
+  }
+  return out;
+}
+
+int64_t BaseProjector::floor_div(int64_t a, int64_t b) {
+  if (b == 0) throw ArithmeticError("integer division or modulo by zero");
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace tavllm::projectors

@@ -1,0 +1,7 @@
+#include "projectors/deepstack.h"
+
+namespace tavllm::projectors {
+
+DeepstackProjector::~DeepstackProjector() = default;
+
+}  // namespace tavllm::projectors
