@@ -20,17 +20,17 @@ namespace tavllm {
 
 // The image reference of an image part: {"url": ...}.
 struct ImageUrl {
-  std::optional<std::string> url;
+  std::optional<std::string> url{};
   bool operator==(const ImageUrl&) const = default;
 };
 
 // One part of a multimodal message.
 struct MessagePart {
-  std::string type;                 // "text" or "image_url"
-  std::optional<std::string> text;  // for "text"
+  std::string type{};                 // "text" or "image_url"
+  std::optional<std::string> text{};  // for "text"
   // For "image_url": nullopt = field absent; an ImageUrl record, or any other
   // JSON value (a map, a text, null) as the client sent it.
-  std::optional<std::variant<ImageUrl, Json>> image_url;
+  std::optional<std::variant<ImageUrl, Json>> image_url{};
   bool operator==(const MessagePart&) const = default;
 };
 
@@ -42,57 +42,57 @@ using ContentItem = std::variant<MessagePart, Json>;
 using Content = std::variant<std::monostate, std::string, std::vector<ContentItem>>;
 
 struct ChatMessage {
-  std::string role;  // as sent; "" when absent
-  Content content;
-  std::optional<std::string> name;
-  std::optional<std::string> tool_call_id;
+  std::string role{};  // as sent; "" when absent
+  Content content{};
+  std::optional<std::string> name{};
+  std::optional<std::string> tool_call_id{};
   // A JSON array of tool-call records as sent (key order kept); nullopt when absent.
-  std::optional<Json> tool_calls;
-  std::optional<std::string> reasoning_content;
+  std::optional<Json> tool_calls{};
+  std::optional<std::string> reasoning_content{};
   bool operator==(const ChatMessage&) const = default;
 };
 
 // Tool-call record: {"id", "type": "function", "function": {"name", "arguments"}}.
 struct ToolCallFunction {
-  std::string name;
-  std::string arguments;  // JSON text
+  std::string name{};
+  std::string arguments{};  // JSON text
   bool operator==(const ToolCallFunction&) const = default;
 };
 struct ToolCall {
-  std::string id;
+  std::string id{};
   std::string type = "function";
-  ToolCallFunction function;
+  ToolCallFunction function{};
   bool operator==(const ToolCall&) const = default;
 };
 
 // A function tool of a request, and the tool definition it converts to.
 struct FunctionDefinition {
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<Json> parameters;  // JSON Schema object
+  std::string name{};
+  std::optional<std::string> description{};
+  std::optional<Json> parameters{};  // JSON Schema object
   bool operator==(const FunctionDefinition&) const = default;
 };
 struct ChatCompletionTool {
   std::string type = "function";
-  FunctionDefinition function;
+  FunctionDefinition function{};
   bool operator==(const ChatCompletionTool&) const = default;
 };
 
 // Skill routing prepared for one request.
 struct RoutingConfig {
-  std::string original_prompt;
-  std::string fixed_prompt;  // system text without the skills section
-  std::string routing_prompt;
-  std::string path_template;  // contains "{skill_name}"
+  std::string original_prompt{};
+  std::string fixed_prompt{};  // system text without the skills section
+  std::string routing_prompt{};
+  std::string path_template{};  // contains "{skill_name}"
   bool operator==(const RoutingConfig&) const = default;
 };
 
 // An OpenAI-compatible cloud endpoint. The API key is a secret: it is never
 // logged, and to_json leaves it out.
 struct CloudApiConfig {
-  std::string model;
-  std::string base_url;
-  std::string api_key;
+  std::string model{};
+  std::string base_url{};
+  std::string api_key{};
   bool thinking = false;
   // Reads a YAML file with the keys model, base_url, api_key, thinking
   // (either at the top level or under a "cloud_api" map). model and base_url
@@ -105,7 +105,7 @@ struct CloudApiConfig {
 
 // One generated token handed to the binding's token callback.
 struct Result {
-  std::string text;  // the token's raw bytes, possibly an incomplete UTF-8 sequence
+  std::string text{};  // the token's raw bytes, possibly an incomplete UTF-8 sequence
   int token_id = 0;
 };
 
