@@ -1,0 +1,59 @@
+// Lenient, schema-guided repair of the JSON that language models write.
+//
+// repair_json reads text that should hold one JSON object or array and
+// returns strict JSON text for it, written by dump_json (", " and ": "
+// separators, members in the order the text gives them, characters outside
+// ASCII unescaped). What it mends:
+//   - prose and code fences around the value: reading starts at the first "{"
+//     or "[" (the first "{" when the schema wants an object, the first "["
+//     when it wants an array) and stops after that value; the rest is ignored;
+//   - single-quoted strings, unquoted keys, unquoted one-line values;
+//   - Python literals True, False, None;
+//   - trailing, doubled and missing commas, missing colons, stray closers;
+//   - comments: "//" and "#" to the end of the line, "/* */";
+//   - raw control characters (line breaks, tabs) inside strings;
+//   - an unescaped quote inside a string when what follows it shows that the
+//     string goes on (the end of a string is a quote followed by a line
+//     break, a closer, a comma before the next key, or the end of the text);
+//   - text cut off at the end: an open string, array or object is closed; a
+//     member whose value was not written (or whose literal was cut, "tr") is
+//     left out; a cut number keeps its digits ("1." reads 1).
+// With a schema as guide, where the applicable schemas fix a member's type
+// and the text did not give that type: the text "true"/"false" (any case)
+// becomes a boolean, a numeric text a number ("integer" only when whole), a
+// text holding a strict JSON object or array that container; a key that is
+// not allowed ("additionalProperties": false) is renamed to a declared
+// property only when exactly one property matches it ignoring case and that
+// property is not present. Guidance follows local "$ref", "allOf", "if"/
+// "then"/"else" (evaluated on the value) and single-branch "anyOf"/"oneOf".
+// It never invents a value the text does not hold: required members that the
+// text lacks stay missing, and the result is not validated.
+//
+// Failure (nullopt): no "{" or "[" in the text, input larger than
+// kRepairMaxInputBytes, or nesting deeper than kRepairMaxDepth. Invalid UTF-8
+// in the text is replaced by U+FFFD first. Never throws for any text; time and
+// memory are linear in the input.
+//
+// Thread safety: pure function; any thread, any time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace tavllm {
+
+inline constexpr size_t kRepairMaxInputBytes = 4u << 20;  // 4 MiB
+inline constexpr int kRepairMaxDepth = kJsonMaxDepth;
+
+// The repaired value, before writing. `schema` (optional) is only read during
+// the call. nullopt on failure (see file comment).
+std::optional<Json> repair_json_value(std::string_view text, const Json* schema = nullptr);
+
+// dump_json of repair_json_value.
+std::optional<std::string> repair_json(std::string_view text, const Json* schema = nullptr);
+
+}  // namespace tavllm

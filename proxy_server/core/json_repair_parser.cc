@@ -1,0 +1,521 @@
+// The repairer's tolerant recursive-descent parser.
+//
+// One pass over the text; the only lookaheads are (a) the white space after a
+// closing-quote candidate and (b) after a comma there, one key of at most
+// kMaxKeyLookahead bytes. Both regions are either consumed next or bounded, so
+// every byte is read a constant number of times.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "core/json_repair.h"
+#include "core/json_repair_internal.h"
+#include "core/text.h"
+
+namespace tavllm::repair_detail {
+namespace {
+
+// A key longer than this after a comma is not taken as evidence that a string
+// ended there; real keys are far shorter.
+constexpr size_t kMaxKeyLookahead = 256;
+
+struct DepthExceeded {};
+
+// Where a value stands; decides how an unescaped quote or a bare word ends.
+enum class Slot { kKey, kObjectValue, kArrayItem };
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Characters that may begin a bare word (unquoted key or value).
+bool is_word_start(char c) {
+  return is_ascii_alpha(c) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool is_ident_char(char c) { return is_word_start(c) || is_digit(c); }
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Json parse_container(size_t start) {
+    i_ = start;
+    return s_[i_] == '{' ? parse_object() : parse_array();
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+
+  // Length of the white-space character at `pos`, 0 when there is none.
+  size_t space_at(size_t pos) const {
+    unsigned char c = static_cast<unsigned char>(s_[pos]);
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return 1;
+    if (c < 0x80) return 0;
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (pos + len > s_.size()) return 0;
+    std::u32string cp = text::to_u32(s_.substr(pos, len));
+    return cp.size() == 1 && text::is_space(cp[0]) ? len : 0;
+  }
+
+  // Position of the first non-space byte at or after `pos`; `newline` tells
+  // whether a line feed or carriage return was passed.
+  size_t skip_spaces(size_t pos, bool* newline = nullptr) const {
+    while (pos < s_.size()) {
+      size_t n = space_at(pos);
+      if (n == 0) break;
+      if (newline && (s_[pos] == '\n' || s_[pos] == '\r')) *newline = true;
+      pos += n;
+    }
+    return pos;
+  }
+
+  void skip_space_and_comments() {
+    while (true) {
+      i_ = skip_spaces(i_);
+      if (at_end()) return;
+      char c = s_[i_];
+      if (c == '#' || (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '/')) {
+        size_t eol = s_.find('\n', i_);
+        i_ = eol == std::string_view::npos ? s_.size() : eol + 1;
+      } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
+        size_t close = s_.find("*/", i_ + 2);
+        i_ = close == std::string_view::npos ? s_.size() : close + 2;
+      } else {
+        return;
+      }
+    }
+  }
+
+  void enter() {
+    if (++depth_ > kRepairMaxDepth) throw DepthExceeded{};
+  }
+
+  Json parse_object() {
+    enter();
+    ++i_;  // '{'
+    ++open_objects_;
+    Json obj = Json::object();
+    while (true) {
+      skip_space_and_comments();
+      if (at_end()) break;  // cut off: close the object
+      char c = s_[i_];
+      if (c == '}') {
+        ++i_;
+        break;
+      }
+      if (c == ']') {
+        // Closes an enclosing array whose object lacks its "}"; a stray one
+        // is skipped.
+        if (open_arrays_ > 0) break;
+        ++i_;
+        continue;
+      }
+      if (c == ',' || c == ':') {
+        ++i_;
+        continue;
+      }
+      std::string key;
+      if (is_quote(c)) {
+        key = parse_string(Slot::kKey);
+      } else if (c == '{' || c == '[') {
+        // A container where a key belongs cannot be placed; read past it.
+        parse_value(Slot::kArrayItem);
+        continue;
+      } else if (is_ident_char(c) || c == '-' || c == '.') {
+        key = parse_bare_key();
+      } else {
+        ++i_;
+        continue;
+      }
+      skip_space_and_comments();
+      if (at_end()) break;  // key without value: left out
+      if (s_[i_] == ':' || s_[i_] == '=') {
+        ++i_;
+        skip_space_and_comments();
+        if (at_end()) break;
+      }
+      char d = s_[i_];
+      if (d == ',' || d == '}' || d == ']') continue;  // no value written
+      size_t before = i_;
+      std::optional<Json> value = parse_value(Slot::kObjectValue);
+      if (!value) {
+        if (i_ == before) ++i_;  // nothing readable here; skip a byte
+        continue;
+      }
+      obj[key] = std::move(*value);
+    }
+    --open_objects_;
+    --depth_;
+    return obj;
+  }
+
+  Json parse_array() {
+    enter();
+    ++i_;  // '['
+    ++open_arrays_;
+    Json arr = Json::array();
+    while (true) {
+      skip_space_and_comments();
+      if (at_end()) break;
+      char c = s_[i_];
+      if (c == ']') {
+        ++i_;
+        break;
+      }
+      if (c == '}') {
+        if (open_objects_ > 0) break;
+        ++i_;
+        continue;
+      }
+      if (c == ',' || c == ':') {
+        ++i_;
+        continue;
+      }
+      size_t before = i_;
+      std::optional<Json> value = parse_value(Slot::kArrayItem);
+      if (value) {
+        arr.push_back(std::move(*value));
+      } else if (i_ == before) {
+        ++i_;
+      }
+    }
+    --open_arrays_;
+    --depth_;
+    return arr;
+  }
+
+  // nullopt without progress: nothing here starts a value. nullopt with
+  // progress: a value cut off before it could be known (a literal prefix).
+  std::optional<Json> parse_value(Slot slot) {
+    skip_space_and_comments();
+    if (at_end()) return std::nullopt;
+    char c = s_[i_];
+    if (c == '{') return parse_object();
+    if (c == '[') return parse_array();
+    if (is_quote(c)) return Json(parse_string(slot));
+    if (is_digit(c) || c == '-' || c == '+' || c == '.') return parse_number_or_word(slot);
+    if (is_word_start(c)) return parse_word(slot);
+    return std::nullopt;
+  }
+
+  std::string parse_bare_key() {
+    size_t start = i_;
+    while (!at_end()) {
+      char c = s_[i_];
+      if (c == ':' || c == ',' || c == '{' || c == '}' || c == '[' || c == ']' || is_quote(c) || c == '=' ||
+          space_at(i_) > 0) {
+        break;
+      }
+      ++i_;
+    }
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  // True when a key (quoted or bare) followed by ':' starts at `pos`.
+  bool key_follows(size_t pos) const {
+    if (pos >= s_.size()) return false;
+    char c = s_[pos];
+    size_t limit = std::min(s_.size(), pos + kMaxKeyLookahead);
+    size_t p = pos + 1;
+    // A key cut off by the end of the text counts as a key.
+    if (is_quote(c)) {
+      while (p < limit && s_[p] != c) p += s_[p] == '\\' ? 2 : 1;
+      if (p >= s_.size()) return true;
+      if (p >= limit) return false;
+      ++p;
+    } else if (is_ident_char(c)) {
+      while (p < limit && is_ident_char(s_[p])) ++p;
+      if (p >= s_.size()) return true;
+    } else {
+      return false;
+    }
+    p = skip_spaces(p);
+    return p >= s_.size() || s_[p] == ':';
+  }
+
+  // A comment starts at `pos`: "//", "/*", or "#" before a space.
+  bool comment_at(size_t pos) const {
+    if (pos + 1 >= s_.size()) return false;
+    char c = s_[pos], n = s_[pos + 1];
+    return (c == '/' && (n == '/' || n == '*')) || (c == '#' && (n == ' ' || n == '\t'));
+  }
+
+  // Whether the quote at i_ (same as the opening one) ends the string.
+  bool quote_ends_string(Slot slot) const {
+    if (slot == Slot::kKey) return true;
+    bool newline = false;
+    size_t j = skip_spaces(i_ + 1, &newline);
+    if (j >= s_.size() || newline) return true;
+    char d = s_[j];
+    if (d == '}' || d == ']' || d == ':' || is_quote(d)) return true;
+    if (comment_at(j)) return true;
+    if (slot == Slot::kArrayItem) return d == ',';
+    if (d == ',') {
+      bool newline_after = false;
+      size_t k = skip_spaces(j + 1, &newline_after);
+      if (k >= s_.size() || newline_after) return true;
+      char e = s_[k];
+      return e == '}' || e == ']' || comment_at(k) || key_follows(k);
+    }
+    // A key right after the quote: the comma between members is missing.
+    return key_follows(j);
+  }
+
+  std::string parse_string(Slot slot) {
+    const char quote = s_[i_++];
+    std::string out;
+    while (!at_end()) {
+      char c = s_[i_];
+      if (c == quote) {
+        if (quote_ends_string(slot)) {
+          ++i_;
+          return out;
+        }
+        out.push_back(c);
+        ++i_;
+      } else if (c == '\\') {
+        read_escape(out);
+      } else {
+        out.push_back(c);  // raw control characters are kept as they are
+        ++i_;
+      }
+    }
+    return out;  // cut off: the string closes at the end of the text
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads four hex digits at `pos`; -1 when they are not there.
+  long hex4(size_t pos) const {
+    if (pos + 4 > s_.size()) return -1;
+    long v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      int h = hex_value(s_[pos + k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  void read_escape(std::string& out) {
+    if (i_ + 1 >= s_.size()) {  // a lone backslash cut off at the end
+      ++i_;
+      return;
+    }
+    char n = s_[i_ + 1];
+    switch (n) {
+      case '"': case '\'': case '\\': case '/': out.push_back(n); i_ += 2; return;
+      case 'b': out.push_back('\b'); i_ += 2; return;
+      case 'f': out.push_back('\f'); i_ += 2; return;
+      case 'n': out.push_back('\n'); i_ += 2; return;
+      case 'r': out.push_back('\r'); i_ += 2; return;
+      case 't': out.push_back('\t'); i_ += 2; return;
+      case 'u': {
+        long unit = hex4(i_ + 2);
+        if (unit < 0) {
+          if (i_ + 6 > s_.size()) {
+            i_ = s_.size();  // an escape cut off at the end
+          } else {
+            out.push_back('\\');  // not an escape: keep the text as written
+            ++i_;
+          }
+          return;
+        }
+        i_ += 6;
+        char32_t cp = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          long low = (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') ? hex4(i_ + 2) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+            i_ += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        text::append_utf8(out, cp);
+        return;
+      }
+      default:
+        // An unknown escape ("C:\path") keeps its backslash.
+        out.push_back('\\');
+        ++i_;
+        return;
+    }
+  }
+
+  static bool literal_of(std::string_view w, Json* out) {
+    if (w == "true" || w == "True") *out = true;
+    else if (w == "false" || w == "False") *out = false;
+    else if (w == "null" || w == "None") *out = nullptr;
+    else return false;
+    return true;
+  }
+
+  static bool is_literal_prefix(std::string_view w) {
+    for (std::string_view lit : {"true", "True", "false", "False", "null", "None"}) {
+      if (w.size() < lit.size() && lit.substr(0, w.size()) == w) return true;
+    }
+    return false;
+  }
+
+  // Whether a number or literal may end at `pos`: at a closer, comma, line
+  // break, comment, quote or the end, or, after a space, where another
+  // number or container begins (the comma between them is missing).
+  bool value_may_end_at(size_t pos) const {
+    size_t start = pos;
+    while (pos < s_.size() && (s_[pos] == ' ' || s_[pos] == '\t')) ++pos;
+    if (pos >= s_.size()) return true;
+    char c = s_[pos];
+    if (c == ',' || c == '}' || c == ']' || c == '\n' || c == '\r' || c == '#' || c == '/' || is_quote(c)) {
+      return true;
+    }
+    return pos > start && (is_digit(c) || c == '-' || c == '{' || c == '[');
+  }
+
+  std::optional<Json> parse_word(Slot slot) {
+    size_t start = i_;
+    size_t p = i_;
+    while (p < s_.size() && is_ident_char(s_[p])) ++p;
+    std::string_view w = s_.substr(start, p - start);
+    Json lit;
+    if (literal_of(w, &lit) && value_may_end_at(p)) {
+      i_ = p;
+      return lit;
+    }
+    if (p == s_.size() && is_literal_prefix(w)) {
+      i_ = p;
+      return std::nullopt;  // "tr" cut off: the value is unknown
+    }
+    return read_bare_text(slot);
+  }
+
+  // An unquoted value: up to a comma, closer or line break, trimmed.
+  Json read_bare_text(Slot slot) {
+    size_t start = i_;
+    while (!at_end()) {
+      char c = s_[i_];
+      if (c == ',' || c == '\n' || c == '\r' || c == '}' || c == ']') break;
+      if (slot == Slot::kKey && c == ':') break;
+      ++i_;
+    }
+    return Json(std::string(text::trim(s_.substr(start, i_ - start))));
+  }
+
+  // JSON number grammar, after a leading '+' is dropped.
+  static bool is_json_number(std::string_view t) {
+    size_t p = 0;
+    if (p < t.size() && t[p] == '-') ++p;
+    if (p >= t.size()) return false;
+    if (t[p] == '0') {
+      ++p;
+    } else if (t[p] >= '1' && t[p] <= '9') {
+      while (p < t.size() && is_digit(t[p])) ++p;
+    } else {
+      return false;
+    }
+    if (p < t.size() && t[p] == '.') {
+      ++p;
+      if (p >= t.size() || !is_digit(t[p])) return false;
+      while (p < t.size() && is_digit(t[p])) ++p;
+    }
+    if (p < t.size() && (t[p] == 'e' || t[p] == 'E')) {
+      ++p;
+      if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+      if (p >= t.size() || !is_digit(t[p])) return false;
+      while (p < t.size() && is_digit(t[p])) ++p;
+    }
+    return p == t.size();
+  }
+
+  // Number text in JSON grammar to a value: integers stay integers while they
+  // fit 64 bits; nullopt for a float that overflows.
+  static std::optional<Json> number_value(std::string_view t) {
+    bool integral = t.find_first_of(".eE") == std::string_view::npos;
+    const char* b = t.data();
+    const char* e = t.data() + t.size();
+    if (integral) {
+      int64_t i = 0;
+      if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return Json(i);
+      uint64_t u = 0;
+      if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Json(u);
+    }
+    double d = 0;
+    auto r = std::from_chars(b, e, d);
+    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return std::nullopt;
+    return Json(d);
+  }
+
+  // Mends the shorthands models write: "+1", ".5", "-.5", "1.".
+  static std::string normalize_number(std::string_view run) {
+    if (!run.empty() && run.front() == '+') run.remove_prefix(1);
+    std::string t;
+    t.reserve(run.size() + 1);
+    if (!run.empty() && run.front() == '-') {
+      t.push_back('-');
+      run.remove_prefix(1);
+    }
+    if (!run.empty() && run.front() == '.') t.push_back('0');
+    t.append(run);
+    if (t.size() > 1 && t.back() == '.') t.pop_back();
+    return t;
+  }
+
+  std::optional<Json> parse_number_or_word(Slot slot) {
+    size_t start = i_;
+    size_t p = i_;
+    while (p < s_.size() && (is_digit(s_[p]) || s_[p] == '-' || s_[p] == '+' || s_[p] == '.' || s_[p] == 'e' ||
+                             s_[p] == 'E')) {
+      ++p;
+    }
+    std::string_view run = s_.substr(start, p - start);
+    bool cut_off = p == s_.size();
+    if (!cut_off && !value_may_end_at(p)) return read_bare_text(slot);  // "12:30", "3rd", "1 apple"
+    std::string t = normalize_number(run);
+    if (cut_off) {
+      // The number was cut: drop a dangling exponent or sign ("1e" -> 1).
+      while (!t.empty() && (t.back() == 'e' || t.back() == 'E' || t.back() == '+' || t.back() == '-' ||
+                            t.back() == '.')) {
+        t.pop_back();
+      }
+      i_ = p;
+      if (t.empty()) return std::nullopt;
+      if (is_json_number(t)) {
+        if (auto v = number_value(t)) return v;
+      }
+      return Json(std::string(run));
+    }
+    if (!is_json_number(t)) return read_bare_text(slot);  // "2024-01-01", "007", "1.2.3"
+    auto v = number_value(t);
+    if (!v) return read_bare_text(slot);                   // "1e999"
+    i_ = p;
+    return v;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  int depth_ = 0;
+  int open_objects_ = 0;
+  int open_arrays_ = 0;
+};
+
+}  // namespace
+
+std::optional<Json> parse_lenient(std::string_view text, size_t start) {
+  try {
+    return Parser(text).parse_container(start);
+  } catch (const DepthExceeded&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tavllm::repair_detail
