@@ -1,0 +1,67 @@
+// Repairing a broken tool-call payload: 10 KB, and 10 KB vs 100 KB to show
+// that time grows linearly with the input (100 KB may take at most 15 times
+// as long as 10 KB).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "core/json_repair.h"
+
+namespace {
+
+using tavllm::Json;
+
+Json guide_schema() {
+  return tavllm::parse_json(R"({"type": "object",
+    "properties": {"name": {"type": "string"}, "arguments": {"type": "object"}},
+    "required": ["name", "arguments"], "additionalProperties": false,
+    "allOf": [{"if": {"properties": {"name": {"const": "write_file"}}},
+               "then": {"properties": {"arguments": {"$ref": "#/definitions/Tool0Params"}}}}],
+    "definitions": {"Tool0Params": {"type": "object", "properties": {
+      "path": {"type": "string"}, "append": {"type": "boolean"},
+      "lines": {"type": "array", "items": {"type": "object", "properties": {
+        "n": {"type": "integer"}, "text": {"type": "string"}, "done": {"type": "boolean"}}}}}}}})");
+}
+
+// A payload of about `bytes` bytes with the faults models make: prose and a
+// fence, single quotes, unquoted keys, Python literals, raw line breaks and
+// unescaped quotes in strings, comments, trailing commas, numbers as text,
+// and a cut-off end.
+std::string broken_payload(size_t bytes) {
+  std::string s = "Sure, here it is:\n```json\n{'name': 'write_file', arguments: {path: \"out/a.txt\", "
+                  "'append': \"True\", // keep\n 'lines': [";
+  for (int i = 0; s.size() < bytes; ++i) {
+    s += "{n: \"" + std::to_string(i) + "\", 'text': \"say \"hi\" to ";
+    s += "él\nnext\", done: False, },  # item\n";
+  }
+  s += "{n: 1, 'text': \"cut off he";
+  return s;
+}
+
+void repair_bench(benchmark::State& state) {
+  Json schema = guide_schema();
+  std::string text = broken_payload(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto out = tavllm::repair_json(text, &schema);
+    if (!out) state.SkipWithError("repair failed");
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(repair_bench)->Name("BM_RepairToolCall")->Arg(10 * 1024)->Arg(100 * 1024)->Arg(1000 * 1024);
+
+// Adversarial text: many unescaped quotes followed by commas inside one
+// string, the case that makes naive look-ahead quadratic.
+void BM_RepairQuoteStorm(benchmark::State& state) {
+  std::string text = "{\"a\": \"";
+  while (text.size() < static_cast<size_t>(state.range(0))) text += "x\", 'y\", \"z ";
+  for (auto _ : state) {
+    auto out = tavllm::repair_json(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_RepairQuoteStorm)->Arg(10 * 1024)->Arg(100 * 1024);
+
+}  // namespace
