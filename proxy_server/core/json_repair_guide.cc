@@ -140,7 +140,8 @@ class Guide {
     }
     if (*allowed & (kInt | kNum)) {
       std::optional<Json> n = try_parse_json(t);
-      if (n && n->is_number()) {
+      // A float the reader took as infinite would not write back as JSON.
+      if (n && n->is_number() && (!n->is_number_float() || std::isfinite(n->get<double>()))) {
         bool whole = n->is_number_integer() || std::floor(n->get<double>()) == n->get<double>();
         if ((*allowed & kNum) || whole) {
           value = std::move(*n);
