@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/errors.h"
 
 namespace tavllm::projectors {
@@ -89,10 +93,30 @@ ProjectorConfig ProjectorConfig::from_vision_metadata(const Json& vision_metadat
 
 BaseProjector::~BaseProjector() = default;
 
+// The SIMD loops below do per sample exactly what their scalar remainders do
+// (IEEE division and subtraction lane by lane), so results do not depend on
+// where a sample falls.
+
 FloatTensor BaseProjector::to_unit_array(const RgbImage& image) {
   FloatTensor out({image.height, image.width, 3});
-  std::transform(image.data.begin(), image.data.end(), out.data.begin(),
-                 [](uint8_t v) { return static_cast<float>(v) / 255.0f; });
+  const uint8_t* in = image.data.data();
+  float* dst = out.data.data();
+  const size_t n = out.data.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128 d = _mm_set1_ps(255.0f);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i lo = _mm_unpacklo_epi8(px, zero);
+    const __m128i hi = _mm_unpackhi_epi8(px, zero);
+    _mm_storeu_ps(dst + i, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), d));
+    _mm_storeu_ps(dst + i + 4, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)), d));
+    _mm_storeu_ps(dst + i + 8, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), d));
+    _mm_storeu_ps(dst + i + 12, _mm_div_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)), d));
+  }
+#endif
+  for (; i < n; ++i) dst[i] = static_cast<float>(in[i]) / 255.0f;
   return out;
 }
 
@@ -122,10 +146,27 @@ FloatTensor BaseProjector::_normalize(FloatTensor array) const {
   require_hwc3(array, "_normalize");
   const auto& mean = config_.image_mean;
   const auto& stdev = config_.image_std;
-  for (size_t i = 0; i < array.data.size(); i += 3) {
-    array.data[i + 0] = (array.data[i + 0] - mean[0]) / stdev[0];
-    array.data[i + 1] = (array.data[i + 1] - mean[1]) / stdev[1];
-    array.data[i + 2] = (array.data[i + 2] - mean[2]) / stdev[2];
+  float* v = array.data.data();
+  const size_t n = array.data.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four pixels (twelve samples) per step; the channel pattern repeats.
+  const __m128 m0 = _mm_setr_ps(mean[0], mean[1], mean[2], mean[0]);
+  const __m128 m1 = _mm_setr_ps(mean[1], mean[2], mean[0], mean[1]);
+  const __m128 m2 = _mm_setr_ps(mean[2], mean[0], mean[1], mean[2]);
+  const __m128 s0 = _mm_setr_ps(stdev[0], stdev[1], stdev[2], stdev[0]);
+  const __m128 s1 = _mm_setr_ps(stdev[1], stdev[2], stdev[0], stdev[1]);
+  const __m128 s2 = _mm_setr_ps(stdev[2], stdev[0], stdev[1], stdev[2]);
+  for (; i + 12 <= n; i += 12) {
+    _mm_storeu_ps(v + i, _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + i), m0), s0));
+    _mm_storeu_ps(v + i + 4, _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + i + 4), m1), s1));
+    _mm_storeu_ps(v + i + 8, _mm_div_ps(_mm_sub_ps(_mm_loadu_ps(v + i + 8), m2), s2));
+  }
+#endif
+  for (; i < n; i += 3) {
+    v[i + 0] = (v[i + 0] - mean[0]) / stdev[0];
+    v[i + 1] = (v[i + 1] - mean[1]) / stdev[1];
+    v[i + 2] = (v[i + 2] - mean[2]) / stdev[2];
   }
   return array;
 }

@@ -3,11 +3,12 @@
 //
 // When an axis shrinks, the filter is widened by the reduction factor, so every
 // source pixel contributes and shrinking averages instead of skipping pixels.
-// Arithmetic is fixed-point and deterministic (no floating point in the pixel
-// loops): the same input gives the same bytes on every machine. The horizontal
-// pass runs first and is rounded to 8 bits, then the vertical pass; an axis
-// whose size does not change is copied, so resampling to the same size returns
-// the image unchanged.
+// Arithmetic is single precision in a fixed order of operations, without fused
+// multiply-add (the build uses ISO C++ mode, where GCC does not contract), so
+// the same input gives the same bytes on every machine, with or without SIMD.
+// The vertical pass runs first and is rounded to 8 bits, then the horizontal
+// pass; an axis whose size does not change is skipped, so resampling to the
+// same size returns the image unchanged.
 //
 // Thread safety: pure; any thread may call at any time.
 #pragma once

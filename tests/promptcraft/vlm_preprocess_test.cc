@@ -100,6 +100,45 @@ TEST(ResizeBilinear, IsSymmetricAndMonotoneAtOddSizes) {
   }
 }
 
+TEST(ResizeBilinear, EveryByteOfARowIsComputedAlike) {
+  // Rows are processed sixteen bytes at a time with a byte-wise remainder;
+  // identical columns must stay identical across that seam.
+  RgbImage bands(50, 7);  // 21 bytes per row
+  std::mt19937 gen(3);
+  for (size_t y = 0; y < 50; ++y) {
+    const uint8_t v[3] = {static_cast<uint8_t>(gen()), static_cast<uint8_t>(gen()),
+                          static_cast<uint8_t>(gen())};
+    for (size_t x = 0; x < 7; ++x)
+      for (size_t c = 0; c < 3; ++c) bands.at(y, x, c) = v[c];
+  }
+  for (size_t out_h : {3u, 17u, 113u}) {
+    SCOPED_TRACE(out_h);
+    const RgbImage out = resize_bilinear(bands, 7, out_h);
+    for (size_t y = 0; y < out_h; ++y)
+      for (size_t x = 1; x < 7; ++x)
+        for (size_t c = 0; c < 3; ++c) ASSERT_EQ(out.at(y, x, c), out.at(y, 0, c)) << y << "," << x;
+  }
+}
+
+TEST(ResizeBilinear, EveryRowIsComputedAlike) {
+  // The last row of a horizontal pass takes a different code path; identical
+  // rows must stay identical.
+  RgbImage columns(9, 61);
+  std::mt19937 gen(4);
+  for (size_t x = 0; x < 61; ++x)
+    for (size_t c = 0; c < 3; ++c) {
+      const uint8_t v = static_cast<uint8_t>(gen());
+      for (size_t y = 0; y < 9; ++y) columns.at(y, x, c) = v;
+    }
+  for (size_t out_w : {1u, 14u, 29u, 200u}) {
+    SCOPED_TRACE(out_w);
+    const RgbImage out = resize_bilinear(columns, out_w, 9);
+    for (size_t y = 1; y < 9; ++y)
+      for (size_t x = 0; x < out_w; ++x)
+        for (size_t c = 0; c < 3; ++c) ASSERT_EQ(out.at(y, x, c), out.at(0, x, c)) << y << "," << x;
+  }
+}
+
 TEST(ResizeBilinear, RefusesEmptySizes) {
   EXPECT_THROW(resize_bilinear(RgbImage(4, 4), 0, 4), ValueError);
   EXPECT_THROW(resize_bilinear(RgbImage(4, 4), 4, 0), ValueError);
