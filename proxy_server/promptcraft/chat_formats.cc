@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 #include "core/text.h"
 
