@@ -188,13 +188,16 @@ TEST_F(ModelDir, Errors) {
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), test.kind) << e.what();
-      if (!test.message.empty()) EXPECT_EQ(e.what(), test.message);
+      if (!test.message.empty()) {
+        EXPECT_EQ(e.what(), test.message);
+      }
     }
   }
   // The first unconvertible field in order is the one reported.
   write_settings(R"({"context_size": "x", "top_k": "y"})");
   try {
     load_model(model_);
+    ADD_FAILURE() << "no error";
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("top_k"), std::string::npos) << e.what();
   }
