@@ -349,7 +349,9 @@ size_t Match::end(size_t index) const { return spans_[checked_index(index, group
 
 Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
   const Translation t = translate(pattern, (flags & kVerbose) != 0 || leading_verbose_flag(pattern));
-  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
+  // ALT_CIRCUMFLEX: in multi-line mode "^" also matches after a final LF at
+  // the very end, as in the scripting dialect (PCRE2 alone follows Perl).
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
   if (flags & kIgnoreCase) options |= PCRE2_CASELESS;
   if (flags & kMultiline) options |= PCRE2_MULTILINE;
   if (flags & kDotAll) options |= PCRE2_DOTALL;

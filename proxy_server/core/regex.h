@@ -7,7 +7,8 @@
 //     space class (Unicode White_Space plus U+001C..U+001F, see text.h);
 //   - "\d" is any Unicode decimal digit, "\w" and "\b" Unicode-aware;
 //   - "\Z" is accepted as a synonym of "\z" (only at the very end);
-//   - "$" without multi-line matches at the end or before a final "\n".
+//   - "$" without multi-line matches at the end or before a final "\n";
+//   - "^" in multi-line mode also matches at the very end after a final "\n".
 //   - "\uXXXX", "\UXXXXXXXX" and the quantifiers "{,n}", "{,}" are accepted;
 //   - "[" inside a character class is a literal (no POSIX classes).
 // Subjects must be valid UTF-8 (callers repair model output first); an invalid

@@ -94,6 +94,9 @@ TEST(RegexAnchors, DollarAllowsAFinalLineFeedButEndOfTextDoesNot) {
       {.pattern = R"(abc\Z)", .flags = kNone, .subject = "abc", .found = true},
       {.pattern = "^b$", .flags = kNone, .subject = "a\nb\nc", .found = false},
       {.pattern = "^b$", .flags = kMultiline, .subject = "a\nb\nc", .found = true},
+      // A line start follows every LF, the final one at the very end included.
+      {.pattern = "^$", .flags = kMultiline, .subject = "a\n", .found = true},
+      {.pattern = "^$", .flags = kNone, .subject = "a\n", .found = false},
       // LF is the only newline: CR and U+2028 do not end a line.
       {.pattern = "^b$", .flags = kMultiline, .subject = "a\rb\rc", .found = false},
       {.pattern = "^b$", .flags = kMultiline, .subject = "a\u2028b", .found = false},
@@ -199,6 +202,8 @@ TEST(RegexIterate, EmptyMatchesFollowTheScriptingLanguageRule) {
        .split = {"", "", " ", "", ""}},
       {.pattern = "(a)|b", .subject = "ab", .findall = {"a", ""}, .sub = "--", .split = {"", "", ""}},
       {.pattern = "z", .subject = "", .findall = {}, .sub = "", .split = {""}},
+      {.pattern = "(?m)^", .subject = "a\nb\n", .findall = {"", "", ""}, .sub = "-a\n-b\n-",
+       .split = {"", "a\n", "b\n", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + std::string(c.subject));
