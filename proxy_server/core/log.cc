@@ -153,9 +153,11 @@ std::string redact_url(std::string_view url) {
   // Query and fragment go first, so an '@' inside them is not taken for
   // user-info.
   url = url.substr(0, url.find_first_of("?#"));
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t authority = scheme_end + 3;
+  // Without "scheme://" the text may still be "user:pw@host/..." or
+  // "//user:pw@host/..." (such URLs are refused, but their messages show them).
+  const size_t scheme_end = url.find("://");
+  const size_t authority =
+      scheme_end != std::string_view::npos ? scheme_end + 3 : url.starts_with("//") ? 2 : 0;
   size_t path = url.find('/', authority);
   if (path == std::string_view::npos) path = url.size();
   size_t at = url.rfind('@', path - 1);

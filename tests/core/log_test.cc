@@ -86,6 +86,11 @@ TEST(Log, RedactUrlDropsUserInfoQueryAndFragment) {
       {.url = "http://h?u@x", .shown = "http://h"},
       {.url = "http://h/users/@me", .shown = "http://h/users/@me"},  // '@' in the path stays
       {.url = "file:///srv/a.png", .shown = "file:///srv/a.png"},
+      // Without a scheme (refused URLs still appear in messages) the
+      // user-info goes as well.
+      {.url = "user:pw@h/p?key=1", .shown = "h/p"},
+      {.url = "//user:pw@h/p", .shown = "//h/p"},
+      {.url = "h/users/@me", .shown = "h/users/@me"},
       {.url = "", .shown = ""},
   };
   for (const Case& c : cases) {
