@@ -8,7 +8,6 @@
 
 #include "core/image.h"
 #include "projectors/patchmerge.h"
-#include "projectors/registry.h"
 #include "promptcraft/image_resize.h"
 
 namespace {
@@ -22,12 +21,12 @@ tavllm::RgbImage frame_1080p() {
 
 void BM_PatchmergePreprocess_1080p_to_448(benchmark::State& state) {
   const tavllm::RgbImage image = frame_1080p();
-  const auto projector =
-      tavllm::projectors::get_projector("qwen2vl_merger", {{"image_size", 448},
-                                                           {"model_width", 448},
-                                                           {"model_height", 448}});
+  tavllm::projectors::ProjectorConfig config;  // 448 x 448, channels first
+  config.image_mean = {0.48145466f, 0.4578275f, 0.40821073f};
+  config.image_std = {0.26862954f, 0.26130258f, 0.27577711f};
+  const tavllm::projectors::PatchmergeProjector projector(config);
   for (auto _ : state) {
-    tavllm::FloatTensor out = projector->preprocess(image);
+    tavllm::FloatTensor out = projector.preprocess(image);
     benchmark::DoNotOptimize(out.data.data());
   }
 }
