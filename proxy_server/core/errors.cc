@@ -1,5 +1,7 @@
 #include "core/errors.h"
 
+#include "core/text.h"
+
 namespace tavllm {
 
 Error::~Error() = default;
@@ -28,7 +30,10 @@ HttpError::~HttpError() = default;
 UserInterrupt::~UserInterrupt() = default;
 
 namespace {
-std::string_view cut200(std::string_view s) { return s.substr(0, std::min<size_t>(s.size(), 200)); }
+// The first 200 bytes, read as UTF-8 with replacement (as "%.200s" is): a
+// character the cut splits, or any ill-formed byte, becomes U+FFFD, so the
+// message is always valid UTF-8.
+std::string cut200(std::string_view s) { return text::decode_utf8_replace(s.substr(0, 200)); }
 }  // namespace
 
 TypeError argument_type_error(std::string_view name, std::string_view expected, std::string_view got) {

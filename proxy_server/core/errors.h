@@ -75,7 +75,9 @@ class UserInterrupt {
 };
 
 // "Argument '<name>' has incorrect type (expected <expected>, got <got>)",
-// each part cut to 200 bytes. The message of every argument type check.
+// each part cut to 200 bytes and read as UTF-8 with replacement (a split or
+// ill-formed character becomes U+FFFD). The message of every argument type
+// check.
 TypeError argument_type_error(std::string_view name, std::string_view expected,
                               std::string_view got);
 
