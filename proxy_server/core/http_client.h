@@ -45,7 +45,8 @@ struct Response {
 // (timeout or deadline), IoError (connection, TLS, body over the cap, ...),
 // UserInterrupt (interrupted). Messages name the redacted URL.
 // Also ValueError: a method other than GET or POST, a header name or value
-// with a line break (or a name with ':'), a redirect to another scheme.
+// with a line break (or a name with ':'), a redirect to a scheme other than
+// http or https.
 // A followed redirect (at most 5) returns the final response's headers only.
 // `interrupted` and the idle timeout are checked at least every 20 ms.
 Response fetch(const Request& request);
