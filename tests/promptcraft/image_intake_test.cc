@@ -286,6 +286,23 @@ TEST(ExtractImages, UnsupportedSchemesShowAtMostFiftyCharacters) {
   }
 }
 
+TEST(ExtractImages, ReadsImagePartsAsClientsSendThem) {
+  const std::string url = data_url(red_blue_png());
+  const Json content = Json::array({
+      {{"type", "image_url"}, {"image_url", {{"url", url}, {"detail", "auto"}}}},
+      {{"type", "image_url"}, {"image_url", url}},
+      {{"type", "image_url"}},
+      {{"type", "image_url"}, {"image_url", {{"url", nullptr}}}},
+      {{"type", "image_url"}, {"image_url", nullptr}},
+      {{"type", "image_url"}, {"image_url", {{"url", 5}}}},
+  });
+  const ChatMessage message = Json{{"role", "user"}, {"content", content}}.get<ChatMessage>();
+  log::Capture capture;
+  EXPECT_EQ(extract_images_from_messages({message}).size(), 2u);
+  EXPECT_THAT(warnings(capture), ::testing::ElementsAre("Unsupported image URL scheme: None",
+                                                        "Unsupported image URL scheme: 5"));
+}
+
 // ---------------------------------------------------------------------------
 // File URLs
 
