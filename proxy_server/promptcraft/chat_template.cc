@@ -1,0 +1,110 @@
+#include "promptcraft/chat_template.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "promptcraft/jinja/template.h"
+
+namespace tavllm::promptcraft {
+namespace {
+
+// Step 2 of parse_tokenizer_config: the object in the file named by `path`.
+std::optional<Json> read_config_file(std::string_view path) {
+  // A path with a NUL byte names no file (the OS would see a shorter name).
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  try {
+    std::error_code ec;
+    const std::filesystem::path p{std::string(path)};
+    if (!std::filesystem::is_regular_file(p, ec) || ec) return std::nullopt;
+    std::string data = fs::read_file(p);
+    if (!text::is_valid_utf8(data)) return std::nullopt;
+    std::optional<Json> j = try_parse_json(data);
+    if (j && j->is_object()) return j;
+  } catch (const std::exception&) {
+    // Any failure to check or read the path only ends this step.
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json parse_tokenizer_config(std::string_view chat_format) {
+  if (chat_format.empty()) return Json::object();
+  if (auto j = read_config_file(chat_format)) return std::move(*j);
+  if (std::optional<Json> j = try_parse_json(chat_format); j && j->is_object()) return std::move(*j);
+  if (chat_format.find("{%") != std::string_view::npos ||
+      chat_format.find("{{") != std::string_view::npos) {
+    Json out = Json::object();
+    out["chat_template"] = std::string(chat_format);
+    return out;
+  }
+  return Json::object();
+}
+
+Json build_render_tools(const std::optional<Json>& tools) {
+  Json out = Json::array();
+  if (!tools || tools->is_null()) return out;
+  if (!tools->is_array()) throw argument_type_error("tools", "list", kind_name(*tools));
+  for (const Json& tool : *tools) {
+    if (!tool.is_object() || !tool.contains("function")) continue;
+    const Json& fn = tool["function"];
+    if (!fn.is_object()) {
+      throw TypeError("a tool's \"function\" entry must be a map, not " + std::string(kind_name(fn)));
+    }
+    Json function = Json::object();
+    function["name"] = fn.contains("name") ? fn["name"] : Json("");
+    function["description"] = fn.contains("description") ? fn["description"] : Json("");
+    function["parameters"] = fn.contains("parameters") ? fn["parameters"] : Json::object();
+    Json entry = Json::object();
+    entry["type"] = tool.contains("type") ? tool["type"] : Json(nullptr);
+    entry["function"] = std::move(function);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string render_chat_template(std::string_view template_str, const Json& messages,
+                                 const RenderChatTemplateOptions& options) {
+  if (!messages.is_array()) throw argument_type_error("messages", "list", kind_name(messages));
+  if (options.tools && !options.tools->is_null() && !options.tools->is_array()) {
+    throw argument_type_error("tools", "list", kind_name(*options.tools));
+  }
+  if (!options.bos_token.is_string()) {
+    throw argument_type_error("bos_token", "str", kind_name(options.bos_token));
+  }
+  if (!options.eos_token.is_string()) {
+    throw argument_type_error("eos_token", "str", kind_name(options.eos_token));
+  }
+  if (!options.extra.is_object()) throw argument_type_error("extra", "dict", kind_name(options.extra));
+  for (const char* fixed : {"template_str", "messages", "tools", "add_generation_prompt",
+                            "bos_token", "eos_token"}) {
+    if (options.extra.contains(fixed)) {
+      throw TypeError(std::string("render_chat_template() got multiple values for argument '") +
+                      fixed + "'");
+    }
+  }
+
+  auto compiled = jinja::Template::compile_cached(template_str);
+
+  Json vars = Json::object();
+  vars["messages"] = messages;
+  vars["tools"] = build_render_tools(options.tools);
+  vars["add_generation_prompt"] = options.add_generation_prompt;
+  vars["bos_token"] = options.bos_token;
+  vars["eos_token"] = options.eos_token;
+  auto marker = [&](const char* name, std::string_view dflt) {
+    vars[name] = options.extra.contains(name) ? options.extra[name] : Json(std::string(dflt));
+  };
+  marker("image_pad", kDefaultImagePad);
+  marker("vision_start", kDefaultVisionStart);
+  marker("vision_end", kDefaultVisionEnd);
+  for (auto it = options.extra.begin(); it != options.extra.end(); ++it) {
+    if (!vars.contains(it.key())) vars[it.key()] = it.value();
+  }
+  return compiled->render(vars);
+}
+
+}  // namespace tavllm::promptcraft

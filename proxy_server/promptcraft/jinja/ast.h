@@ -1,0 +1,116 @@
+// The syntax tree of a compiled template. Built by the parser, walked by the
+// evaluator; immutable after compile, so one tree serves concurrent renders.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "promptcraft/jinja/value.h"
+
+namespace tavllm::jinja {
+
+struct Expr;
+struct Stmt;
+using ExprPtr = std::unique_ptr<Expr>;
+using StmtPtr = std::unique_ptr<Stmt>;
+using Body = std::vector<StmtPtr>;
+
+enum class ExprKind {
+  kConst,     // value
+  kName,      // name
+  kList,      // items (tuple flag)
+  kDict,      // items as key, value pairs
+  kGetAttr,   // a . name
+  kGetItem,   // a [ b ]
+  kSlice,     // a [ b : c : d ] (null parts absent)
+  kCall,      // a ( args )
+  kFilter,    // a | name ( args ); a null inside a filter block
+  kTest,      // a is [not] name ( args )
+  kUnary,     // op a ("-", "+", "not")
+  kBinary,    // a op b (arithmetic, "~", "and", "or")
+  kCompare,   // a op b op c ... (chained)
+  kCond,      // b if a else c
+};
+
+// Keyword arguments and the *args / **kwargs of a call, filter or test.
+struct ArgList {
+  std::vector<ExprPtr> positional;
+  std::vector<std::pair<std::string, ExprPtr>> keyword;
+  ExprPtr star;
+  ExprPtr dstar;
+};
+
+// A filter takes the value and the arguments after it; a test likewise.
+using FilterFn = Value (*)(Evaluator& ev, const Value& value, CallArgs& args);
+using TestFn = bool (*)(Evaluator& ev, const Value& value, CallArgs& args);
+
+struct Expr {
+  ExprKind kind;
+  int line = 1;
+  Value value;             // kConst
+  std::string name;        // kName, kGetAttr, kFilter, kTest; operator of kUnary/kBinary
+  ExprPtr a, b, c, d;      // operands
+  std::vector<ExprPtr> items;                           // kList; kDict keys/values interleaved
+  std::vector<std::pair<std::string, ExprPtr>> ops;     // kCompare: operator, operand
+  ArgList args;            // kCall, kFilter, kTest
+  bool tuple = false;      // kList
+  bool negated = false;    // kTest
+  // kFilter/kTest: the function, resolved at compile time (nullptr when the
+  // name is unknown; using it then is a rendering error).
+  FilterFn filter_fn = nullptr;
+  TestFn test_fn = nullptr;
+
+  Expr(ExprKind k, int l) : kind(k), line(l) {}
+};
+
+enum class StmtKind {
+  kOutput,      // text
+  kPrint,       // {{ expr }}
+  kIf,          // branches; else body
+  kFor,         // targets in iter [if cond] body [else] [recursive]
+  kSet,         // targets = expr, or ns.attr = expr
+  kSetBlock,    // {% set x %}body{% endset %} with optional filter
+  kMacro,       // name(params) body
+  kCallBlock,   // {% call(params) expr %} body
+  kFilterBlock, // {% filter f %} body
+  kWith,        // {% with a = x %} body
+};
+
+struct MacroParam {
+  std::string name;
+  ExprPtr default_value;  // may be null
+};
+
+// A macro's definition, shared by the tree and the macro values made from it.
+struct MacroDef {
+  std::string name;
+  std::vector<MacroParam> params;
+  Body body;
+  bool uses_varargs = false;
+  bool uses_kwargs = false;
+  bool uses_caller = false;
+};
+
+struct Stmt {
+  StmtKind kind;
+  int line = 1;
+  std::string text;                 // kOutput
+  ExprPtr expr;                     // kPrint, kFor iterable, kSet value, kCallBlock call
+  ExprPtr cond;                     // kFor filter condition
+  ExprPtr filter;                   // kSetBlock / kFilterBlock filter chain (operand null)
+  std::vector<std::pair<ExprPtr, Body>> branches;  // kIf
+  std::vector<std::string> targets;                // kFor, kSet, kSetBlock, kWith names
+  bool target_tuple = false;                       // kFor/kSet: unpack
+  std::string attr;                                // kSet ns.attr
+  std::vector<ExprPtr> values;                     // kWith values
+  Body body;
+  Body else_body;
+  bool recursive = false;
+  std::shared_ptr<MacroDef> macro;                 // kMacro, kCallBlock (the caller)
+
+  Stmt(StmtKind k, int l) : kind(k), line(l) {}
+};
+
+}  // namespace tavllm::jinja

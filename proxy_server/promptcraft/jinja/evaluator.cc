@@ -1,0 +1,818 @@
+#include "promptcraft/jinja/evaluator.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/objects.h"
+
+namespace tavllm::jinja {
+namespace {
+
+// Python stops runaway recursion with RecursionError; macro calls nest at
+// most this deep here, so a recursive macro fails instead of overflowing the
+// C++ stack.
+constexpr int kMaxMacroDepth = 200;
+
+std::string object_type_repr(const Value& v) {
+  if (v.is_none()) return "None";
+  return v.type_name() + " object";
+}
+
+Value undefined_attribute(const Value& obj, std::string_view name) {
+  return Value::undefined("'" + object_type_repr(obj) + "' has no attribute '" + std::string(name) + "'");
+}
+
+Value undefined_element(const Value& obj, const Value& key) {
+  return Value::undefined(object_type_repr(obj) + " has no element " + key.repr());
+}
+
+[[noreturn]] void unsupported(std::string_view op, const Value& a, const Value& b) {
+  throw TypeError("unsupported operand type(s) for " + std::string(op) + ": " + quoted_type(a) +
+                  " and " + quoted_type(b));
+}
+
+[[noreturn]] void overflow() { throw OverflowError("integer result too large"); }
+
+int64_t add_checked(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) overflow();
+  return r;
+}
+
+int64_t sub_checked(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) overflow();
+  return r;
+}
+
+int64_t mul_checked(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) overflow();
+  return r;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  if (b == 0) throw ArithmeticError("integer division or modulo by zero");
+  if (a == std::numeric_limits<int64_t>::min() && b == -1) throw OverflowError("integer result too large");
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) {
+  if (b == 0) throw ArithmeticError("integer division or modulo by zero");
+  if (b == -1) return 0;
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+double float_mod(double a, double b) {
+  if (b == 0) throw ArithmeticError("float modulo");
+  double r = std::fmod(a, b);
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  if (r == 0) r = std::copysign(0.0, b);
+  return r;
+}
+
+std::vector<Value> repeat(const std::vector<Value>& items, int64_t n) {
+  std::vector<Value> out;
+  for (int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
+  return out;
+}
+
+// printf-style "text % args" for %s, %r, %d, %i, %f and %%.
+// With `markup`, text arguments are HTML-escaped (Markup's % operator).
+std::string percent_format(const std::string& fmt, const Value& args, bool markup) {
+  std::vector<Value> vals;
+  if (args.is_list() && args.as_list()->kind == List::Kind::kTuple) {
+    vals = args.as_list()->items;
+  } else {
+    vals.push_back(args);
+  }
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') {
+      out += fmt[i];
+      continue;
+    }
+    if (++i >= fmt.size()) throw ValueError("incomplete format");
+    if (fmt[i] == '%') {
+      out += '%';
+      continue;
+    }
+    std::string spec = "%";
+    while (i < fmt.size() && std::string_view("-+ #0123456789.").find(fmt[i]) != std::string_view::npos) {
+      spec += fmt[i++];
+    }
+    if (i >= fmt.size()) throw ValueError("incomplete format");
+    const char conv = fmt[i];
+    if (next >= vals.size()) throw TypeError("not enough arguments for format string");
+    const Value& v = vals[next++];
+    char buf[512];
+    switch (conv) {
+      case 's': out += markup ? escape_for_markup(v) : v.str(); break;
+      case 'r': out += markup ? html_escape(v.repr()) : v.repr(); break;
+      case 'd': case 'i':
+        if (!v.is_number()) throw TypeError("%d format: a real number is required, not " + v.type_name());
+        std::snprintf(buf, sizeof buf, (spec + "lld").c_str(),
+                      static_cast<long long>(v.is_float() ? std::trunc(v.as_float()) : v.int_like()));
+        out += buf;
+        break;
+      case 'f': case 'e': case 'g':
+        if (!v.is_number()) throw TypeError("must be real number, not " + v.type_name());
+        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), v.to_double());
+        out += buf;
+        break;
+      default: throw ValueError(std::string("unsupported format character '") + conv + "'");
+    }
+  }
+  if (next < vals.size() && !(vals.size() == 1 && vals[0].is_dict())) {
+    throw TypeError("not all arguments converted during string formatting");
+  }
+  return out;
+}
+
+// Python slice indexes over a sequence of `len` items.
+std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& stop,
+                                  const Value& step) {
+  auto as_index = [](const Value& v) -> std::optional<int64_t> {
+    if (v.is_none() || v.is_undefined()) return std::nullopt;
+    if (v.is_int() || v.is_bool()) return v.int_like();
+    throw TypeError("slice indices must be integers or None");
+  };
+  const int64_t st = as_index(step).value_or(1);
+  if (st == 0) throw ValueError("slice step cannot be zero");
+  auto clamp = [&](std::optional<int64_t> i, int64_t dflt) {
+    if (!i) return dflt;
+    int64_t v = *i;
+    if (v < 0) v += len;
+    if (st > 0) return std::clamp<int64_t>(v, 0, len);
+    return std::clamp<int64_t>(v, -1, len - 1);
+  };
+  const int64_t b = clamp(as_index(start), st > 0 ? 0 : len - 1);
+  const int64_t e = clamp(as_index(stop), st > 0 ? len : -1);
+  std::vector<size_t> out;
+  if (st > 0) {
+    for (int64_t i = b; i < e; i += st) out.push_back(static_cast<size_t>(i));
+  } else {
+    for (int64_t i = b; i > e; i += st) out.push_back(static_cast<size_t>(i));
+  }
+  return out;
+}
+
+Value slice_value(const Value& obj, const Value& start, const Value& stop, const Value& step) {
+  obj.require_defined();
+  if (obj.is_string()) {
+    const std::string& s = obj.as_string();
+    std::u32string cps = text::to_u32(text::decode_utf8_replace(s));
+    std::u32string r;
+    for (size_t i : slice_indexes(static_cast<int64_t>(cps.size()), start, stop, step)) r += cps[i];
+    return Value::text_like(text::from_u32(r), obj);
+  }
+  if (obj.is_list() && obj.as_list()->kind != List::Kind::kGenerator) {
+    const List& l = *obj.as_list();
+    std::vector<Value> r;
+    for (size_t i : slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step)) {
+      r.push_back(l.items[i]);
+    }
+    return Value(make_list(std::move(r), l.kind));
+  }
+  return Value::undefined(object_type_repr(obj) + " has no element slice");
+}
+
+}  // namespace
+
+// ---- frames ----
+
+Frame::~Frame() {
+  for (auto& m : macros_) m->rebind(parent_ ? parent_->root() : nullptr);
+}
+
+Value* Frame::find(std::string_view name) {
+  for (auto& [k, v] : vars_) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+void Frame::set(std::string_view name, Value value) {
+  if (Value* v = find(name)) {
+    *v = std::move(value);
+    return;
+  }
+  vars_.emplace_back(std::string(name), std::move(value));
+}
+
+// ---- Python semantics ----
+
+Value get_attribute(const Value& obj, std::string_view name) {
+  obj.require_defined();
+  if (obj.is_dict()) {
+    if (has_method(obj, name)) return bound_method(obj, name);
+    if (Value* v = obj.as_dict()->find(name)) return *v;
+    return undefined_attribute(obj, name);
+  }
+  if (obj.is_string() || obj.is_list()) {
+    if (has_method(obj, name)) return bound_method(obj, name);
+    return undefined_attribute(obj, name);
+  }
+  if (obj.is_object()) {
+    if (auto v = obj.as_object()->get_attr(name)) return *v;
+    return undefined_attribute(obj, name);
+  }
+  return undefined_attribute(obj, name);
+}
+
+Value get_item(const Value& obj, const Value& key) {
+  obj.require_defined();
+  if (obj.is_dict()) {
+    if (Value* v = obj.as_dict()->find(key)) return *v;
+  } else if (obj.is_list() && obj.as_list()->kind != List::Kind::kGenerator &&
+             (key.is_int() || key.is_bool())) {
+    const auto& items = obj.as_list()->items;
+    int64_t i = key.int_like();
+    const int64_t n = static_cast<int64_t>(items.size());
+    if (i < 0) i += n;
+    if (i >= 0 && i < n) return items[static_cast<size_t>(i)];
+  } else if (obj.is_string() && (key.is_int() || key.is_bool())) {
+    const std::string& s = obj.as_string();
+    int64_t i = key.int_like();
+    const int64_t n = static_cast<int64_t>(text::length(s));
+    if (i < 0) i += n;
+    if (i >= 0 && i < n) {
+      return Value::text_like(std::string(text::substr(s, static_cast<size_t>(i), 1)), obj);
+    }
+  }
+  if (key.is_string()) return get_attribute(obj, key.as_string());
+  return undefined_element(obj, key);
+}
+
+bool contains(const Value& container, const Value& item) {
+  if (container.is_string()) {
+    if (!item.is_string()) {
+      item.require_defined();
+      throw TypeError("'in <string>' requires string as left operand, not " + item.type_name());
+    }
+    return container.as_string().find(item.as_string()) != std::string::npos;
+  }
+  if (container.is_list()) {
+    for (const auto& v : container.as_list()->items) {
+      if (values_equal(v, item)) return true;
+    }
+    return false;
+  }
+  if (container.is_dict()) {
+    if (item.is_list() && item.as_list()->kind == List::Kind::kList) throw TypeError("unhashable type: 'list'");
+    if (item.is_dict()) throw TypeError("unhashable type: 'dict'");
+    return container.as_dict()->find(item) != nullptr;
+  }
+  if (container.is_undefined()) return false;
+  throw TypeError("argument of type " + quoted_type(container) + " is not iterable");
+}
+
+std::vector<Value> iterate(const Value& v) {
+  if (v.is_list()) return v.as_list()->items;
+  if (v.is_dict()) {
+    std::vector<Value> out;
+    out.reserve(v.as_dict()->items.size());
+    for (const auto& [k, x] : v.as_dict()->items) out.push_back(k);
+    return out;
+  }
+  if (v.is_string()) {
+    std::vector<Value> out;
+    const std::string& s = v.as_string();
+    for (size_t i = 0; i < s.size();) {
+      size_t n = text::byte_offset(std::string_view(s).substr(i), 1);
+      if (n == 0) n = 1;
+      out.emplace_back(s.substr(i, n));
+      i += n;
+    }
+    return out;
+  }
+  if (v.is_undefined()) return {};
+  throw TypeError(quoted_type(v) + " object is not iterable");
+}
+
+int64_t length_of(const Value& v) {
+  if (v.is_string()) return static_cast<int64_t>(text::length(v.as_string()));
+  if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
+    return static_cast<int64_t>(v.as_list()->items.size());
+  }
+  if (v.is_dict()) return static_cast<int64_t>(v.as_dict()->items.size());
+  if (v.is_undefined()) return 0;
+  throw TypeError("object of type " + quoted_type(v) + " has no len()");
+}
+
+Value binary_op(std::string_view op, const Value& a, const Value& b) {
+  a.require_defined();
+  b.require_defined();
+  const bool ints = (a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool());
+  const bool nums = a.is_number() && b.is_number();
+  if (op == "+") {
+    if (ints) {
+      return Value(add_checked(a.int_like(), b.int_like()));
+    }
+    if (nums) return Value(a.to_double() + b.to_double());
+    if (a.is_string()) {
+      if (!b.is_string()) {
+        throw TypeError("can only concatenate str (not \"" + b.type_name() + "\") to str");
+      }
+      if (a.is_markup() || b.is_markup()) {
+        return Value::markup(escape_for_markup(a) + escape_for_markup(b));
+      }
+      return Value(a.as_string() + b.as_string());
+    }
+    if (a.is_list() && b.is_list() && a.as_list()->kind == b.as_list()->kind &&
+        a.as_list()->kind != List::Kind::kGenerator) {
+      std::vector<Value> items = a.as_list()->items;
+      items.insert(items.end(), b.as_list()->items.begin(), b.as_list()->items.end());
+      return Value(make_list(std::move(items), a.as_list()->kind));
+    }
+    if (a.is_list() && a.as_list()->kind == List::Kind::kList) {
+      throw TypeError("can only concatenate list (not \"" + b.type_name() + "\") to list");
+    }
+    unsupported("+", a, b);
+  }
+  if (op == "-") {
+    if (ints) {
+      return Value(sub_checked(a.int_like(), b.int_like()));
+    }
+    if (nums) return Value(a.to_double() - b.to_double());
+    unsupported("-", a, b);
+  }
+  if (op == "*") {
+    if (ints) {
+      return Value(mul_checked(a.int_like(), b.int_like()));
+    }
+    if (nums) return Value(a.to_double() * b.to_double());
+    const Value* seq = nullptr;
+    const Value* count = nullptr;
+    if ((a.is_string() || a.is_list()) && (b.is_int() || b.is_bool())) {
+      seq = &a;
+      count = &b;
+    } else if ((b.is_string() || b.is_list()) && (a.is_int() || a.is_bool())) {
+      seq = &b;
+      count = &a;
+    }
+    if (seq) {
+      const int64_t n = count->int_like();
+      if (seq->is_string()) {
+        std::string out;
+        for (int64_t i = 0; i < n; ++i) out += seq->as_string();
+        return Value::text_like(std::move(out), *seq);
+      }
+      if (seq->as_list()->kind != List::Kind::kGenerator) {
+        return Value(make_list(repeat(seq->as_list()->items, n), seq->as_list()->kind));
+      }
+    }
+    throw TypeError("can't multiply sequence by non-int of type " + quoted_type(b));
+  }
+  if (op == "/") {
+    if (!nums) unsupported("/", a, b);
+    if (b.to_double() == 0) throw ArithmeticError("division by zero");
+    return Value(a.to_double() / b.to_double());
+  }
+  if (op == "//") {
+    if (ints) return Value(floor_div(a.int_like(), b.int_like()));
+    if (!nums) unsupported("//", a, b);
+    if (b.to_double() == 0) throw ArithmeticError("float floor division by zero");
+    return Value(std::floor(a.to_double() / b.to_double()));
+  }
+  if (op == "%") {
+    if (a.is_string()) return Value::text_like(percent_format(a.as_string(), b, a.is_markup()), a);
+    if (ints) return Value(floor_mod(a.int_like(), b.int_like()));
+    if (!nums) unsupported("%", a, b);
+    return Value(float_mod(a.to_double(), b.to_double()));
+  }
+  if (op == "**") {
+    if (ints && b.int_like() >= 0) {
+      int64_t base = a.int_like(), e = b.int_like(), r = 1;
+      while (e > 0) {
+        if (e & 1) r = mul_checked(r, base);
+        e >>= 1;
+        if (e > 0) base = mul_checked(base, base);
+      }
+      return Value(r);
+    }
+    if (!nums) unsupported("** or pow()", a, b);
+    if (a.to_double() == 0 && b.to_double() < 0) {
+      throw ArithmeticError("0.0 cannot be raised to a negative power");
+    }
+    return Value(std::pow(a.to_double(), b.to_double()));
+  }
+  throw TemplateRuntimeError("unknown operator " + std::string(op));
+}
+
+// ---- evaluator ----
+
+void Evaluator::render(const Body& body, Frame& frame, std::string& out) {
+  for (const auto& s : body) exec(*s, frame, out);
+}
+
+void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
+  line_ = s.line;
+  switch (s.kind) {
+    case StmtKind::kOutput:
+      out += s.text;
+      return;
+    case StmtKind::kPrint: {
+      if (s.expr->kind == ExprKind::kConst && s.expr->value.is_string()) {
+        out += s.expr->value.as_string();
+        return;
+      }
+      Value v = eval(*s.expr, frame);
+      if (v.is_string()) {
+        out += v.as_string();
+      } else {
+        out += v.str();
+      }
+      return;
+    }
+    case StmtKind::kIf:
+      for (const auto& [test, body] : s.branches) {
+        if (eval(*test, frame).truthy()) {
+          render(body, frame, out);
+          return;
+        }
+      }
+      render(s.else_body, frame, out);
+      return;
+    case StmtKind::kFor:
+      run_for(s, eval(*s.expr, frame), frame, out, 0);
+      return;
+    case StmtKind::kSet: {
+      Value v = eval(*s.expr, frame);
+      if (!s.attr.empty()) {
+        Value target = lookup(s.targets[0], frame);
+        if (!target.is_object() || !target.as_object()->set_attr(s.attr, std::move(v))) {
+          throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
+        }
+        return;
+      }
+      assign_targets(s, frame, v);
+      return;
+    }
+    case StmtKind::kSetBlock: {
+      std::string text;
+      {
+        Frame inner(&frame);
+        render(s.body, inner, text);
+      }
+      Value v(std::move(text));
+      if (s.filter) v = eval_filter(*s.filter, frame, &v);
+      frame.set(s.targets[0], std::move(v));
+      return;
+    }
+    case StmtKind::kFilterBlock: {
+      std::string text;
+      {
+        Frame inner(&frame);
+        render(s.body, inner, text);
+      }
+      Value v(std::move(text));
+      out += eval_filter(*s.filter, frame, &v).str();
+      return;
+    }
+    case StmtKind::kMacro: {
+      auto m = std::make_shared<MacroObject>(s.macro, &frame);
+      frame.adopt(m);
+      frame.set(s.macro->name, Value(ObjectPtr(m)));
+      return;
+    }
+    case StmtKind::kCallBlock: {
+      auto caller = std::make_shared<MacroObject>(s.macro, &frame);
+      frame.adopt(caller);
+      const Expr& call = *s.expr;
+      Value callee = eval(*call.a, frame);
+      CallArgs args;
+      eval_args(call.args, frame, args);
+      args.keyword.emplace_back("caller", Value(ObjectPtr(caller)));
+      out += call_value(callee, args).str();
+      return;
+    }
+    case StmtKind::kWith: {
+      Frame inner(&frame);
+      for (size_t i = 0; i < s.targets.size(); ++i) {
+        // Values are computed in the outer scope, as Jinja2 does.
+        inner.set(s.targets[i], eval(*s.values[i], frame));
+      }
+      render(s.body, inner, out);
+      return;
+    }
+  }
+}
+
+void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) {
+  if (!s.target_tuple) {
+    frame.set(s.targets[0], value);
+    return;
+  }
+  std::vector<Value> items = iterate(value.require_defined());
+  if (items.size() > s.targets.size()) {
+    throw ValueError("too many values to unpack (expected " + std::to_string(s.targets.size()) + ")");
+  }
+  if (items.size() < s.targets.size()) {
+    throw ValueError("not enough values to unpack (expected " + std::to_string(s.targets.size()) +
+                     ", got " + std::to_string(items.size()) + ")");
+  }
+  for (size_t i = 0; i < items.size(); ++i) frame.set(s.targets[i], std::move(items[i]));
+}
+
+void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out,
+                        int depth) {
+  if (iterable.is_none()) throw TypeError("'NoneType' object is not iterable");
+  std::vector<Value> items = iterate(iterable);
+  if (s.cond) {
+    std::vector<Value> kept;
+    for (auto& item : items) {
+      Frame f(&frame);
+      assign_targets(s, f, item);
+      if (eval(*s.cond, f).truthy()) kept.push_back(std::move(item));
+    }
+    items = std::move(kept);
+  }
+  if (items.empty()) {
+    render(s.else_body, frame, out);
+    return;
+  }
+  auto loop = std::make_shared<LoopObject>(&items, &s, &frame, depth);
+  const Value loop_value{ObjectPtr(loop)};
+  for (size_t i = 0; i < items.size(); ++i) {
+    loop->index0 = i;
+    Frame f(&frame);
+    assign_targets(s, f, items[i]);
+    f.set("loop", loop_value);
+    render(s.body, f, out);
+  }
+}
+
+Value Evaluator::lookup(const std::string& name, Frame& frame) {
+  for (Frame* f = &frame; f; f = f->parent()) {
+    if (Value* v = f->find(name)) return *v;
+  }
+  if (auto g = find_global(name)) return *g;
+  return Value::undefined("'" + name + "' is undefined");
+}
+
+void Evaluator::eval_args(const ArgList& a, Frame& frame, CallArgs& out) {
+  out.positional.reserve(a.positional.size());
+  for (const auto& p : a.positional) out.positional.push_back(eval(*p, frame));
+  if (a.star) {
+    for (auto& v : iterate(eval(*a.star, frame).require_defined())) out.positional.push_back(std::move(v));
+  }
+  for (const auto& [k, v] : a.keyword) out.keyword.emplace_back(k, eval(*v, frame));
+  if (a.dstar) {
+    Value d = eval(*a.dstar, frame);
+    if (!d.is_dict()) throw TypeError("argument after ** must be a mapping, not " + d.type_name());
+    for (const auto& [k, v] : d.as_dict()->items) {
+      if (!k.is_string()) throw TypeError("keywords must be strings");
+      out.keyword.emplace_back(k.as_string(), v);
+    }
+  }
+}
+
+Value Evaluator::call_value(const Value& callee, CallArgs& args) {
+  callee.require_defined();
+  if (callee.is_object() && callee.as_object()->callable()) {
+    return callee.as_object()->call(*this, args);
+  }
+  throw TypeError(quoted_type(callee) + " object is not callable");
+}
+
+Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args,
+                            std::shared_ptr<MacroObject> self) {
+  (void)self;
+  if (depth_ >= kMaxMacroDepth) {
+    throw TemplateRuntimeError("maximum recursion depth exceeded in macro '" + def.name + "'");
+  }
+  struct DepthGuard {
+    int& d;
+    explicit DepthGuard(int& x) : d(x) { ++d; }
+    ~DepthGuard() { --d; }
+  } guard(depth_);
+  Frame f(closure);
+  const size_t n = def.params.size();
+  if (args.positional.size() > n && !def.uses_varargs) {
+    throw TypeError("macro '" + def.name + "' takes not more than " + std::to_string(n) +
+                    " argument(s)");
+  }
+  auto kwargs = make_dict();
+  std::vector<bool> bound(n, false);
+  for (size_t i = 0; i < n && i < args.positional.size(); ++i) {
+    f.set(def.params[i].name, args.positional[i]);
+    bound[i] = true;
+  }
+  Value caller;
+  bool has_caller = false;
+  for (auto& [k, v] : args.keyword) {
+    bool matched = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (def.params[i].name == k) {
+        if (bound[i]) throw TypeError("macro '" + def.name + "' got multiple values for argument '" + k + "'");
+        f.set(k, v);
+        bound[i] = true;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (k == "caller") {
+      caller = v;
+      has_caller = true;
+      continue;
+    }
+    if (!def.uses_kwargs) {
+      throw TypeError("macro '" + def.name + "' takes no keyword argument '" + k + "'");
+    }
+    kwargs->set(Value(k), v);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (bound[i]) continue;
+    const auto& p = def.params[i];
+    if (p.default_value) {
+      f.set(p.name, eval(*p.default_value, f));
+    } else {
+      f.set(p.name, Value::undefined("parameter '" + p.name + "' was not provided"));
+    }
+  }
+  if (def.uses_varargs) {
+    std::vector<Value> extra;
+    for (size_t i = n; i < args.positional.size(); ++i) extra.push_back(args.positional[i]);
+    f.set("varargs", Value(make_list(std::move(extra), List::Kind::kTuple)));
+  }
+  if (def.uses_kwargs) f.set("kwargs", Value(kwargs));
+  if (has_caller) {
+    f.set("caller", caller);
+  } else if (def.uses_caller) {
+    f.set("caller", Value::undefined("No caller defined"));
+  }
+  std::string out;
+  const int saved_line = line_;
+  render(def.body, f, out);
+  line_ = saved_line;
+  return Value(std::move(out));
+}
+
+Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
+  Value operand = e.a ? (e.a->kind == ExprKind::kFilter ? eval_filter(*e.a, frame, input)
+                                                         : eval(*e.a, frame))
+                      : *input;
+  line_ = e.line;
+  if (!e.filter_fn) throw TemplateRuntimeError("No filter named '" + e.name + "' found.");
+  CallArgs args;
+  eval_args(e.args, frame, args);
+  return e.filter_fn(*this, operand, args);
+}
+
+Value Evaluator::eval_call(const Expr& e, Frame& frame) {
+  const Expr& callee = *e.a;
+  if (callee.kind == ExprKind::kGetAttr) {
+    // obj.method(...) without making a bound-method value.
+    Value obj = eval(*callee.a, frame);
+    if ((obj.is_string() || obj.is_list() || obj.is_dict()) && has_method(obj, callee.name)) {
+      CallArgs args;
+      eval_args(e.args, frame, args);
+      line_ = e.line;
+      return call_method(*this, obj, callee.name, args);
+    }
+    Value fn = get_attribute(obj, callee.name);
+    CallArgs args;
+    eval_args(e.args, frame, args);
+    line_ = e.line;
+    return call_value(fn, args);
+  }
+  Value fn = eval(callee, frame);
+  CallArgs args;
+  eval_args(e.args, frame, args);
+  line_ = e.line;
+  return call_value(fn, args);
+}
+
+Value Evaluator::eval(const Expr& e, Frame& frame) {
+  line_ = e.line;
+  switch (e.kind) {
+    case ExprKind::kConst: return e.value;
+    case ExprKind::kName: return lookup(e.name, frame);
+    case ExprKind::kList: {
+      std::vector<Value> items;
+      items.reserve(e.items.size());
+      for (const auto& i : e.items) items.push_back(eval(*i, frame));
+      return Value(make_list(std::move(items), e.tuple ? List::Kind::kTuple : List::Kind::kList));
+    }
+    case ExprKind::kDict: {
+      auto d = make_dict();
+      for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
+        Value k = eval(*e.items[i], frame);
+        if (k.is_list() && k.as_list()->kind == List::Kind::kList) throw TypeError("unhashable type: 'list'");
+        if (k.is_dict()) throw TypeError("unhashable type: 'dict'");
+        d->set(std::move(k), eval(*e.items[i + 1], frame));
+      }
+      return Value(d);
+    }
+    case ExprKind::kGetAttr: {
+      Value obj = eval(*e.a, frame);
+      line_ = e.line;
+      return get_attribute(obj, e.name);
+    }
+    case ExprKind::kGetItem: {
+      Value obj = eval(*e.a, frame);
+      Value key = eval(*e.b, frame);
+      line_ = e.line;
+      return get_item(obj, key);
+    }
+    case ExprKind::kSlice: {
+      Value obj = eval(*e.a, frame);
+      Value start = e.b ? eval(*e.b, frame) : Value();
+      Value stop = e.c ? eval(*e.c, frame) : Value();
+      Value step = e.d ? eval(*e.d, frame) : Value();
+      return slice_value(obj, start, stop, step);
+    }
+    case ExprKind::kCall: return eval_call(e, frame);
+    case ExprKind::kFilter: return eval_filter(e, frame, nullptr);
+    case ExprKind::kTest: {
+      Value v = eval(*e.a, frame);
+      line_ = e.line;
+      if (!e.test_fn) throw TemplateRuntimeError("No test named '" + e.name + "' found.");
+      CallArgs args;
+      eval_args(e.args, frame, args);
+      return Value(e.test_fn(*this, v, args) != e.negated);
+    }
+    case ExprKind::kUnary: {
+      Value v = eval(*e.a, frame);
+      if (e.name == "not") return Value(!v.truthy());
+      v.require_defined();
+      if (e.name == "-") {
+        if (v.is_int() || v.is_bool()) {
+          return Value(sub_checked(0, v.int_like()));
+        }
+        if (v.is_float()) return Value(-v.as_float());
+        throw TypeError("bad operand type for unary -: " + quoted_type(v));
+      }
+      if (v.is_bool()) return Value(v.int_like());
+      if (v.is_number()) return v;
+      throw TypeError("bad operand type for unary +: " + quoted_type(v));
+    }
+    case ExprKind::kBinary: {
+      if (e.name == "and") {
+        Value l = eval(*e.a, frame);
+        return l.truthy() ? eval(*e.b, frame) : l;
+      }
+      if (e.name == "or") {
+        Value l = eval(*e.a, frame);
+        return l.truthy() ? l : eval(*e.b, frame);
+      }
+      Value l = eval(*e.a, frame);
+      Value r = eval(*e.b, frame);
+      line_ = e.line;
+      if (e.name == "~") {
+        std::string s = l.str();
+        s += r.str();
+        return Value(std::move(s));
+      }
+      return binary_op(e.name, l, r);
+    }
+    case ExprKind::kCompare: {
+      Value left = eval(*e.a, frame);
+      for (const auto& [op, operand] : e.ops) {
+        Value right = eval(*operand, frame);
+        line_ = e.line;
+        bool r;
+        if (op == "==") {
+          r = values_equal(left, right);
+        } else if (op == "!=") {
+          r = !values_equal(left, right);
+        } else if (op == "<") {
+          r = values_less(left, right);
+        } else if (op == ">") {
+          r = values_less(right, left);
+        } else if (op == "<=") {
+          r = values_less(left, right) || values_equal(left, right);
+        } else if (op == ">=") {
+          r = values_less(right, left) || values_equal(left, right);
+        } else if (op == "in") {
+          r = contains(right, left);
+        } else {
+          r = !contains(right, left);
+        }
+        if (!r) return Value(false);
+        left = std::move(right);
+      }
+      return Value(true);
+    }
+    case ExprKind::kCond: {
+      if (eval(*e.a, frame).truthy()) return eval(*e.b, frame);
+      if (e.c) return eval(*e.c, frame);
+      return Value::undefined("the inline if-expression on line " + std::to_string(e.line) +
+                              " evaluated to false and no else section was defined.");
+    }
+  }
+  return Value();
+}
+
+}  // namespace tavllm::jinja

@@ -1,0 +1,91 @@
+// Rendering a syntax tree: scopes, statements, expressions and Python's
+// operator semantics.
+//
+// Scopes follow Jinja2: a for-loop iteration, a macro call, a with block and
+// a set or filter block get a fresh scope whose assignments vanish when it
+// ends (hence namespace objects); if-blocks have no scope of their own.
+// Lookup walks from the innermost scope out to the render variables and
+// then to the built-in globals.
+//
+// An Evaluator serves one render on one thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/value.h"
+
+namespace tavllm::jinja {
+
+class MacroObject;
+
+// One scope. Frames live on the C++ stack of the evaluator; a macro defined
+// in a frame is re-pointed to the root frame when its frame ends, so a macro
+// value that escapes (into a namespace, say) never sees a dead frame.
+class Frame {
+ public:
+  explicit Frame(Frame* parent) : parent_(parent) {}
+  ~Frame();
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  Value* find(std::string_view name);
+  // Assigns in this frame (never in a parent).
+  void set(std::string_view name, Value value);
+  Frame* parent() const { return parent_; }
+  Frame* root() { return parent_ ? parent_->root() : this; }
+  void adopt(std::shared_ptr<MacroObject> macro) { macros_.push_back(std::move(macro)); }
+
+ private:
+  Frame* parent_;
+  std::vector<std::pair<std::string, Value>> vars_;
+  std::vector<std::shared_ptr<MacroObject>> macros_;
+};
+
+class Evaluator {
+ public:
+  Evaluator() = default;
+
+  // Renders `body` in `frame`, appending to `out`.
+  void render(const Body& body, Frame& frame, std::string& out);
+  Value eval(const Expr& e, Frame& frame);
+
+  // Calls a callable value (macro, builtin, bound method).
+  Value call_value(const Value& callee, CallArgs& args);
+  // Renders a macro body with bound arguments (used by MacroObject).
+  Value call_macro(const MacroDef& def, Frame* closure, CallArgs& args,
+                   std::shared_ptr<MacroObject> self);
+  // Runs a for statement over `iterable` (also for recursive loop calls).
+  void run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out, int depth);
+
+  // Template line of the innermost statement or expression being evaluated.
+  int line() const { return line_; }
+
+ private:
+  void exec(const Stmt& s, Frame& frame, std::string& out);
+  void assign_targets(const Stmt& s, Frame& frame, const Value& value);
+  Value eval_filter(const Expr& e, Frame& frame, const Value* input);
+  Value eval_call(const Expr& e, Frame& frame);
+  void eval_args(const ArgList& a, Frame& frame, CallArgs& out);
+  Value lookup(const std::string& name, Frame& frame);
+
+  int line_ = 1;
+  int depth_ = 0;  // nesting of macro calls, bounded like Python's recursion
+};
+
+// Python semantics shared with the filters and methods.
+Value get_attribute(const Value& obj, std::string_view name);
+Value get_item(const Value& obj, const Value& key);
+Value binary_op(std::string_view op, const Value& a, const Value& b);
+bool contains(const Value& container, const Value& item);
+// The elements a for-loop visits: list items, dict keys, characters.
+// Throws TypeError for values that are not iterable.
+std::vector<Value> iterate(const Value& v);
+// Python's len(); TypeError when the value has none.
+int64_t length_of(const Value& v);
+
+}  // namespace tavllm::jinja

@@ -1,0 +1,582 @@
+// Jinja2's built-in filters, with the semantics of Jinja2 3.1.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/evaluator.h"
+
+namespace tavllm::jinja {
+namespace {
+
+Value arg_or(const CallArgs& a, size_t i, std::string_view name, Value dflt) {
+  auto v = a.get(i, name);
+  return v ? *v : dflt;
+}
+
+ListPtr generator(std::vector<Value> items) {
+  return make_list(std::move(items), List::Kind::kGenerator);
+}
+
+// Jinja2's environment.getattr on a dotted path ("a.b", "0").
+Value attribute_path(const Value& item, const std::string& path) {
+  Value v = item;
+  for (auto part : text::split(path, ".")) {
+    bool digits = !part.empty();
+    for (char c : part) digits = digits && c >= '0' && c <= '9';
+    if (digits) {
+      v = get_item(v, Value(static_cast<int64_t>(std::stoll(std::string(part)))));
+    } else {
+      v = get_item(v, Value(part));
+    }
+  }
+  return v;
+}
+
+// Key used by sort/unique/min/max: lower-cased text unless case-sensitive.
+Value sort_key(const Value& v, bool case_sensitive) {
+  if (!case_sensitive && v.is_string()) return Value(text::to_lower(v.as_string()));
+  return v;
+}
+
+Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_tojson", 1, {"indent"});
+  DumpOptions o;
+  o.html_safe = true;
+  o.ensure_ascii = false;
+  o.sort_keys = false;
+  Value indent = arg_or(a, 0, "indent", Value());
+  if (indent.is_int()) {
+    o.indent = static_cast<int>(indent.as_int());
+  } else if (!indent.is_none()) {
+    throw TypeError("indent must be an integer");
+  }
+  if (v.is_undefined()) throw TypeError("Object of type Undefined is not JSON serializable");
+  return Value::markup(dump_json(to_json(v), o));
+}
+
+Value f_trim(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_trim", 1, {"chars"});
+  Value chars = arg_or(a, 0, "chars", Value());
+  std::string s = v.str();
+  if (chars.is_none()) return Value::text_like(std::string(text::trim(s)), v);
+  std::u32string cps = text::to_u32(text::decode_utf8_replace(s));
+  std::u32string set = text::to_u32(text::decode_utf8_replace(chars.str()));
+  size_t b = 0, e = cps.size();
+  while (b < e && set.find(cps[b]) != std::u32string::npos) ++b;
+  while (e > b && set.find(cps[e - 1]) != std::u32string::npos) --e;
+  return Value::text_like(text::from_u32(cps.substr(b, e - b)), v);
+}
+
+Value f_length(Evaluator&, const Value& v, CallArgs&) { return Value(length_of(v)); }
+
+Value f_join(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_join", 2, {"d", "attribute"});
+  const std::string sep = arg_or(a, 0, "d", Value("")).str();
+  Value attr = arg_or(a, 1, "attribute", Value());
+  std::string out;
+  bool first = true;
+  for (const auto& item : iterate(v)) {
+    if (!first) out += sep;
+    first = false;
+    out += attr.is_none() ? item.str() : attribute_path(item, attr.str()).str();
+  }
+  return Value(std::move(out));
+}
+
+Value f_map(Evaluator& ev, const Value& v, CallArgs& a) {
+  std::vector<Value> out;
+  if (a.positional.empty()) {
+    // map(attribute='x', default=...)
+    Value attr = arg_or(a, 99, "attribute", Value());
+    if (attr.is_none()) throw TypeError("map() requires a filter name or attribute");
+    auto dflt = a.get(99, "default");
+    for (const auto& item : iterate(v)) {
+      Value x = attribute_path(item, attr.str());
+      if (x.is_undefined() && dflt) x = *dflt;
+      out.push_back(std::move(x));
+    }
+    return Value(generator(std::move(out)));
+  }
+  const std::string name = a.positional[0].str();
+  FilterFn fn = find_filter(name);
+  if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
+  CallArgs rest;
+  rest.positional.assign(a.positional.begin() + 1, a.positional.end());
+  rest.keyword = a.keyword;
+  for (const auto& item : iterate(v)) {
+    CallArgs copy = rest;
+    out.push_back(fn(ev, item, copy));
+  }
+  return Value(generator(std::move(out)));
+}
+
+// select/reject(test, args...) and selectattr/rejectattr(attr, test, args...).
+Value select_common(Evaluator& ev, const Value& v, CallArgs& a, bool by_attr, bool keep) {
+  size_t first = 0;
+  std::string attr;
+  if (by_attr) {
+    if (a.positional.empty()) throw TypeError("selectattr() requires an attribute name");
+    attr = a.positional[0].str();
+    first = 1;
+  }
+  TestFn test = nullptr;
+  CallArgs rest;
+  if (a.positional.size() > first) {
+    const std::string name = a.positional[first].str();
+    test = find_test(name);
+    if (!test) throw TemplateRuntimeError("No test named '" + name + "' found.");
+    rest.positional.assign(a.positional.begin() + static_cast<long>(first) + 1, a.positional.end());
+    rest.keyword = a.keyword;
+  }
+  std::vector<Value> out;
+  for (const auto& item : iterate(v)) {
+    Value x = by_attr ? attribute_path(item, attr) : item;
+    bool ok;
+    if (test) {
+      CallArgs copy = rest;
+      ok = test(ev, x, copy);
+    } else {
+      ok = x.truthy();
+    }
+    if (ok == keep) out.push_back(item);
+  }
+  return Value(generator(std::move(out)));
+}
+
+Value f_select(Evaluator& ev, const Value& v, CallArgs& a) { return select_common(ev, v, a, false, true); }
+Value f_reject(Evaluator& ev, const Value& v, CallArgs& a) { return select_common(ev, v, a, false, false); }
+Value f_selectattr(Evaluator& ev, const Value& v, CallArgs& a) { return select_common(ev, v, a, true, true); }
+Value f_rejectattr(Evaluator& ev, const Value& v, CallArgs& a) { return select_common(ev, v, a, true, false); }
+
+Value f_first(Evaluator&, const Value& v, CallArgs&) {
+  if (v.is_string()) {
+    if (v.as_string().empty()) return Value::undefined("No first item, sequence was empty.");
+    return Value::text_like(std::string(text::substr(v.as_string(), 0, 1)), v);
+  }
+  auto items = iterate(v);
+  if (items.empty()) return Value::undefined("No first item, sequence was empty.");
+  return items.front();
+}
+
+Value f_last(Evaluator&, const Value& v, CallArgs&) {
+  if (v.is_list() && v.as_list()->kind == List::Kind::kGenerator) {
+    throw TypeError("'generator' object is not reversible");
+  }
+  auto items = iterate(v);
+  if (items.empty()) return Value::undefined("No last item, sequence was empty.");
+  return items.back();
+}
+
+Value f_list(Evaluator&, const Value& v, CallArgs&) { return Value(make_list(iterate(v))); }
+
+Value f_items(Evaluator&, const Value& v, CallArgs&) {
+  if (v.is_undefined()) return Value(generator({}));
+  if (!v.is_dict()) throw TypeError("Can only get item pairs from a mapping.");
+  std::vector<Value> out;
+  for (const auto& [k, x] : v.as_dict()->items) {
+    out.emplace_back(make_list({k, x}, List::Kind::kTuple));
+  }
+  return Value(generator(std::move(out)));
+}
+
+Value f_dictsort(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_dictsort", 3, {"case_sensitive", "by", "reverse"});
+  const bool cs = arg_or(a, 0, "case_sensitive", Value(false)).truthy();
+  const std::string by = arg_or(a, 1, "by", Value("key")).str();
+  const bool rev = arg_or(a, 2, "reverse", Value(false)).truthy();
+  if (!v.is_dict()) throw TypeError("'" + v.type_name() + "' object has no attribute 'items'");
+  size_t pos;
+  if (by == "key") {
+    pos = 0;
+  } else if (by == "value") {
+    pos = 1;
+  } else {
+    throw ValueError("You can only sort by either \"key\" or \"value\"");
+  }
+  std::vector<Value> out;
+  for (const auto& [k, x] : v.as_dict()->items) out.emplace_back(make_list({k, x}, List::Kind::kTuple));
+  std::stable_sort(out.begin(), out.end(), [&](const Value& l, const Value& r) {
+    const Value& a1 = l.as_list()->items[pos];
+    const Value& b1 = r.as_list()->items[pos];
+    return rev ? values_less(sort_key(b1, cs), sort_key(a1, cs))
+               : values_less(sort_key(a1, cs), sort_key(b1, cs));
+  });
+  return Value(make_list(std::move(out)));
+}
+
+Value f_default(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_default", 2, {"default_value", "boolean"});
+  Value d = arg_or(a, 0, "default_value", Value(""));
+  const bool boolean = arg_or(a, 1, "boolean", Value(false)).truthy();
+  if (v.is_undefined() || (boolean && !v.truthy())) return d;
+  return v;
+}
+
+Value f_string(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(v.str(), v); }
+
+// Python's int() of a text: optional sign, digits with underscores, white
+// space around; nullopt when not an integer.
+std::optional<int64_t> parse_int(std::string_view s, int base) {
+  std::string t(text::trim(s));
+  std::string digits;
+  size_t i = 0;
+  bool neg = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+  if (base == 16 && t.compare(i, 2, "0x") == 0) i += 2;
+  if (base == 8 && t.compare(i, 2, "0o") == 0) i += 2;
+  if (base == 2 && t.compare(i, 2, "0b") == 0) i += 2;
+  for (; i < t.size(); ++i) {
+    if (t[i] == '_' && !digits.empty() && i + 1 < t.size() && t[i + 1] != '_') continue;
+    digits += t[i];
+  }
+  if (digits.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(digits.c_str(), &end, base);
+  if (*end != '\0' || errno == ERANGE) return std::nullopt;
+  return neg ? -v : v;
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  std::string t(text::trim(s));
+  if (t.empty()) return std::nullopt;
+  char* end = nullptr;
+  double d = std::strtod(t.c_str(), &end);
+  if (*end != '\0') return std::nullopt;
+  return d;
+}
+
+Value f_int(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_int", 2, {"default", "base"});
+  Value dflt = arg_or(a, 0, "default", Value(int64_t{0}));
+  const int base = static_cast<int>(arg_or(a, 1, "base", Value(int64_t{10})).int_like());
+  if (v.is_int() || v.is_bool()) return Value(v.int_like());
+  if (v.is_float()) {
+    if (!std::isfinite(v.as_float()) || std::fabs(v.as_float()) >= 9.2e18) return dflt;
+    return Value(static_cast<int64_t>(std::trunc(v.as_float())));
+  }
+  if (v.is_string()) {
+    if (auto i = parse_int(v.as_string(), base)) return Value(*i);
+    if (auto d = parse_float(v.as_string())) {
+      if (std::isfinite(*d) && std::fabs(*d) < 9.2e18) return Value(static_cast<int64_t>(std::trunc(*d)));
+    }
+  }
+  return dflt;
+}
+
+Value f_float(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_float", 1, {"default"});
+  Value dflt = arg_or(a, 0, "default", Value(0.0));
+  if (v.is_number()) return Value(v.to_double());
+  if (v.is_string()) {
+    if (auto d = parse_float(v.as_string())) return Value(*d);
+  }
+  return dflt;
+}
+
+Value f_upper(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(text::to_upper(v.str()), v); }
+Value f_lower(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(text::to_lower(v.str()), v); }
+Value f_capitalize(Evaluator&, const Value& v, CallArgs&) {
+  return Value::text_like(text::capitalize(v.str()), v);
+}
+
+// Jinja2's title: words begin after runs of "-", white space, "(", "{", "[", "<".
+Value f_title(Evaluator&, const Value& v, CallArgs&) {
+  std::u32string s = text::to_u32(text::decode_utf8_replace(v.str()));
+  auto is_sep = [](char32_t c) {
+    return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c);
+  };
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    const bool sep = is_sep(s[i]);
+    while (j < s.size() && is_sep(s[j]) == sep) ++j;
+    std::string piece = text::from_u32(s.substr(i, j - i));
+    if (sep) {
+      out += piece;
+    } else {
+      std::string_view first = text::prefix(piece, 1);
+      out += text::to_upper(first);
+      out += text::to_lower(std::string_view(piece).substr(first.size()));
+    }
+    i = j;
+  }
+  return Value::text_like(std::move(out), v);
+}
+
+Value f_replace(Evaluator& ev, const Value& v, CallArgs& a) {
+  a.check("do_replace", 3, {"old", "new", "count"});
+  auto old_v = a.get(0, "old");
+  auto new_v = a.get(1, "new");
+  if (!old_v || !new_v) throw TypeError("do_replace() missing required arguments");
+  Value count = arg_or(a, 2, "count", Value());
+  CallArgs m;
+  m.positional = {Value(old_v->str()), Value(new_v->str())};
+  if (!count.is_none()) m.positional.push_back(count);
+  return call_method(ev, Value(v.str()), "replace", m);
+}
+
+Value f_indent(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_indent", 3, {"width", "first", "blank"});
+  Value width = arg_or(a, 0, "width", Value(int64_t{4}));
+  const bool first = arg_or(a, 1, "first", Value(false)).truthy();
+  const bool blank = arg_or(a, 2, "blank", Value(false)).truthy();
+  std::string indention;
+  if (width.is_string()) {
+    indention = width.as_string();
+  } else {
+    for (int64_t i = 0; i < width.int_like(); ++i) indention += ' ';
+  }
+  std::string s = v.str() + "\n";
+  auto lines = text::split_lines(s);
+  std::string rv;
+  if (blank) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (i) rv += "\n" + indention;
+      rv += lines[i];
+    }
+  } else {
+    rv = std::string(lines.empty() ? std::string_view() : lines[0]);
+    if (lines.size() > 1) {
+      rv += "\n";
+      for (size_t i = 1; i < lines.size(); ++i) {
+        if (i > 1) rv += "\n";
+        if (!lines[i].empty()) rv += indention;
+        rv += lines[i];
+      }
+    }
+  }
+  if (first) rv = indention + rv;
+  return Value::text_like(std::move(rv), v);
+}
+
+Value f_unique(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_unique", 2, {"case_sensitive", "attribute"});
+  const bool cs = arg_or(a, 0, "case_sensitive", Value(false)).truthy();
+  Value attr = arg_or(a, 1, "attribute", Value());
+  std::vector<Value> out, seen;
+  for (const auto& item : iterate(v)) {
+    Value key = sort_key(attr.is_none() ? item : attribute_path(item, attr.str()), cs);
+    bool dup = false;
+    for (const auto& s : seen) dup = dup || values_equal(s, key);
+    if (dup) continue;
+    seen.push_back(key);
+    out.push_back(item);
+  }
+  return Value(generator(std::move(out)));
+}
+
+Value f_sort(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_sort", 3, {"reverse", "case_sensitive", "attribute"});
+  const bool rev = arg_or(a, 0, "reverse", Value(false)).truthy();
+  const bool cs = arg_or(a, 1, "case_sensitive", Value(false)).truthy();
+  Value attr = arg_or(a, 2, "attribute", Value());
+  std::vector<Value> items = iterate(v);
+  std::vector<std::pair<Value, Value>> keyed;
+  for (auto& item : items) {
+    Value key = sort_key(attr.is_none() ? item : attribute_path(item, attr.str()), cs);
+    keyed.emplace_back(std::move(key), std::move(item));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [rev](const auto& l, const auto& r) {
+    return rev ? values_less(r.first, l.first) : values_less(l.first, r.first);
+  });
+  std::vector<Value> out;
+  for (auto& [k, item] : keyed) out.push_back(std::move(item));
+  return Value(make_list(std::move(out)));
+}
+
+Value f_reverse(Evaluator&, const Value& v, CallArgs&) {
+  if (v.is_string()) {
+    std::u32string s = text::to_u32(text::decode_utf8_replace(v.as_string()));
+    std::reverse(s.begin(), s.end());
+    return Value(text::from_u32(s));
+  }
+  std::vector<Value> items = iterate(v);
+  std::reverse(items.begin(), items.end());
+  return Value(generator(std::move(items)));
+}
+
+Value f_sum(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_sum", 2, {"attribute", "start"});
+  Value attr = arg_or(a, 0, "attribute", Value());
+  Value total = arg_or(a, 1, "start", Value(int64_t{0}));
+  for (const auto& item : iterate(v)) {
+    total = binary_op("+", total, attr.is_none() ? item : attribute_path(item, attr.str()));
+  }
+  return total;
+}
+
+Value min_max(const Value& v, CallArgs& a, bool want_max) {
+  a.check(want_max ? "do_max" : "do_min", 2, {"case_sensitive", "attribute"});
+  const bool cs = arg_or(a, 0, "case_sensitive", Value(false)).truthy();
+  Value attr = arg_or(a, 1, "attribute", Value());
+  std::optional<Value> best, best_key;
+  for (const auto& item : iterate(v)) {
+    Value key = sort_key(attr.is_none() ? item : attribute_path(item, attr.str()), cs);
+    if (!best || (want_max ? values_less(*best_key, key) : values_less(key, *best_key))) {
+      best = item;
+      best_key = key;
+    }
+  }
+  if (!best) return Value::undefined("No aggregated item, sequence was empty.");
+  return *best;
+}
+
+Value f_min(Evaluator&, const Value& v, CallArgs& a) { return min_max(v, a, false); }
+Value f_max(Evaluator&, const Value& v, CallArgs& a) { return min_max(v, a, true); }
+
+Value f_round(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_round", 2, {"precision", "method"});
+  const int64_t precision = arg_or(a, 0, "precision", Value(int64_t{0})).int_like();
+  const std::string method = arg_or(a, 1, "method", Value("common")).str();
+  v.require_defined();
+  if (!v.is_number()) throw TypeError("type " + v.type_name() + " doesn't define __round__ method");
+  const double x = v.to_double();
+  const double m = std::pow(10.0, static_cast<double>(precision));
+  if (method == "common") {
+    // Python's round(): the exact binary value rounded half to even, which
+    // is what printf's correctly rounded %.Nf conversion does.
+    if (v.is_int() || v.is_bool()) {
+      if (precision >= 0) return Value(v.int_like());
+      return Value(static_cast<int64_t>(std::nearbyint(x / (1 / m)) * (1 / m)));
+    }
+    if (!std::isfinite(x)) return Value(x);
+    if (precision < 0) return Value(std::nearbyint(x / (1 / m)) * (1 / m));
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(std::min<int64_t>(precision, 300)), x);
+    return Value(std::strtod(buf, nullptr));
+  }
+  if (method == "ceil") return Value(std::ceil(x * m) / m);
+  if (method == "floor") return Value(std::floor(x * m) / m);
+  throw TemplateRuntimeError("method must be common, ceil or floor");
+}
+
+Value f_abs(Evaluator&, const Value& v, CallArgs&) {
+  v.require_defined();
+  if (v.is_int() || v.is_bool()) {
+    if (v.int_like() == INT64_MIN) throw OverflowError("integer result too large");
+    return Value(v.int_like() < 0 ? -v.int_like() : v.int_like());
+  }
+  if (v.is_float()) return Value(std::fabs(v.as_float()));
+  throw TypeError("bad operand type for abs(): " + quoted_type(v));
+}
+
+Value f_batch(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_batch", 2, {"linecount", "fill_with"});
+  auto n = a.get(0, "linecount");
+  if (!n || !(n->is_int() || n->is_bool()) || n->int_like() <= 0) {
+    throw ValueError("batch size must be a positive integer");
+  }
+  auto fill = a.get(1, "fill_with");
+  const size_t size = static_cast<size_t>(n->int_like());
+  std::vector<Value> out;
+  std::vector<Value> cur;
+  for (auto& item : iterate(v)) {
+    cur.push_back(std::move(item));
+    if (cur.size() == size) {
+      out.emplace_back(make_list(std::move(cur)));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) {
+    if (fill && !fill->is_none()) {
+      while (cur.size() < size) cur.push_back(*fill);
+    }
+    out.emplace_back(make_list(std::move(cur)));
+  }
+  return Value(generator(std::move(out)));
+}
+
+Value f_wordcount(Evaluator&, const Value& v, CallArgs&) {
+  std::u32string s = text::to_u32(text::decode_utf8_replace(v.str()));
+  int64_t n = 0;
+  bool in_word = false;
+  for (char32_t c : s) {
+    const bool w = text::is_alnum(c) || c == '_';
+    if (w && !in_word) ++n;
+    in_word = w;
+  }
+  return Value(n);
+}
+
+Value f_center(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_center", 1, {"width"});
+  const int64_t width = arg_or(a, 0, "width", Value(int64_t{80})).int_like();
+  std::string s = v.str();
+  const int64_t len = static_cast<int64_t>(text::length(s));
+  if (width <= len) return Value::text_like(s, v);
+  const int64_t marg = width - len;
+  // Python's str.center puts the extra space on the right for even lengths.
+  const int64_t left = marg / 2 + (marg & width & 1);
+  return Value::text_like(std::string(static_cast<size_t>(left), ' ') + s +
+                             std::string(static_cast<size_t>(marg - left), ' '),
+                         v);
+}
+
+Value f_format(Evaluator&, const Value& v, CallArgs& a) {
+  if (!a.keyword.empty() && !a.positional.empty()) {
+    throw TemplateRuntimeError("can't handle positional and keyword arguments at the same time");
+  }
+  Value args;
+  if (!a.keyword.empty()) {
+    auto d = make_dict();
+    for (auto& [k, x] : a.keyword) d->set(Value(k), x);
+    args = Value(d);
+  } else {
+    args = Value(make_list(a.positional, List::Kind::kTuple));
+  }
+  return binary_op("%", Value::text_like(v.str(), v), args);
+}
+
+Value f_safe(Evaluator&, const Value& v, CallArgs&) { return Value::markup(v.str()); }
+
+Value f_escape(Evaluator&, const Value& v, CallArgs&) { return Value::markup(escape_for_markup(v)); }
+
+Value f_forceescape(Evaluator&, const Value& v, CallArgs&) { return Value::markup(html_escape(v.str())); }
+
+Value f_attr(Evaluator&, const Value& v, CallArgs& a) {
+  auto name = a.get(0, "name");
+  if (!name) throw TypeError("do_attr() missing required argument 'name'");
+  return get_attribute(v, name->str());
+}
+
+Value f_count(Evaluator& ev, const Value& v, CallArgs& a) { return f_length(ev, v, a); }
+
+}  // namespace
+
+FilterFn find_filter(std::string_view name) {
+  static const auto* table = new std::unordered_map<std::string_view, FilterFn>{
+      {"tojson", f_tojson},       {"trim", f_trim},
+      {"length", f_length},       {"count", f_count},
+      {"join", f_join},           {"map", f_map},
+      {"select", f_select},       {"reject", f_reject},
+      {"selectattr", f_selectattr}, {"rejectattr", f_rejectattr},
+      {"first", f_first},         {"last", f_last},
+      {"list", f_list},           {"items", f_items},
+      {"dictsort", f_dictsort},   {"default", f_default},
+      {"d", f_default},           {"string", f_string},
+      {"int", f_int},             {"float", f_float},
+      {"upper", f_upper},         {"lower", f_lower},
+      {"title", f_title},         {"capitalize", f_capitalize},
+      {"replace", f_replace},     {"indent", f_indent},
+      {"unique", f_unique},       {"sort", f_sort},
+      {"reverse", f_reverse},     {"sum", f_sum},
+      {"min", f_min},             {"max", f_max},
+      {"round", f_round},         {"abs", f_abs},
+      {"batch", f_batch},         {"wordcount", f_wordcount},
+      {"center", f_center},       {"format", f_format},
+      {"safe", f_safe},           {"escape", f_escape},
+      {"e", f_escape},            {"forceescape", f_forceescape},
+      {"attr", f_attr},
+  };
+  auto it = table->find(name);
+  return it == table->end() ? nullptr : it->second;
+}
+
+}  // namespace tavllm::jinja

@@ -1,0 +1,901 @@
+#include "promptcraft/jinja/parser.h"
+
+#include <initializer_list>
+
+#include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/lexer.h"
+
+namespace tavllm::jinja {
+namespace {
+
+// Nesting of blocks and expressions that a template may use. Real chat
+// templates nest a dozen levels; the bound keeps hostile text from
+// exhausting the stack (Python's Jinja2 stops such text with RecursionError).
+constexpr int kMaxNesting = 200;
+
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
+
+  Body parse() {
+    Body body = subparse({});
+    if (cur().type != TokenType::kEnd) fail("unexpected tag '" + cur().text + "'");
+    return body;
+  }
+
+ private:
+  // Counts one level of nesting while alive.
+  struct Nest {
+    Parser& p;
+    explicit Nest(Parser& parser) : p(parser) {
+      if (++p.depth_ > kMaxNesting) p.fail("template nested too deeply");
+    }
+    ~Nest() { --p.depth_; }
+  };
+  // Left-deep chains (a + b + c, a.b.c, x|f|g) nest the tree one level per
+  // link; each link counts until the chain's parse ends.
+  struct Chain {
+    Parser& p;
+    int links = 0;
+    explicit Chain(Parser& parser) : p(parser) {}
+    void link() {
+      ++links;
+      if (++p.depth_ > kMaxNesting) p.fail("template nested too deeply");
+    }
+    ~Chain() { p.depth_ -= links; }
+  };
+
+  const Token& cur() const { return toks_[pos_]; }
+  const Token& peek(size_t n = 1) const {
+    return toks_[std::min(pos_ + n, toks_.size() - 1)];
+  }
+  void next() {
+    if (pos_ + 1 < toks_.size()) ++pos_;
+  }
+  [[noreturn]] void fail(const std::string& msg) const { fail(msg, cur().line); }
+  [[noreturn]] void fail(const std::string& msg, int line) const {
+    throw TemplateSyntaxError(msg + " (line " + std::to_string(line) + ")");
+  }
+  bool is_op(std::string_view op) const {
+    return cur().type == TokenType::kOperator && cur().text == op;
+  }
+  bool is_name(std::string_view n) const {
+    return cur().type == TokenType::kName && cur().text == n;
+  }
+  bool skip_op(std::string_view op) {
+    if (!is_op(op)) return false;
+    next();
+    return true;
+  }
+  bool skip_name(std::string_view n) {
+    if (!is_name(n)) return false;
+    next();
+    return true;
+  }
+  static std::string describe(const Token& t) {
+    switch (t.type) {
+      case TokenType::kEnd: return "end of template";
+      case TokenType::kBlockEnd: return "end of statement block";
+      case TokenType::kVarEnd: return "end of print statement";
+      case TokenType::kData: return "template data";
+      default: return "'" + t.text + "'";
+    }
+  }
+  void expect_op(std::string_view op) {
+    if (!skip_op(op)) fail("expected token '" + std::string(op) + "', got " + describe(cur()));
+  }
+  std::string expect_name() {
+    if (cur().type != TokenType::kName) fail("expected name, got " + describe(cur()));
+    std::string n = cur().text;
+    next();
+    return n;
+  }
+  void expect_block_end() {
+    if (cur().type != TokenType::kBlockEnd) {
+      fail("expected token 'end of statement block', got " + describe(cur()));
+    }
+    next();
+  }
+
+  // Template body until a block tag whose name is in `ends`; stops with the
+  // current token on that name. Empty `ends` means the end of the template.
+  Body subparse(std::initializer_list<std::string_view> ends) {
+    Nest nest(*this);
+    Body body;
+    while (true) {
+      const Token& t = cur();
+      if (t.type == TokenType::kEnd) {
+        if (ends.size() != 0) {
+          std::string list;
+          for (auto e : ends) list += (list.empty() ? "'" : " or '") + std::string(e) + "'";
+          fail("Unexpected end of template. Jinja was looking for the following tags: " + list);
+        }
+        return body;
+      }
+      if (t.type == TokenType::kData) {
+        auto s = std::make_unique<Stmt>(StmtKind::kOutput, t.line);
+        s->text = t.text;
+        body.push_back(std::move(s));
+        next();
+      } else if (t.type == TokenType::kVarBegin) {
+        next();
+        auto s = std::make_unique<Stmt>(StmtKind::kPrint, t.line);
+        s->expr = parse_tuple(false, true, false, {});
+        if (cur().type != TokenType::kVarEnd) {
+          fail("expected token 'end of print statement', got " + describe(cur()));
+        }
+        next();
+        body.push_back(std::move(s));
+      } else if (t.type == TokenType::kBlockBegin) {
+        next();
+        if (cur().type != TokenType::kName) fail("tag name expected");
+        for (auto e : ends) {
+          if (cur().text == e) return body;
+        }
+        body.push_back(parse_statement());
+      } else {
+        fail("unexpected " + describe(t));
+      }
+    }
+  }
+
+  StmtPtr parse_statement() {
+    const std::string& tag = cur().text;
+    const int line = cur().line;
+    if (tag == "if") return parse_if();
+    if (tag == "for") return parse_for();
+    if (tag == "set") return parse_set();
+    if (tag == "macro") return parse_macro();
+    if (tag == "call") return parse_call_block();
+    if (tag == "filter") return parse_filter_block();
+    if (tag == "with") return parse_with();
+    if (tag == "block") return parse_block();
+    if (tag == "print") {
+      next();
+      auto s = std::make_unique<Stmt>(StmtKind::kPrint, line);
+      s->expr = parse_tuple(false, true, false, {});
+      expect_block_end();
+      return s;
+    }
+    fail("Encountered unknown tag '" + tag + "'.", line);
+  }
+
+  // Consumes "{% <name>" already positioned on name, expects "%}".
+  void end_tag(std::string_view name) {
+    if (!skip_name(name)) fail("expected '" + std::string(name) + "'");
+    expect_block_end();
+  }
+
+  StmtPtr parse_if() {
+    auto s = std::make_unique<Stmt>(StmtKind::kIf, cur().line);
+    next();
+    while (true) {
+      ExprPtr test = parse_tuple(false, false, false, {});
+      expect_block_end();
+      Body body = subparse({"elif", "else", "endif"});
+      s->branches.emplace_back(std::move(test), std::move(body));
+      if (skip_name("elif")) continue;
+      if (skip_name("else")) {
+        expect_block_end();
+        s->else_body = subparse({"endif"});
+      }
+      end_tag("endif");
+      return s;
+    }
+  }
+
+  // Names of an assignment target: "a", "a, b" or "(a, b)".
+  void parse_targets(Stmt& s, std::initializer_list<std::string_view> extra_end) {
+    const bool paren = skip_op("(");
+    while (true) {
+      if (cur().type != TokenType::kName) fail("can't assign to " + describe(cur()));
+      s.targets.push_back(cur().text);
+      next();
+      if (!skip_op(",")) break;
+      s.target_tuple = true;
+      bool end = paren ? is_op(")") : cur().type == TokenType::kBlockEnd || is_op("=");
+      for (auto e : extra_end) end = end || is_name(e);
+      if (end) break;
+    }
+    if (paren) {
+      expect_op(")");
+      s.target_tuple = true;
+    }
+    for (const auto& t : s.targets) {
+      if (t == "true" || t == "false" || t == "none" || t == "True" || t == "False" ||
+          t == "None") {
+        fail("Can't assign to special constant '" + t + "'");
+      }
+    }
+  }
+
+  StmtPtr parse_for() {
+    auto s = std::make_unique<Stmt>(StmtKind::kFor, cur().line);
+    next();
+    parse_targets(*s, {"in"});
+    if (!skip_name("in")) fail("expected 'in', got " + describe(cur()));
+    s->expr = parse_tuple(false, false, false, {"recursive"});
+    if (skip_name("if")) s->cond = parse_expression(true);
+    s->recursive = skip_name("recursive");
+    expect_block_end();
+    s->body = subparse({"endfor", "else"});
+    if (skip_name("else")) {
+      expect_block_end();
+      s->else_body = subparse({"endfor"});
+    }
+    end_tag("endfor");
+    return s;
+  }
+
+  StmtPtr parse_set() {
+    const int line = cur().line;
+    next();
+    if (cur().type == TokenType::kName && peek().type == TokenType::kOperator &&
+        peek().text == ".") {
+      auto s = std::make_unique<Stmt>(StmtKind::kSet, line);
+      s->targets.push_back(cur().text);
+      next();
+      next();
+      s->attr = expect_name();
+      expect_op("=");
+      s->expr = parse_tuple(false, true, false, {});
+      expect_block_end();
+      return s;
+    }
+    auto s = std::make_unique<Stmt>(StmtKind::kSet, line);
+    parse_targets(*s, {});
+    if (skip_op("=")) {
+      s->expr = parse_tuple(false, true, false, {});
+      expect_block_end();
+      return s;
+    }
+    if (s->target_tuple) fail("expected token '='");
+    s->kind = StmtKind::kSetBlock;
+    if (is_op("|")) s->filter = parse_filter_chain(nullptr);
+    expect_block_end();
+    s->body = subparse({"endset"});
+    end_tag("endset");
+    return s;
+  }
+
+  void parse_signature(MacroDef& m) {
+    expect_op("(");
+    while (!is_op(")")) {
+      if (!m.params.empty()) expect_op(",");
+      MacroParam p;
+      p.name = expect_name();
+      if (skip_op("=")) p.default_value = parse_expression(true);
+      m.params.push_back(std::move(p));
+    }
+    expect_op(")");
+  }
+
+  StmtPtr parse_macro() {
+    auto s = std::make_unique<Stmt>(StmtKind::kMacro, cur().line);
+    next();
+    s->macro = std::make_shared<MacroDef>();
+    s->macro->name = expect_name();
+    parse_signature(*s->macro);
+    expect_block_end();
+    parse_macro_body(*s->macro, "endmacro");
+    return s;
+  }
+
+  void parse_macro_body(MacroDef& m, std::string_view end) {
+    MacroUse saved = use_;
+    use_ = {};
+    m.body = end == "endmacro" ? subparse({"endmacro"}) : subparse({"endcall"});
+    end_tag(end);
+    m.uses_caller = use_.caller;
+    m.uses_kwargs = use_.kwargs;
+    m.uses_varargs = use_.varargs;
+    // A nested macro's use of these names counts for the outer one too, as in
+    // Jinja2's undeclared-name analysis.
+    use_.caller |= saved.caller;
+    use_.kwargs |= saved.kwargs;
+    use_.varargs |= saved.varargs;
+  }
+
+  StmtPtr parse_call_block() {
+    auto s = std::make_unique<Stmt>(StmtKind::kCallBlock, cur().line);
+    next();
+    s->macro = std::make_shared<MacroDef>();
+    s->macro->name = "caller";
+    if (is_op("(")) parse_signature(*s->macro);
+    s->expr = parse_expression(true);
+    if (s->expr->kind != ExprKind::kCall) fail("expected call", s->line);
+    expect_block_end();
+    parse_macro_body(*s->macro, "endcall");
+    return s;
+  }
+
+  StmtPtr parse_filter_block() {
+    auto s = std::make_unique<Stmt>(StmtKind::kFilterBlock, cur().line);
+    next();
+    s->filter = parse_filter_chain(nullptr, /*start_without_pipe=*/true);
+    expect_block_end();
+    s->body = subparse({"endfilter"});
+    end_tag("endfilter");
+    return s;
+  }
+
+  StmtPtr parse_with() {
+    auto s = std::make_unique<Stmt>(StmtKind::kWith, cur().line);
+    next();
+    while (cur().type != TokenType::kBlockEnd) {
+      if (!s->targets.empty()) expect_op(",");
+      s->targets.push_back(expect_name());
+      expect_op("=");
+      s->values.push_back(parse_expression(true));
+    }
+    expect_block_end();
+    s->body = subparse({"endwith"});
+    end_tag("endwith");
+    return s;
+  }
+
+  // {% block name %} without inheritance renders its body in place.
+  StmtPtr parse_block() {
+    auto s = std::make_unique<Stmt>(StmtKind::kWith, cur().line);
+    next();
+    const std::string name = expect_name();
+    skip_name("scoped");
+    skip_name("required");
+    expect_block_end();
+    s->body = subparse({"endblock"});
+    next();
+    if (cur().type == TokenType::kName) {
+      if (cur().text != name) fail("mismatching name '" + cur().text + "' for block '" + name + "'");
+      next();
+    }
+    expect_block_end();
+    return s;
+  }
+
+  // ---- expressions ----
+
+  bool is_tuple_end(std::initializer_list<std::string_view> extra) const {
+    const auto t = cur().type;
+    if (t == TokenType::kVarEnd || t == TokenType::kBlockEnd || t == TokenType::kEnd) return true;
+    if (is_op(")")) return true;
+    for (auto e : extra) {
+      if (is_name(e)) return true;
+    }
+    return false;
+  }
+
+  ExprPtr parse_tuple(bool simplified, bool with_condexpr, bool explicit_parens,
+                      std::initializer_list<std::string_view> extra_end) {
+    const int line = cur().line;
+    std::vector<ExprPtr> items;
+    bool is_tuple = false;
+    while (true) {
+      if (!items.empty()) expect_op(",");
+      if (is_tuple_end(extra_end)) break;
+      if (simplified) {
+        items.push_back(parse_primary());
+      } else {
+        items.push_back(parse_expression(with_condexpr));
+      }
+      if (is_op(",")) {
+        is_tuple = true;
+      } else {
+        break;
+      }
+    }
+    if (!is_tuple) {
+      if (!items.empty()) return std::move(items[0]);
+      if (!explicit_parens) fail("Expected an expression, got " + describe(cur()));
+    }
+    auto e = std::make_unique<Expr>(ExprKind::kList, line);
+    e->items = std::move(items);
+    e->tuple = true;
+    return e;
+  }
+
+  ExprPtr parse_expression(bool with_condexpr) {
+    return with_condexpr ? parse_condexpr() : parse_or();
+  }
+
+  ExprPtr parse_condexpr() {
+    Nest nest(*this);
+    ExprPtr e1 = parse_or();
+    while (is_name("if")) {
+      const int line = cur().line;
+      next();
+      ExprPtr test = parse_or();
+      ExprPtr other;
+      if (skip_name("else")) other = parse_condexpr();
+      auto c = std::make_unique<Expr>(ExprKind::kCond, line);
+      c->a = std::move(test);
+      c->b = std::move(e1);
+      c->c = std::move(other);
+      e1 = std::move(c);
+    }
+    return e1;
+  }
+
+  ExprPtr binary(std::string op, ExprPtr l, ExprPtr r, int line) {
+    auto e = std::make_unique<Expr>(ExprKind::kBinary, line);
+    e->name = std::move(op);
+    e->a = std::move(l);
+    e->b = std::move(r);
+    return e;
+  }
+
+  ExprPtr parse_or() {
+    ExprPtr l = parse_and();
+    Chain chain(*this);
+    while (is_name("or")) {
+      chain.link();
+      const int line = cur().line;
+      next();
+      l = binary("or", std::move(l), parse_and(), line);
+    }
+    return l;
+  }
+
+  ExprPtr parse_and() {
+    ExprPtr l = parse_not();
+    Chain chain(*this);
+    while (is_name("and")) {
+      chain.link();
+      const int line = cur().line;
+      next();
+      l = binary("and", std::move(l), parse_not(), line);
+    }
+    return l;
+  }
+
+  ExprPtr parse_not() {
+    Nest nest(*this);
+    if (is_name("not")) {
+      auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
+      next();
+      e->name = "not";
+      e->a = parse_not();
+      return e;
+    }
+    return parse_compare();
+  }
+
+  ExprPtr parse_compare() {
+    const int line = cur().line;
+    ExprPtr first = parse_math1();
+    std::vector<std::pair<std::string, ExprPtr>> ops;
+    Chain chain(*this);
+    while (true) {
+      chain.link();
+      if (cur().type == TokenType::kOperator &&
+          (cur().text == "==" || cur().text == "!=" || cur().text == "<" || cur().text == ">" ||
+           cur().text == "<=" || cur().text == ">=")) {
+        std::string op = cur().text;
+        next();
+        ops.emplace_back(std::move(op), parse_math1());
+      } else if (skip_name("in")) {
+        ops.emplace_back("in", parse_math1());
+      } else if (is_name("not") && peek().type == TokenType::kName && peek().text == "in") {
+        next();
+        next();
+        ops.emplace_back("notin", parse_math1());
+      } else {
+        break;
+      }
+    }
+    if (ops.empty()) return first;
+    auto e = std::make_unique<Expr>(ExprKind::kCompare, line);
+    e->a = std::move(first);
+    e->ops = std::move(ops);
+    return e;
+  }
+
+  ExprPtr parse_math1() {
+    ExprPtr l = parse_concat();
+    Chain chain(*this);
+    while (is_op("+") || is_op("-")) {
+      chain.link();
+      std::string op = cur().text;
+      const int line = cur().line;
+      next();
+      l = binary(op, std::move(l), parse_concat(), line);
+    }
+    return l;
+  }
+
+  ExprPtr parse_concat() {
+    ExprPtr l = parse_math2();
+    Chain chain(*this);
+    while (is_op("~")) {
+      chain.link();
+      const int line = cur().line;
+      next();
+      l = binary("~", std::move(l), parse_math2(), line);
+    }
+    return l;
+  }
+
+  ExprPtr parse_math2() {
+    ExprPtr l = parse_pow();
+    Chain chain(*this);
+    while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
+      chain.link();
+      std::string op = cur().text;
+      const int line = cur().line;
+      next();
+      l = binary(op, std::move(l), parse_pow(), line);
+    }
+    return l;
+  }
+
+  ExprPtr parse_pow() {
+    ExprPtr l = parse_unary(true);
+    Chain chain(*this);
+    while (is_op("**")) {
+      chain.link();
+      const int line = cur().line;
+      next();
+      l = binary("**", std::move(l), parse_unary(true), line);
+    }
+    return l;
+  }
+
+  ExprPtr parse_unary(bool with_filter) {
+    Nest nest(*this);
+    ExprPtr node;
+    if (is_op("-") || is_op("+")) {
+      auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
+      e->name = cur().text;
+      next();
+      e->a = parse_unary(false);
+      node = std::move(e);
+    } else {
+      node = parse_primary();
+    }
+    node = parse_postfix(std::move(node));
+    if (with_filter) node = parse_filter_expr(std::move(node));
+    return node;
+  }
+
+  ExprPtr make_const(Value v, int line) {
+    auto e = std::make_unique<Expr>(ExprKind::kConst, line);
+    e->value = std::move(v);
+    return e;
+  }
+
+  ExprPtr parse_primary() {
+    const Token& t = cur();
+    const int line = t.line;
+    switch (t.type) {
+      case TokenType::kName: {
+        std::string n = t.text;
+        next();
+        if (n == "true" || n == "True") return make_const(Value(true), line);
+        if (n == "false" || n == "False") return make_const(Value(false), line);
+        if (n == "none" || n == "None") return make_const(Value(), line);
+        if (n == "caller") use_.caller = true;
+        if (n == "kwargs") use_.kwargs = true;
+        if (n == "varargs") use_.varargs = true;
+        auto e = std::make_unique<Expr>(ExprKind::kName, line);
+        e->name = std::move(n);
+        return e;
+      }
+      case TokenType::kString: {
+        std::string s = t.text;
+        next();
+        while (cur().type == TokenType::kString) {
+          s += cur().text;
+          next();
+        }
+        return make_const(Value(std::move(s)), line);
+      }
+      case TokenType::kInteger: {
+        Value v(t.int_value);
+        next();
+        return make_const(std::move(v), line);
+      }
+      case TokenType::kFloat: {
+        Value v(t.float_value);
+        next();
+        return make_const(std::move(v), line);
+      }
+      case TokenType::kOperator:
+        if (t.text == "(") {
+          next();
+          ExprPtr e = parse_tuple(false, true, true, {});
+          expect_op(")");
+          return e;
+        }
+        if (t.text == "[") return parse_list();
+        if (t.text == "{") return parse_dict();
+        [[fallthrough]];
+      default:
+        fail("unexpected " + describe(t));
+    }
+  }
+
+  ExprPtr parse_list() {
+    auto e = std::make_unique<Expr>(ExprKind::kList, cur().line);
+    expect_op("[");
+    while (!is_op("]")) {
+      if (!e->items.empty()) expect_op(",");
+      if (is_op("]")) break;
+      e->items.push_back(parse_expression(true));
+    }
+    expect_op("]");
+    return e;
+  }
+
+  ExprPtr parse_dict() {
+    auto e = std::make_unique<Expr>(ExprKind::kDict, cur().line);
+    expect_op("{");
+    while (!is_op("}")) {
+      if (!e->items.empty()) expect_op(",");
+      if (is_op("}")) break;
+      e->items.push_back(parse_expression(true));
+      expect_op(":");
+      e->items.push_back(parse_expression(true));
+    }
+    expect_op("}");
+    return e;
+  }
+
+  ExprPtr parse_postfix(ExprPtr node) {
+    Chain chain(*this);
+    while (true) {
+      chain.link();
+      if (is_op(".") || is_op("[")) {
+        node = parse_subscript(std::move(node));
+      } else if (is_op("(")) {
+        node = parse_call(std::move(node));
+      } else {
+        return node;
+      }
+    }
+  }
+
+  ExprPtr parse_filter_expr(ExprPtr node) {
+    Chain chain(*this);
+    while (true) {
+      chain.link();
+      if (is_op("|")) {
+        node = parse_filter_chain(std::move(node));
+      } else if (is_name("is")) {
+        node = parse_test(std::move(node));
+      } else if (is_op("(")) {
+        node = parse_call(std::move(node));
+      } else {
+        return node;
+      }
+    }
+  }
+
+  ExprPtr parse_subscript(ExprPtr node) {
+    const int line = cur().line;
+    if (skip_op(".")) {
+      if (cur().type == TokenType::kName) {
+        auto e = std::make_unique<Expr>(ExprKind::kGetAttr, line);
+        e->name = cur().text;
+        e->a = std::move(node);
+        next();
+        return e;
+      }
+      if (cur().type != TokenType::kInteger) fail("expected name or number");
+      auto e = std::make_unique<Expr>(ExprKind::kGetItem, line);
+      e->a = std::move(node);
+      e->b = make_const(Value(cur().int_value), line);
+      next();
+      return e;
+    }
+    expect_op("[");
+    std::vector<ExprPtr> parts;
+    bool is_slice = false;
+    ExprPtr start, stop, step;
+    // Slices: [a:b:c] with any part absent.
+    if (!is_op(":")) start = parse_expression(true);
+    if (skip_op(":")) {
+      is_slice = true;
+      if (!is_op("]") && !is_op(":")) stop = parse_expression(true);
+      if (skip_op(":")) {
+        if (!is_op("]")) step = parse_expression(true);
+      }
+    } else if (is_op(",")) {
+      auto t = std::make_unique<Expr>(ExprKind::kList, line);
+      t->tuple = true;
+      t->items.push_back(std::move(start));
+      while (skip_op(",")) {
+        if (is_op("]")) break;
+        t->items.push_back(parse_expression(true));
+      }
+      start = std::move(t);
+    }
+    expect_op("]");
+    if (is_slice) {
+      auto e = std::make_unique<Expr>(ExprKind::kSlice, line);
+      e->a = std::move(node);
+      e->b = std::move(start);
+      e->c = std::move(stop);
+      e->d = std::move(step);
+      return e;
+    }
+    auto e = std::make_unique<Expr>(ExprKind::kGetItem, line);
+    e->a = std::move(node);
+    e->b = std::move(start);
+    return e;
+  }
+
+  void parse_call_args(ArgList& args) {
+    expect_op("(");
+    bool first = true;
+    while (!is_op(")")) {
+      if (!first) {
+        expect_op(",");
+        if (is_op(")")) break;
+      }
+      first = false;
+      if (skip_op("*")) {
+        args.star = parse_expression(true);
+      } else if (skip_op("**")) {
+        args.dstar = parse_expression(true);
+      } else if (cur().type == TokenType::kName && peek().type == TokenType::kOperator &&
+                 peek().text == "=") {
+        std::string key = cur().text;
+        next();
+        next();
+        args.keyword.emplace_back(std::move(key), parse_expression(true));
+      } else {
+        if (!args.keyword.empty() || args.star || args.dstar) fail("Invalid argument syntax");
+        args.positional.push_back(parse_expression(true));
+      }
+    }
+    expect_op(")");
+  }
+
+  ExprPtr parse_call(ExprPtr node) {
+    auto e = std::make_unique<Expr>(ExprKind::kCall, cur().line);
+    e->a = std::move(node);
+    parse_call_args(e->args);
+    return e;
+  }
+
+  std::string parse_dotted_name() {
+    std::string n = expect_name();
+    while (is_op(".") && peek().type == TokenType::kName) {
+      next();
+      n += "." + cur().text;
+      next();
+    }
+    return n;
+  }
+
+  // One or more "| name(args)"; with `start_without_pipe` the first filter
+  // has no pipe ({% filter upper %}).
+  ExprPtr parse_filter_chain(ExprPtr node, bool start_without_pipe = false) {
+    bool first = true;
+    Chain chain(*this);
+    while (is_op("|") || (first && start_without_pipe)) {
+      chain.link();
+      if (!(first && start_without_pipe)) next();
+      first = false;
+      auto e = std::make_unique<Expr>(ExprKind::kFilter, cur().line);
+      e->name = parse_dotted_name();
+      e->filter_fn = find_filter(e->name);
+      if (is_op("(")) parse_call_args(e->args);
+      e->a = std::move(node);
+      node = std::move(e);
+    }
+    return node;
+  }
+
+  ExprPtr parse_test(ExprPtr node) {
+    auto e = std::make_unique<Expr>(ExprKind::kTest, cur().line);
+    next();  // "is"
+    if (skip_name("not")) e->negated = true;
+    e->name = parse_dotted_name();
+    e->test_fn = find_test(e->name);
+    const auto t = cur().type;
+    if (is_op("(")) {
+      parse_call_args(e->args);
+    } else if ((t == TokenType::kName || t == TokenType::kString || t == TokenType::kInteger ||
+                t == TokenType::kFloat || is_op("[") || is_op("{")) &&
+               !is_name("else") && !is_name("or") && !is_name("and")) {
+      if (is_name("is")) fail("You cannot chain multiple tests with is");
+      e->args.positional.push_back(parse_postfix(parse_primary()));
+    }
+    e->a = std::move(node);
+    return e;
+  }
+
+  struct MacroUse {
+    bool caller = false, kwargs = false, varargs = false;
+  };
+
+  std::vector<Token> toks_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+  MacroUse use_;
+};
+
+// Jinja2 reports a filter or test that does not exist when compiling, unless
+// it sits in a conditional block or expression: there it fails only when
+// reached.
+class UnknownNameCheck {
+ public:
+  void body(const Body& b, bool soft) {
+    for (const auto& s : b) stmt(*s, soft);
+  }
+
+ private:
+  void stmt(const Stmt& s, bool soft) {
+    switch (s.kind) {
+      case StmtKind::kOutput: break;
+      case StmtKind::kPrint: expr(s.expr.get(), soft); break;
+      case StmtKind::kIf:
+        for (const auto& [test, b] : s.branches) {
+          expr(test.get(), true);
+          body(b, true);
+        }
+        body(s.else_body, true);
+        break;
+      case StmtKind::kFor:
+        expr(s.expr.get(), soft);
+        expr(s.cond.get(), false);
+        body(s.body, false);
+        body(s.else_body, false);
+        break;
+      case StmtKind::kSet: expr(s.expr.get(), soft); break;
+      case StmtKind::kSetBlock:
+      case StmtKind::kFilterBlock:
+        expr(s.filter.get(), soft);
+        body(s.body, false);
+        break;
+      case StmtKind::kMacro:
+      case StmtKind::kCallBlock:
+        for (const auto& p : s.macro->params) expr(p.default_value.get(), false);
+        expr(s.expr.get(), soft);
+        body(s.macro->body, false);
+        break;
+      case StmtKind::kWith:
+        for (const auto& v : s.values) expr(v.get(), soft);
+        body(s.body, false);
+        break;
+    }
+  }
+
+  void args(const ArgList& a, bool soft) {
+    for (const auto& p : a.positional) expr(p.get(), soft);
+    for (const auto& [k, v] : a.keyword) expr(v.get(), soft);
+    expr(a.star.get(), soft);
+    expr(a.dstar.get(), soft);
+  }
+
+  void expr(const Expr* e, bool soft) {
+    if (!e) return;
+    if (e->kind == ExprKind::kCond) soft = true;
+    if (!soft && e->kind == ExprKind::kFilter && !e->filter_fn) {
+      throw TemplateAssertionError("No filter named '" + e->name + "'. (line " +
+                                   std::to_string(e->line) + ")");
+    }
+    if (!soft && e->kind == ExprKind::kTest && !e->test_fn) {
+      throw TemplateAssertionError("No test named '" + e->name + "'. (line " +
+                                   std::to_string(e->line) + ")");
+    }
+    expr(e->a.get(), soft);
+    expr(e->b.get(), soft);
+    expr(e->c.get(), soft);
+    expr(e->d.get(), soft);
+    for (const auto& i : e->items) expr(i.get(), soft);
+    for (const auto& [op, o] : e->ops) expr(o.get(), soft);
+    args(e->args, soft);
+  }
+};
+
+}  // namespace
+
+Body parse_template(std::string_view source) {
+  Body body = Parser(tokenize(source)).parse();
+  UnknownNameCheck().body(body, false);
+  return body;
+}
+
+}  // namespace tavllm::jinja

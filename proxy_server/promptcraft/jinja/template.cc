@@ -1,0 +1,97 @@
+#include "promptcraft/jinja/template.h"
+
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/evaluator.h"
+#include "promptcraft/jinja/parser.h"
+
+namespace tavllm::jinja {
+
+struct TemplateImpl {
+  Body body;
+};
+
+namespace {
+
+// Compiled templates by text. A model has one template, a process serves a
+// handful of models; 32 entries hold them all while bounding memory.
+constexpr size_t kCacheCapacity = 32;
+
+class CompileCache {
+ public:
+  std::shared_ptr<const Template> get(std::string_view source) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(std::string(source));
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return it->second->second;
+  }
+
+  void put(std::string_view source, std::shared_ptr<const Template> t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string key(source);
+    if (auto it = index_.find(key); it != index_.end()) {
+      order_.splice(order_.begin(), order_, it->second);
+      return;
+    }
+    order_.emplace_front(key, std::move(t));
+    index_.emplace(std::move(key), order_.begin());
+    if (order_.size() > kCacheCapacity) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+
+ private:
+  std::mutex mu_;  // guards order_ and index_
+  std::list<std::pair<std::string, std::shared_ptr<const Template>>> order_;
+  std::unordered_map<std::string, decltype(order_)::iterator> index_;
+};
+
+CompileCache& cache() {
+  static auto* c = new CompileCache();  // never destroyed: no exit-time order issues
+  return *c;
+}
+
+}  // namespace
+
+Template::Template(std::unique_ptr<TemplateImpl> impl) : impl_(std::move(impl)) {}
+Template::~Template() = default;
+
+std::shared_ptr<const Template> Template::compile(std::string_view source) {
+  auto impl = std::make_unique<TemplateImpl>();
+  impl->body = parse_template(source);
+  return std::shared_ptr<const Template>(new Template(std::move(impl)));
+}
+
+std::shared_ptr<const Template> Template::compile_cached(std::string_view source) {
+  if (auto t = cache().get(source)) return t;
+  auto t = compile(source);
+  cache().put(source, t);
+  return t;
+}
+
+std::string Template::render(const Json& variables) const {
+  if (!variables.is_object()) {
+    throw argument_type_error("variables", "dict", kind_name(variables));
+  }
+  Evaluator ev;
+  std::string out;
+  try {
+    Frame root(nullptr);
+    for (auto it = variables.begin(); it != variables.end(); ++it) {
+      root.set(it.key(), from_json(it.value()));
+    }
+    ev.render(impl_->body, root, out);
+  } catch (const Error& e) {
+    rethrow_with_line(e, ev.line());
+  }
+  return out;
+}
+
+}  // namespace tavllm::jinja

@@ -1,0 +1,72 @@
+// The template engine: Jinja2 templates compiled and rendered with the
+// results of Jinja2's default environment (Jinja2 3.1).
+//
+// The environment is the default one with one change:
+//   - standard delimiters; no trimming of the line feed after a block tag and
+//     no stripping of white space before one, while the minus signs ({%- -%},
+//     {{- -}}, {#- -#}) strip as usual; one line feed at the very end of the
+//     template text is dropped; line breaks in the text become "\n";
+//   - no autoescaping and no extensions: break, continue, do and other
+//     extension tags are syntax errors;
+//   - only the built-in globals (range, dict, namespace, cycler, joiner), so
+//     raise_exception, strftime_now and the like are undefined names;
+//   - an undefined name or attribute prints as "", is false and tests as not
+//     defined; calling it, reading an attribute or item of it, or computing
+//     with it raises UndefinedError;
+//   - the change: tojson writes keys in stored order, characters beyond ASCII
+//     as themselves, ", " / ": " separators ("," / ": " with indent) and
+//     <, >, &, ' as \u003c, \u003e, \u0026, \u0027.
+// Values print as Python prints them (None, True, [1, 'a'], {'k': 1}, 1.0)
+// and compute as Python computes (// floors, % takes the divisor's sign,
+// / is always a float division; ints are 64-bit and overflow raises
+// OverflowError). Text lengths, indexes and slices count code points.
+//
+// Errors (all tavllm::Error, message ending in " (line N)"):
+//   compile: TemplateSyntaxError; TemplateAssertionError for a filter or test
+//     that does not exist outside a conditional block;
+//   render:  UndefinedError, TemplateRuntimeError (unknown filter or test
+//     reached, assignment to a non-namespace attribute, runaway macro
+//     recursion) and the system's value kinds (TypeError, ValueError,
+//     IndexError, ArithmeticError, OverflowError) for failed operations.
+//
+// Thread safety: a compiled Template is immutable; any number of threads may
+// render it at once. The compile cache is guarded by its own mutex.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace tavllm::jinja {
+
+struct TemplateImpl;
+
+class Template {
+ public:
+  // Compiles `source` anew. Throws TemplateSyntaxError / TemplateAssertionError.
+  static std::shared_ptr<const Template> compile(std::string_view source);
+
+  // Like compile, but returns the compiled template of an identical earlier
+  // text when it is still in the process-wide cache (least recently used
+  // entries go first; a few dozen texts are kept). Compile errors are not cached.
+  static std::shared_ptr<const Template> compile_cached(std::string_view source);
+
+  // Renders with the members of `variables` (a JSON object) as template
+  // variables; JSON values become fresh template values on every call, so a
+  // template that mutates a list never changes the caller's data.
+  // Throws the render errors listed above, and TypeError when `variables` is
+  // not an object.
+  std::string render(const Json& variables) const;
+
+  ~Template();
+  Template(const Template&) = delete;
+  Template& operator=(const Template&) = delete;
+
+ private:
+  explicit Template(std::unique_ptr<TemplateImpl> impl);
+  std::unique_ptr<TemplateImpl> impl_;
+};
+
+}  // namespace tavllm::jinja

@@ -1,0 +1,119 @@
+// Jinja2's built-in tests.
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/evaluator.h"
+
+namespace tavllm::jinja {
+namespace {
+
+const Value& arg(const CallArgs& a, std::string_view test) {
+  if (a.positional.empty()) {
+    throw TypeError(std::string(test) + "() missing 1 required positional argument");
+  }
+  return a.positional[0];
+}
+
+bool t_defined(Evaluator&, const Value& v, CallArgs&) { return !v.is_undefined(); }
+bool t_undefined(Evaluator&, const Value& v, CallArgs&) { return v.is_undefined(); }
+bool t_none(Evaluator&, const Value& v, CallArgs&) { return v.is_none(); }
+bool t_boolean(Evaluator&, const Value& v, CallArgs&) { return v.is_bool(); }
+bool t_false(Evaluator&, const Value& v, CallArgs&) { return v.is_bool() && !v.as_bool(); }
+bool t_true(Evaluator&, const Value& v, CallArgs&) { return v.is_bool() && v.as_bool(); }
+bool t_integer(Evaluator&, const Value& v, CallArgs&) { return v.is_int(); }
+bool t_float(Evaluator&, const Value& v, CallArgs&) { return v.is_float(); }
+bool t_number(Evaluator&, const Value& v, CallArgs&) { return v.is_number(); }
+bool t_string(Evaluator&, const Value& v, CallArgs&) { return v.is_string(); }
+bool t_mapping(Evaluator&, const Value& v, CallArgs&) { return v.is_dict(); }
+// Undefined iterates as empty and has a length, as in Jinja2.
+bool t_iterable(Evaluator&, const Value& v, CallArgs&) {
+  return v.is_string() || v.is_list() || v.is_dict() || v.is_undefined();
+}
+bool t_sequence(Evaluator&, const Value& v, CallArgs&) {
+  return v.is_string() || v.is_dict() || v.is_undefined() ||
+         (v.is_list() && v.as_list()->kind != List::Kind::kGenerator);
+}
+bool t_callable(Evaluator&, const Value& v, CallArgs&) {
+  return v.is_object() && v.as_object()->callable();
+}
+bool t_sameas(Evaluator&, const Value& v, CallArgs& a) {
+  const Value& o = arg(a, "sameas");
+  if (v.is_none() || o.is_none()) return v.is_none() && o.is_none();
+  if (v.is_bool() && o.is_bool()) return v.as_bool() == o.as_bool();
+  if (v.is_list() && o.is_list()) return v.as_list() == o.as_list();
+  if (v.is_dict() && o.is_dict()) return v.as_dict() == o.as_dict();
+  if (v.is_object() && o.is_object()) return v.as_object() == o.as_object();
+  if (v.is_int() && o.is_int()) return v.as_int() == o.as_int() && v.as_int() >= -5 && v.as_int() <= 256;
+  return false;
+}
+bool t_escaped(Evaluator&, const Value&, CallArgs&) { return false; }
+int64_t int_arg(const Value& v) {
+  v.require_defined();
+  if (!(v.is_int() || v.is_bool())) throw TypeError("unsupported operand type(s) for %: " + quoted_type(v) + " and 'int'");
+  return v.int_like();
+}
+bool t_odd(Evaluator&, const Value& v, CallArgs&) { return (int_arg(v) % 2) != 0; }
+bool t_even(Evaluator&, const Value& v, CallArgs&) { return (int_arg(v) % 2) == 0; }
+bool t_divisibleby(Evaluator&, const Value& v, CallArgs& a) {
+  Value r = binary_op("%", v, arg(a, "divisibleby"));
+  return values_equal(r, Value(int64_t{0}));
+}
+bool t_eq(Evaluator&, const Value& v, CallArgs& a) { return values_equal(v, arg(a, "eq")); }
+bool t_ne(Evaluator&, const Value& v, CallArgs& a) { return !values_equal(v, arg(a, "ne")); }
+bool t_lt(Evaluator&, const Value& v, CallArgs& a) { return values_less(v, arg(a, "lt")); }
+bool t_gt(Evaluator&, const Value& v, CallArgs& a) { return values_less(arg(a, "gt"), v); }
+bool t_le(Evaluator&, const Value& v, CallArgs& a) {
+  return values_less(v, arg(a, "le")) || values_equal(v, arg(a, "le"));
+}
+bool t_ge(Evaluator&, const Value& v, CallArgs& a) {
+  return values_less(arg(a, "ge"), v) || values_equal(v, arg(a, "ge"));
+}
+bool t_in(Evaluator&, const Value& v, CallArgs& a) { return contains(arg(a, "in"), v); }
+bool has_cased(const std::string& s, bool upper) {
+  bool cased = false;
+  for (char32_t c : text::to_u32(text::decode_utf8_replace(s))) {
+    std::string one;
+    text::append_utf8(one, c);
+    const std::string lo = text::to_lower(one), up = text::to_upper(one);
+    if (lo == up) continue;
+    if (upper ? one != up : one != lo) return false;
+    cased = true;
+  }
+  return cased;
+}
+bool t_lower(Evaluator&, const Value& v, CallArgs&) { return has_cased(v.str(), false); }
+bool t_upper(Evaluator&, const Value& v, CallArgs&) { return has_cased(v.str(), true); }
+bool t_filter(Evaluator&, const Value& v, CallArgs&) {
+  return v.is_string() && find_filter(v.as_string()) != nullptr;
+}
+bool t_test(Evaluator&, const Value& v, CallArgs&) {
+  return v.is_string() && find_test(v.as_string()) != nullptr;
+}
+
+}  // namespace
+
+TestFn find_test(std::string_view name) {
+  static const auto* table = new std::unordered_map<std::string_view, TestFn>{
+      {"defined", t_defined},   {"undefined", t_undefined}, {"none", t_none},
+      {"boolean", t_boolean},   {"false", t_false},         {"true", t_true},
+      {"integer", t_integer},   {"float", t_float},         {"number", t_number},
+      {"string", t_string},     {"mapping", t_mapping},     {"iterable", t_iterable},
+      {"sequence", t_sequence}, {"callable", t_callable},   {"sameas", t_sameas},
+      {"escaped", t_escaped},   {"odd", t_odd},             {"even", t_even},
+      {"divisibleby", t_divisibleby},
+      {"eq", t_eq}, {"equalto", t_eq}, {"==", t_eq},
+      {"ne", t_ne}, {"!=", t_ne},
+      {"lt", t_lt}, {"lessthan", t_lt}, {"<", t_lt},
+      {"le", t_le}, {"<=", t_le},
+      {"gt", t_gt}, {"greaterthan", t_gt}, {">", t_gt},
+      {"ge", t_ge}, {">=", t_ge},
+      {"in", t_in}, {"lower", t_lower}, {"upper", t_upper},
+      {"filter", t_filter}, {"test", t_test},
+  };
+  auto it = table->find(name);
+  return it == table->end() ? nullptr : it->second;
+}
+
+}  // namespace tavllm::jinja

@@ -1,0 +1,345 @@
+#include "promptcraft/jinja/value.h"
+
+#include <cmath>
+
+#include "core/errors.h"
+#include "promptcraft/jinja/errors.h"
+
+namespace tavllm::jinja {
+
+Object::~Object() = default;
+std::optional<Value> Object::get_attr(std::string_view) { return std::nullopt; }
+bool Object::set_attr(std::string_view, Value) { return false; }
+Value Object::call(Evaluator&, CallArgs&) {
+  throw TypeError("'" + type_name() + "' object is not callable");
+}
+std::string Object::repr() const { return "<" + type_name() + " object>"; }
+
+double Value::to_double() const {
+  if (is_float()) return as_float();
+  return static_cast<double>(int_like());
+}
+
+bool Value::truthy() const {
+  struct V {
+    bool operator()(const NoneValue&) const { return false; }
+    bool operator()(const UndefinedValue&) const { return false; }
+    bool operator()(bool b) const { return b; }
+    bool operator()(int64_t i) const { return i != 0; }
+    bool operator()(double d) const { return d != 0.0; }
+    bool operator()(const std::string& s) const { return !s.empty(); }
+    bool operator()(const ListPtr& l) const {
+      return l->kind == List::Kind::kGenerator || !l->items.empty();
+    }
+    bool operator()(const DictPtr& d) const { return !d->items.empty(); }
+    bool operator()(const ObjectPtr&) const { return true; }
+  };
+  return std::visit(V{}, v_);
+}
+
+namespace {
+
+void append_repr(std::string& out, const Value& v);
+
+void append_list(std::string& out, const List& l) {
+  if (l.kind == List::Kind::kGenerator) {
+    out += "<generator object>";
+    return;
+  }
+  const bool tuple = l.kind == List::Kind::kTuple;
+  out += tuple ? '(' : '[';
+  for (size_t i = 0; i < l.items.size(); ++i) {
+    if (i) out += ", ";
+    append_repr(out, l.items[i]);
+  }
+  if (tuple && l.items.size() == 1) out += ',';
+  out += tuple ? ')' : ']';
+}
+
+void append_dict(std::string& out, const Dict& d) {
+  out += '{';
+  bool first = true;
+  for (const auto& [k, v] : d.items) {
+    if (!first) out += ", ";
+    first = false;
+    append_repr(out, k);
+    out += ": ";
+    append_repr(out, v);
+  }
+  out += '}';
+}
+
+void append_repr(std::string& out, const Value& v) {
+  if (v.is_string()) {
+    out += repr_form(Json(v.as_string()));
+  } else if (v.is_list()) {
+    append_list(out, *v.as_list());
+  } else if (v.is_dict()) {
+    append_dict(out, *v.as_dict());
+  } else if (v.is_undefined()) {
+    out += "Undefined";
+  } else {
+    out += v.str();
+  }
+}
+
+}  // namespace
+
+std::string Value::str() const {
+  struct V {
+    std::string operator()(const NoneValue&) const { return "None"; }
+    std::string operator()(const UndefinedValue&) const { return ""; }
+    std::string operator()(bool b) const { return b ? "True" : "False"; }
+    std::string operator()(int64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return format_float(d); }
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(const ListPtr& l) const {
+      std::string out;
+      append_list(out, *l);
+      return out;
+    }
+    std::string operator()(const DictPtr& d) const {
+      std::string out;
+      append_dict(out, *d);
+      return out;
+    }
+    std::string operator()(const ObjectPtr& o) const { return o->repr(); }
+  };
+  return std::visit(V{}, v_);
+}
+
+std::string Value::repr() const {
+  std::string out;
+  append_repr(out, *this);
+  return out;
+}
+
+std::string Value::type_name() const {
+  struct V {
+    std::string operator()(const NoneValue&) const { return "NoneType"; }
+    std::string operator()(const UndefinedValue&) const { return "Undefined"; }
+    std::string operator()(bool) const { return "bool"; }
+    std::string operator()(int64_t) const { return "int"; }
+    std::string operator()(double) const { return "float"; }
+    std::string operator()(const std::string&) const { return "str"; }
+    std::string operator()(const ListPtr& l) const {
+      switch (l->kind) {
+        case List::Kind::kTuple: return "tuple";
+        case List::Kind::kGenerator: return "generator";
+        default: return "list";
+      }
+    }
+    std::string operator()(const DictPtr&) const { return "dict"; }
+    std::string operator()(const ObjectPtr& o) const { return o->type_name(); }
+  };
+  return std::visit(V{}, v_);
+}
+
+std::string quoted_type(const Value& v) { return "'" + v.type_name() + "'"; }
+
+std::string html_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string escape_for_markup(const Value& v) {
+  if (v.is_markup()) return v.as_string();
+  return html_escape(v.str());
+}
+
+const Value& Value::require_defined() const {
+  if (is_undefined()) throw UndefinedError(undefined_hint());
+  return *this;
+}
+
+Value* Dict::find(std::string_view key) {
+  for (auto& [k, v] : items) {
+    if (k.is_string() && k.as_string() == key) return &v;
+  }
+  return nullptr;
+}
+
+Value* Dict::find(const Value& key) {
+  if (key.is_string()) return find(std::string_view(key.as_string()));
+  for (auto& [k, v] : items) {
+    if (values_equal(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+void Dict::set(Value key, Value value) {
+  if (Value* slot = find(key)) {
+    *slot = std::move(value);
+    return;
+  }
+  items.emplace_back(std::move(key), std::move(value));
+}
+
+bool Dict::erase(const Value& key) {
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    if (values_equal(it->first, key)) {
+      items.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Value> CallArgs::get(size_t index, std::string_view name) const {
+  std::optional<Value> found;
+  if (index < positional.size()) found = positional[index];
+  for (const auto& [k, v] : keyword) {
+    if (k == name) {
+      if (found) throw TypeError("got multiple values for argument '" + std::string(name) + "'");
+      found = v;
+    }
+  }
+  return found;
+}
+
+void CallArgs::check(std::string_view func, size_t max_positional,
+                     std::initializer_list<std::string_view> names) const {
+  if (positional.size() > max_positional) {
+    throw TypeError(std::string(func) + "() takes at most " + std::to_string(max_positional) +
+                    " positional argument(s) (" + std::to_string(positional.size()) + " given)");
+  }
+  for (const auto& [k, v] : keyword) {
+    bool known = false;
+    for (auto n : names) known = known || n == k;
+    if (!known) {
+      throw TypeError(std::string(func) + "() got an unexpected keyword argument '" + k + "'");
+    }
+  }
+}
+
+bool values_equal(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_float() || b.is_float()) return a.to_double() == b.to_double();
+    return a.int_like() == b.int_like();
+  }
+  if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
+  if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
+  if (a.is_undefined() || b.is_undefined()) return a.is_undefined() && b.is_undefined();
+  if (a.is_list() && b.is_list()) {
+    const List& x = *a.as_list();
+    const List& y = *b.as_list();
+    if (&x == &y) return true;
+    // A list never equals a tuple in Python; generators compare by identity.
+    if (x.kind != y.kind || x.kind == List::Kind::kGenerator) return false;
+    if (x.items.size() != y.items.size()) return false;
+    for (size_t i = 0; i < x.items.size(); ++i) {
+      if (!values_equal(x.items[i], y.items[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_dict() && b.is_dict()) {
+    Dict& x = *a.as_dict();
+    Dict& y = *b.as_dict();
+    if (&x == &y) return true;
+    if (x.items.size() != y.items.size()) return false;
+    for (auto& [k, v] : x.items) {
+      Value* other = y.find(k);
+      if (!other || !values_equal(v, *other)) return false;
+    }
+    return true;
+  }
+  if (a.is_object() && b.is_object()) return a.as_object() == b.as_object();
+  return false;
+}
+
+bool values_less(const Value& a, const Value& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_float() || b.is_float()) return a.to_double() < b.to_double();
+    return a.int_like() < b.int_like();
+  }
+  // UTF-8 byte order is code point order.
+  if (a.is_string() && b.is_string()) return a.as_string() < b.as_string();
+  if (a.is_list() && b.is_list() && a.as_list()->kind == b.as_list()->kind &&
+      a.as_list()->kind != List::Kind::kGenerator) {
+    const auto& x = a.as_list()->items;
+    const auto& y = b.as_list()->items;
+    for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      if (!values_equal(x[i], y[i])) return values_less(x[i], y[i]);
+    }
+    return x.size() < y.size();
+  }
+  a.require_defined();
+  b.require_defined();
+  throw TypeError("'<' not supported between instances of " + quoted_type(a) + " and " +
+                  quoted_type(b));
+}
+
+Value from_json(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return Value();
+    case Json::value_t::boolean: return Value(j.get<bool>());
+    case Json::value_t::number_integer: return Value(j.get<int64_t>());
+    case Json::value_t::number_unsigned: {
+      const uint64_t u = j.get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+      return Value(static_cast<int64_t>(u));
+    }
+    case Json::value_t::number_float: return Value(j.get<double>());
+    case Json::value_t::string: return Value(j.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      auto l = make_list();
+      l->items.reserve(j.size());
+      for (const auto& e : j) l->items.push_back(from_json(e));
+      return Value(l);
+    }
+    case Json::value_t::object: {
+      auto d = make_dict();
+      d->items.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        d->items.emplace_back(Value(it.key()), from_json(it.value()));
+      }
+      return Value(d);
+    }
+    default: return Value();
+  }
+}
+
+namespace {
+
+// json.dumps turns non-text keys into text: True -> "true", None -> "null".
+std::string json_key(const Value& k) {
+  if (k.is_string()) return k.as_string();
+  if (k.is_bool()) return k.as_bool() ? "true" : "false";
+  if (k.is_none()) return "null";
+  if (k.is_int() || k.is_float()) return k.str();
+  throw TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
+}
+
+}  // namespace
+
+Json to_json(const Value& v) {
+  if (v.is_none()) return Json(nullptr);
+  if (v.is_bool()) return Json(v.as_bool());
+  if (v.is_int()) return Json(v.as_int());
+  if (v.is_float()) return Json(v.as_float());
+  if (v.is_string()) return Json(v.as_string());
+  if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
+    Json out = Json::array();
+    for (const auto& e : v.as_list()->items) out.push_back(to_json(e));
+    return out;
+  }
+  if (v.is_dict()) {
+    Json out = Json::object();
+    for (const auto& [k, e] : v.as_dict()->items) out[json_key(k)] = to_json(e);
+    return out;
+  }
+  throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
+}
+
+}  // namespace tavllm::jinja

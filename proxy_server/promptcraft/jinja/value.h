@@ -1,0 +1,195 @@
+// The value model of the template engine: what template expressions compute.
+//
+// Values mirror the Python objects a Jinja2 template sees: None, the
+// undefined value, bool, int (64 bits; overflow is an OverflowError), float,
+// str (UTF-8; lengths and indexes in code points), list/tuple, dict
+// (insertion-ordered) and a few objects (namespace, macro, loop, builtin
+// functions, bound methods).
+//
+// Lists and dicts are shared and mutable: copying a Value copies the
+// reference, so `x.append(1)` in a template is seen through every variable
+// that holds the same list, as in Python. Values are not thread-safe; one
+// render owns its values.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tavllm::jinja {
+
+class Value;
+struct List;
+struct Dict;
+class Object;
+class Evaluator;
+using ListPtr = std::shared_ptr<List>;
+using DictPtr = std::shared_ptr<Dict>;
+using ObjectPtr = std::shared_ptr<Object>;
+
+struct NoneValue {};
+// An undefined value carries the message of the UndefinedError it raises
+// when it is used for anything but printing, testing or defaulting.
+struct UndefinedValue {
+  std::string hint;
+};
+
+class Value {
+ public:
+  using Storage = std::variant<NoneValue, UndefinedValue, bool, int64_t, double, std::string,
+                               ListPtr, DictPtr, ObjectPtr>;
+
+  Value() : v_(NoneValue{}) {}
+  Value(NoneValue n) : v_(n) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(int64_t{i}) {}
+  Value(int64_t i) : v_(i) {}
+  Value(size_t i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(ListPtr l) : v_(std::move(l)) {}
+  Value(DictPtr d) : v_(std::move(d)) {}
+  Value(ObjectPtr o) : v_(std::move(o)) {}
+
+  static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint)}; return v; }
+  // A text marked safe (Jinja2's Markup): what tojson, safe and escape
+  // return. Without autoescaping it prints as itself, but combining it with
+  // plain text through +, % or its own methods HTML-escapes the plain text,
+  // as Markup does in Python.
+  static Value markup(std::string s) { Value v(std::move(s)); v.markup_ = true; return v; }
+  bool is_markup() const { return markup_ && is_string(); }
+  // This text with the markup mark of `like` (for operations that keep it).
+  static Value text_like(std::string s, const Value& like) {
+    return like.is_markup() ? markup(std::move(s)) : Value(std::move(s));
+  }
+
+  bool is_none() const { return std::holds_alternative<NoneValue>(v_); }
+  bool is_undefined() const { return std::holds_alternative<UndefinedValue>(v_); }
+  bool is_bool() const { return std::holds_alternative<bool>(v_); }
+  bool is_int() const { return std::holds_alternative<int64_t>(v_); }
+  bool is_float() const { return std::holds_alternative<double>(v_); }
+  // int, float or bool (Python's numbers.Number).
+  bool is_number() const { return is_int() || is_float() || is_bool(); }
+  bool is_string() const { return std::holds_alternative<std::string>(v_); }
+  bool is_list() const { return std::holds_alternative<ListPtr>(v_); }
+  bool is_dict() const { return std::holds_alternative<DictPtr>(v_); }
+  bool is_object() const { return std::holds_alternative<ObjectPtr>(v_); }
+
+  bool as_bool() const { return std::get<bool>(v_); }
+  int64_t as_int() const { return std::get<int64_t>(v_); }
+  double as_float() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const ListPtr& as_list() const { return std::get<ListPtr>(v_); }
+  const DictPtr& as_dict() const { return std::get<DictPtr>(v_); }
+  const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
+  const std::string& undefined_hint() const { return std::get<UndefinedValue>(v_).hint; }
+  const Storage& storage() const { return v_; }
+
+  // int or bool as an integer (REQUIRES: is_int() || is_bool()).
+  int64_t int_like() const { return is_bool() ? (as_bool() ? 1 : 0) : as_int(); }
+  // Any number as a double (REQUIRES: is_number()).
+  double to_double() const;
+
+  // Python truth value. Generators and objects are always true.
+  bool truthy() const;
+  // Python's str() ("" for undefined) and repr().
+  std::string str() const;
+  std::string repr() const;
+  // Python's type name: "str", "int", "NoneType", "list", "dict", ...
+  std::string type_name() const;
+
+  // Throws UndefinedError when this value is undefined.
+  const Value& require_defined() const;
+
+ private:
+  Storage v_;
+  bool markup_ = false;
+};
+
+// markupsafe's escape of plain text: & < > " ' as entities.
+std::string html_escape(std::string_view s);
+// The text of `v` as Markup would take it in: markup as it is, plain text
+// escaped, other values by str() and escaped.
+std::string escape_for_markup(const Value& v);
+
+// A list, tuple or one-shot iterator result (map, select, reverse, ...).
+// Generators print and serialise differently and have no length, as in Python.
+struct List {
+  enum class Kind { kList, kTuple, kGenerator };
+  std::vector<Value> items;
+  Kind kind = Kind::kList;
+
+  List() = default;
+  explicit List(std::vector<Value> v, Kind k = Kind::kList) : items(std::move(v)), kind(k) {}
+};
+
+// An insertion-ordered dict. Keys compare as Python keys (1 == 1.0 == True).
+// Chat-template dicts are small, so lookup is a linear scan.
+struct Dict {
+  std::vector<std::pair<Value, Value>> items;
+
+  Value* find(const Value& key);
+  Value* find(std::string_view key);
+  void set(Value key, Value value);
+  bool erase(const Value& key);
+};
+
+inline ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList) {
+  return std::make_shared<List>(std::move(v), k);
+}
+inline DictPtr make_dict() { return std::make_shared<Dict>(); }
+
+// Positional and keyword arguments of a call.
+struct CallArgs {
+  std::vector<Value> positional;
+  std::vector<std::pair<std::string, Value>> keyword;
+
+  // The argument at `index` or named `name`; nullopt when not given.
+  // Throws TypeError when given both ways.
+  std::optional<Value> get(size_t index, std::string_view name) const;
+  // Throws TypeError "<func>() takes ..." when more than `max_positional`
+  // positional arguments or a keyword outside `names` was passed.
+  void check(std::string_view func, size_t max_positional,
+             std::initializer_list<std::string_view> names) const;
+};
+
+// Objects other than plain data: namespaces, macros, loops, functions.
+class Object {
+ public:
+  virtual ~Object();
+  // Python type name used in messages ("Namespace", "Macro", ...).
+  virtual std::string type_name() const = 0;
+  // The attribute `name`, or nullopt when the object has none.
+  virtual std::optional<Value> get_attr(std::string_view name);
+  // Assigns an attribute; false when the object does not allow it.
+  virtual bool set_attr(std::string_view name, Value value);
+  virtual bool callable() const { return false; }
+  virtual Value call(Evaluator& ev, CallArgs& args);
+  virtual std::string repr() const;
+  // Namespace attributes or nullptr (for tojson/printing).
+  virtual const Dict* attributes() const { return nullptr; }
+};
+
+// Python's ==, with 1 == 1.0 == True and deep list/dict comparison.
+bool values_equal(const Value& a, const Value& b);
+// Python's <, for numbers, texts and lists; TypeError otherwise.
+bool values_less(const Value& a, const Value& b);
+
+// Conversions at the engine's edges. to_json throws TypeError for values JSON
+// cannot hold ("Object of type generator is not JSON serializable").
+Value from_json(const Json& j);
+Json to_json(const Value& v);
+
+// A Python-style error message helper: "'<type>' object ...".
+std::string quoted_type(const Value& v);
+
+}  // namespace tavllm::jinja

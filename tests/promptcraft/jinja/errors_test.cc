@@ -1,0 +1,131 @@
+// Failures of the template engine: the error kind for each way a template can
+// fail, as Jinja2 3.1 fails (Python's ZeroDivisionError is our
+// ArithmeticError), and the template line in the message.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/template.h"
+
+namespace tavllm::jinja {
+namespace {
+
+struct ErrorCase {
+  const char* name;
+  const char* source;
+  const char* variables;
+  const char* kind;
+};
+
+// The kind of error compiling and rendering `source` raises, or "NONE".
+std::string failure_kind(const std::string& source, const std::string& variables) {
+  try {
+    Template::compile(source)->render(parse_json(variables));
+  } catch (const Error& e) {
+    return e.kind();
+  }
+  return "NONE";
+}
+
+TEST(JinjaErrors, KindsMatchJinja2) {
+  const ErrorCase cases[] = {
+      {.name = "break_tag", .source = "{% for x in [1] %}{% break %}{% endfor %}", .variables = "{}", .kind = "TemplateSyntaxError"},
+      {.name = "continue_tag", .source = "{% for x in [1] %}{% continue %}{% endfor %}", .variables = "{}", .kind = "TemplateSyntaxError"},
+      {.name = "do_tag", .source = "{% do x %}", .variables = "{}", .kind = "TemplateSyntaxError"},
+      {.name = "unclosed_if", .source = "{% if true %}x", .variables = "{}", .kind = "TemplateSyntaxError"},
+      {.name = "unclosed_expr", .source = "{{ (1 }}", .variables = "{}", .kind = "TemplateSyntaxError"},
+      {.name = "bad_end", .source = "{% for x in y %}{% endif %}", .variables = "{}", .kind = "TemplateSyntaxError"},
+      {.name = "raise_exception", .source = "{{ raise_exception('boom') }}", .variables = "{}", .kind = "UndefinedError"},
+      {.name = "strftime_now", .source = "{{ strftime_now('%Y') }}", .variables = "{}", .kind = "UndefinedError"},
+      {.name = "undefined_attr", .source = "{{ x.y }}", .variables = "{}", .kind = "UndefinedError"},
+      {.name = "undefined_item", .source = "{{ x['y'] }}", .variables = "{}", .kind = "UndefinedError"},
+      {.name = "undefined_call", .source = "{{ x() }}", .variables = "{}", .kind = "UndefinedError"},
+      {.name = "undefined_arith", .source = "{{ x + 1 }}", .variables = "{}", .kind = "UndefinedError"},
+      {.name = "nested_undefined", .source = "{{ m.a.b }}", .variables = "{\"m\": {}}", .kind = "UndefinedError"},
+      {.name = "unknown_method", .source = "{{ 'abc'.nosuch() }}", .variables = "{}", .kind = "UndefinedError"},
+      {.name = "str_plus_int", .source = "{{ 'a' + 1 }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "zero_div", .source = "{{ 1 / 0 }}", .variables = "{}", .kind = "ArithmeticError"},
+      {.name = "zero_floordiv", .source = "{{ 1 // 0 }}", .variables = "{}", .kind = "ArithmeticError"},
+      {.name = "len_none", .source = "{{ none|length }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "in_none", .source = "{{ 'a' in none }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "iterate_none", .source = "{% for x in none %}{% endfor %}", .variables = "{}", .kind = "TypeError"},
+      {.name = "unknown_filter", .source = "{{ 1|nosuch }}", .variables = "{}", .kind = "TemplateAssertionError"},
+      {.name = "unknown_test", .source = "{{ 1 is nosuch }}", .variables = "{}", .kind = "TemplateAssertionError"},
+      {.name = "unknown_filter_reached", .source = "{% if true %}{{ 1|nosuch }}{% endif %}", .variables = "{}", .kind = "TemplateRuntimeError"},
+      {.name = "set_attr_non_namespace", .source = "{% set x = 's' %}{% set x.y = 1 %}", .variables = "{}", .kind = "TemplateRuntimeError"},
+      {.name = "tojson_kwarg", .source = "{{ [1]|tojson(ensure_ascii=false) }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "tojson_generator", .source = "{{ {'a': 1}|items|tojson }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "items_non_mapping", .source = "{{ 'abc'|items|list }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "pop_empty", .source = "{{ [].pop() }}", .variables = "{}", .kind = "IndexError"},
+      {.name = "unpack_mismatch", .source = "{% for a, b in [[1, 2, 3]] %}{% endfor %}", .variables = "{}", .kind = "ValueError"},
+      {.name = "call_non_callable", .source = "{{ 'a'() }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "compare_mixed", .source = "{{ 1 < 'a' }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "macro_too_many_args", .source = "{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}", .variables = "{}", .kind = "TypeError"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(failure_kind(c.source, c.variables), c.kind);
+  }
+}
+
+TEST(JinjaErrors, SyntaxErrorsAreRaisedByCompileWithTheLine) {
+  try {
+    Template::compile("line one\n{% for x in xs %}\n{% break %}\n{% endfor %}");
+    FAIL() << "compiled";
+  } catch (const TemplateSyntaxError& e) {
+    EXPECT_NE(std::string(e.what()).find("break"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("(line 3)"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JinjaErrors, RenderErrorsNameTheNameAndLine) {
+  const auto t = Template::compile("a\n{% if x %}\n{{ raise_exception('bad') }}{% endif %}");
+  EXPECT_EQ(t->render(parse_json(R"({"x": false})")), "a\n");
+  try {
+    t->render(parse_json(R"({"x": true})"));
+    FAIL() << "rendered";
+  } catch (const UndefinedError& e) {
+    EXPECT_NE(std::string(e.what()).find("'raise_exception' is undefined"), std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find("(line 3)"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JinjaErrors, UnknownMethodAndFilterAreNamed) {
+  try {
+    Template::compile("{{ 'x'.frobnicate() }}")->render(Json::object());
+    FAIL();
+  } catch (const UndefinedError& e) {
+    EXPECT_NE(std::string(e.what()).find("frobnicate"), std::string::npos) << e.what();
+  }
+  try {
+    Template::compile("{{ 'x'|frobnicate }}");
+    FAIL();
+  } catch (const TemplateAssertionError& e) {
+    EXPECT_NE(std::string(e.what()).find("frobnicate"), std::string::npos) << e.what();
+  }
+}
+
+// Where Python has no limit of its own kind the engine still fails cleanly:
+// runaway macro recursion (Python: RecursionError) and integers beyond 64
+// bits (Python: big integers) are errors, never a crash or a wrong number.
+TEST(JinjaErrors, LimitsFailAsErrors) {
+  EXPECT_EQ(failure_kind("{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}", "{}"),
+            "TemplateRuntimeError");
+  EXPECT_EQ(failure_kind("{{ 2 ** 64 }}", "{}"), "OverflowError");
+  EXPECT_EQ(failure_kind("{{ 9223372036854775807 + 1 }}", "{}"), "OverflowError");
+  EXPECT_EQ(failure_kind("{{ 99999999999999999999 }}", "{}"), "OverflowError");
+}
+
+TEST(JinjaErrors, DeepNestingIsASyntaxErrorNotAStackOverflow) {
+  std::string deep = "{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}";
+  EXPECT_EQ(failure_kind(deep, "{}"), "TemplateSyntaxError");
+  std::string ifs;
+  for (int i = 0; i < 100000; ++i) ifs += "{% if true %}";
+  EXPECT_EQ(failure_kind(ifs, "{}"), "TemplateSyntaxError");
+}
+
+}  // namespace
+}  // namespace tavllm::jinja
