@@ -1,7 +1,6 @@
 #include "promptcraft/image_resize.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,17 +16,24 @@
 namespace tavllm::promptcraft {
 namespace {
 
-// Weights of one axis. Every output index reads the same number of source
-// indices, `window`: output i reads `first[i]` .. `first[i] + window - 1`
-// with the weights `weights[i * window ...]`, which sum to 1. Windows that
-// would run past an edge are shifted inside and padded with zero weights
-// (adding 0 * x leaves a non-negative sum unchanged), so the pixel loops
-// have a fixed trip count.
+// Weights of one axis, in fixed point with `precision` fraction bits. Every
+// output index reads the same number of source indices, `window`: output i
+// reads `first[i]` .. `first[i] + window - 1` with the weights
+// `weights[i * window ...]`, which sum to about 1 << precision. Windows that
+// would run past an edge are shifted inside and padded with zero weights, so
+// the pixel loops have a fixed trip count.
 struct AxisWeights {
   size_t window = 0;
+  int precision = 0;
   std::vector<size_t> first;
-  std::vector<float> weights;
+  std::vector<int16_t> weights;
 };
+
+// Weights are 16-bit so the vector path can multiply pairs of samples at once.
+// The precision is as high as the largest weight allows, capped so that
+// 255 x (sum of weights) plus the rounding term fits an int32 accumulator.
+constexpr int kMaxPrecision = 22;
+static_assert((int64_t{255} << kMaxPrecision) + (int64_t{1} << kMaxPrecision) < (int64_t{1} << 31));
 
 double triangle(double x) {
   x = std::fabs(x);
@@ -44,8 +50,8 @@ AxisWeights compute_weights(size_t in_size, size_t out_size) {
   AxisWeights axis;
   axis.window = std::min(taps, in_size);
   axis.first.resize(out_size);
-  axis.weights.assign(out_size * axis.window, 0.0f);
-  std::vector<double> k(axis.window);
+  std::vector<double> k(out_size * axis.window, 0.0);
+  double max_weight = 0.0;
 
   for (size_t i = 0; i < out_size; ++i) {
     const double center = (static_cast<double>(i) + 0.5) * scale;
@@ -56,56 +62,47 @@ AxisWeights compute_weights(size_t in_size, size_t out_size) {
     const size_t xmin = lo > 0.0 ? static_cast<size_t>(lo) : 0;
     const size_t xmax = std::min(static_cast<size_t>(hi), in_size);
     const size_t n = std::min(xmax > xmin ? xmax - xmin : 0, axis.window);
+    const size_t first = std::min(xmin, in_size - axis.window);
+    double* row = &k[i * axis.window + (xmin - first)];
 
     double total = 0.0;
     for (size_t x = 0; x < n; ++x) {
-      const double w =
-          triangle((static_cast<double>(x + xmin) - center + 0.5) * inv_filter_scale);
-      k[x] = w;
-      total += w;
+      row[x] = triangle((static_cast<double>(x + xmin) - center + 0.5) * inv_filter_scale);
+      total += row[x];
     }
-    const size_t first = std::min(xmin, in_size - axis.window);
-    float* out = &axis.weights[i * axis.window + (xmin - first)];
-    for (size_t x = 0; x < n; ++x) out[x] = static_cast<float>(total != 0.0 ? k[x] / total : 0.0);
+    for (size_t x = 0; x < n; ++x) {
+      row[x] = total != 0.0 ? row[x] / total : 0.0;
+      max_weight = std::max(max_weight, row[x]);
+    }
     axis.first[i] = first;
+  }
+
+  axis.precision = kMaxPrecision;
+  while (axis.precision > 0 && max_weight * static_cast<double>(1 << axis.precision) + 0.5 > 32767.0) {
+    --axis.precision;
+  }
+  const double unit = static_cast<double>(1 << axis.precision);
+  axis.weights.resize(k.size());
+  for (size_t j = 0; j < k.size(); ++j) {
+    axis.weights[j] = static_cast<int16_t>(std::floor(k[j] * unit + 0.5));  // weights are >= 0
   }
   return axis;
 }
 
-// float(b) for every byte b: a table load is cheaper than an int-to-float
-// conversion in the scalar loops, and gives the same value.
-constexpr std::array<float, 256> kByteValue = [] {
-  std::array<float, 256> table{};
-  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i);
-  return table;
-}();
-
-// Every output sample is sum(in[t] * w[t]) in float, taps in order, each
-// product rounded before it is added (no fused multiply-add), then rounded
-// half up and clamped to 0..255. The SIMD and scalar paths below perform
-// exactly these operations per sample, so they give the same bytes.
-inline uint8_t to_byte(float acc) {
-  const int v = static_cast<int>(acc + 0.5f);  // acc >= 0: truncation rounds half up
+// Every output sample is ((1 << (p - 1)) + sum(in[t] * w[t])) >> p, clamped
+// to 0..255: integer arithmetic, so the vector and scalar paths below agree
+// exactly.
+inline uint8_t to_byte(int32_t acc, int precision) {
+  const int32_t v = acc >> precision;
   return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
 #if defined(__SSE2__)
-// The pixel at `p` as four float lanes (red, green, blue, and the next byte,
-// which is ignored). Reads 4 bytes.
-inline __m128 load_pixel(const uint8_t* p) {
+// Four bytes at `p` in the low lanes of a vector (reads 4 bytes).
+inline __m128i load4(const uint8_t* p) {
   int32_t word;
   std::memcpy(&word, p, 4);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i px = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(word), zero), zero);
-  return _mm_cvtepi32_ps(px);
-}
-
-// Rounds the first three lanes as to_byte does and stores them.
-inline void store_pixel(__m128 acc, uint8_t* out) {
-  const __m128i v = _mm_cvttps_epi32(_mm_add_ps(acc, _mm_set1_ps(0.5f)));
-  const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v, v), _mm_setzero_si128());
-  const int32_t word = _mm_cvtsi128_si32(bytes);
-  std::memcpy(out, &word, 3);
+  return _mm_cvtsi32_si128(word);
 }
 #endif
 
@@ -113,90 +110,121 @@ inline void store_pixel(__m128 acc, uint8_t* out) {
 void pass_horizontal(const RgbImage& src, const AxisWeights& axis, RgbImage& dst) {
   const size_t out_w = dst.width;
   const size_t n = axis.window;
+  const int p = axis.precision;
+  const int32_t half = int32_t{1} << (p - 1);
   for (size_t y = 0; y < dst.height; ++y) {
     const uint8_t* in = &src.data[y * src.width * 3];
     uint8_t* out = &dst.data[y * out_w * 3];
     size_t x = 0;
 #if defined(__SSE2__)
-    // One pixel per vector, two pixels per step. The 4-byte loads read one
-    // byte past a pixel, which stays inside the image except on its last row.
+    // One pixel per vector: lanes red, green, blue and one ignored byte, two
+    // taps per multiply-add. The 4-byte loads read one byte past a pixel,
+    // which stays inside the image except on its last row.
     if (y + 1 < dst.height) {
-      for (; x + 2 <= out_w; x += 2) {
-        const float* k0 = &axis.weights[x * n];
-        const float* k1 = k0 + n;
-        const uint8_t* p0 = in + axis.first[x] * 3;
-        const uint8_t* p1 = in + axis.first[x + 1] * 3;
-        __m128 a0 = _mm_setzero_ps();
-        __m128 a1 = _mm_setzero_ps();
-        for (size_t t = 0; t < n; ++t) {
-          a0 = _mm_add_ps(a0, _mm_mul_ps(load_pixel(p0 + t * 3), _mm_set1_ps(k0[t])));
-          a1 = _mm_add_ps(a1, _mm_mul_ps(load_pixel(p1 + t * 3), _mm_set1_ps(k1[t])));
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i shift = _mm_cvtsi32_si128(p);
+      for (; x < out_w; ++x) {
+        const int16_t* k = &axis.weights[x * n];
+        const uint8_t* q = in + axis.first[x] * 3;
+        __m128i acc = _mm_set1_epi32(half);
+        size_t t = 0;
+        for (; t + 2 <= n; t += 2, q += 6) {
+          // Bytes r0 r1 g0 g1 b0 b1 ..., widened to 16 bits; each 32-bit lane
+          // of `w` is the pair (k[t], k[t + 1]).
+          const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi8(load4(q), load4(q + 3)), zero);
+          int32_t pair;
+          std::memcpy(&pair, k + t, 4);
+          acc = _mm_add_epi32(acc, _mm_madd_epi16(px, _mm_set1_epi32(pair)));
         }
-        store_pixel(a0, out + x * 3);
-        store_pixel(a1, out + x * 3 + 3);
+        if (t < n) {
+          const __m128i px = _mm_unpacklo_epi8(_mm_unpacklo_epi8(load4(q), zero), zero);
+          const __m128i w = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(k[t])));
+          acc = _mm_add_epi32(acc, _mm_madd_epi16(px, w));
+        }
+        const __m128i v = _mm_sra_epi32(acc, shift);
+        const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, v), zero));
+        std::memcpy(out + x * 3, &bytes, 3);
       }
     }
 #endif
     for (; x < out_w; ++x) {
-      const float* k = &axis.weights[x * n];
-      const uint8_t* p = in + axis.first[x] * 3;
-      float r = 0.0f, g = 0.0f, b = 0.0f;
-      for (size_t t = 0; t < n; ++t, p += 3) {
-        r += kByteValue[p[0]] * k[t];
-        g += kByteValue[p[1]] * k[t];
-        b += kByteValue[p[2]] * k[t];
+      const int16_t* k = &axis.weights[x * n];
+      const uint8_t* q = in + axis.first[x] * 3;
+      int32_t r = half, g = half, b = half;
+      for (size_t t = 0; t < n; ++t, q += 3) {
+        r += q[0] * k[t];
+        g += q[1] * k[t];
+        b += q[2] * k[t];
       }
-      out[x * 3 + 0] = to_byte(r);
-      out[x * 3 + 1] = to_byte(g);
-      out[x * 3 + 2] = to_byte(b);
+      out[x * 3 + 0] = to_byte(r, p);
+      out[x * 3 + 1] = to_byte(g, p);
+      out[x * 3 + 2] = to_byte(b, p);
     }
   }
 }
 
 // Resamples `src` vertically (same row length). Works on sixteen bytes of a
-// row at a time, all taps of the window per block, so the accumulators stay
-// in registers.
+// row at a time, all taps of the window per block, two rows per multiply-add,
+// so the accumulators stay in registers.
 void pass_vertical(const RgbImage& src, const AxisWeights& axis, RgbImage& dst) {
   const size_t row_bytes = src.width * 3;
+  const size_t n = axis.window;
+  const int p = axis.precision;
+  const int32_t half = int32_t{1} << (p - 1);
   for (size_t y = 0; y < dst.height; ++y) {
-    const float* k = &axis.weights[y * axis.window];
-    const size_t n = axis.window;
+    const int16_t* k = &axis.weights[y * n];
     const uint8_t* base = &src.data[axis.first[y] * row_bytes];
     uint8_t* out = &dst.data[y * row_bytes];
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128i zero = _mm_setzero_si128();
-    const __m128 half = _mm_set1_ps(0.5f);
+    const __m128i shift = _mm_cvtsi32_si128(p);
     for (; i + 16 <= row_bytes; i += 16) {
-      __m128 a0 = _mm_setzero_ps();
-      __m128 a1 = _mm_setzero_ps();
-      __m128 a2 = _mm_setzero_ps();
-      __m128 a3 = _mm_setzero_ps();
-      for (size_t t = 0; t < n; ++t) {
-        const __m128i px =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + t * row_bytes + i));
-        const __m128i lo = _mm_unpacklo_epi8(px, zero);
-        const __m128i hi = _mm_unpackhi_epi8(px, zero);
-        const __m128 w = _mm_set1_ps(k[t]);
-        a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(lo, zero)), w));
-        a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(lo, zero)), w));
-        a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpacklo_epi16(hi, zero)), w));
-        a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_cvtepi32_ps(_mm_unpackhi_epi16(hi, zero)), w));
+      __m128i s0 = _mm_set1_epi32(half);
+      __m128i s1 = s0;
+      __m128i s2 = s0;
+      __m128i s3 = s0;
+      size_t t = 0;
+      for (; t + 2 <= n; t += 2) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + t * row_bytes + i));
+        const __m128i b =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (t + 1) * row_bytes + i));
+        // Each 32-bit lane of `w` holds the pair (k[t], k[t + 1]); madd gives
+        // a * k[t] + b * k[t + 1] per sample.
+        const __m128i w = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(k[t])) |
+                                         (static_cast<int32_t>(k[t + 1]) << 16));
+        const __m128i alo = _mm_unpacklo_epi8(a, zero);
+        const __m128i ahi = _mm_unpackhi_epi8(a, zero);
+        const __m128i blo = _mm_unpacklo_epi8(b, zero);
+        const __m128i bhi = _mm_unpackhi_epi8(b, zero);
+        s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(alo, blo), w));
+        s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(alo, blo), w));
+        s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(ahi, bhi), w));
+        s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(ahi, bhi), w));
       }
-      // Truncate after adding one half; the packs saturate to 0..255.
-      const __m128i i0 = _mm_cvttps_epi32(_mm_add_ps(a0, half));
-      const __m128i i1 = _mm_cvttps_epi32(_mm_add_ps(a1, half));
-      const __m128i i2 = _mm_cvttps_epi32(_mm_add_ps(a2, half));
-      const __m128i i3 = _mm_cvttps_epi32(_mm_add_ps(a3, half));
-      const __m128i bytes =
-          _mm_packus_epi16(_mm_packs_epi32(i0, i1), _mm_packs_epi32(i2, i3));
+      if (t < n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + t * row_bytes + i));
+        const __m128i w = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(k[t])));
+        const __m128i alo = _mm_unpacklo_epi8(a, zero);
+        const __m128i ahi = _mm_unpackhi_epi8(a, zero);
+        s0 = _mm_add_epi32(s0, _mm_madd_epi16(_mm_unpacklo_epi16(alo, zero), w));
+        s1 = _mm_add_epi32(s1, _mm_madd_epi16(_mm_unpackhi_epi16(alo, zero), w));
+        s2 = _mm_add_epi32(s2, _mm_madd_epi16(_mm_unpacklo_epi16(ahi, zero), w));
+        s3 = _mm_add_epi32(s3, _mm_madd_epi16(_mm_unpackhi_epi16(ahi, zero), w));
+      }
+      // Arithmetic shifts, then the packs saturate to 0..255 like to_byte.
+      s0 = _mm_sra_epi32(s0, shift);
+      s1 = _mm_sra_epi32(s1, shift);
+      s2 = _mm_sra_epi32(s2, shift);
+      s3 = _mm_sra_epi32(s3, shift);
+      const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(s0, s1), _mm_packs_epi32(s2, s3));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
     }
 #endif
     for (; i < row_bytes; ++i) {
-      float acc = 0.0f;
-      for (size_t t = 0; t < n; ++t) acc += kByteValue[base[t * row_bytes + i]] * k[t];
-      out[i] = to_byte(acc);
+      int32_t acc = half;
+      for (size_t t = 0; t < n; ++t) acc += base[t * row_bytes + i] * k[t];
+      out[i] = to_byte(acc, p);
     }
   }
 }

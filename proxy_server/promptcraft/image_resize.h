@@ -3,8 +3,7 @@
 //
 // When an axis shrinks, the filter is widened by the reduction factor, so every
 // source pixel contributes and shrinking averages instead of skipping pixels.
-// Arithmetic is single precision in a fixed order of operations, without fused
-// multiply-add (the build uses ISO C++ mode, where GCC does not contract), so
+// Arithmetic is fixed point (16-bit weights, 32-bit sums) and deterministic:
 // the same input gives the same bytes on every machine, with or without SIMD.
 // The vertical pass runs first and is rounded to 8 bits, then the horizontal
 // pass; an axis whose size does not change is skipped, so resampling to the

@@ -1,5 +1,7 @@
 #include "promptcraft/vlm_preprocess.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -97,6 +99,51 @@ TEST(ResizeBilinear, IsSymmetricAndMonotoneAtOddSizes) {
         EXPECT_LE(out.at(2, x - 1, 0), out.at(2, x, 0));
       }
     }
+  }
+}
+
+// Triangle-filter weights straight from the definition, in double precision:
+// out[i] = sum_j w(j) in[j] / sum_j w(j), w(j) = tri((j + 0.5 - centre) / f),
+// centre = (i + 0.5) * scale, f = max(scale, 1).
+std::vector<std::vector<double>> reference_weights(size_t in, size_t out) {
+  const double scale = static_cast<double>(in) / static_cast<double>(out);
+  const double f = std::max(scale, 1.0);
+  std::vector<std::vector<double>> w(out, std::vector<double>(in));
+  for (size_t i = 0; i < out; ++i) {
+    const double centre = (i + 0.5) * scale;
+    double total = 0;
+    for (size_t j = 0; j < in; ++j) {
+      const double d = std::fabs((j + 0.5 - centre) / f);
+      w[i][j] = d < 1 ? 1 - d : 0;
+      total += w[i][j];
+    }
+    for (double& v : w[i]) v /= total;
+  }
+  return w;
+}
+
+TEST(ResizeBilinear, AgreesWithTheFilterDefinition) {
+  // The two passes round to 8 bits in between, so one unit of difference is
+  // allowed; misplaced windows or weights show up as much larger errors.
+  const RgbImage image = random_image(37, 53, 8);
+  struct Case {
+    size_t out_w, out_h;
+  };
+  for (const Case c : {Case{.out_w = 11, .out_h = 8}, Case{.out_w = 120, .out_h = 91},
+                       Case{.out_w = 20, .out_h = 60}, Case{.out_w = 53, .out_h = 5},
+                       Case{.out_w = 1, .out_h = 1}}) {
+    SCOPED_TRACE(std::to_string(c.out_w) + "x" + std::to_string(c.out_h));
+    const RgbImage out = resize_bilinear(image, c.out_w, c.out_h);
+    const auto wy = reference_weights(37, c.out_h);
+    const auto wx = reference_weights(53, c.out_w);
+    for (size_t y = 0; y < c.out_h; ++y)
+      for (size_t x = 0; x < c.out_w; ++x)
+        for (size_t ch = 0; ch < 3; ++ch) {
+          double v = 0;
+          for (size_t i = 0; i < 37; ++i)
+            for (size_t j = 0; j < 53; ++j) v += wy[y][i] * wx[x][j] * image.at(i, j, ch);
+          ASSERT_NEAR(out.at(y, x, ch), v, 1.0) << y << "," << x << "," << ch;
+        }
   }
 }
 
