@@ -89,20 +89,26 @@ std::string render_chat_template(std::string_view template_str, const Json& mess
 
   auto compiled = jinja::Template::compile_cached(template_str);
 
-  Json vars = Json::object();
-  vars["messages"] = messages;
-  vars["tools"] = build_render_tools(options.tools);
-  vars["add_generation_prompt"] = options.add_generation_prompt;
-  vars["bos_token"] = options.bos_token;
-  vars["eos_token"] = options.eos_token;
-  auto marker = [&](const char* name, std::string_view dflt) {
-    vars[name] = options.extra.contains(name) ? options.extra[name] : Json(std::string(dflt));
+  // The variables are views of the caller's values: messages and the extra
+  // options are not copied before the engine converts them.
+  const Json tools = build_render_tools(options.tools);
+  const Json add_generation_prompt = options.add_generation_prompt;
+  const Json image_pad(std::string{kDefaultImagePad});
+  const Json vision_start(std::string{kDefaultVisionStart});
+  const Json vision_end(std::string{kDefaultVisionEnd});
+  jinja::Template::VariableViews vars = {
+      {"messages", &messages},
+      {"tools", &tools},
+      {"add_generation_prompt", &add_generation_prompt},
+      {"bos_token", &options.bos_token},
+      {"eos_token", &options.eos_token},
+      {"image_pad", &image_pad},
+      {"vision_start", &vision_start},
+      {"vision_end", &vision_end},
   };
-  marker("image_pad", kDefaultImagePad);
-  marker("vision_start", kDefaultVisionStart);
-  marker("vision_end", kDefaultVisionEnd);
+  // Extra options, the image markers among them, replace the defaults above.
   for (auto it = options.extra.begin(); it != options.extra.end(); ++it) {
-    if (!vars.contains(it.key())) vars[it.key()] = it.value();
+    vars.emplace_back(it.key(), &it.value());
   }
   return compiled->render(vars);
 }

@@ -2,7 +2,9 @@
 // evaluator; immutable after compile, so one tree serves concurrent renders.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +44,17 @@ struct ArgList {
   ExprPtr dstar;
 };
 
+// Operators of unary, binary and comparison expressions.
+enum class Op : uint8_t {
+  kNone, kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow, kConcat, kAnd, kOr,
+  kNot, kNeg, kPos, kEq, kNe, kLt, kGt, kLe, kGe, kIn, kNotIn,
+};
+
+// The operator spelled `text` ("+", "//", "and", "notin", ...), or kNone.
+Op op_from_text(std::string_view text);
+// Its spelling in messages.
+const char* op_text(Op op);
+
 // A filter takes the value and the arguments after it; a test likewise.
 using FilterFn = Value (*)(Evaluator& ev, const Value& value, CallArgs& args);
 using TestFn = bool (*)(Evaluator& ev, const Value& value, CallArgs& args);
@@ -50,10 +63,11 @@ struct Expr {
   ExprKind kind;
   int line = 1;
   Value value;             // kConst
-  std::string name;        // kName, kGetAttr, kFilter, kTest; operator of kUnary/kBinary
+  std::string name;        // kName, kGetAttr, kFilter, kTest
+  Op op = Op::kNone;       // kUnary, kBinary
   ExprPtr a, b, c, d;      // operands
   std::vector<ExprPtr> items;                           // kList; kDict keys/values interleaved
-  std::vector<std::pair<std::string, ExprPtr>> ops;     // kCompare: operator, operand
+  std::vector<std::pair<Op, ExprPtr>> ops;              // kCompare: operator, operand
   ArgList args;            // kCall, kFilter, kTest
   bool tuple = false;      // kList
   bool negated = false;    // kTest

@@ -309,12 +309,25 @@ int64_t length_of(const Value& v) {
   throw TypeError("object of type " + quoted_type(v) + " has no len()");
 }
 
-Value binary_op(std::string_view op, const Value& a, const Value& b) {
+bool compare(Op op, const Value& left, const Value& right) {
+  switch (op) {
+    case Op::kEq: return values_equal(left, right);
+    case Op::kNe: return !values_equal(left, right);
+    case Op::kLt: return values_less(left, right);
+    case Op::kGt: return values_less(right, left);
+    case Op::kLe: return values_less(left, right) || values_equal(left, right);
+    case Op::kGe: return values_less(right, left) || values_equal(left, right);
+    case Op::kIn: return contains(right, left);
+    default: return !contains(right, left);
+  }
+}
+
+Value binary_op(Op op, const Value& a, const Value& b) {
   a.require_defined();
   b.require_defined();
   const bool ints = (a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool());
   const bool nums = a.is_number() && b.is_number();
-  if (op == "+") {
+  if (op == Op::kAdd) {
     if (ints) {
       return Value(add_checked(a.int_like(), b.int_like()));
     }
@@ -339,14 +352,14 @@ Value binary_op(std::string_view op, const Value& a, const Value& b) {
     }
     unsupported("+", a, b);
   }
-  if (op == "-") {
+  if (op == Op::kSub) {
     if (ints) {
       return Value(sub_checked(a.int_like(), b.int_like()));
     }
     if (nums) return Value(a.to_double() - b.to_double());
     unsupported("-", a, b);
   }
-  if (op == "*") {
+  if (op == Op::kMul) {
     if (ints) {
       return Value(mul_checked(a.int_like(), b.int_like()));
     }
@@ -373,24 +386,24 @@ Value binary_op(std::string_view op, const Value& a, const Value& b) {
     }
     throw TypeError("can't multiply sequence by non-int of type " + quoted_type(b));
   }
-  if (op == "/") {
+  if (op == Op::kDiv) {
     if (!nums) unsupported("/", a, b);
     if (b.to_double() == 0) throw ArithmeticError("division by zero");
     return Value(a.to_double() / b.to_double());
   }
-  if (op == "//") {
+  if (op == Op::kFloorDiv) {
     if (ints) return Value(floor_div(a.int_like(), b.int_like()));
     if (!nums) unsupported("//", a, b);
     if (b.to_double() == 0) throw ArithmeticError("float floor division by zero");
     return Value(std::floor(a.to_double() / b.to_double()));
   }
-  if (op == "%") {
+  if (op == Op::kMod) {
     if (a.is_string()) return Value::text_like(percent_format(a.as_string(), b, a.is_markup()), a);
     if (ints) return Value(floor_mod(a.int_like(), b.int_like()));
     if (!nums) unsupported("%", a, b);
     return Value(float_mod(a.to_double(), b.to_double()));
   }
-  if (op == "**") {
+  if (op == Op::kPow) {
     if (ints && b.int_like() >= 0) {
       int64_t base = a.int_like(), e = b.int_like(), r = 1;
       while (e > 0) {
@@ -406,7 +419,7 @@ Value binary_op(std::string_view op, const Value& a, const Value& b) {
     }
     return Value(std::pow(a.to_double(), b.to_double()));
   }
-  throw TemplateRuntimeError("unknown operator " + std::string(op));
+  throw TemplateRuntimeError(std::string("unknown operator ") + op_text(op));
 }
 
 // ---- evaluator ----
@@ -426,6 +439,14 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
         out += s.expr->value.as_string();
         return;
       }
+      if (const Value* r = ref(*s.expr, frame)) {
+        if (r->is_string()) {
+          out += r->as_string();
+        } else {
+          out += r->str();
+        }
+        return;
+      }
       Value v = eval(*s.expr, frame);
       if (v.is_string()) {
         out += v.as_string();
@@ -436,7 +457,8 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
     }
     case StmtKind::kIf:
       for (const auto& [test, body] : s.branches) {
-        if (eval(*test, frame).truthy()) {
+        const Value* r = ref(*test, frame);
+        if (r ? r->truthy() : eval(*test, frame).truthy()) {
           render(body, frame, out);
           return;
         }
@@ -552,6 +574,38 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
   }
 }
 
+const Value* Evaluator::ref(const Expr& e, Frame& frame) {
+  switch (e.kind) {
+    case ExprKind::kConst: return &e.value;
+    case ExprKind::kName:
+      for (Frame* f = &frame; f; f = f->parent()) {
+        if (Value* v = f->find(e.name)) return v;
+      }
+      return nullptr;
+    case ExprKind::kGetAttr: {
+      const Value* obj = ref(*e.a, frame);
+      if (!obj || !obj->is_dict() || has_method(*obj, e.name)) return nullptr;
+      line_ = e.line;
+      return obj->as_dict()->find(std::string_view(e.name));
+    }
+    case ExprKind::kGetItem: {
+      if (e.b->kind != ExprKind::kConst) return nullptr;
+      const Value* obj = ref(*e.a, frame);
+      if (!obj) return nullptr;
+      line_ = e.line;
+      if (obj->is_dict()) return obj->as_dict()->find(e.b->value);
+      if (obj->is_list() && e.b->value.is_int()) {
+        auto& items = obj->as_list()->items;
+        int64_t i = e.b->value.as_int();
+        if (i < 0) i += static_cast<int64_t>(items.size());
+        if (i >= 0 && i < static_cast<int64_t>(items.size())) return &items[static_cast<size_t>(i)];
+      }
+      return nullptr;
+    }
+    default: return nullptr;
+  }
+}
+
 Value Evaluator::lookup(const std::string& name, Frame& frame) {
   for (Frame* f = &frame; f; f = f->parent()) {
     if (Value* v = f->find(name)) return *v;
@@ -660,6 +714,15 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args,
 }
 
 Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
+  const bool no_args = e.args.positional.empty() && e.args.keyword.empty() && !e.args.star &&
+                       !e.args.dstar;
+  if (no_args && e.filter_fn && e.a && e.a->kind != ExprKind::kFilter) {
+    if (const Value* r = ref(*e.a, frame)) {
+      line_ = e.line;
+      CallArgs args;
+      return e.filter_fn(*this, *r, args);
+    }
+  }
   Value operand = e.a ? (e.a->kind == ExprKind::kFilter ? eval_filter(*e.a, frame, input)
                                                          : eval(*e.a, frame))
                       : *input;
@@ -716,11 +779,22 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       return Value(d);
     }
     case ExprKind::kGetAttr: {
+      if (const Value* obj = ref(*e.a, frame)) {
+        line_ = e.line;
+        return get_attribute(*obj, e.name);
+      }
       Value obj = eval(*e.a, frame);
       line_ = e.line;
       return get_attribute(obj, e.name);
     }
     case ExprKind::kGetItem: {
+      if (is_simple(*e.b)) {
+        if (const Value* obj = ref(*e.a, frame)) {
+          Value key = eval(*e.b, frame);
+          line_ = e.line;
+          return get_item(*obj, key);
+        }
+      }
       Value obj = eval(*e.a, frame);
       Value key = eval(*e.b, frame);
       line_ = e.line;
@@ -745,9 +819,9 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
     }
     case ExprKind::kUnary: {
       Value v = eval(*e.a, frame);
-      if (e.name == "not") return Value(!v.truthy());
+      if (e.op == Op::kNot) return Value(!v.truthy());
       v.require_defined();
-      if (e.name == "-") {
+      if (e.op == Op::kNeg) {
         if (v.is_int() || v.is_bool()) {
           return Value(sub_checked(0, v.int_like()));
         }
@@ -759,47 +833,65 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       throw TypeError("bad operand type for unary +: " + quoted_type(v));
     }
     case ExprKind::kBinary: {
-      if (e.name == "and") {
+      if (e.op == Op::kAnd) {
         Value l = eval(*e.a, frame);
         return l.truthy() ? eval(*e.b, frame) : l;
       }
-      if (e.name == "or") {
+      if (e.op == Op::kOr) {
         Value l = eval(*e.a, frame);
         return l.truthy() ? l : eval(*e.b, frame);
       }
       Value l = eval(*e.a, frame);
-      Value r = eval(*e.b, frame);
+      const Value* rr = ref(*e.b, frame);
+      Value r_owned;
+      if (!rr) {
+        r_owned = eval(*e.b, frame);
+        rr = &r_owned;
+      }
+      const Value& r = *rr;
       line_ = e.line;
-      if (e.name == "~") {
+      if (e.op == Op::kConcat) {
+        if (std::string* ls = l.mutable_plain_string()) {
+          // Appending to the temporary left text saves a copy per link of a
+          // long a ~ b ~ c chain.
+          if (r.is_string()) {
+            *ls += r.as_string();
+          } else {
+            *ls += r.str();
+          }
+          return l;
+        }
         std::string s = l.str();
         s += r.str();
         return Value(std::move(s));
       }
-      return binary_op(e.name, l, r);
+      if (e.op == Op::kAdd && r.is_string() && !r.is_markup()) {
+        if (std::string* ls = l.mutable_plain_string()) {
+          *ls += r.as_string();
+          return l;
+        }
+      }
+      return binary_op(e.op, l, r);
     }
     case ExprKind::kCompare: {
+      if (e.ops.size() == 1 && is_simple(*e.ops[0].second)) {
+        // One comparison against a constant or name: compare in place.
+        if (const Value* l = ref(*e.a, frame)) {
+          const Value* r = ref(*e.ops[0].second, frame);
+          Value r_owned;
+          if (!r) {
+            r_owned = eval(*e.ops[0].second, frame);
+            r = &r_owned;
+          }
+          line_ = e.line;
+          return Value(compare(e.ops[0].first, *l, *r));
+        }
+      }
       Value left = eval(*e.a, frame);
       for (const auto& [op, operand] : e.ops) {
         Value right = eval(*operand, frame);
         line_ = e.line;
-        bool r;
-        if (op == "==") {
-          r = values_equal(left, right);
-        } else if (op == "!=") {
-          r = !values_equal(left, right);
-        } else if (op == "<") {
-          r = values_less(left, right);
-        } else if (op == ">") {
-          r = values_less(right, left);
-        } else if (op == "<=") {
-          r = values_less(left, right) || values_equal(left, right);
-        } else if (op == ">=") {
-          r = values_less(right, left) || values_equal(left, right);
-        } else if (op == "in") {
-          r = contains(right, left);
-        } else {
-          r = !contains(right, left);
-        }
+        const bool r = compare(op, left, right);
         if (!r) return Value(false);
         left = std::move(right);
       }

@@ -72,6 +72,16 @@ class Evaluator {
   Value eval_call(const Expr& e, Frame& frame);
   void eval_args(const ArgList& a, Frame& frame, CallArgs& out);
   Value lookup(const std::string& name, Frame& frame);
+  // The stored value an expression denotes without copying it: a variable,
+  // or an item of a dict read by attribute or subscript. nullptr when the
+  // expression computes a new value (use eval then). The pointer is valid
+  // only until the next evaluation step that may run template code.
+  const Value* ref(const Expr& e, Frame& frame);
+  // An expression whose evaluation has no side effects and no cost worth
+  // saving (constants, names).
+  static bool is_simple(const Expr& e) {
+    return e.kind == ExprKind::kConst || e.kind == ExprKind::kName;
+  }
 
   int line_ = 1;
   int depth_ = 0;  // nesting of macro calls, bounded like Python's recursion
@@ -80,7 +90,9 @@ class Evaluator {
 // Python semantics shared with the filters and methods.
 Value get_attribute(const Value& obj, std::string_view name);
 Value get_item(const Value& obj, const Value& key);
-Value binary_op(std::string_view op, const Value& a, const Value& b);
+Value binary_op(Op op, const Value& a, const Value& b);
+// One comparison (==, !=, <, >, <=, >=, in, not in) as Python does it.
+bool compare(Op op, const Value& left, const Value& right);
 bool contains(const Value& container, const Value& item);
 // The elements a for-loop visits: list items, dict keys, characters.
 // Throws TypeError for values that are not iterable.

@@ -407,7 +407,7 @@ Value f_sum(Evaluator&, const Value& v, CallArgs& a) {
   Value attr = arg_or(a, 0, "attribute", Value());
   Value total = arg_or(a, 1, "start", Value(int64_t{0}));
   for (const auto& item : iterate(v)) {
-    total = binary_op("+", total, attr.is_none() ? item : attribute_path(item, attr.str()));
+    total = binary_op(Op::kAdd, total, attr.is_none() ? item : attribute_path(item, attr.str()));
   }
   return total;
 }
@@ -531,7 +531,7 @@ Value f_format(Evaluator&, const Value& v, CallArgs& a) {
   } else {
     args = Value(make_list(a.positional, List::Kind::kTuple));
   }
-  return binary_op("%", Value::text_like(v.str(), v), args);
+  return binary_op(Op::kMod, Value::text_like(v.str(), v), args);
 }
 
 Value f_safe(Evaluator&, const Value& v, CallArgs&) { return Value::markup(v.str()); }

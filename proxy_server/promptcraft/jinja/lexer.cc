@@ -170,7 +170,7 @@ class Lexer {
     // left-stripping, which is off anyway. "{{+" is a unary plus.
     if (pos_ < src_.size() && (src_[pos_] == '-' || (!variable && src_[pos_] == '+'))) ++pos_;
     const char close = variable ? '}' : '%';
-    std::vector<char> balance;
+    std::string balance;  // expected closing brackets; short, so no allocation
     const int begin_line = line_;
     while (true) {
       while (pos_ < src_.size() && is_space_byte(src_[pos_])) {
@@ -204,7 +204,7 @@ class Lexer {
     }
   }
 
-  void lex_expression_token(std::vector<char>& balance) {
+  void lex_expression_token(std::string& balance) {
     const char c = src_[pos_];
     const int line = line_;
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {

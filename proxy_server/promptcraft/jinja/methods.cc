@@ -1,7 +1,6 @@
 // Python methods of str, list and dict that templates call, and the global
 // functions of Jinja2's default environment.
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -13,22 +12,23 @@
 namespace tavllm::jinja {
 namespace {
 
-const std::unordered_set<std::string_view>& str_methods() {
-  static const auto* s = new std::unordered_set<std::string_view>{
-      "startswith", "endswith", "split", "rsplit", "strip", "lstrip", "rstrip", "replace",
-      "upper", "lower", "title", "capitalize", "format", "join", "count", "find", "rfind",
-      "index", "splitlines", "isdigit", "isalpha", "isspace", "isalnum", "isupper", "islower"};
-  return *s;
-}
-const std::unordered_set<std::string_view>& list_methods() {
-  static const auto* s = new std::unordered_set<std::string_view>{
-      "append", "pop", "insert", "extend", "remove", "index", "count", "reverse", "copy", "clear"};
-  return *s;
-}
-const std::unordered_set<std::string_view>& dict_methods() {
-  static const auto* s = new std::unordered_set<std::string_view>{
-      "items", "keys", "values", "get", "pop", "update", "copy", "setdefault", "clear"};
-  return *s;
+// Method names per type. Lookups compare lengths first, so a scan of these
+// short tables costs less than hashing the name.
+constexpr std::string_view kStrMethods[] = {
+    "startswith", "endswith", "split", "rsplit", "strip", "lstrip", "rstrip", "replace",
+    "upper", "lower", "title", "capitalize", "format", "join", "count", "find", "rfind",
+    "index", "splitlines", "isdigit", "isalpha", "isspace", "isalnum", "isupper", "islower"};
+constexpr std::string_view kListMethods[] = {
+    "append", "pop", "insert", "extend", "remove", "index", "count", "reverse", "copy", "clear"};
+constexpr std::string_view kDictMethods[] = {
+    "items", "keys", "values", "get", "pop", "update", "copy", "setdefault", "clear"};
+
+template <size_t N>
+bool listed(const std::string_view (&names)[N], std::string_view name) {
+  for (auto n : names) {
+    if (n == name) return true;
+  }
+  return false;
 }
 
 const Value& need(const CallArgs& a, size_t i, std::string_view method) {
@@ -522,12 +522,12 @@ Value g_joiner(Evaluator&, CallArgs& a) {
 }  // namespace
 
 bool has_method(const Value& object, std::string_view name) {
-  if (object.is_string()) return str_methods().count(name) != 0;
+  if (object.is_string()) return listed(kStrMethods, name);
   if (object.is_list()) {
-    return object.as_list()->kind == List::Kind::kList ? list_methods().count(name) != 0
+    return object.as_list()->kind == List::Kind::kList ? listed(kListMethods, name)
                                                        : (name == "index" || name == "count");
   }
-  if (object.is_dict()) return dict_methods().count(name) != 0;
+  if (object.is_dict()) return listed(kDictMethods, name);
   return false;
 }
 

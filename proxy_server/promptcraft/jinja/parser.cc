@@ -115,7 +115,7 @@ class Parser {
       }
       if (t.type == TokenType::kData) {
         auto s = std::make_unique<Stmt>(StmtKind::kOutput, t.line);
-        s->text = t.text;
+        s->text = std::move(toks_[pos_].text);  // tokens are read once
         body.push_back(std::move(s));
         next();
       } else if (t.type == TokenType::kVarBegin) {
@@ -416,9 +416,9 @@ class Parser {
     return e1;
   }
 
-  ExprPtr binary(std::string op, ExprPtr l, ExprPtr r, int line) {
+  ExprPtr binary(std::string_view op, ExprPtr l, ExprPtr r, int line) {
     auto e = std::make_unique<Expr>(ExprKind::kBinary, line);
-    e->name = std::move(op);
+    e->op = op_from_text(op);
     e->a = std::move(l);
     e->b = std::move(r);
     return e;
@@ -453,7 +453,7 @@ class Parser {
     if (is_name("not")) {
       auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
       next();
-      e->name = "not";
+      e->op = Op::kNot;
       e->a = parse_not();
       return e;
     }
@@ -463,22 +463,22 @@ class Parser {
   ExprPtr parse_compare() {
     const int line = cur().line;
     ExprPtr first = parse_math1();
-    std::vector<std::pair<std::string, ExprPtr>> ops;
+    std::vector<std::pair<Op, ExprPtr>> ops;
     Chain chain(*this);
     while (true) {
       chain.link();
       if (cur().type == TokenType::kOperator &&
           (cur().text == "==" || cur().text == "!=" || cur().text == "<" || cur().text == ">" ||
            cur().text == "<=" || cur().text == ">=")) {
-        std::string op = cur().text;
+        const Op op = op_from_text(cur().text);
         next();
-        ops.emplace_back(std::move(op), parse_math1());
+        ops.emplace_back(op, parse_math1());
       } else if (skip_name("in")) {
-        ops.emplace_back("in", parse_math1());
+        ops.emplace_back(Op::kIn, parse_math1());
       } else if (is_name("not") && peek().type == TokenType::kName && peek().text == "in") {
         next();
         next();
-        ops.emplace_back("notin", parse_math1());
+        ops.emplace_back(Op::kNotIn, parse_math1());
       } else {
         break;
       }
@@ -545,7 +545,7 @@ class Parser {
     ExprPtr node;
     if (is_op("-") || is_op("+")) {
       auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
-      e->name = cur().text;
+      e->op = cur().text == "-" ? Op::kNeg : Op::kPos;
       next();
       e->a = parse_unary(false);
       node = std::move(e);
@@ -891,6 +891,47 @@ class UnknownNameCheck {
 };
 
 }  // namespace
+
+Op op_from_text(std::string_view t) {
+  static constexpr std::pair<std::string_view, Op> kOps[] = {
+      {"+", Op::kAdd},  {"-", Op::kSub},    {"*", Op::kMul},  {"/", Op::kDiv},
+      {"//", Op::kFloorDiv}, {"%", Op::kMod}, {"**", Op::kPow}, {"~", Op::kConcat},
+      {"and", Op::kAnd}, {"or", Op::kOr},   {"not", Op::kNot}, {"==", Op::kEq},
+      {"!=", Op::kNe},  {"<", Op::kLt},     {">", Op::kGt},   {"<=", Op::kLe},
+      {">=", Op::kGe},  {"in", Op::kIn},    {"notin", Op::kNotIn},
+  };
+  for (const auto& [text, op] : kOps) {
+    if (text == t) return op;
+  }
+  return Op::kNone;
+}
+
+const char* op_text(Op op) {
+  switch (op) {
+    case Op::kAdd: return "+";
+    case Op::kSub: case Op::kNeg: return "-";
+    case Op::kPos: return "+";
+    case Op::kMul: return "*";
+    case Op::kDiv: return "/";
+    case Op::kFloorDiv: return "//";
+    case Op::kMod: return "%";
+    case Op::kPow: return "** or pow()";
+    case Op::kConcat: return "~";
+    case Op::kAnd: return "and";
+    case Op::kOr: return "or";
+    case Op::kNot: return "not";
+    case Op::kEq: return "==";
+    case Op::kNe: return "!=";
+    case Op::kLt: return "<";
+    case Op::kGt: return ">";
+    case Op::kLe: return "<=";
+    case Op::kGe: return ">=";
+    case Op::kIn: return "in";
+    case Op::kNotIn: return "not in";
+    case Op::kNone: break;
+  }
+  return "?";
+}
 
 Body parse_template(std::string_view source) {
   Body body = Parser(tokenize(source)).parse();

@@ -26,7 +26,7 @@ class CompileCache {
  public:
   std::shared_ptr<const Template> get(std::string_view source) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto it = index_.find(std::string(source));
+    auto it = index_.find(source);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
@@ -50,7 +50,11 @@ class CompileCache {
  private:
   std::mutex mu_;  // guards order_ and index_
   std::list<std::pair<std::string, std::shared_ptr<const Template>>> order_;
-  std::unordered_map<std::string, decltype(order_)::iterator> index_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, decltype(order_)::iterator, Hash, std::equal_to<>> index_;
 };
 
 CompileCache& cache() {
@@ -80,13 +84,20 @@ std::string Template::render(const Json& variables) const {
   if (!variables.is_object()) {
     throw argument_type_error("variables", "dict", kind_name(variables));
   }
+  VariableViews views;
+  views.reserve(variables.size());
+  for (auto it = variables.begin(); it != variables.end(); ++it) {
+    views.emplace_back(it.key(), &it.value());
+  }
+  return render(views);
+}
+
+std::string Template::render(const VariableViews& variables) const {
   Evaluator ev;
   std::string out;
   try {
     Frame root(nullptr);
-    for (auto it = variables.begin(); it != variables.end(); ++it) {
-      root.set(it.key(), from_json(it.value()));
-    }
+    for (const auto& [name, value] : variables) root.set(name, from_json(*value));
     ev.render(impl_->body, root, out);
   } catch (const Error& e) {
     rethrow_with_line(e, ev.line());

@@ -36,6 +36,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 
@@ -59,6 +61,12 @@ class Template {
   // Throws the render errors listed above, and TypeError when `variables` is
   // not an object.
   std::string render(const Json& variables) const;
+
+  // The same with the variables given as (name, value) views, so callers
+  // need not copy large values into one object. Later names replace earlier
+  // ones. The views need only live for the call.
+  using VariableViews = std::vector<std::pair<std::string_view, const Json*>>;
+  std::string render(const VariableViews& variables) const;
 
   ~Template();
   Template(const Template&) = delete;

@@ -57,7 +57,7 @@ int64_t int_arg(const Value& v) {
 bool t_odd(Evaluator&, const Value& v, CallArgs&) { return (int_arg(v) % 2) != 0; }
 bool t_even(Evaluator&, const Value& v, CallArgs&) { return (int_arg(v) % 2) == 0; }
 bool t_divisibleby(Evaluator&, const Value& v, CallArgs& a) {
-  Value r = binary_op("%", v, arg(a, "divisibleby"));
+  Value r = binary_op(Op::kMod, v, arg(a, "divisibleby"));
   return values_equal(r, Value(int64_t{0}));
 }
 bool t_eq(Evaluator&, const Value& v, CallArgs& a) { return values_equal(v, arg(a, "eq")); }

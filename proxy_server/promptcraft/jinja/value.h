@@ -93,6 +93,11 @@ class Value {
   const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
   const std::string& undefined_hint() const { return std::get<UndefinedValue>(v_).hint; }
   const Storage& storage() const { return v_; }
+  // The text of a plain (non-markup) string value for appending in place, or
+  // nullptr.
+  std::string* mutable_plain_string() {
+    return markup_ ? nullptr : std::get_if<std::string>(&v_);
+  }
 
   // int or bool as an integer (REQUIRES: is_int() || is_bool()).
   int64_t int_like() const { return is_bool() ? (as_bool() ? 1 : 0) : as_int(); }

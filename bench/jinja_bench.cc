@@ -1,0 +1,98 @@
+// Speed of the template engine on a real chat template:
+// Qwen-Qwen2.5-7B-Instruct.jinja with a 41-message conversation and one tool
+// (the workload of scripts/jinja_expected.py --bench, which times Python's
+// Jinja2 on the same input).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/json.h"
+#include "promptcraft/chat_template.h"
+#include "promptcraft/jinja/template.h"
+
+namespace {
+
+using tavllm::Json;
+
+std::string qwen_template() {
+  std::ifstream in(std::string(TAVLLM_LLAMA_CPP_DIR) +
+                   "/models/templates/Qwen-Qwen2.5-7B-Instruct.jinja");
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Json conversation() {
+  Json messages = Json::array();
+  messages.push_back({{"role", "system"}, {"content", "You are a helpful assistant."}});
+  for (int i = 0; i < 20; ++i) {
+    messages.push_back({{"role", "user"},
+                        {"content", "Question number " + std::to_string(i) +
+                                        ": what's the weather like today?"}});
+    messages.push_back({{"role", "assistant"},
+                        {"content", "Answer number " + std::to_string(i) +
+                                        ": it's sunny and 20 degrees."}});
+  }
+  return messages;
+}
+
+Json weather_tool() {
+  return tavllm::parse_json(R"([{"type": "function", "function": {
+    "name": "get_weather", "description": "Get the current weather in a city.",
+    "parameters": {"type": "object", "properties": {
+      "city": {"type": "string", "description": "City name"},
+      "unit": {"type": "string", "enum": ["celsius", "fahrenheit"]}},
+    "required": ["city"]}}}])");
+}
+
+// The variables render_chat_template gives the template.
+Json variables() {
+  Json v = Json::object();
+  v["messages"] = conversation();
+  v["tools"] = tavllm::promptcraft::build_render_tools(weather_tool());
+  v["add_generation_prompt"] = true;
+  v["bos_token"] = "";
+  v["eos_token"] = "";
+  return v;
+}
+
+// Compile anew and render on every call (what Python's Jinja2 does per call).
+void BM_Qwen25CompileAndRender(benchmark::State& state) {
+  const std::string source = qwen_template();
+  const Json vars = variables();
+  for (auto _ : state) {
+    auto t = tavllm::jinja::Template::compile(source);
+    benchmark::DoNotOptimize(t->render(vars));
+  }
+}
+BENCHMARK(BM_Qwen25CompileAndRender)->Unit(benchmark::kMicrosecond);
+
+void BM_Qwen25Compile(benchmark::State& state) {
+  const std::string source = qwen_template();
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::jinja::Template::compile(source));
+}
+BENCHMARK(BM_Qwen25Compile)->Unit(benchmark::kMicrosecond);
+
+// Render of an already compiled template.
+void BM_Qwen25RenderCompiled(benchmark::State& state) {
+  const auto t = tavllm::jinja::Template::compile(qwen_template());
+  const Json vars = variables();
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+}
+BENCHMARK(BM_Qwen25RenderCompiled)->Unit(benchmark::kMicrosecond);
+
+// The public entry point as the NPU runtime calls it (compile cache warm).
+void BM_Qwen25RenderChatTemplate(benchmark::State& state) {
+  const std::string source = qwen_template();
+  const Json messages = conversation();
+  tavllm::promptcraft::RenderChatTemplateOptions options;
+  options.tools = weather_tool();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tavllm::promptcraft::render_chat_template(source, messages, options));
+  }
+}
+BENCHMARK(BM_Qwen25RenderChatTemplate)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
