@@ -31,6 +31,17 @@ void require_hwc3(const FloatTensor& array, const char* what) {
   }
 }
 
+// A tensor of `shape` whose samples are all about to be written. Zero-filled
+// by the vector (a memset), not by FloatTensor's per-element fill.
+FloatTensor blank_tensor(std::vector<size_t> shape) {
+  FloatTensor t;
+  size_t n = 1;
+  for (size_t d : shape) n *= d;
+  t.shape = std::move(shape);
+  t.data.resize(n);
+  return t;
+}
+
 // An integer entry of the metadata, or nullopt when absent or below 1.
 std::optional<int64_t> read_size(const Json& metadata, const char* key) {
   auto it = metadata.find(key);
@@ -98,7 +109,7 @@ BaseProjector::~BaseProjector() = default;
 // where a sample falls.
 
 FloatTensor BaseProjector::to_unit_array(const RgbImage& image) {
-  FloatTensor out({image.height, image.width, 3});
+  FloatTensor out = blank_tensor({image.height, image.width, 3});
   const uint8_t* in = image.data.data();
   float* dst = out.data.data();
   const size_t n = out.data.size();
@@ -133,12 +144,20 @@ FloatTensor BaseProjector::_pad_to(const FloatTensor& array, int64_t target_widt
   }
   const size_t tw = static_cast<size_t>(target_width);
   const size_t th = static_cast<size_t>(target_height);
-  FloatTensor out({th, tw, 3}, fill);
+  FloatTensor out = blank_tensor({th, tw, 3});
   const size_t x_off = (tw - w) / 2;
   const size_t y_off = (th - h) / 2;
+  float* dst = out.data.data();
+  // Fill only what the image does not cover.
+  auto fill_run = [&](size_t begin, size_t count) { std::fill_n(dst + begin, count, fill); };
+  fill_run(0, y_off * tw * 3);
   for (size_t r = 0; r < h; ++r) {
-    std::copy_n(&array.data[r * w * 3], w * 3, &out.data[((y_off + r) * tw + x_off) * 3]);
+    const size_t row = (y_off + r) * tw * 3;
+    fill_run(row, x_off * 3);
+    std::copy_n(&array.data[r * w * 3], w * 3, dst + row + x_off * 3);
+    fill_run(row + (x_off + w) * 3, (tw - x_off - w) * 3);
   }
+  fill_run((y_off + h) * tw * 3, (th - y_off - h) * tw * 3);
   return out;
 }
 
@@ -177,11 +196,32 @@ FloatTensor BaseProjector::_format_for_encoder(FloatTensor array) const {
   const size_t h = array.shape[0];
   const size_t w = array.shape[1];
   const size_t plane = h * w;
-  FloatTensor out({3, h, w});
-  for (size_t i = 0; i < plane; ++i) {
-    out.data[i] = array.data[i * 3 + 0];
-    out.data[plane + i] = array.data[i * 3 + 1];
-    out.data[2 * plane + i] = array.data[i * 3 + 2];
+  FloatTensor out = blank_tensor({3, h, w});
+  const float* in = array.data.data();
+  float* r = out.data.data();
+  float* g = r + plane;
+  float* b = g + plane;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Four pixels per step: [r0 g0 b0 r1] [g1 b1 r2 g2] [b2 r3 g3 b3] -> planes.
+  for (; i + 4 <= plane; i += 4) {
+    const __m128 a = _mm_loadu_ps(in + i * 3);
+    const __m128 m = _mm_loadu_ps(in + i * 3 + 4);
+    const __m128 c = _mm_loadu_ps(in + i * 3 + 8);
+    const __m128 r_bc = _mm_shuffle_ps(m, c, _MM_SHUFFLE(0, 1, 0, 2));  // m2 . c1 .
+    const __m128 g_ab = _mm_shuffle_ps(a, m, _MM_SHUFFLE(0, 0, 0, 1));  // a1 . m0 .
+    const __m128 g_bc = _mm_shuffle_ps(m, c, _MM_SHUFFLE(0, 2, 0, 3));  // m3 . c2 .
+    const __m128 b_ab = _mm_shuffle_ps(a, m, _MM_SHUFFLE(0, 1, 0, 2));  // a2 . m1 .
+    const __m128 b_cc = _mm_shuffle_ps(c, c, _MM_SHUFFLE(0, 3, 0, 0));  // c0 . c3 .
+    _mm_storeu_ps(r + i, _mm_shuffle_ps(a, r_bc, _MM_SHUFFLE(2, 0, 3, 0)));
+    _mm_storeu_ps(g + i, _mm_shuffle_ps(g_ab, g_bc, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(b + i, _mm_shuffle_ps(b_ab, b_cc, _MM_SHUFFLE(2, 0, 2, 0)));
+  }
+#endif
+  for (; i < plane; ++i) {
+    r[i] = in[i * 3 + 0];
+    g[i] = in[i * 3 + 1];
+    b[i] = in[i * 3 + 2];
   }
   return out;
 }

@@ -165,15 +165,16 @@ TEST(PatchmergePreprocess, InsideTheRectangleIsTheBilinearResize) {
 }
 
 TEST(PatchmergePreprocess, ChannelsLastWhenTheEncoderAsksForIt) {
+  // 63 x 47 pixels: not a multiple of four, so the layout's remainder runs too.
   const RgbImage image = random_image(30, 50, 5);
-  const FloatTensor first = PatchmergeProjector(model(64, 48, 1)).preprocess(image);
-  const FloatTensor last = PatchmergeProjector(model(64, 48, 0)).preprocess(image);
-  ASSERT_EQ(first.shape, (std::vector<size_t>{3, 48, 64}));
-  ASSERT_EQ(last.shape, (std::vector<size_t>{48, 64, 3}));
+  const FloatTensor first = PatchmergeProjector(model(63, 47, 1)).preprocess(image);
+  const FloatTensor last = PatchmergeProjector(model(63, 47, 0)).preprocess(image);
+  ASSERT_EQ(first.shape, (std::vector<size_t>{3, 47, 63}));
+  ASSERT_EQ(last.shape, (std::vector<size_t>{47, 63, 3}));
   for (size_t c = 0; c < 3; ++c)
-    for (size_t y = 0; y < 48; ++y)
-      for (size_t x = 0; x < 64; ++x)
-        ASSERT_EQ(last.data[(y * 64 + x) * 3 + c], chw(first, c, y, x));
+    for (size_t y = 0; y < 47; ++y)
+      for (size_t x = 0; x < 63; ++x)
+        ASSERT_EQ(last.data[(y * 63 + x) * 3 + c], chw(first, c, y, x)) << c << " " << y << "," << x;
 }
 
 TEST(PatchmergePreprocess, DerivedProjectorsGiveTheSameResult) {
