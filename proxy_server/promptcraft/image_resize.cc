@@ -244,9 +244,10 @@ RgbImage resize_bilinear(const RgbImage& image, size_t width, size_t height) {
   const bool need_v = height != image.height;
   if (!need_h && !need_v) return image;
 
-  // Vertical pass first: it is the vectorised one, so it takes the larger
-  // (full-width) share of the work, and the scalar horizontal pass only sees
-  // the output rows.
+  // Vertical pass first: it is the cheaper one per sample (sixteen samples per
+  // vector, against one pixel in the horizontal pass), so it takes the
+  // full-width share of the work and the horizontal pass only sees the output
+  // rows.
   RgbImage rows;
   const RgbImage* source = &image;
   if (need_v) {
