@@ -99,6 +99,23 @@ RgbImage rgb(size_t h, size_t w, std::vector<uint8_t> data) {
   return image;
 }
 
+// A valid 1 x 1 PNG whose header claims 15000 x 12000 pixels, just over the
+// limit (the decoder does not check chunk CRCs).
+std::string oversized_png() {
+  std::string png = make_png(1, 1, 3, {1, 2, 3});
+  const size_t ihdr = png.find("IHDR");
+  EXPECT_NE(ihdr, std::string::npos);
+  const unsigned char size[8] = {0, 0, 0x3a, 0x98, 0, 0, 0x2e, 0xe0};
+  png.replace(ihdr + 4, 8, reinterpret_cast<const char*>(size), 8);
+  return png;
+}
+
+// A PNG whose header is fine and whose pixel data is cut off.
+std::string truncated_png() {
+  const std::string png = make_png(16, 16, 3, std::vector<uint8_t>(16 * 16 * 3, 77));
+  return png.substr(0, png.size() - 30);
+}
+
 // ---------------------------------------------------------------------------
 // Decoding
 
@@ -131,22 +148,13 @@ TEST(DecodeImage, ConvertsEveryColourModelToRgb) {
 TEST(DecodeImage, RefusesWhatIsNoImage) {
   EXPECT_THROW(decode_image(""), DecodingError);
   EXPECT_THROW(decode_image("<html><body>not found</body></html>"), DecodingError);
-  // Header recognised, pixel data cut off.
-  const std::string png = make_png(16, 16, 3, std::vector<uint8_t>(16 * 16 * 3, 77));
-  EXPECT_THROW(decode_image(png.substr(0, png.size() - 30)), DecodingError);
+  EXPECT_THROW(decode_image(truncated_png()), DecodingError);
 }
 
 TEST(DecodeImage, RefusesHugeImagesFromTheHeaderAlone) {
-  // A valid 1 x 1 PNG whose header claims 15000 x 12000 pixels (just over
-  // the limit): refused before any pixel memory is allocated (the decoder
-  // does not check chunk CRCs).
-  std::string png = make_png(1, 1, 3, {1, 2, 3});
-  const size_t ihdr = png.find("IHDR");
-  ASSERT_NE(ihdr, std::string::npos);
-  const unsigned char size[8] = {0, 0, 0x3a, 0x98, 0, 0, 0x2e, 0xe0};
-  png.replace(ihdr + 4, 8, reinterpret_cast<const char*>(size), 8);
+  // Refused before any pixel memory is allocated.
   try {
-    decode_image(png);
+    decode_image(oversized_png());
     FAIL() << "expected ValueError";
   } catch (const ValueError& e) {
     EXPECT_THAT(e.what(), HasSubstr("180000000 pixels"));
@@ -238,6 +246,8 @@ TEST(ExtractImages, DataUrls) {
       {.name = "no comma", .url = "data:image/png;base64" + b64, .decodes = false},
       {.name = "incomplete base64 group", .url = "data:," + b64.substr(0, b64.size() - 1),
        .decodes = false},
+      {.name = "pixel data cut off", .url = data_url(truncated_png()), .decodes = false},
+      {.name = "over the pixel limit", .url = data_url(oversized_png()), .decodes = false},
       {.name = "valid base64, no image",
        .url = "data:," + encoding::base64_encode("just some text"),
        .decodes = false},
