@@ -563,16 +563,22 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
     render(s.else_body, frame, out);
     return;
   }
-  auto loop = std::make_shared<LoopObject>(&items, &s, &frame, depth);
+  auto shared = std::make_shared<const std::vector<Value>>(std::move(items));
+  auto loop = std::make_shared<LoopObject>(shared, &s, &frame, depth);
+  struct Finish {
+    LoopObject& l;
+    ~Finish() { l.finish(); }
+  } finish{*loop};
   const Value loop_value{ObjectPtr(loop)};
-  for (size_t i = 0; i < items.size(); ++i) {
+  for (size_t i = 0; i < shared->size(); ++i) {
     loop->index0 = i;
     Frame f(&frame);
-    assign_targets(s, f, items[i]);
+    assign_targets(s, f, (*shared)[i]);
     f.set("loop", loop_value);
     render(s.body, f, out);
   }
 }
+
 
 const Value* Evaluator::ref(const Expr& e, Frame& frame) {
   switch (e.kind) {

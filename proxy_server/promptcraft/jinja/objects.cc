@@ -111,6 +111,7 @@ Value LoopObject::call(Evaluator& ev, CallArgs& args) {
   if (args.positional.size() != 1 || !args.keyword.empty()) {
     throw TypeError("loop() takes exactly one argument");
   }
+  if (!frame_) throw TemplateRuntimeError("the loop has ended and cannot be called");
   std::string out;
   ev.run_for(*stmt_, args.positional[0], *frame_, out, depth_ + 1);
   return Value(std::move(out));

@@ -45,11 +45,15 @@ class MacroObject : public Object, public std::enable_shared_from_this<MacroObje
   Frame* closure_;
 };
 
-// The `loop` variable of a for-loop. The evaluator updates `index0` in place.
+// The `loop` variable of a for-loop. The evaluator updates `index0` in place
+// and calls finish() when the loop ends; a loop value kept beyond that (in a
+// namespace, say) still reads its items but can no longer recurse.
 class LoopObject : public Object {
  public:
-  LoopObject(const std::vector<Value>* items, const Stmt* stmt, Frame* frame, int depth)
-      : items_(items), stmt_(stmt), frame_(frame), depth_(depth) {}
+  LoopObject(std::shared_ptr<const std::vector<Value>> items, const Stmt* stmt, Frame* frame,
+             int depth)
+      : items_(std::move(items)), stmt_(stmt), frame_(frame), depth_(depth) {}
+  void finish() { frame_ = nullptr; }
   std::string type_name() const override { return "LoopContext"; }
   std::optional<Value> get_attr(std::string_view name) override;
   bool callable() const override { return true; }
@@ -60,7 +64,7 @@ class LoopObject : public Object {
   size_t index0 = 0;
 
  private:
-  const std::vector<Value>* items_;
+  std::shared_ptr<const std::vector<Value>> items_;
   const Stmt* stmt_;
   Frame* frame_;
   int depth_;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -163,6 +165,23 @@ TEST(JinjaRender, CompileCachedReturnsTheSameTemplateForTheSameText) {
   EXPECT_EQ(a.get(), b.get());
   EXPECT_NE(Template::compile_cached("{{ 2 }}x").get(), a.get());
   EXPECT_EQ(a->render(Json::object()), "1x");
+}
+
+// One compiled template serves many threads; the cache is shared.
+TEST(JinjaRender, ConcurrentRendersOfOneTemplate) {
+  const std::string source =
+      "{% set ns = namespace(n=0) %}{% for x in xs %}{% set ns.n = ns.n + x %}{% endfor %}{{ ns.n }}";
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        results[t] = Template::compile_cached(source)->render(parse_json(R"({"xs": [1, 2, 3]})"));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, "6");
 }
 
 }  // namespace
