@@ -119,6 +119,25 @@ CASES = {
         ],
         "tools": [UNICODE_TOOL],
     },
+    "parts": {
+        "messages": [
+            {"role": "system", "content": [{"type": "text", "text": "Describe images briefly."}]},
+            {
+                "role": "user",
+                "content": [
+                    {"type": "image_url", "image_url": {"url": "data:image/png;base64,AAAA"}},
+                    {"type": "text", "text": "What is in this picture?"},
+                ],
+            },
+            {
+                "role": "assistant",
+                "content": "A cat.",
+                "reasoning_content": "The image shows a small animal with whiskers.",
+            },
+            {"role": "user", "content": [{"type": "text", "text": "Are you sure?"}]},
+        ],
+        "tools": [],
+    },
 }
 
 
