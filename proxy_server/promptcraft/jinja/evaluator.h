@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/operations.h"
 #include "promptcraft/jinja/value.h"
 
 namespace tavllm::jinja {
@@ -57,8 +58,7 @@ class Evaluator {
   // Calls a callable value (macro, builtin, bound method).
   Value call_value(const Value& callee, CallArgs& args);
   // Renders a macro body with bound arguments (used by MacroObject).
-  Value call_macro(const MacroDef& def, Frame* closure, CallArgs& args,
-                   std::shared_ptr<MacroObject> self);
+  Value call_macro(const MacroDef& def, Frame* closure, CallArgs& args);
   // Runs a for statement over `iterable` (also for recursive loop calls).
   void run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out, int depth);
 
@@ -86,18 +86,5 @@ class Evaluator {
   int line_ = 1;
   int depth_ = 0;  // nesting of macro calls, bounded like Python's recursion
 };
-
-// Python semantics shared with the filters and methods.
-Value get_attribute(const Value& obj, std::string_view name);
-Value get_item(const Value& obj, const Value& key);
-Value binary_op(Op op, const Value& a, const Value& b);
-// One comparison (==, !=, <, >, <=, >=, in, not in) as Python does it.
-bool compare(Op op, const Value& left, const Value& right);
-bool contains(const Value& container, const Value& item);
-// The elements a for-loop visits: list items, dict keys, characters.
-// Throws TypeError for values that are not iterable.
-std::vector<Value> iterate(const Value& v);
-// Python's len(); TypeError when the value has none.
-int64_t length_of(const Value& v);
 
 }  // namespace tavllm::jinja

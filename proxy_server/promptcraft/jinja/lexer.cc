@@ -50,6 +50,7 @@ class Lexer {
   explicit Lexer(std::string src) : src_(std::move(src)) {}
 
   std::vector<Token> run() {
+    tokens_.reserve(src_.size() / 6 + 16);  // about one token per 6 bytes of real templates
     while (pos_ < src_.size()) {
       const size_t start = find_tag(pos_);
       if (start == std::string::npos) {
@@ -251,6 +252,17 @@ class Lexer {
 
   void lex_string(char quote) {
     const int line = line_;
+    // Most literals hold no escape: take them in one piece.
+    const size_t close = src_.find(quote, pos_ + 1);
+    if (close != std::string::npos) {
+      std::string_view body = std::string_view(src_).substr(pos_ + 1, close - pos_ - 1);
+      if (body.find('\\') == std::string_view::npos) {
+        line_ += count_lines(body);
+        tokens_.push_back(Token{TokenType::kString, std::string(body), 0, 0, line});
+        pos_ = close + 1;
+        return;
+      }
+    }
     std::string value;
     size_t p = pos_ + 1;
     while (true) {

@@ -24,7 +24,7 @@ std::string NamespaceObject::repr() const {
 }
 
 Value MacroObject::call(Evaluator& ev, CallArgs& args) {
-  return ev.call_macro(*def_, closure_, args, shared_from_this());
+  return ev.call_macro(*def_, closure_, args);
 }
 
 std::optional<Value> MacroObject::get_attr(std::string_view name) {

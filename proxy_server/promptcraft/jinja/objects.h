@@ -28,7 +28,7 @@ class NamespaceObject : public Object {
 };
 
 // A macro (or the caller of a call block) bound to the frame it was defined in.
-class MacroObject : public Object, public std::enable_shared_from_this<MacroObject> {
+class MacroObject : public Object {
  public:
   MacroObject(std::shared_ptr<const MacroDef> def, Frame* closure)
       : def_(std::move(def)), closure_(closure) {}

@@ -21,8 +21,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const stdfs::path kTemplates = stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates";
-const stdfs::path kExpected = stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja";
+stdfs::path templates_dir() { return stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates"; }
+stdfs::path expected_dir() { return stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja"; }
 
 std::string slurp(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -34,7 +34,7 @@ std::string slurp(const stdfs::path& p) {
 std::vector<std::string> template_names() {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(kTemplates, ec)) {
+  for (const auto& e : stdfs::directory_iterator(templates_dir(), ec)) {
     if (e.path().extension() == ".jinja") names.push_back(e.path().stem().string());
   }
   std::sort(names.begin(), names.end());
@@ -51,13 +51,13 @@ class ChatTemplateDifferential : public ::testing::TestWithParam<std::string> {}
 
 TEST_P(ChatTemplateDifferential, MatchesJinja2) {
   const std::string name = GetParam();
-  const std::string source = slurp(kTemplates / (name + ".jinja"));
-  const Json conversations = parse_json(slurp(kExpected / "conversations.json"));
+  const std::string source = slurp(templates_dir() / (name + ".jinja"));
+  const Json conversations = parse_json(slurp(expected_dir() / "conversations.json"));
   int compared = 0;
   for (auto it = conversations.begin(); it != conversations.end(); ++it) {
     SCOPED_TRACE(name + "." + it.key());
-    const stdfs::path ok = kExpected / (name + "." + it.key() + ".txt");
-    const stdfs::path err = kExpected / (name + "." + it.key() + ".err.txt");
+    const stdfs::path ok = expected_dir() / (name + "." + it.key() + ".txt");
+    const stdfs::path err = expected_dir() / (name + "." + it.key() + ".err.txt");
     ASSERT_TRUE(stdfs::exists(ok) || stdfs::exists(err)) << "no expected output; rerun the script";
     RenderChatTemplateOptions options;
     options.tools = it.value()["tools"];
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(RealTemplates, ChatTemplateDifferential,
                          });
 
 TEST(ChatTemplateDifferentialSuite, CoversTheTemplatesOfTheTree) {
-  EXPECT_GE(template_names().size(), 60u) << kTemplates;
+  EXPECT_GE(template_names().size(), 60u) << templates_dir();
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+// Python semantics of template values: attribute and item access, slicing,
+// membership, iteration, length, arithmetic and comparison.
+#include "promptcraft/jinja/operations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/errors.h"
+
+namespace tavllm::jinja {
+namespace {
+
+std::string object_type_repr(const Value& v) {
+  if (v.is_none()) return "None";
+  return v.type_name() + " object";
+}
+
+Value undefined_attribute(const Value& obj, std::string_view name) {
+  return Value::undefined("'" + object_type_repr(obj) + "' has no attribute '" + std::string(name) + "'");
+}
+
+Value undefined_element(const Value& obj, const Value& key) {
+  return Value::undefined(object_type_repr(obj) + " has no element " + key.repr());
+}
+
+[[noreturn]] void unsupported(std::string_view op, const Value& a, const Value& b) {
+  throw TypeError("unsupported operand type(s) for " + std::string(op) + ": " + quoted_type(a) +
+                  " and " + quoted_type(b));
+}
+
+[[noreturn]] void overflow() { throw OverflowError("integer result too large"); }
+
+int64_t add_checked(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) overflow();
+  return r;
+}
+
+int64_t sub_checked(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) overflow();
+  return r;
+}
+
+int64_t mul_checked(int64_t a, int64_t b) {
+  int64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) overflow();
+  return r;
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+  if (b == 0) throw ArithmeticError("integer division or modulo by zero");
+  if (a == std::numeric_limits<int64_t>::min() && b == -1) throw OverflowError("integer result too large");
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t floor_mod(int64_t a, int64_t b) {
+  if (b == 0) throw ArithmeticError("integer division or modulo by zero");
+  if (b == -1) return 0;
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
+
+double float_mod(double a, double b) {
+  if (b == 0) throw ArithmeticError("float modulo");
+  double r = std::fmod(a, b);
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  if (r == 0) r = std::copysign(0.0, b);
+  return r;
+}
+
+std::vector<Value> repeat(const std::vector<Value>& items, int64_t n) {
+  std::vector<Value> out;
+  for (int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
+  return out;
+}
+
+// printf-style "text % args" for %s, %r, %d, %i, %f and %%.
+// With `markup`, text arguments are HTML-escaped (Markup's % operator).
+std::string percent_format(const std::string& fmt, const Value& args, bool markup) {
+  std::vector<Value> vals;
+  if (args.is_list() && args.as_list()->kind == List::Kind::kTuple) {
+    vals = args.as_list()->items;
+  } else {
+    vals.push_back(args);
+  }
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    if (fmt[i] != '%') {
+      out += fmt[i];
+      continue;
+    }
+    if (++i >= fmt.size()) throw ValueError("incomplete format");
+    if (fmt[i] == '%') {
+      out += '%';
+      continue;
+    }
+    std::string spec = "%";
+    while (i < fmt.size() && std::string_view("-+ #0123456789.").find(fmt[i]) != std::string_view::npos) {
+      spec += fmt[i++];
+    }
+    if (i >= fmt.size()) throw ValueError("incomplete format");
+    const char conv = fmt[i];
+    if (next >= vals.size()) throw TypeError("not enough arguments for format string");
+    const Value& v = vals[next++];
+    char buf[512];
+    switch (conv) {
+      case 's': out += markup ? escape_for_markup(v) : v.str(); break;
+      case 'r': out += markup ? html_escape(v.repr()) : v.repr(); break;
+      case 'd': case 'i':
+        if (!v.is_number()) throw TypeError("%d format: a real number is required, not " + v.type_name());
+        std::snprintf(buf, sizeof buf, (spec + "lld").c_str(),
+                      static_cast<long long>(v.is_float() ? std::trunc(v.as_float()) : v.int_like()));
+        out += buf;
+        break;
+      case 'f': case 'e': case 'g':
+        if (!v.is_number()) throw TypeError("must be real number, not " + v.type_name());
+        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), v.to_double());
+        out += buf;
+        break;
+      default: throw ValueError(std::string("unsupported format character '") + conv + "'");
+    }
+  }
+  if (next < vals.size() && !(vals.size() == 1 && vals[0].is_dict())) {
+    throw TypeError("not all arguments converted during string formatting");
+  }
+  return out;
+}
+
+// Python slice indexes over a sequence of `len` items.
+std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& stop,
+                                  const Value& step) {
+  auto as_index = [](const Value& v) -> std::optional<int64_t> {
+    if (v.is_none() || v.is_undefined()) return std::nullopt;
+    if (v.is_int() || v.is_bool()) return v.int_like();
+    throw TypeError("slice indices must be integers or None");
+  };
+  const int64_t st = as_index(step).value_or(1);
+  if (st == 0) throw ValueError("slice step cannot be zero");
+  auto clamp = [&](std::optional<int64_t> i, int64_t dflt) {
+    if (!i) return dflt;
+    int64_t v = *i;
+    if (v < 0) v += len;
+    if (st > 0) return std::clamp<int64_t>(v, 0, len);
+    return std::clamp<int64_t>(v, -1, len - 1);
+  };
+  const int64_t b = clamp(as_index(start), st > 0 ? 0 : len - 1);
+  const int64_t e = clamp(as_index(stop), st > 0 ? len : -1);
+  std::vector<size_t> out;
+  if (st > 0) {
+    for (int64_t i = b; i < e; i += st) out.push_back(static_cast<size_t>(i));
+  } else {
+    for (int64_t i = b; i > e; i += st) out.push_back(static_cast<size_t>(i));
+  }
+  return out;
+}
+
+}  // namespace
+
+Value slice_value(const Value& obj, const Value& start, const Value& stop, const Value& step) {
+  obj.require_defined();
+  if (obj.is_string()) {
+    const std::string& s = obj.as_string();
+    std::u32string cps = text::to_u32(text::decode_utf8_replace(s));
+    std::u32string r;
+    for (size_t i : slice_indexes(static_cast<int64_t>(cps.size()), start, stop, step)) r += cps[i];
+    return Value::text_like(text::from_u32(r), obj);
+  }
+  if (obj.is_list() && obj.as_list()->kind != List::Kind::kGenerator) {
+    const List& l = *obj.as_list();
+    std::vector<Value> r;
+    for (size_t i : slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step)) {
+      r.push_back(l.items[i]);
+    }
+    return Value(make_list(std::move(r), l.kind));
+  }
+  return Value::undefined(object_type_repr(obj) + " has no element slice");
+}
+
+
+Value get_attribute(const Value& obj, std::string_view name) {
+  obj.require_defined();
+  if (obj.is_dict()) {
+    if (has_method(obj, name)) return bound_method(obj, name);
+    if (Value* v = obj.as_dict()->find(name)) return *v;
+    return undefined_attribute(obj, name);
+  }
+  if (obj.is_string() || obj.is_list()) {
+    if (has_method(obj, name)) return bound_method(obj, name);
+    return undefined_attribute(obj, name);
+  }
+  if (obj.is_object()) {
+    if (auto v = obj.as_object()->get_attr(name)) return *v;
+    return undefined_attribute(obj, name);
+  }
+  return undefined_attribute(obj, name);
+}
+
+Value get_item(const Value& obj, const Value& key) {
+  obj.require_defined();
+  if (obj.is_dict()) {
+    if (Value* v = obj.as_dict()->find(key)) return *v;
+  } else if (obj.is_list() && obj.as_list()->kind != List::Kind::kGenerator &&
+             (key.is_int() || key.is_bool())) {
+    const auto& items = obj.as_list()->items;
+    int64_t i = key.int_like();
+    const int64_t n = static_cast<int64_t>(items.size());
+    if (i < 0) i += n;
+    if (i >= 0 && i < n) return items[static_cast<size_t>(i)];
+  } else if (obj.is_string() && (key.is_int() || key.is_bool())) {
+    const std::string& s = obj.as_string();
+    int64_t i = key.int_like();
+    const int64_t n = static_cast<int64_t>(text::length(s));
+    if (i < 0) i += n;
+    if (i >= 0 && i < n) {
+      return Value::text_like(std::string(text::substr(s, static_cast<size_t>(i), 1)), obj);
+    }
+  }
+  if (key.is_string()) return get_attribute(obj, key.as_string());
+  return undefined_element(obj, key);
+}
+
+bool contains(const Value& container, const Value& item) {
+  if (container.is_string()) {
+    if (!item.is_string()) {
+      item.require_defined();
+      throw TypeError("'in <string>' requires string as left operand, not " + item.type_name());
+    }
+    return container.as_string().find(item.as_string()) != std::string::npos;
+  }
+  if (container.is_list()) {
+    for (const auto& v : container.as_list()->items) {
+      if (values_equal(v, item)) return true;
+    }
+    return false;
+  }
+  if (container.is_dict()) {
+    if (item.is_list() && item.as_list()->kind == List::Kind::kList) throw TypeError("unhashable type: 'list'");
+    if (item.is_dict()) throw TypeError("unhashable type: 'dict'");
+    return container.as_dict()->find(item) != nullptr;
+  }
+  if (container.is_undefined()) return false;
+  throw TypeError("argument of type " + quoted_type(container) + " is not iterable");
+}
+
+std::vector<Value> iterate(const Value& v) {
+  if (v.is_list()) return v.as_list()->items;
+  if (v.is_dict()) {
+    std::vector<Value> out;
+    out.reserve(v.as_dict()->items.size());
+    for (const auto& [k, x] : v.as_dict()->items) out.push_back(k);
+    return out;
+  }
+  if (v.is_string()) {
+    std::vector<Value> out;
+    const std::string& s = v.as_string();
+    for (size_t i = 0; i < s.size();) {
+      size_t n = text::byte_offset(std::string_view(s).substr(i), 1);
+      if (n == 0) n = 1;
+      out.emplace_back(s.substr(i, n));
+      i += n;
+    }
+    return out;
+  }
+  if (v.is_undefined()) return {};
+  throw TypeError(quoted_type(v) + " object is not iterable");
+}
+
+int64_t length_of(const Value& v) {
+  if (v.is_string()) return static_cast<int64_t>(text::length(v.as_string()));
+  if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
+    return static_cast<int64_t>(v.as_list()->items.size());
+  }
+  if (v.is_dict()) return static_cast<int64_t>(v.as_dict()->items.size());
+  if (v.is_undefined()) return 0;
+  throw TypeError("object of type " + quoted_type(v) + " has no len()");
+}
+
+Value unary_op(Op op, const Value& v) {
+  if (op == Op::kNot) return Value(!v.truthy());
+  v.require_defined();
+  if (op == Op::kNeg) {
+    if (v.is_int() || v.is_bool()) return Value(sub_checked(0, v.int_like()));
+    if (v.is_float()) return Value(-v.as_float());
+    throw TypeError("bad operand type for unary -: " + quoted_type(v));
+  }
+  if (v.is_bool()) return Value(v.int_like());
+  if (v.is_number()) return v;
+  throw TypeError("bad operand type for unary +: " + quoted_type(v));
+}
+
+bool compare(Op op, const Value& left, const Value& right) {
+  switch (op) {
+    case Op::kEq: return values_equal(left, right);
+    case Op::kNe: return !values_equal(left, right);
+    case Op::kLt: return values_less(left, right);
+    case Op::kGt: return values_less(right, left);
+    case Op::kLe: return values_less(left, right) || values_equal(left, right);
+    case Op::kGe: return values_less(right, left) || values_equal(left, right);
+    case Op::kIn: return contains(right, left);
+    default: return !contains(right, left);
+  }
+}
+
+Value binary_op(Op op, const Value& a, const Value& b) {
+  a.require_defined();
+  b.require_defined();
+  const bool ints = (a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool());
+  const bool nums = a.is_number() && b.is_number();
+  if (op == Op::kAdd) {
+    if (ints) {
+      return Value(add_checked(a.int_like(), b.int_like()));
+    }
+    if (nums) return Value(a.to_double() + b.to_double());
+    if (a.is_string()) {
+      if (!b.is_string()) {
+        throw TypeError("can only concatenate str (not \"" + b.type_name() + "\") to str");
+      }
+      if (a.is_markup() || b.is_markup()) {
+        return Value::markup(escape_for_markup(a) + escape_for_markup(b));
+      }
+      return Value(a.as_string() + b.as_string());
+    }
+    if (a.is_list() && b.is_list() && a.as_list()->kind == b.as_list()->kind &&
+        a.as_list()->kind != List::Kind::kGenerator) {
+      std::vector<Value> items = a.as_list()->items;
+      items.insert(items.end(), b.as_list()->items.begin(), b.as_list()->items.end());
+      return Value(make_list(std::move(items), a.as_list()->kind));
+    }
+    if (a.is_list() && a.as_list()->kind == List::Kind::kList) {
+      throw TypeError("can only concatenate list (not \"" + b.type_name() + "\") to list");
+    }
+    unsupported("+", a, b);
+  }
+  if (op == Op::kSub) {
+    if (ints) {
+      return Value(sub_checked(a.int_like(), b.int_like()));
+    }
+    if (nums) return Value(a.to_double() - b.to_double());
+    unsupported("-", a, b);
+  }
+  if (op == Op::kMul) {
+    if (ints) {
+      return Value(mul_checked(a.int_like(), b.int_like()));
+    }
+    if (nums) return Value(a.to_double() * b.to_double());
+    const Value* seq = nullptr;
+    const Value* count = nullptr;
+    if ((a.is_string() || a.is_list()) && (b.is_int() || b.is_bool())) {
+      seq = &a;
+      count = &b;
+    } else if ((b.is_string() || b.is_list()) && (a.is_int() || a.is_bool())) {
+      seq = &b;
+      count = &a;
+    }
+    if (seq) {
+      const int64_t n = count->int_like();
+      if (seq->is_string()) {
+        std::string out;
+        for (int64_t i = 0; i < n; ++i) out += seq->as_string();
+        return Value::text_like(std::move(out), *seq);
+      }
+      if (seq->as_list()->kind != List::Kind::kGenerator) {
+        return Value(make_list(repeat(seq->as_list()->items, n), seq->as_list()->kind));
+      }
+    }
+    throw TypeError("can't multiply sequence by non-int of type " + quoted_type(b));
+  }
+  if (op == Op::kDiv) {
+    if (!nums) unsupported("/", a, b);
+    if (b.to_double() == 0) throw ArithmeticError("division by zero");
+    return Value(a.to_double() / b.to_double());
+  }
+  if (op == Op::kFloorDiv) {
+    if (ints) return Value(floor_div(a.int_like(), b.int_like()));
+    if (!nums) unsupported("//", a, b);
+    if (b.to_double() == 0) throw ArithmeticError("float floor division by zero");
+    return Value(std::floor(a.to_double() / b.to_double()));
+  }
+  if (op == Op::kMod) {
+    if (a.is_string()) return Value::text_like(percent_format(a.as_string(), b, a.is_markup()), a);
+    if (ints) return Value(floor_mod(a.int_like(), b.int_like()));
+    if (!nums) unsupported("%", a, b);
+    return Value(float_mod(a.to_double(), b.to_double()));
+  }
+  if (op == Op::kPow) {
+    if (ints && b.int_like() >= 0) {
+      int64_t base = a.int_like(), e = b.int_like(), r = 1;
+      while (e > 0) {
+        if (e & 1) r = mul_checked(r, base);
+        e >>= 1;
+        if (e > 0) base = mul_checked(base, base);
+      }
+      return Value(r);
+    }
+    if (!nums) unsupported("** or pow()", a, b);
+    if (a.to_double() == 0 && b.to_double() < 0) {
+      throw ArithmeticError("0.0 cannot be raised to a negative power");
+    }
+    return Value(std::pow(a.to_double(), b.to_double()));
+  }
+  throw TemplateRuntimeError(std::string("unknown operator ") + op_text(op));
+}
+
+}  // namespace tavllm::jinja

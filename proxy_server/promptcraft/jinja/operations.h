@@ -1,0 +1,35 @@
+// Python semantics of template values, shared by the evaluator, the filters
+// and the methods. Errors are the ones Python raises (TypeError for
+// unsupported operands, ArithmeticError for division by zero, OverflowError
+// beyond 64-bit integers), and UndefinedError when an undefined value is
+// computed with.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/value.h"
+
+namespace tavllm::jinja {
+
+Value get_attribute(const Value& obj, std::string_view name);
+Value get_item(const Value& obj, const Value& key);
+// not, unary - and unary +.
+Value unary_op(Op op, const Value& v);
+Value binary_op(Op op, const Value& a, const Value& b);
+// One comparison (==, !=, <, >, <=, >=, in, not in) as Python does it.
+bool compare(Op op, const Value& left, const Value& right);
+bool contains(const Value& container, const Value& item);
+// The elements a for-loop visits: list items, dict keys, characters.
+// Throws TypeError for values that are not iterable.
+std::vector<Value> iterate(const Value& v);
+// Python's len(); TypeError when the value has none.
+int64_t length_of(const Value& v);
+
+// obj[start:stop:step] for texts (in code points) and lists; parts may be
+// None.
+Value slice_value(const Value& obj, const Value& start, const Value& stop, const Value& step);
+
+}  // namespace tavllm::jinja
