@@ -42,30 +42,30 @@ using StopSpec = std::variant<std::string, std::vector<std::string>>;
 struct RunOptions {
   // The caller's queue; it must outlive the call. nullptr = no streaming.
   StreamQueue* stream_queue = nullptr;
-  std::optional<double> temperature;
-  std::optional<double> top_p;
-  std::optional<int64_t> max_tokens;
-  std::optional<StopSpec> stop;
-  std::optional<std::vector<ChatCompletionTool>> tools;
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<int64_t> max_tokens{};
+  std::optional<StopSpec> stop{};
+  std::optional<std::vector<ChatCompletionTool>> tools{};
   // A text ("auto", "none", "required", ...) or a map; nullopt = not given.
-  std::optional<Json> tool_choice;
-  std::optional<std::string> user_agent;
+  std::optional<Json> tool_choice{};
+  std::optional<std::string> user_agent{};
 };
 
 // What one generation returns: a new value owned by the caller.
 struct RuntimeResult {
   // The answer without tool-call markup and reasoning; nullopt when only
   // tool calls remained.
-  std::optional<std::string> text;
+  std::optional<std::string> text{};
   int64_t token_count = 0;
   // A copy of the runtime's finish reason at the end of the generation:
   // "stop", "length", "tool_calls", or llama.cpp's own reason.
   std::string finish_reason = "stop";
   // Absent only for an answer that the llama.cpp runtime streamed.
-  std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<std::vector<ToolCall>> tool_calls{};
   // NPU runtime only: the SDK's token ids and final run status.
-  std::optional<std::vector<int>> token_ids;
-  std::optional<RunStatus> status;
+  std::optional<std::vector<int>> token_ids{};
+  std::optional<RunStatus> status{};
 
   bool operator==(const RuntimeResult&) const = default;
 };
