@@ -548,6 +548,27 @@ Value f_attr(Evaluator&, const Value& v, CallArgs& a) {
 
 Value f_count(Evaluator& ev, const Value& v, CallArgs& a) { return f_length(ev, v, a); }
 
+// truncate(length=255, killwords=False, end='...', leeway=5): Jinja2 keeps
+// texts up to length + leeway and otherwise cuts at a word boundary.
+Value f_truncate(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_truncate", 4, {"length", "killwords", "end", "leeway"});
+  const int64_t length = arg_or(a, 0, "length", Value(int64_t{255})).int_like();
+  const bool killwords = arg_or(a, 1, "killwords", Value(false)).truthy();
+  const std::string end = arg_or(a, 2, "end", Value("...")).str();
+  const int64_t leeway = arg_or(a, 3, "leeway", Value(int64_t{5})).int_like();
+  const std::string s = v.str();
+  const int64_t end_len = static_cast<int64_t>(text::length(end));
+  if (length < end_len) throw ValueError("expected length >= " + std::to_string(end_len));
+  if (leeway < 0) throw ValueError("expected leeway >= 0");
+  if (static_cast<int64_t>(text::length(s)) <= length + leeway) return Value(s);
+  std::string head(text::prefix(s, static_cast<size_t>(length - end_len)));
+  if (!killwords) {
+    const size_t space = head.rfind(' ');
+    if (space != std::string::npos) head.resize(space);
+  }
+  return Value(head + end);
+}
+
 }  // namespace
 
 FilterFn find_filter(std::string_view name) {
@@ -573,7 +594,7 @@ FilterFn find_filter(std::string_view name) {
       {"center", f_center},       {"format", f_format},
       {"safe", f_safe},           {"escape", f_escape},
       {"e", f_escape},            {"forceescape", f_forceescape},
-      {"attr", f_attr},
+      {"attr", f_attr},           {"truncate", f_truncate},
   };
   auto it = table->find(name);
   return it == table->end() ? nullptr : it->second;
