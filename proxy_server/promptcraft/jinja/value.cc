@@ -7,7 +7,89 @@
 
 namespace tavllm::jinja {
 
+namespace {
+
+// Values nest as deep as a template makes them (a namespace attribute wrapped
+// in a new list per loop step). Printing, serialising and comparing recurse,
+// so they stop with an error at this depth instead of exhausting the stack,
+// as Python stops with RecursionError.
+constexpr int kMaxValueDepth = 512;
+
+void check_depth(int depth) {
+  if (depth > kMaxValueDepth) {
+    throw TemplateRuntimeError("maximum nesting depth of values exceeded");
+  }
+}
+
+}  // namespace
+
 Object::~Object() = default;
+
+// Releases nested lists and dicts without recursion: containers this value
+// owns alone are emptied one by one from a work list.
+namespace {
+
+void take_children(std::vector<Value>& from, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts);
+
+void take_value(Value& v, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts) {
+  if (v.is_list() && v.as_list().use_count() == 1) {
+    lists.push_back(v.as_list());
+  } else if (v.is_dict() && v.as_dict().use_count() == 1) {
+    dicts.push_back(v.as_dict());
+  }
+  v = Value();
+}
+
+void take_children(std::vector<Value>& from, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts) {
+  for (auto& v : from) take_value(v, lists, dicts);
+  from.clear();
+}
+
+void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts) {
+  while (!lists.empty() || !dicts.empty()) {
+    if (!lists.empty()) {
+      ListPtr l = std::move(lists.back());
+      lists.pop_back();
+      take_children(l->items, lists, dicts);
+    } else {
+      DictPtr d = std::move(dicts.back());
+      dicts.pop_back();
+      for (auto& [k, v] : d->items) {
+        take_value(k, lists, dicts);
+        take_value(v, lists, dicts);
+      }
+      d->items.clear();
+    }
+  }
+}
+
+bool has_containers(const std::vector<Value>& items) {
+  for (const auto& v : items) {
+    if (v.is_list() || v.is_dict()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+List::~List() {
+  if (!has_containers(items)) return;
+  std::vector<ListPtr> lists;
+  std::vector<DictPtr> dicts;
+  take_children(items, lists, dicts);
+  release_iteratively(std::move(lists), std::move(dicts));
+}
+
+Dict::~Dict() {
+  bool nested = false;
+  for (const auto& [k, v] : items) nested = nested || v.is_list() || v.is_dict();
+  if (!nested) return;
+  std::vector<ListPtr> lists;
+  std::vector<DictPtr> dicts;
+  for (auto& [k, v] : items) take_value(v, lists, dicts);
+  items.clear();
+  release_iteratively(std::move(lists), std::move(dicts));
+}
 std::optional<Value> Object::get_attr(std::string_view) { return std::nullopt; }
 bool Object::set_attr(std::string_view, Value) { return false; }
 Value Object::call(Evaluator&, CallArgs&) {
@@ -39,9 +121,9 @@ bool Value::truthy() const {
 
 namespace {
 
-void append_repr(std::string& out, const Value& v);
+void append_repr(std::string& out, const Value& v, int depth);
 
-void append_list(std::string& out, const List& l) {
+void append_list(std::string& out, const List& l, int depth) {
   if (l.kind == List::Kind::kGenerator) {
     out += "<generator object>";
     return;
@@ -50,32 +132,33 @@ void append_list(std::string& out, const List& l) {
   out += tuple ? '(' : '[';
   for (size_t i = 0; i < l.items.size(); ++i) {
     if (i) out += ", ";
-    append_repr(out, l.items[i]);
+    append_repr(out, l.items[i], depth + 1);
   }
   if (tuple && l.items.size() == 1) out += ',';
   out += tuple ? ')' : ']';
 }
 
-void append_dict(std::string& out, const Dict& d) {
+void append_dict(std::string& out, const Dict& d, int depth) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : d.items) {
     if (!first) out += ", ";
     first = false;
-    append_repr(out, k);
+    append_repr(out, k, depth + 1);
     out += ": ";
-    append_repr(out, v);
+    append_repr(out, v, depth + 1);
   }
   out += '}';
 }
 
-void append_repr(std::string& out, const Value& v) {
+void append_repr(std::string& out, const Value& v, int depth) {
+  check_depth(depth);
   if (v.is_string()) {
     out += repr_form(Json(v.as_string()));
   } else if (v.is_list()) {
-    append_list(out, *v.as_list());
+    append_list(out, *v.as_list(), depth);
   } else if (v.is_dict()) {
-    append_dict(out, *v.as_dict());
+    append_dict(out, *v.as_dict(), depth);
   } else if (v.is_undefined()) {
     out += "Undefined";
   } else {
@@ -95,12 +178,12 @@ std::string Value::str() const {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const ListPtr& l) const {
       std::string out;
-      append_list(out, *l);
+      append_list(out, *l, 0);
       return out;
     }
     std::string operator()(const DictPtr& d) const {
       std::string out;
-      append_dict(out, *d);
+      append_dict(out, *d, 0);
       return out;
     }
     std::string operator()(const ObjectPtr& o) const { return o->repr(); }
@@ -110,7 +193,7 @@ std::string Value::str() const {
 
 std::string Value::repr() const {
   std::string out;
-  append_repr(out, *this);
+  append_repr(out, *this, 0);
   return out;
 }
 
@@ -223,7 +306,21 @@ void CallArgs::check(std::string_view func, size_t max_positional,
   }
 }
 
-bool values_equal(const Value& a, const Value& b) {
+namespace {
+
+bool equal_at(const Value& a, const Value& b, int depth);
+bool less_at(const Value& a, const Value& b, int depth);
+
+}  // namespace
+
+bool values_equal(const Value& a, const Value& b) { return equal_at(a, b, 0); }
+
+bool values_less(const Value& a, const Value& b) { return less_at(a, b, 0); }
+
+namespace {
+
+bool equal_at(const Value& a, const Value& b, int depth) {
+  check_depth(depth);
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.to_double() == b.to_double();
     return a.int_like() == b.int_like();
@@ -239,7 +336,7 @@ bool values_equal(const Value& a, const Value& b) {
     if (x.kind != y.kind || x.kind == List::Kind::kGenerator) return false;
     if (x.items.size() != y.items.size()) return false;
     for (size_t i = 0; i < x.items.size(); ++i) {
-      if (!values_equal(x.items[i], y.items[i])) return false;
+      if (!equal_at(x.items[i], y.items[i], depth + 1)) return false;
     }
     return true;
   }
@@ -250,7 +347,7 @@ bool values_equal(const Value& a, const Value& b) {
     if (x.items.size() != y.items.size()) return false;
     for (auto& [k, v] : x.items) {
       Value* other = y.find(k);
-      if (!other || !values_equal(v, *other)) return false;
+      if (!other || !equal_at(v, *other, depth + 1)) return false;
     }
     return true;
   }
@@ -258,7 +355,8 @@ bool values_equal(const Value& a, const Value& b) {
   return false;
 }
 
-bool values_less(const Value& a, const Value& b) {
+bool less_at(const Value& a, const Value& b, int depth) {
+  check_depth(depth);
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.to_double() < b.to_double();
     return a.int_like() < b.int_like();
@@ -270,7 +368,7 @@ bool values_less(const Value& a, const Value& b) {
     const auto& x = a.as_list()->items;
     const auto& y = b.as_list()->items;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (!values_equal(x[i], y[i])) return values_less(x[i], y[i]);
+      if (!equal_at(x[i], y[i], depth + 1)) return less_at(x[i], y[i], depth + 1);
     }
     return x.size() < y.size();
   }
@@ -279,6 +377,8 @@ bool values_less(const Value& a, const Value& b) {
   throw TypeError("'<' not supported between instances of " + quoted_type(a) + " and " +
                   quoted_type(b));
 }
+
+}  // namespace
 
 Value from_json(const Json& j) {
   switch (j.type()) {
@@ -323,7 +423,10 @@ std::string json_key(const Value& k) {
 
 }  // namespace
 
-Json to_json(const Value& v) {
+namespace {
+
+Json to_json_at(const Value& v, int depth) {
+  check_depth(depth);
   if (v.is_none()) return Json(nullptr);
   if (v.is_bool()) return Json(v.as_bool());
   if (v.is_int()) return Json(v.as_int());
@@ -331,15 +434,19 @@ Json to_json(const Value& v) {
   if (v.is_string()) return Json(v.as_string());
   if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
     Json out = Json::array();
-    for (const auto& e : v.as_list()->items) out.push_back(to_json(e));
+    for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e, depth + 1));
     return out;
   }
   if (v.is_dict()) {
     Json out = Json::object();
-    for (const auto& [k, e] : v.as_dict()->items) out[json_key(k)] = to_json(e);
+    for (const auto& [k, e] : v.as_dict()->items) out[json_key(k)] = to_json_at(e, depth + 1);
     return out;
   }
   throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
 }
+
+}  // namespace
+
+Json to_json(const Value& v) { return to_json_at(v, 0); }
 
 }  // namespace tavllm::jinja

@@ -135,12 +135,21 @@ struct List {
 
   List() = default;
   explicit List(std::vector<Value> v, Kind k = Kind::kList) : items(std::move(v)), kind(k) {}
+  // Releases nested containers iteratively (no recursion on deep nesting).
+  ~List();
+  List(const List&) = default;
+  List& operator=(const List&) = default;
 };
 
 // An insertion-ordered dict. Keys compare as Python keys (1 == 1.0 == True).
 // Chat-template dicts are small, so lookup is a linear scan.
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
+
+  Dict() = default;
+  ~Dict();  // like ~List, iterative
+  Dict(const Dict&) = default;
+  Dict& operator=(const Dict&) = default;
 
   Value* find(const Value& key);
   Value* find(std::string_view key);

@@ -119,6 +119,19 @@ TEST(JinjaErrors, LimitsFailAsErrors) {
   EXPECT_EQ(failure_kind("{{ 99999999999999999999 }}", "{}"), "OverflowError");
 }
 
+// A template can nest values far deeper than any stack: releasing them must
+// not recurse, and printing, serialising or comparing them stops with an
+// error (Python: RecursionError) instead of a crash.
+TEST(JinjaErrors, DeeplyNestedValuesNeverOverflowTheStack) {
+  const std::string build =
+      "{% set ns = namespace(l=[], d={}) %}{% for i in range(200000) %}"
+      "{% set ns.l = [ns.l] %}{% set ns.d = {'k': ns.d} %}{% endfor %}";
+  EXPECT_EQ(Template::compile(build + "ok")->render(Json::object()), "ok");
+  EXPECT_EQ(failure_kind(build + "{{ ns.l|tojson }}", "{}"), "TemplateRuntimeError");
+  EXPECT_EQ(failure_kind(build + "{{ ns.d }}", "{}"), "TemplateRuntimeError");
+  EXPECT_EQ(failure_kind(build + "{{ ns.l == [ns.l] }}", "{}"), "TemplateRuntimeError");
+}
+
 TEST(JinjaErrors, DeepNestingIsASyntaxErrorNotAStackOverflow) {
   std::string deep = "{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}";
   EXPECT_EQ(failure_kind(deep, "{}"), "TemplateSyntaxError");
