@@ -1,4 +1,6 @@
 // Jinja2's built-in filters, with the semantics of Jinja2 3.1.
+#include "promptcraft/jinja/builtins.h"
+
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -6,7 +8,6 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 

@@ -1,10 +1,11 @@
 // Python methods of str, list and dict that templates call, and the global
 // functions of Jinja2's default environment.
+#include "promptcraft/jinja/builtins.h"
+
 #include <algorithm>
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/objects.h"

@@ -16,6 +16,9 @@
 //   - the change: tojson writes keys in stored order, characters beyond ASCII
 //     as themselves, ", " / ": " separators ("," / ": " with indent) and
 //     <, >, &, ' as \u003c, \u003e, \u0026, \u0027.
+// tojson, safe and escape return Markup text, as in Jinja2: it prints as
+// itself, but + and % with plain text and its own string methods HTML-escape
+// the plain text (templates that write "<tag>" + x|tojson rely on this).
 // Values print as Python prints them (None, True, [1, 'a'], {'k': 1}, 1.0)
 // and compute as Python computes (// floors, % takes the divisor's sign,
 // / is always a float division; ints are 64-bit and overflow raises

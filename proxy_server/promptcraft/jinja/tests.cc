@@ -1,9 +1,10 @@
 // Jinja2's built-in tests.
+#include "promptcraft/jinja/builtins.h"
+
 #include <unordered_map>
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/evaluator.h"
 
 namespace tavllm::jinja {
