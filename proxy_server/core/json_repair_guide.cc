@@ -23,16 +23,6 @@ struct Applicable {
   std::string pointer;
 };
 
-std::string escape_token(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out.push_back(c);
-  }
-  return out;
-}
-
 class Guide {
  public:
   Guide(const Json& root, const JsonSchema* compiled) : root_(root), compiled_(compiled) {}
@@ -166,7 +156,7 @@ class Guide {
         const Json& s = *a.schema;
         auto props = s.find("properties");
         if (props != s.end() && props->is_object() && props->contains(key)) {
-          gather((*props)[key], a.pointer + "/properties/" + escape_token(key), member, sub, budget);
+          gather((*props)[key], a.pointer + "/properties/" + escape_pointer_token(key), member, sub, budget);
           continue;
         }
         auto extra = s.find("additionalProperties");

@@ -202,15 +202,6 @@ const Json* resolve_pointer(const Json& doc, std::string_view pointer) {
   }
 }
 
-std::string escape_pointer_token(std::string_view token) {
-  std::string out;
-  for (char c : token) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out.push_back(c);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -812,5 +803,15 @@ void validate_json(const Json& value, const Json& schema) {
 }
 
 const Json& draft07_meta_schema() { return meta_impl().doc; }
+
+std::string escape_pointer_token(std::string_view token) {
+  std::string out;
+  for (char c : token) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out.push_back(c);
+  }
+  return out;
+}
 
 }  // namespace tavllm

@@ -101,6 +101,9 @@ class JsonSchema {
 // SchemaError whose message names the violation and its place in the schema.
 void check_schema(const Json& schema);
 
+// One reference token of a JSON pointer: "~" written "~0", "/" written "~1".
+std::string escape_pointer_token(std::string_view token);
+
 // check_schema, compile and validate in one step, for callers that validate a
 // value once: throws SchemaError for an unusable schema and
 // SchemaValidationError (message: the violation and its path) for a value
