@@ -1,0 +1,20 @@
+// Tool calls read back out of generated text, for answers in which the engine
+// found none of its own.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+
+namespace tavllm::gguf {
+
+// The tool-call records ({"id", "type", "function": {"name", "arguments"}})
+// of the `<tool_call>` blocks (or Gemma tool-code turns) in `text`, limited to
+// the requested `tools`; unusable blocks are dropped, never raised. [] when
+// none.
+Json text_tool_calls(const std::string& text, const Json& tools);
+
+// `text` without tool-call markup and reasoning blocks; may be empty.
+std::string text_without_markup(const std::string& text);
+
+}  // namespace tavllm::gguf
