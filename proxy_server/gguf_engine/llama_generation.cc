@@ -114,7 +114,8 @@ Generation generate(llama_context* ctx, const llama_model* model, const std::str
   result.finish_reason = "length";
   TextStream stream(settings.stops, on_text);
   int64_t n_past = result.prompt_tokens;
-  while (true) {
+  // Every generated token takes a place in the context, decoded or not.
+  while (n_past < n_ctx) {
     llama_token token = common_sampler_sample(sampler.get(), ctx, -1);
     common_sampler_accept(sampler.get(), token, true);
     if (llama_vocab_is_eog(vocab, token)) {
@@ -127,9 +128,8 @@ Generation generate(llama_context* ctx, const llama_model* model, const std::str
       break;
     }
     if (settings.max_tokens > 0 && result.completion_tokens >= settings.max_tokens) break;
-    if (n_past >= n_ctx) break;  // no room to decode the token just sampled
-    decode(ctx, &token, 1);
     ++n_past;
+    if (n_past < n_ctx) decode(ctx, &token, 1);
   }
   stream.flush();
   result.text = stream.take();
