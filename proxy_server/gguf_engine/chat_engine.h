@@ -59,10 +59,13 @@ class ChatEngine {
  public:
   virtual ~ChatEngine();
 
-  // One whole completion. Throws tavllm::Error kinds for a request the model
+  // One whole completion. With `native_tool_calls` and tools in the request,
+  // tool calls the model wrote in its chat format are reported as the
+  // message's "tool_calls" (content then without them); without it the
+  // content is the model's text as generated. Throws tavllm::Error kinds for a request the model
   // cannot serve (ValueError for a prompt longer than the context, a message
   // list llama.cpp refuses, a template failure).
-  virtual Json create_chat_completion(const Json& request) = 0;
+  virtual Json create_chat_completion(const Json& request, bool native_tool_calls = true) = 0;
 
   // One streamed completion: `on_chunk` receives each chunk map in order,
   // on the calling thread, before this returns; the last chunk carries the

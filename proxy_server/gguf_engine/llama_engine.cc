@@ -61,7 +61,7 @@ class LlamaChatEngine final : public ChatEngine {
  public:
   explicit LlamaChatEngine(const LoadOptions& options);
 
-  Json create_chat_completion(const Json& request) override;
+  Json create_chat_completion(const Json& request, bool parse_tool_calls) override;
   void stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) override;
   int64_t count_tokens(std::string_view text) override;
 
@@ -147,7 +147,7 @@ LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   return p;
 }
 
-Json LlamaChatEngine::create_chat_completion(const Json& request) {
+Json LlamaChatEngine::create_chat_completion(const Json& request, bool parse_tool_calls) {
   const Prepared p = prepare(request);
   Generation g = generate(context_.get(), model_.get(), p.chat.prompt, p.settings, {});
   g.text = text::decode_utf8_replace(g.text);
@@ -157,7 +157,7 @@ Json LlamaChatEngine::create_chat_completion(const Json& request) {
   message["content"] = g.text;
   std::string finish = g.finish_reason;
   const Json tools = request.contains("tools") ? request["tools"] : Json();
-  if (tools.is_array() && !tools.empty()) {
+  if (parse_tool_calls && tools.is_array() && !tools.empty()) {
     if (auto calls = native_tool_calls(g.text, p.chat, tools)) {
       message["content"] = calls->content.empty() ? Json() : Json(calls->content);
       message["tool_calls"] = std::move(calls->tool_calls);

@@ -141,7 +141,8 @@ RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
 }
 
 RuntimeResult LlamaCppModelRuntime::whole_completion(const Request& request) {
-  const Json response = client->create_chat_completion(request.body);
+  // In pass-through mode the markup must reach the caller as written.
+  const Json response = client->create_chat_completion(request.body, !request.passthrough);
   const Json choice = first_or_empty(response.is_object() && response.contains("choices") ? &response["choices"]
                                                                                            : nullptr);
   const Json message = member_map(choice, "message");

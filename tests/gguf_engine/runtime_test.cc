@@ -29,12 +29,14 @@ struct Script {
   // Filled by the engine.
   std::vector<Json> requests{};
   std::vector<std::string> modes{};  // "whole" or "stream" per request
+  std::vector<bool> native{};        // native_tool_calls of each whole completion
 };
 
 class ScriptedEngine : public ChatEngine {
  public:
   explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  Json create_chat_completion(const Json& request) override {
+  Json create_chat_completion(const Json& request, bool native) override {
+    script_->native.push_back(native);
     script_->requests.push_back(request);
     script_->modes.push_back("whole");
     return script_->response;
@@ -278,6 +280,8 @@ TEST(LlamaCppRuntime, MessagesCarryTheMergedSystemPrompt) {
   const std::string system = h.script->requests[1]["messages"][0]["content"];
   EXPECT_THAT(system, ::testing::StartsWith("You are terse.\n"));
   EXPECT_THAT(system, HasSubstr("get_weather"));
+  // Native parsing is off in pass-through mode.
+  EXPECT_EQ(h.script->native, (std::vector<bool>{true, false}));
 }
 
 TEST(LlamaCppRuntime, DebugLinesOnlyWithToolsAndOnlyAtDebugLevel) {
@@ -374,7 +378,7 @@ TEST(LlamaCppRuntime, EngineFailuresKeepTheFinishReasonAndReleaseTheLock) {
   ASSERT_EQ(h.runtime->finish_reason(), "length");
   h.runtime = std::make_unique<LlamaCppModelRuntime>(h.config, [](const LoadOptions&) -> std::unique_ptr<ChatEngine> {
     struct Failing : ChatEngine {
-      Json create_chat_completion(const Json&) override { throw ValueError("decode failed"); }
+      Json create_chat_completion(const Json&, bool) override { throw ValueError("decode failed"); }
       void stream_chat_completion(const Json&, const std::function<void(const Json&)>& on_chunk) override {
         on_chunk(delta("partial", "length"));
         throw ValueError("decode failed");
