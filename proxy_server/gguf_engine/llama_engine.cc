@@ -128,8 +128,10 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
 
 LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   Prepared p;
-  const common_chat_templates_inputs inputs = chat_inputs(request, use_jinja_);
+  common_chat_templates_inputs inputs = chat_inputs(request, use_jinja_);
   try {
+    // Several calls in one answer where the template can express them.
+    inputs.parallel_tool_calls = common_chat_templates_get_caps(templates_.get())["supports_parallel_tool_calls"];
     p.chat = common_chat_templates_apply(templates_.get(), inputs);
   } catch (const std::exception& e) {
     throw ValueError(std::string("llama.cpp could not render the chat template: ") + e.what());

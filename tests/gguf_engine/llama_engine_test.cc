@@ -232,7 +232,10 @@ TEST(LlamaEngine, LoadingChecksTheFileAndTheChatFormat) {
     std::string path;
     std::optional<std::string> chat_format;
     const char* error;  // nullptr: loads and answers
+    int64_t threads = 1;
   } cases[] = {
+      {.name = "eight threads", .path = model_file("hello"), .chat_format = std::nullopt, .error = nullptr,
+       .threads = 8},
       {.name = "GGUF template", .path = model_file("hello"), .chat_format = std::nullopt, .error = nullptr},
       {.name = "no template: llama.cpp's default", .path = model_file("cycle"), .chat_format = std::nullopt,
        .error = nullptr},
@@ -248,6 +251,7 @@ TEST(LlamaEngine, LoadingChecksTheFileAndTheChatFormat) {
     LoadOptions o = options_for("hello", 128);
     o.model_path = c.path;
     o.chat_format = c.chat_format;
+    o.n_threads = c.threads;
     if (c.error) {
       try {
         load_llama_engine(o);
