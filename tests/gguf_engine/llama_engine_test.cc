@@ -153,6 +153,36 @@ TEST(LlamaEngine, PromptLongerThanTheContextIsRefusedWithBothCounts) {
             "Hello there, dear friend !");
 }
 
+TEST(LlamaEngine, LongPromptsAreDecodedInBatches) {
+  // 2048 tokens is llama.cpp's batch size; one llama_decode call of more fails.
+  const auto e = load_llama_engine(options_for("hello", 4096));
+  Json request = user_request();
+  std::string long_text;
+  for (int i = 0; i < 2500; ++i) long_text += "word ";
+  request["messages"][0]["content"] = long_text;
+  const Json response = e->create_chat_completion(request);
+  EXPECT_GT(response.at("usage").at("prompt_tokens").get<int>(), 2500);
+  EXPECT_EQ(choice0(response).at("message").at("content"), "Hello there, dear friend !");
+}
+
+TEST(LlamaEngine, LlamaCppLogsOnlyWhileAVerboseEngineLives) {
+  ::testing::internal::CaptureStderr();
+  auto quiet = load_llama_engine(options_for("hello", 256));
+  quiet->create_chat_completion(user_request());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  LoadOptions o = options_for("hello", 256);
+  o.verbose = true;
+  ::testing::internal::CaptureStderr();
+  auto verbose = load_llama_engine(o);
+  verbose.reset();  // its release still logs
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("llama_model_loader"));
+
+  ::testing::internal::CaptureStderr();
+  quiet = load_llama_engine(options_for("hello", 256));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 Json weather_tools(const std::string& name = "get_weather") {
   Json tool = parse_json(R"({"type": "function", "function": {"name": "", "description": "Weather of a city",
     "parameters": {"type": "object", "properties": {"city": {"type": "string"}}}}})");
