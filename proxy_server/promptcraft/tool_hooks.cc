@@ -7,7 +7,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "promptcraft/json_truth.h"
+#include "core/json_truth.h"
 #include "promptcraft/log_line.h"
 #include "promptcraft/messages.h"
 #include "result_hooks/registry.h"

@@ -6,7 +6,7 @@
 
 #include "core/errors.h"
 #include "core/json_schema.h"
-#include "promptcraft/json_truth.h"
+#include "core/json_truth.h"
 #include "promptcraft/tools.h"
 
 namespace tavllm::promptcraft {
