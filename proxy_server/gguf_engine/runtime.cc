@@ -175,8 +175,8 @@ RuntimeResult LlamaCppModelRuntime::whole_completion(const Request& request) {
   RuntimeResult result;
   if (!calls.empty()) {
     set_finish_reason("tool_calls");
-    std::string stripped = raw_text.empty() ? std::string() : text_without_markup(raw_text);
-    if (!stripped.empty()) result.text = std::move(stripped);
+    std::optional<std::string> stripped = text_without_markup(raw_text);
+    if (stripped && !stripped->empty()) result.text = std::move(stripped);
   } else {
     result.text = promptcraft::clean_template_artifacts(raw_text).value_or("");
   }

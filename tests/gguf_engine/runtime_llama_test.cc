@@ -105,6 +105,31 @@ TEST(LlamaCppRuntimeOnLlama, NativeToolCall) {
   EXPECT_TRUE(json_equal(parse_json(call.function.arguments), {{"city", "Zürich"}})) << call.function.arguments;
 }
 
+TEST(LlamaCppRuntimeOnLlama, ToolCallCutByTheTokenLimit) {
+  LlamaCppModelRuntime runtime(config_for("tool_call"));
+  const RuntimeResult result = ask(runtime, {.max_tokens = 2, .tools = weather_tools()});
+  // Neither llama.cpp's parser nor the text parser makes a call of the
+  // broken block; the text stays as generated (trimmed).
+  ASSERT_TRUE(result.tool_calls.has_value());
+  EXPECT_TRUE(result.tool_calls->empty());
+  EXPECT_EQ(result.text, "<tool_call>\n{\"name\": \"get_weather\",");
+  EXPECT_EQ(result.finish_reason, "length");
+  EXPECT_EQ(result.token_count, 2);
+}
+
+TEST(LlamaCppRuntimeOnLlama, GemmaFormatEmulatesToolsInThePrompt) {
+  auto config = config_for("tool_call");
+  config->chat_format = "gemma";
+  LlamaCppModelRuntime runtime(config);
+  const RuntimeResult result = ask(runtime, {.tools = weather_tools()});
+  EXPECT_EQ(result.text, std::nullopt);
+  EXPECT_EQ(result.finish_reason, "tool_calls");
+  ASSERT_TRUE(result.tool_calls.has_value());
+  ASSERT_EQ(result.tool_calls->size(), 1u);
+  EXPECT_EQ(result.tool_calls->front().function.name, "get_weather");
+  EXPECT_TRUE(json_equal(parse_json(result.tool_calls->front().function.arguments), {{"city", "Zürich"}}));
+}
+
 TEST(LlamaCppRuntimeOnLlama, PassThroughKeepsTheMarkup) {
   auto config = config_for("tool_call");
   config->metadata = {{"tool_passthrough", true}};
