@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-
 #include "core/encoding.h"
 #include "core/errors.h"
-#include "gguf_engine/llama_includes.h"
 #include "core/text.h"
 #include "gguf_engine/llama_chat_input.h"
 #include "gguf_engine/llama_generation.h"
+#include "gguf_engine/llama_includes.h"
 #include "gguf_engine/llama_process.h"
 #include "gguf_engine/llama_tool_calls.h"
 

@@ -4,11 +4,12 @@
 #include <mutex>
 #include <utility>
 
+#include "core/errors.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "gguf_engine/llama_engine.h"
 #include "gguf_engine/log_names.h"
 #include "gguf_engine/tool_text.h"
-#include "core/log.h"
 #include "promptcraft/llama_messages.h"
 #include "promptcraft/messages.h"
 #include "promptcraft/stops.h"
@@ -64,7 +65,9 @@ struct LlamaCppModelRuntime::Request {
 };
 
 LlamaCppModelRuntime::LlamaCppModelRuntime(std::shared_ptr<ModelConfig> config, EngineLoader loader)
-    : BaseModelRuntime(std::move(config)), loader_(loader ? std::move(loader) : EngineLoader(load_llama_engine)) {}
+    : BaseModelRuntime(std::move(config)), loader_(loader ? std::move(loader) : EngineLoader(load_llama_engine)) {
+  if (!this->config) throw argument_type_error("config", "ModelConfig", "NoneType");
+}
 
 LlamaCppModelRuntime::~LlamaCppModelRuntime() = default;
 

@@ -43,7 +43,7 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
  public:
   // Keeps `config` (shared with the caller) and the loader; `client` stays
   // null. `loader` makes the engine of a model; the default loads it with
-  // llama.cpp.
+  // llama.cpp. Throws TypeError for a null `config`.
   explicit LlamaCppModelRuntime(std::shared_ptr<ModelConfig> config, EngineLoader loader = {});
   ~LlamaCppModelRuntime() override;
 

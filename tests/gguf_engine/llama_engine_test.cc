@@ -2,6 +2,7 @@
 // time (see model_maker/): each model emits a fixed token script, so every
 // output is exact.
 #include "gguf_engine/llama_engine.h"
+#include "gguf_engine/llama_generation.h"
 
 #include <map>
 #include <memory>
@@ -294,6 +295,28 @@ TEST(LlamaEngine, LoadingChecksTheFileAndTheChatFormat) {
     const auto e = load_llama_engine(o);
     const Json response = e->create_chat_completion(user_request({{"max_tokens", 1}}));
     EXPECT_EQ(choice0(response).at("finish_reason"), "length");
+  }
+}
+
+TEST(LlamaEngine, CompleteUtf8PrefixHoldsBackOnlyAnUnfinishedCharacter) {
+  const struct {
+    std::string text;
+    size_t complete;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xC3", 3},                  // 2-byte lead alone
+      {"caf\xC3\xA9", 5},             // é complete
+      {"x\xE2\x82", 1},               // 3-byte sequence cut after 2
+      {"x\xE2\x82\xAC", 4},          // €
+      {"x\xF0\x9F\x98", 1},          // 4-byte sequence cut after 3
+      {"x\xF0\x9F\x98\x80", 5},     // 😀
+      {"x\x80", 2},                    // stray continuation byte: nothing to wait for
+      {"x\xFF", 2},                    // never valid: nothing to wait for
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    EXPECT_EQ(complete_utf8_prefix(c.text), c.complete);
   }
 }
 

@@ -374,6 +374,7 @@ TEST(LlamaCppRuntime, LoadOptionsFollowTheSettingsInOrder) {
 }
 
 TEST(LlamaCppRuntime, ConstructionLoadsNothingAndAFailedLoadIsRetried) {
+  EXPECT_THROW(LlamaCppModelRuntime(nullptr), TypeError);
   Harness h;
   h.loads->failures_left = 2;
   EXPECT_TRUE(h.loads->options.empty());
