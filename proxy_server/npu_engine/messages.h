@@ -19,4 +19,16 @@ inline constexpr const char* kToolCallsMismatch = "Tool calls mismatch at index 
 inline constexpr const char* kToolCallIdMismatch = "Tool call ID mismatch at index {}: \nprevious: '{}'\n current: '{}'";
 inline constexpr const char* kNameMismatch = "Name mismatch at index {}: \nprevious: '{}'\n current: '{}'";
 
+// direct_run
+inline constexpr const char* kContinuationJinja = "Continuation detected, use cached KV cache with Jinja2 template";
+inline constexpr const char* kNewChatJinja = "New chat detected, cleaning KV cache and applying Jinja2 template";
+inline constexpr const char* kContinuationBuiltin = "Continuation detected, use cached KV cache";
+inline constexpr const char* kNewChatBuiltin = "New chat detected, cleaning KV cache";
+inline constexpr const char* kToolsRequest = "orvo tools request ";
+inline constexpr const char* kToolDebug = "orvo tool debug ";
+inline constexpr const char* kNoProjectorType = "No projector_type found in vision_metadata or model.json; cannot preprocess images";
+inline constexpr const char* kUsingProjector = "Using projector: {} (image_size={}, patch_size={})";
+inline constexpr const char* kPreprocessedImages = "Preprocessed {} images for VLM";
+inline constexpr const char* kImagesWithoutMmproj = "Images in request but no mmproj_path configured; ignoring images";
+
 }  // namespace tavllm::npu_engine::messages

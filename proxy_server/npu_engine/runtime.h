@@ -58,6 +58,27 @@ struct InitSignature {
   bool operator==(const InitSignature&) const = default;
 };
 
+// direct_run's arguments after `messages` and `user_data`: run()'s request
+// parameters, then its own. Absent values mean "not given".
+struct DirectRunOptions {
+  StreamQueue* stream_queue = nullptr;  // must outlive the call
+  std::optional<double> temperature{};
+  std::optional<double> top_p{};
+  std::optional<int64_t> max_tokens{};
+  std::optional<engine::StopSpec> stop{};
+  std::optional<std::vector<ChatCompletionTool>> tools{};
+  std::optional<Json> tool_choice{};  // a text or a map
+  std::optional<std::string> user_agent{};
+  bool single_turn = false;         // store no conversation
+  bool tool_hooks_enabled = true;   // rewrite tool results first
+  Json template_kwargs = Json::object();  // must be a map (null refused)
+  // Handed to the tool-call parser: an unusable block fails the call.
+  bool exception = false;
+
+  // run()'s parameters with direct_run's own defaults.
+  static DirectRunOptions from(const engine::RunOptions& options);
+};
+
 // The repeat window given to every SDK initialisation.
 inline constexpr int64_t kRepeatWindow = 150;
 
@@ -72,6 +93,22 @@ class TavLlmModelRuntime : public engine::BaseModelRuntime {
   // Not implemented yet: throws NotImplementedError.
   engine::RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
                             const engine::RunOptions& options = {}) override;
+
+  // One generation. Steps: tools normalised and tool results rewritten
+  // (without the lock); then under `lock`: SDK readiness, continuation
+  // check, image intake, prompt (Jinja template or built-in format; a new
+  // chat resets the SDK context, forgets the stored conversation and sets
+  // the SDK's template), per-run state, the SDK run, result assembly and,
+  // unless single_turn, the stored conversation. Once the SDK run has
+  // started, a final clause detaches `queue` and resets the SDK context
+  // unless the model retains history, on success and on failure; a failure
+  // there also forgets the stored conversation.
+  // Throws: TypeError for template_kwargs that is not a map, a bad
+  // tool_choice or colliding template variables; HttpError 400 from the
+  // prompt builders; the binding's, projectors' and tool-call parser's
+  // errors; MissingComponentError without a binding; UserInterrupt.
+  engine::RuntimeResult direct_run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
+                                   const DirectRunOptions& options = {});
 
   // The token handler registered with the binding. Decodes the piece on its
   // own (undecodable bytes dropped), streams it, cuts at stop sequences,
