@@ -43,7 +43,7 @@ Json HubRowsClient::get_json(const std::string& endpoint, const std::string& que
   request.timeout = options_.timeout;
   request.deadline = options_.timeout;
   request.interrupted = options_.interrupted;
-  const http::Response response = http::fetch(request);
+  const http::Response response = http::fetch_with_retries(request, options_.retry);
   if (!response.ok()) {
     throw IoError("Hub rows service at " + log::redact_url(base) + " answered " + std::to_string(response.status) +
                   " for " + what);

@@ -7,7 +7,8 @@
 //     -> {"features", "rows": [{"row_idx", "row", "truncated_cells"}],
 //         "num_rows_total", "num_rows_per_page", "partial"}
 //
-// Rows are fetched page by page until num_rows_total. Anything but a whole,
+// Each request is retried by the core retry policy. Rows are fetched page by
+// page until num_rows_total. Anything but a whole,
 // exact copy fails the fetch: a row_idx out of sequence, a truncated cell, a
 // partial answer, a changed total, a short page, or another shape.
 //
@@ -20,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/http_retry.h"
 #include "core/json.h"
 
 namespace tavllm::datasets {
@@ -36,6 +38,8 @@ struct HubClientOptions {
   // Polled during requests and between pages; returning true ends the
   // fetch with UserInterrupt.
   std::function<bool()> interrupted{};
+  // Connection failures, timeouts, 408, 409, 429 and 5xx are retried.
+  http::RetryPolicy retry{};
 };
 
 class HubRowsClient {

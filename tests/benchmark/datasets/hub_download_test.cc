@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "benchmark/datasets/hub_rows.h"
 #include "benchmark/datasets/item_files.h"
@@ -27,10 +29,15 @@ class HubTest : public ::testing::Test {
  protected:
   HubTest() { hub_.add_directory(TAVLLM_TEST_DATA_DIR "/hub"); }
 
-  HubClientOptions options() const { return {.base_url = hub_.base_url()}; }
+  // The retry pauses are recorded, never slept.
+  HubClientOptions options() {
+    HubClientOptions made{.base_url = hub_.base_url()};
+    made.retry.pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
+    return made;
+  }
 
   template <typename Loader>
-  std::unique_ptr<Loader> loader() const {
+  std::unique_ptr<Loader> loader() {
     auto made = std::make_unique<Loader>(dir_.path());
     made->hub = options();
     return made;
@@ -44,6 +51,7 @@ class HubTest : public ::testing::Test {
 
   testing::FakeHub hub_;
   testing::TempDir dir_{"hub"};
+  std::vector<std::chrono::milliseconds> pauses_;
 };
 
 TEST_F(HubTest, ClientPagesThroughASplit) {
@@ -104,6 +112,24 @@ TEST_F(HubTest, AnythingButAWholeExactCopyFailsTheFetch) {
     hub_.set_tamper(c.tamper);
     EXPECT_THROW(client.rows("cais/mmlu", "abstract_algebra", "test"), IoError);
   }
+}
+
+TEST_F(HubTest, BusyAndFailingAnswersAreRetried) {
+  int busy = 0;
+  hub_.set_tamper([&busy](const HubCall& call, int& status, Json&) {
+    if (call.offset == 100 && busy < 1) {
+      ++busy;
+      status = 429;
+    }
+  });
+  const HubRowsClient client(options());
+  EXPECT_EQ(client.rows("cais/mmlu", "abstract_algebra", "test").size(), 250u);
+  EXPECT_EQ(pauses_.size(), 1u);
+  EXPECT_EQ(rows_calls(), 4u);
+
+  hub_.set_tamper([](const HubCall&, int& status, Json&) { status = 503; });
+  EXPECT_THROW(client.rows("cais/mmlu", "anatomy", "test"), IoError);
+  EXPECT_EQ(rows_calls(), 4u + 3u);  // the first try and two retries
 }
 
 TEST_F(HubTest, AnInterruptEndsTheFetch) {
@@ -190,6 +216,7 @@ TEST_F(HubTest, QuizSubjectWhoseConversionFailsKeepsItsDevExamples) {
 TEST_F(HubTest, QuizWithEverySubjectFailingRaisesAndWritesNothing) {
   testing::FakeHub empty;
   QuizDataset quiz(dir_.path());
+  quiz.hub = options();
   quiz.hub.base_url = empty.base_url();
   quiz._dev_cache = {{"kept", Json::array()}};
   log::Capture capture;
