@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark/datasets/fncall.h"
 #include "benchmark/datasets/quiz.h"
 #include "benchmark/datasets/tenfold.h"
 #include "core/errors.h"
@@ -25,6 +26,7 @@ const std::vector<Entry>& table() {
   static const auto* entries = new std::vector<Entry>{
       {"quiz", &make<QuizDataset>},
       {"tenfold", &make<TenfoldDataset>},
+      {"fncall", &make<FncallDataset>},
   };
   return *entries;
 }
