@@ -75,7 +75,8 @@ std::map<std::string, Json> read_answers(const std::filesystem::path& file) {
       throw TypeError("FNCALL answer record is a " + std::string(kind_name(*record)) + ", not a dict: " +
                       at(file, line.number));
     }
-    answers[id_key(*record)] = std::move(*record);
+    std::string key = id_key(*record);  // before the move below
+    answers[std::move(key)] = std::move(*record);
   }
   return answers;
 }
