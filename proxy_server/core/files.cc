@@ -207,6 +207,7 @@ std::string normalize_line_endings(std::string_view text) {
 std::string read_text_file(const std::filesystem::path& path, size_t max_bytes) {
   const std::string bytes = read_file(path, max_bytes);
   if (!text::is_valid_utf8(bytes)) throw DecodingError("File '" + path.string() + "' is not valid UTF-8");
+  if (bytes.find('\r') == std::string::npos) return bytes;
   return normalize_line_endings(bytes);
 }
 

@@ -136,17 +136,16 @@ FncallDataset::FncallDataset(std::filesystem::path cache_dir, std::optional<std:
 Json FncallDataset::load(bool force_reload) {
   if (force_reload || !std::filesystem::exists(processed_path())) download();
   if (_categories.empty()) return read_item_file(processed_path());
-  const std::string content = fs::read_text_file(processed_path());
-  const Json items = parse_json(content);
-  if (!items.is_array()) throw TypeError("Expected list, got " + std::string(kind_name(items)));
+  Json items = read_item_file(processed_path());
+  if (items.is_null()) throw TypeError("Expected list, got NoneType");
   Json kept = Json::array();
-  for (const Json& item : items) {
+  for (Json& item : items) {
     if (!item.is_object()) throw TypeError("FNCALL item is a " + std::string(kind_name(item)) + ", not a dict");
     const auto category = item.find("category");
     if (category == item.end() || !category->is_string()) continue;
     if (std::find(_categories.begin(), _categories.end(), category->get_ref<const std::string&>()) !=
         _categories.end()) {
-      kept.push_back(item);
+      kept.push_back(std::move(item));
     }
   }
   return kept;
@@ -181,8 +180,8 @@ void FncallDataset::download() {
   for (std::string_view category_view : FNCALL_CATEGORIES) {
     const std::string category(category_view);
     try {
-      const Json items = _convert(client.rows(hf_repo, category, hf_split), category);
-      for (const Json& item : items) all_items.push_back(item);
+      Json items = _convert(client.rows(hf_repo, category, hf_split), category);
+      for (Json& item : items) all_items.push_back(std::move(item));
       logger().info("FNCALL/{}: {} items loaded from HF.", category, items.size());
     } catch (const std::exception& e) {
       logger().warn("FNCALL/{} from HF failed: {}", category, e.what());
@@ -233,18 +232,18 @@ void FncallDataset::_load_from_local_clone(Json& all_items) const {
     std::vector<Entry> entries = read_entries(file);
     int64_t& count = counts[category];
     int64_t converted = 0;
-    for (Entry& entry : entries) {
+    all_items.get_ref<Json::array_t&>().reserve(all_items.size() + entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) {
+      Entry& entry = entries[k];
       if (const auto answer = answers.find(id_key(entry.record)); answer != answers.end() && !answer->second.empty()) {
         const auto truth = answer->second.find("ground_truth");
         entry.record["ground_truth"] = truth != answer->second.end() ? *truth : Json::array();
       }
-      Json items;
       try {
-        items = _convert(Json::array({entry.record}), category, count + converted);
+        all_items.push_back(convert_record(entry.record, category, count + converted, k));
       } catch (const TypeError& e) {
         throw TypeError(std::string(e.what()) + ": " + at(file, entry.line));
       }
-      all_items.push_back(std::move(items[0]));
       ++converted;
     }
     count += converted;

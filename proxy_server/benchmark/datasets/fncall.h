@@ -134,6 +134,9 @@ class FncallDataset : public BenchmarkDataset {
   HubClientOptions hub{};
 
  private:
+  // The item of record k of a conversion, numbered `number`.
+  Json convert_record(const Json& record, const std::string& category, int64_t number, size_t k) const;
+
   std::vector<std::string> _categories;
 };
 

@@ -110,50 +110,53 @@ Json FncallDataset::_fncall_ground_truth_to_expected(const Json& gt_list) const 
 Json FncallDataset::_convert(const Json& ds, const std::string& category, int64_t start_index) const {
   if (!ds.is_array()) throw argument_type_error("ds", "list", kind_name(ds));
   Json items = Json::array();
+  items.get_ref<Json::array_t&>().reserve(ds.size());
   for (size_t k = 0; k < ds.size(); ++k) {
-    const Json& record = ds[k];
-    const std::string where = category + " record " + std::to_string(k);
-    if (!record.is_object()) throw TypeError("FNCALL " + where + " is a " + kind_name(record) + ", not a dict");
-
-    const auto id = record.find("id");
-    const std::string id_text = id != record.end() ? text_form(*id) : category + "_" + std::to_string(k);
-
-    const auto question = record.find("question");
-    Json messages = _flatten_fncall_question(question != record.end() ? *question : Json::array());
-
-    Json functions = Json::array();
-    if (const Json* offered = first_present(record, {"function", "functions", "tools"})) {
-      if (offered->is_array()) {
-        functions = *offered;
-      } else if (json_truthy(*offered)) {
-        functions.push_back(*offered);
-      }
-    }
-    Json tools = Json::array();
-    for (const Json& function : functions) {
-      if (!function.is_object()) {
-        throw TypeError("FNCALL " + where + ": a function is a " + kind_name(function) + ", not a dict");
-      }
-      tools.push_back(_fncall_function_to_openai_tool(function));
-    }
-
-    bool has_system = false;
-    for (const Json& message : messages) has_system = has_system || message["role"] == "system";
-    if (!has_system) {
-      const std::string_view prompt = category == "irrelevance" ? _IRRELEVANCE_SYSTEM_PROMPT : _DEFAULT_SYSTEM_PROMPT;
-      messages.insert(messages.begin(), Json{{"role", "system"}, {"content", std::string(prompt)}});
-    }
-
-    Json item = Json::object();
-    item["item_id"] = "fncall_" + category + "_" + zero_padded(start_index + static_cast<int64_t>(k), 5);
-    item["category"] = category;
-    item["language"] = language_of(category, text::to_lower(id_text));
-    item["messages"] = std::move(messages);
-    item["tools"] = std::move(tools);
-    item["expected_tool_calls"] = expected_calls_of(*this, record);
-    items.push_back(std::move(item));
+    items.push_back(convert_record(ds[k], category, start_index + static_cast<int64_t>(k), k));
   }
   return items;
+}
+
+Json FncallDataset::convert_record(const Json& record, const std::string& category, int64_t number, size_t k) const {
+  const std::string where = category + " record " + std::to_string(k);
+  if (!record.is_object()) throw TypeError("FNCALL " + where + " is a " + kind_name(record) + ", not a dict");
+
+  const auto id = record.find("id");
+  const std::string id_text = id != record.end() ? text_form(*id) : category + "_" + std::to_string(k);
+
+  const auto question = record.find("question");
+  Json messages = _flatten_fncall_question(question != record.end() ? *question : Json::array());
+
+  Json tools = Json::array();
+  const auto add_tool = [&](const Json& function) {
+    if (!function.is_object()) {
+      throw TypeError("FNCALL " + where + ": a function is a " + kind_name(function) + ", not a dict");
+    }
+    tools.push_back(_fncall_function_to_openai_tool(function));
+  };
+  if (const Json* offered = first_present(record, {"function", "functions", "tools"})) {
+    if (offered->is_array()) {
+      for (const Json& function : *offered) add_tool(function);
+    } else if (json_truthy(*offered)) {
+      add_tool(*offered);  // a single function stands for a list of one
+    }
+  }
+
+  bool has_system = false;
+  for (const Json& message : messages) has_system = has_system || message["role"] == "system";
+  if (!has_system) {
+    const std::string_view prompt = category == "irrelevance" ? _IRRELEVANCE_SYSTEM_PROMPT : _DEFAULT_SYSTEM_PROMPT;
+    messages.insert(messages.begin(), Json{{"role", "system"}, {"content", std::string(prompt)}});
+  }
+
+  Json item = Json::object();
+  item["item_id"] = "fncall_" + category + "_" + zero_padded(number, 5);
+  item["category"] = category;
+  item["language"] = language_of(category, text::to_lower(id_text));
+  item["messages"] = std::move(messages);
+  item["tools"] = std::move(tools);
+  item["expected_tool_calls"] = expected_calls_of(*this, record);
+  return item;
 }
 
 }  // namespace tavllm::datasets

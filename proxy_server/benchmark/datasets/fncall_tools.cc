@@ -43,11 +43,9 @@ std::string_view schema_type_for(std::string_view name) {
   return "string";
 }
 
-// A copy of a parameters map whose top-level "type" "dict" reads "object".
-Json with_object_type(const Json& parameters) {
-  Json copy = parameters;
-  if (const auto type = copy.find("type"); type != copy.end() && *type == "dict") *type = "object";
-  return copy;
+// A top-level "type" "dict" of a parameters map reads "object".
+void set_object_type(Json& parameters) {
+  if (const auto type = parameters.find("type"); type != parameters.end() && *type == "dict") *type = "object";
 }
 
 Json tool_definition(Json name, Json description, Json parameters) {
@@ -90,7 +88,7 @@ Json FncallDataset::_fncall_function_to_openai_tool(const Json& fn) const {
   if (!fn.is_object()) throw argument_type_error("fn", "dict", kind_name(fn));
   Json parameters = member_or(fn, "parameters", Json::object());
   if (parameters.is_object()) {
-    parameters = with_object_type(parameters);
+    set_object_type(parameters);
     _normalize_schema_types(parameters);
   }
   return tool_definition(member_or(fn, "name", ""), member_or(fn, "description", ""), std::move(parameters));
@@ -106,7 +104,7 @@ Json FncallDataset::_normalize_tools(const Json& functions) const {
     } else if (element.contains("name")) {
       Json parameters = element.contains("parameters") ? element["parameters"]
                                                        : member_or(element, "arguments", Json::object());
-      if (parameters.is_object()) parameters = with_object_type(parameters);
+      if (parameters.is_object()) set_object_type(parameters);
       tools.push_back(tool_definition(element["name"], member_or(element, "description", ""), std::move(parameters)));
     } else {
       tools.push_back(tool_definition(text_form(element), "", {{"type", "object"}, {"properties", Json::object()}}));
