@@ -43,6 +43,8 @@ Rule rule_for(std::string_view key) {
     return Rule::kTenfold;
   }
   if (key == "ocrbench" || key == "ocr_bench") return Rule::kOcr;
+  if (key == "policy_dialogs" || key == "policy-dialogs" || key == "policydialogs") return Rule::kDialogs;
+  if (key == "fncall") return Rule::kFncall;
   return Rule::kNone;
 }
 
@@ -93,7 +95,11 @@ void BenchmarkScorer::_score_one(BenchmarkRunRecord& rec) const {
       _score_ocrbench(rec);
       return;
     case Rule::kDialogs:
+      _score_policy_dialogs(rec);
+      return;
     case Rule::kFncall:
+      _score_fncall(rec);
+      return;
     case Rule::kNone:
       break;
   }

@@ -69,6 +69,26 @@ class BenchmarkScorer {
   // "extracted_answer", "ground_truth" and "is_hmer".
   void _score_ocrbench(BenchmarkRunRecord& rec) const;
 
+  // Dialog turn: pairs the turn's expected actions with the model's calls
+  // (greedy, in order); sets is_correct (nullopt when the turn is not
+  // applicable) and replaces score_detail's "actual_calls_detail".
+  void _score_policy_dialogs(BenchmarkRunRecord& rec) const;
+  // Function calling: category rule, nothing-expected rule, count rule, then
+  // greedy one-to-one matching of expected and actual calls. Sets only
+  // is_correct.
+  void _score_fncall(BenchmarkRunRecord& rec) const;
+  // One-sided comparison of expected tool-call arguments with actual ones:
+  // the expected side decides which keys count, which lists are sets of
+  // acceptable values and which way numbers and texts are converted. A key
+  // missing from `actual` passes when its expected value is a list of
+  // acceptable values that holds "" (an optional parameter). Never throws.
+  bool _compare_args(const Json& expected, const Json& actual) const;
+  // Equality of two single values after normalising them: null only equals
+  // null; booleans and numbers by value (|e - a| < 1e-9, exact for two
+  // integers); numbers against numeric texts by reading the text; everything
+  // else by trimmed, lower-cased text forms. Never throws.
+  static bool _scalar_equal(const Json& expected, const Json& actual);
+
   // The report over scored records: one DatasetScore per (dataset,
   // model_type), in byte order. Throws TypeError naming the field and the
   // record's item_id when a field it reads has the wrong kind (a null

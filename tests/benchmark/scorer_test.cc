@@ -90,23 +90,28 @@ TEST_F(ScorerDriverTest, DispatchByLowerCasedTrimmedKey) {
       line_of("OCR_Bench", "o1", "Paris", R"({"ground_truth": "paris"})") + "\n" +
       line_of("MMSTAR", "m1", "**C**", R"({"ground_truth": "C"})") + "\n" +
       line_of(" Something Else ", "x1", "", R"({"k": 1})", R"(, "is_correct": true)") + "\n" +
-      line_of("ocr bench", "x2", "", R"({"ground_truth": "a"})", R"(, "is_correct": false)") + "\n";
+      line_of("ocr bench", "x2", "", R"({"ground_truth": "a"})", R"(, "is_correct": false)") + "\n" +
+      line_of("FNCALL", "f1", "", R"({"category": "irrelevance"})", R"(, "actual_has_tool_calls": false)") + "\n" +
+      line_of(" Policy-Dialogs ", "p1", "", R"({})", R"(, "expected_tool_name": "")") + "\n";
   write(path("in.jsonl"), content);
   log::Capture capture;
   BenchmarkScorer().score_jsonl(path("in.jsonl"), path("out.jsonl"));
   const auto scored = lines_of(read(path("out.jsonl")));
-  ASSERT_EQ(scored.size(), 4u);
+  ASSERT_EQ(scored.size(), 6u);
   EXPECT_EQ(parse_json(scored[0])["is_correct"], true);
   EXPECT_EQ(parse_json(scored[0])["score_detail"]["is_hmer"], false);
   EXPECT_EQ(parse_json(scored[1])["is_correct"], true);
   EXPECT_EQ(parse_json(scored[2])["is_correct"], nullptr);
   EXPECT_EQ(parse_json(scored[2])["score_detail"], parse_json(R"({"k": 1})"));
   EXPECT_EQ(parse_json(scored[3])["is_correct"], nullptr);
+  EXPECT_EQ(parse_json(scored[4])["is_correct"], true);
+  EXPECT_EQ(parse_json(scored[5])["is_correct"], true);
+  EXPECT_EQ(parse_json(scored[5])["score_detail"], parse_json(R"({"actual_calls_detail": []})"));
   EXPECT_EQ(warnings(capture),
             (std::vector<std::string>{"Unknown dataset 'something else' for item x1, skipping scoring",
                                       "Unknown dataset 'ocr bench' for item x2, skipping scoring"}));
   const auto info = capture.records("benchmark.scorer");
-  EXPECT_EQ(info.back().message, "Scored JSONL written to " + path("out.jsonl") + " (4 records)");
+  EXPECT_EQ(info.back().message, "Scored JSONL written to " + path("out.jsonl") + " (6 records)");
 }
 
 TEST_F(ScorerDriverTest, DefaultOutputNames) {
