@@ -3,7 +3,7 @@
 
 #include "benchmark/scorer.h"
 #include "benchmark/scorer_calls.h"
-#include "promptcraft/json_truth.h"
+#include "core/json_truth.h"
 
 namespace tavllm::benchmark {
 
@@ -14,7 +14,7 @@ void BenchmarkScorer::_score_fncall(BenchmarkRunRecord& rec) const {
   const Json& detail = rec.score_detail.is_object() ? rec.score_detail : *kEmptyMap;
   const Json& expected = list_of(detail, "expected_tool_calls");
   const Json* category = member(detail, "category");
-  const bool has_calls = promptcraft::json_truthy(rec.actual_has_tool_calls);
+  const bool has_calls = json_truthy(rec.actual_has_tool_calls);
 
   if (category != nullptr && category->is_string()) {
     const auto& name = category->get_ref<const std::string&>();

@@ -8,12 +8,11 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/timestamp.h"
-#include "promptcraft/json_truth.h"
+#include "core/json_truth.h"
 
 namespace tavllm::benchmark {
 namespace {
 
-using promptcraft::json_truthy;
 
 [[noreturn]] void wrong_kind(const BenchmarkRunRecord& rec, const char* field, const char* expected,
                              const Json& value) {

@@ -10,13 +10,12 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/regex.h"
-#include "temp_dir.h"
+#include "file_fixture.h"
+#include "support/temp_dir.h"
 
 namespace tavllm::benchmark {
 namespace {
 
-using testing::ScopedCwd;
-using testing::TempDirTest;
 
 std::string line_of(const char* dataset, const char* item_id, const char* reply, const char* detail,
                     const char* extra = "") {
@@ -40,7 +39,7 @@ std::vector<std::string> lines_of(const std::string& content) {
   return out;
 }
 
-class ScorerDriverTest : public TempDirTest {};
+class ScorerDriverTest : public FileFixture {};
 
 TEST_F(ScorerDriverTest, NoRecordsGivesTheEmptyReportAndWritesNothing) {
   static const re::StaticRegex kIso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
@@ -125,7 +124,7 @@ TEST_F(ScorerDriverTest, DefaultOutputNames) {
       {.input = "a.jsonl", .output = "a_scored.jsonl"},
       {.input = "runs/.hidden", .output = "runs/.hidden_scored.jsonl"},
   };
-  ScopedCwd cwd(dir_);
+  tavllm::testing::ScopedWorkingDirectory cwd(dir_);
   std::filesystem::create_directories("runs");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
