@@ -1,9 +1,8 @@
 #include "benchmark/scorer.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <filesystem>
 
+#include "benchmark/format_line.h"
 #include "benchmark/run_record_file.h"
 #include "benchmark/scorer_messages.h"
 #include "core/errors.h"
@@ -18,19 +17,6 @@ namespace {
 using namespace scorer_messages;
 
 spdlog::logger& logger() { return log::get("benchmark.scorer"); }
-
-__attribute__((format(printf, 1, 2))) std::string format_line(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-  va_end(args);
-  return out;
-}
 
 std::string default_output_path(const std::string& jsonl_path) {
   return fs::join(fs::parent(jsonl_path), fs::stem(jsonl_path) + "_scored.jsonl");
