@@ -110,6 +110,30 @@ class BenchmarkEvaluator {
                                                         const std::string& model_type, BenchmarkRunner& runner,
                                                         bool is_summary);
 
+  // The multiple-choice run ("quiz", "tenfold", "ten-fold", "ten_fold",
+  // "mmstar", "ocrbench"): one call with the item's messages and max_tokens
+  // only; one record whose score_detail holds ground_truth, subject and
+  // options (null when absent). Throws NotFoundError without `messages`,
+  // TypeError for a message that is not a map.
+  std::vector<BenchmarkRunRecord> _run_tenfold(const std::string& dataset_name, const Json& converted,
+                                               int64_t entry_idx, int64_t repeat, const std::string& model_type,
+                                               const Json& item_id, BenchmarkRunner& runner, bool is_summary);
+  // The function-calling run: one call with the messages, the tools (only
+  // when there are any; built before the messages) and max_tokens; one
+  // record, dataset "fncall", expected_tool_name the first expected call's
+  // name, score_detail {category, expected_tool_calls}.
+  std::vector<BenchmarkRunRecord> _run_fncall(const Json& converted, int64_t entry_idx, int64_t repeat,
+                                              const std::string& model_type, const Json& item_id,
+                                              BenchmarkRunner& runner, bool is_summary);
+  // The dialog run: one call and one record per turn, in order, dataset
+  // "policy_dialogs". A turn with tools and no message whose role is exactly
+  // "system" is sent with a first system message of DEFAULT_SYSTEM. Records
+  // are returned only when every turn ran: an error in any turn leaves none.
+  // Turns are independent; recorded tool replies are never sent.
+  std::vector<BenchmarkRunRecord> _run_policy_dialogs(const Json& converted, int64_t entry_idx, int64_t repeat,
+                                                      const std::string& model_type, const Json& item_id,
+                                                      BenchmarkRunner& runner, bool is_summary);
+
   // A run record from a runner result map and the identity of the call.
   // Reads only save_responses and the clock; changes neither map. Throws
   // TypeError when `result`, its tool-call list, a tool call or a non-empty
