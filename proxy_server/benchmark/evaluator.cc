@@ -124,7 +124,6 @@ int64_t BenchmarkEvaluator::evaluate(const std::string& dataset_name, const Json
     if (ec) throw IoError("Could not create directory " + parent + ": " + ec.message());
   }
   const ResumeKeys completed = _load_completed(output_jsonl);
-  keep_aside_if_unreadable(output_jsonl, completed);
 
   int64_t runs = 0;
   int64_t errors = 0;
@@ -133,6 +132,7 @@ int64_t BenchmarkEvaluator::evaluate(const std::string& dataset_name, const Json
   const int64_t target =
       _count_expected_runs(dataset_name, items) * std::max<int64_t>(1, runner_count) * settings_.n_repeat;
 
+  keep_aside_if_unreadable(output_jsonl, completed);
   const bool append = !completed.empty();
   std::ofstream file(output_jsonl, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
   if (!file) throw IoError("Could not open " + output_jsonl + ": " + std::strerror(errno));

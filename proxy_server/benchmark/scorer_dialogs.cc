@@ -16,8 +16,10 @@ bool names_equal(const Json& a, const Json& b) { return a.is_string() && b.is_st
 
 void BenchmarkScorer::_score_policy_dialogs(BenchmarkRunRecord& rec) const {
   static const Json* const kEmptyMap = new Json(Json::object());
-  // Read everything before score_detail changes.
-  const Json detail = rec.score_detail.is_object() ? rec.score_detail : *kEmptyMap;
+  // A view of score_detail; it stays valid because score_detail changes only
+  // in finish(), after the last read (a null one is replaced below while the
+  // view points at the empty map).
+  const Json& detail = rec.score_detail.is_object() ? rec.score_detail : *kEmptyMap;
   const Json& reward_basis = list_of(detail, "reward_basis");
   const Json& all_expected = list_of(detail, "all_expected_actions");
   const Json& expected_name = rec.expected_tool_name;
