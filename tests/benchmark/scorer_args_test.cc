@@ -199,6 +199,28 @@ TEST(CompareArgs, FixedSeedRandomValuesNeverThrow) {
     EXPECT_NO_THROW((void)scorer._compare_args(a, b));
     EXPECT_NO_THROW((void)BenchmarkScorer::_scalar_equal(a, b));
   }
+  // The same values as records' details and calls, through the rules.
+  for (int i = 0; i < 1000; ++i) {
+    BenchmarkRunRecord rec;
+    rec.score_detail = Json::object({{"category", random_value(rng, 1)},
+                                     {"expected_tool_calls", Json::array({Json::object({{"name", "f"}, {"arguments", random_value(rng, 3)}}), random_value(rng, 2)})},
+                                     {"reward_basis", rng.below(2) ? Json::array({"ACTION"}) : random_value(rng, 1)},
+                                     {"all_expected_actions", random_value(rng, 3)},
+                                     {"expected_tool_arguments", random_value(rng, 2)}});
+    Json calls = Json::array();
+    for (int c = 0; c < 2; ++c) {
+      const Json args = random_value(rng, 3);
+      calls.push_back(Json::object({{"function", Json::object({{"name", rng.below(2) ? Json("f") : random_value(rng, 0)},
+                                                               {"arguments", rng.below(2) ? Json(dump_json(args)) : args}})}}));
+    }
+    rec.response_tool_calls = rng.below(4) ? calls : random_value(rng, 2);
+    rec.actual_has_tool_calls = random_value(rng, 0);
+    rec.expected_tool_name = rng.below(2) ? Json("f") : random_value(rng, 0);
+    if (rng.below(5) == 0) rec.score_detail = random_value(rng, 2);
+    auto dialog = rec;
+    EXPECT_NO_THROW(scorer._score_fncall(rec));
+    EXPECT_NO_THROW(scorer._score_policy_dialogs(dialog));
+  }
   // Deep values, as deep as the reader accepts.
   const Json deep = nested(255, Json("5"));
   const Json deep_number = nested(255, Json(5));
