@@ -358,3 +358,41 @@ TEST_F(EvaluatorLoopTest, AFullDeviceFailsTheWriteWithIoError) {
 
 }  // namespace
 }  // namespace tavllm::benchmark
+
+namespace tavllm::benchmark {
+namespace {
+
+TEST(ResumeKeysTest, KeysCompareByValue) {
+  ResumeKeys keys;
+  ASSERT_TRUE(keys.add("quiz", "q1", 1));
+  ASSERT_TRUE(keys.add("quiz", nullptr, 0));
+  ASSERT_TRUE(keys.add("quiz", 9007199254740993LL, 0));
+  EXPECT_FALSE(keys.add(Json::array({"quiz"}), "q1", 0));
+  EXPECT_FALSE(keys.add("quiz", Json::object(), 0));
+  struct Case {
+    Json dataset, item_id, repeat;
+    bool found;
+  };
+  const Case cases[] = {
+      {.dataset = "quiz", .item_id = "q1", .repeat = 1, .found = true},
+      {.dataset = "quiz", .item_id = "q1", .repeat = 1.0, .found = true},
+      {.dataset = "quiz", .item_id = "q1", .repeat = true, .found = true},
+      {.dataset = "quiz", .item_id = "q1", .repeat = "1", .found = false},
+      {.dataset = "quiz", .item_id = "q1", .repeat = 1.5, .found = false},
+      {.dataset = "Quiz", .item_id = "q1", .repeat = 1, .found = false},
+      {.dataset = "quiz ", .item_id = "q1", .repeat = 1, .found = false},
+      {.dataset = "quiz", .item_id = nullptr, .repeat = 0, .found = true},
+      {.dataset = "quiz", .item_id = "", .repeat = 0, .found = false},
+      {.dataset = "quiz", .item_id = "None", .repeat = 0, .found = false},
+      {.dataset = "quiz", .item_id = 9007199254740993LL, .repeat = false, .found = true},
+      {.dataset = "quiz", .item_id = 9007199254740992.0, .repeat = 0, .found = false},
+      {.dataset = "quiz", .item_id = Json::array(), .repeat = 0, .found = false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(Json::array({c.dataset, c.item_id, c.repeat})));
+    EXPECT_EQ(keys.contains(c.dataset, c.item_id, c.repeat), c.found);
+  }
+}
+
+}  // namespace
+}  // namespace tavllm::benchmark
