@@ -1,6 +1,8 @@
 // Answers requests that a runtime hands back for a cloud model.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/types.h"
@@ -19,5 +21,13 @@ class CloudRelay {
   // The name the answer carries in its "model" member.
   virtual std::string model_name() const = 0;
 };
+
+}  // namespace tavllm::app
+
+namespace tavllm::app {
+
+// A relay to the OpenAI-compatible API a YAML file describes (see
+// CloudApiConfig::from_yaml). Throws what reading the file throws.
+std::shared_ptr<CloudRelay> make_cloud_relay(const std::string& yaml_path);
 
 }  // namespace tavllm::app
