@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "promptcraft/tool_call_markers.h"
+
 namespace tavllm::app {
 namespace {
 
 // Markers that open emulated tool calls: the tool-call block, and the Gemma
-// family's fenced tool_code turn.
-constexpr std::string_view kMarkers[] = {"<tool_call>", "```tool_code"};
+// family's tool_code turn.
+constexpr std::string_view kMarkers[] = {promptcraft::kToolCallOpen, promptcraft::kToolCodeTurnOpen};
 
 // Length of the longest suffix of `text` that is a proper prefix of a marker.
 size_t partial_marker_suffix(std::string_view text) {
