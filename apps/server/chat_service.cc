@@ -206,6 +206,9 @@ void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSi
       chunks.model = cloud_->model_name();
       if (result.text && !result.text->empty()) send(chunks.make(Json{{"content", *result.text}}));
     }
+  } else if (!generating) {
+    // A runtime that answers whole (llama.cpp) streams nothing of its own.
+    if (result.text && !result.text->empty()) send(chunks.make(Json{{"content", *result.text}}));
   } else if (std::string rest = filter.finish(); !rest.empty()) {
     send(chunks.make(Json{{"content", std::move(rest)}}));
   }

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 
 // Answers with fixed pieces, one at a time, while holding the runtime lock.
 // Behaviour by the last message's text: "route" hands the request back,
-// "fail" throws, "tools" answers with a tool call, "slow" streams slowly.
+// "fail" throws, "tools" answers with a tool call, "slow" streams slowly,
+// "whole" puts nothing on the queue (as the llama.cpp runtime does).
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -61,12 +62,12 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
         interrupted = true;
         break;
       }
-      if (options.stream_queue) options.stream_queue->put({"token", piece});
+      if (options.stream_queue && last != "whole") options.stream_queue->put({"token", piece});
       text += piece;
       ++result.token_count;
       if (last == "slow") std::this_thread::sleep_for(5ms);
     }
-    if (options.stream_queue) options.stream_queue->put({"status", "FINISH"});
+    if (options.stream_queue && last != "whole") options.stream_queue->put({"status", "FINISH"});
     if (last == "tools") {
       result.text = "Let me look.";
       result.tool_calls = std::vector<ToolCall>{ToolCall{.id = "call_1", .function = {"f", "{}"}}};
@@ -206,6 +207,13 @@ TEST_F(ServerTest, StreamedAnswerSendsOneChunkPerPieceThenDone) {
   EXPECT_EQ(parse_json(data[5])["choices"][0]["finish_reason"], "stop");
   EXPECT_EQ(parse_json(data[6])["usage"]["total_tokens"], parse_json(data[6])["usage"]["prompt_tokens"].get<int>() + 4);
   EXPECT_EQ(data[7], "[DONE]");
+}
+
+TEST_F(ServerTest, AnAnswerThatArrivesWholeIsStreamedInOneChunk) {
+  std::vector<std::string> data = events(post(chat("whole", R"(, "stream": true)")).body);
+  ASSERT_EQ(data.size(), 4u);  // role, the text, finish, [DONE]
+  EXPECT_EQ(parse_json(data[1])["choices"][0]["delta"]["content"], "Hello, world!");
+  EXPECT_EQ(parse_json(data[2])["choices"][0]["finish_reason"], "stop");
 }
 
 TEST_F(ServerTest, ToolCallsComeParsedAndTheirMarkupIsNotStreamed) {
