@@ -6,6 +6,7 @@
 //   tavllm bench sample [--dataset NAME|all] [--size N] [--seed S] [--cache DIR]
 //   tavllm bench run --dataset NAME (--model DIR | --cloud FILE.yaml) [--out FILE.jsonl]
 //                    [--resume] [--limit N] [--size N] [--seed S] [--cache DIR] [--max-tokens N]
+//                    [--verbose]
 //   tavllm bench score FILE.jsonl [--out FILE]
 //
 // A run writes one run record per model call, flushed line by line. When it

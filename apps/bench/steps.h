@@ -3,16 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "bench/bench_command.h"
+#include "bench/interrupt.h"
+#include "benchmark/datasets/base.h"
+#include "benchmark/sampler.h"
 
 namespace tavllm::app::bench {
 
 // Defaults of the harness's sample manager.
-inline constexpr int64_t kDefaultSize = 500;
-inline constexpr int64_t kDefaultSeed = 42;
+inline constexpr int64_t kDefaultSize = benchmark::SampleManager::DEFAULT_N;
+inline constexpr int64_t kDefaultSeed = benchmark::SampleManager::DEFAULT_SEED;
 inline constexpr const char* kDefaultCache = "dataset";
 
 struct SampleArgs {
@@ -46,15 +51,6 @@ struct ScoreArgs {
 int sample_step(const SampleArgs& args, const BenchConsole& console);
 int run_step(const RunArgs& args, const BenchConsole& console);
 int score_step(const ScoreArgs& args, const BenchConsole& console);
-
-}  // namespace tavllm::app::bench
-
-#include <memory>
-
-#include "bench/interrupt.h"
-#include "benchmark/datasets/base.h"
-
-namespace tavllm::app::bench {
 
 // The command's interrupt check: the console's own, or else a SIGINT watch
 // started into `watch` (calling `on_signal` on the first Ctrl-C). The check

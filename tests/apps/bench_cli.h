@@ -19,15 +19,16 @@ struct CliResult {
 
 // `args` follow the program name ("bench", "run", ...). `interrupted` plays
 // the user's Ctrl-C; by default the user never stops the command.
+// `progress_bar` draws the bar on the error stream as on a terminal.
 inline CliResult run_tavllm(const std::vector<std::string>& args,
-                            std::function<bool()> interrupted = [] { return false; }) {
+                            std::function<bool()> interrupted = [] { return false; }, bool progress_bar = false) {
   CLI::App app{"tavllm"};
   app.require_subcommand(1);
   int exit_code = 0;
   std::ostringstream out;
   std::ostringstream err;
   app::bench::add_bench_command(app, exit_code,
-                                {.out = &out, .err = &err, .progress_bar = false, .interrupted = std::move(interrupted)});
+                                {.out = &out, .err = &err, .progress_bar = progress_bar, .interrupted = std::move(interrupted)});
   std::vector<const char*> argv{"tavllm"};
   for (const auto& arg : args) argv.push_back(arg.c_str());
   CliResult result;

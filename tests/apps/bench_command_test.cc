@@ -134,6 +134,36 @@ TEST_F(BenchCommand, SampleRunInterruptedResumedAndScored) {
             "Scored records: " + scored_path + "\n");
 }
 
+TEST_F(BenchCommand, OnATerminalTheBarCountsTheRunsAndTheLinesStayWhole) {
+  const std::string cache = path("dataset");
+  ASSERT_EQ(run_tavllm({"bench", "sample", "--dataset", "quiz", "--size", "300", "--cache", cache}).code, 0);
+  const std::vector<std::string> run = {"bench", "run", "--dataset", "quiz", "--size", "300", "--cache", cache,
+                                        "--model", kMockModel, "--limit", "30", "--out", path("bar.jsonl")};
+  int polls = 0;
+  ASSERT_EQ(run_tavllm(run, [&] { return ++polls > 10; }).code, 130);
+  std::vector<std::string> resume = run;
+  resume.push_back("--resume");
+  const CliResult done = run_tavllm(resume, [] { return false; }, /*progress_bar=*/true);
+  ASSERT_EQ(done.code, 0) << done.err;
+  // The bar starts from the 10 recorded runs and ends on 30 of 30.
+  EXPECT_THAT(done.err, HasSubstr("quiz [########################] 30/30  100%"));
+  EXPECT_EQ(done.err.find("/30    0%"), std::string::npos);
+  EXPECT_TRUE(done.err.ends_with("\r\033[K")) << "the bar is cleared at the end";
+  // The run's own lines reach the output whole.
+  EXPECT_THAT(done.out, HasSubstr("\n  [quiz] 20/30 ("));
+  EXPECT_THAT(done.out, HasSubstr("\n\nDONE [quiz]: 20 runs, 0 errors"));
+}
+
+TEST_F(BenchCommand, CtrlCDuringADownloadStopsSamplingAndWritesNothing) {
+  const std::string cache = path("dataset");
+  const CliResult stopped =
+      run_tavllm({"bench", "sample", "--dataset", "quiz", "--cache", cache}, [] { return true; });
+  EXPECT_EQ(stopped.code, 130) << stopped.err;
+  EXPECT_EQ(stopped.err, "tavllm: interrupted\n");
+  EXPECT_FALSE(std::filesystem::exists(cache + "/quiz/processed.json"));
+  EXPECT_FALSE(std::filesystem::exists(cache + "/quiz/sample_500.json"));
+}
+
 TEST_F(BenchCommand, CloudRunGoesThroughTheCloudDescriptionAndStopsMidRequest) {
   const std::string cache = path("dataset");
   ASSERT_EQ(run_tavllm({"bench", "sample", "--dataset", "quiz", "--size", "300", "--cache", cache}).code, 0);
