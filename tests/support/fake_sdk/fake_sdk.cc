@@ -107,6 +107,7 @@ struct FakeEntry {
         const TAV_LLMMultimodalInput& m = input->multimodal_input;
         c.texts = {text_of(m.prompt), text_of(m.img_start), text_of(m.img_end), text_of(m.img_content)};
         c.image = m.image_tensor;
+        if (m.image_tensor != nullptr) c.image_first = m.image_tensor[0];
       }
     }
     if (config != nullptr) c.run_config = *config;

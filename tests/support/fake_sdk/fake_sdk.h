@@ -47,6 +47,7 @@ struct FakeCall {
   std::optional<TAV_LLMRunConfig> run_config;
   uintptr_t userdata = 0;
   const float* image = nullptr;  // the image pointer as passed
+  std::optional<float> image_first;  // the image's first value, read during the call
   // penalty tokens
   bool tokens_null = false;
   std::vector<int32_t> tokens;
