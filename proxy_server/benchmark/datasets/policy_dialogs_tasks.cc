@@ -139,7 +139,12 @@ Json PolicyDialogsDataset::_convert_from_tasks(const Json& tasks, const std::str
     throw TypeError("Policy-Dialogs/" + domain + ": tasks are a " + kind_name(tasks) + ", not a list");
   }
   const auto source_dir = clone_dir / "src" / "tau2" / "domains" / domain;
-  const Json tools = _parse_domain_tools(source_dir / "tools.py", tasks, source_dir / "user_tools.py");
+  Json tools;
+  try {
+    tools = _parse_domain_tools(source_dir / "tools.py", tasks, source_dir / "user_tools.py");
+  } catch (const TypeError& e) {
+    throw TypeError("Policy-Dialogs/" + domain + " " + e.what());
+  }
   const Json system = {{"role", "system"}, {"content", system_prompt(_load_domain_policy(domain, clone_dir))}};
 
   Json items = Json::array();

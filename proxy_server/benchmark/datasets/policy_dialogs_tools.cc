@@ -37,7 +37,7 @@ std::set<std::string> expected_names(const Json& tasks) {
   std::set<std::string> names;
   for (size_t t = 0; t < tasks.size(); ++t) {
     const Json& task = tasks[t];
-    const std::string where = "Policy-Dialogs task " + std::to_string(t);
+    const std::string where = "task " + std::to_string(t);
     if (!task.is_object()) throw TypeError(where + " is a " + kind_name(task) + ", not a dict");
     const auto criteria = task.find("evaluation_criteria");
     if (criteria == task.end()) continue;
