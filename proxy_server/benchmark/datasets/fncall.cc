@@ -244,6 +244,10 @@ void FncallDataset::_load_from_local_clone(Json& all_items) const {
       } catch (const TypeError& e) {
         throw TypeError(std::string(e.what()) + ": " + at(file, entry.line));
       }
+      // Released at once, so the next items reuse its memory instead of
+      // growing the heap (a large clone otherwise slows down more than
+      // linearly in the allocator).
+      entry.record = nullptr;
       ++converted;
     }
     count += converted;
