@@ -200,6 +200,7 @@ void FncallDataset::download() {
 }
 
 void FncallDataset::_load_from_local_clone(Json& all_items) const {
+  if (!all_items.is_array()) throw argument_type_error("all_items", "list", kind_name(all_items));
   const std::filesystem::path data_dir = data_dir_of(cache_dir);
   if (!std::filesystem::exists(data_dir)) {
     logger().warn("FNCALL local clone not found at {}. Run scripts/extract_fncall first.", data_dir.string());

@@ -66,6 +66,7 @@ void PolicyDialogsDataset::download() {
 }
 
 bool PolicyDialogsDataset::_load_from_local_clone(Json& all_items) const {
+  if (!all_items.is_array()) throw argument_type_error("all_items", "list", kind_name(all_items));
   const std::filesystem::path clone_dir = local_clone_root(cache_dir, "policy-dialogs");
   if (!std::filesystem::exists(clone_dir)) {
     logger().warn("Policy-Dialogs local clone not found at {}. Run scripts/extract_datasets first.", clone_dir.string());

@@ -127,7 +127,8 @@ class PolicyDialogsDataset : public BenchmarkDataset {
   // --- Acquisition.
 
   // Appends the items of every domain task file in the local clone; true
-  // when at least one task file was read.
+  // when at least one task file was read. TypeError when `all_items` is not
+  // a list.
   bool _load_from_local_clone(Json& all_items) const;
   void _save_processed(const Json& items) const { save_processed_items(items); }
 
