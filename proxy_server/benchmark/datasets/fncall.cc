@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "benchmark/datasets/fixed_sample.h"
@@ -64,8 +65,8 @@ std::string at(const std::filesystem::path& file, size_t line) {
 
 // id key -> answer record; lines that are not JSON are skipped, later lines
 // replace earlier ones.
-std::map<std::string, Json> read_answers(const std::filesystem::path& file) {
-  std::map<std::string, Json> answers;
+std::unordered_map<std::string, Json> read_answers(const std::filesystem::path& file) {
+  std::unordered_map<std::string, Json> answers;
   if (!std::filesystem::exists(file)) return answers;
   const std::string text = fs::read_text_file(file);
   for (const Line& line : content_lines(text)) {
