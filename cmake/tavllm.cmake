@@ -38,5 +38,5 @@ function(tavllm_test name)
     TAVLLM_LLAMA_CPP_DIR="${LLAMA_CPP_SOURCE_DIR}"
     TAVLLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   tavllm_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 LABELS ${name})
 endfunction()
