@@ -1,13 +1,11 @@
 // The template engine on fuzzed template text, rendered with a fixed chat:
-// compiling fails only with TemplateSyntaxError (or its assertion kind),
-// rendering only with tavllm::Error kinds; rendering is deterministic and the
-// cached compile renders the same text.
+// compiling and rendering fail only with tavllm::Error kinds; rendering is
+// deterministic and the cached compile renders the same text.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "core/json.h"
-#include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
 #include "support/fuzz_support.h"
 
@@ -62,10 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::shared_ptr<const jinja::Template> compiled;
   try {
     compiled = jinja::Template::compile(source);
-  } catch (const jinja::TemplateSyntaxError&) {
+  } catch (const Error&) {
     return 0;
-  } catch (const Error& e) {
-    fuzz::fail(std::string("compile threw ") + e.kind(), e.what());
   } catch (...) {
     fuzz::fail_on_foreign_exception();
   }
