@@ -3,6 +3,7 @@
 
 #include "bench/steps.h"
 #include "benchmark/datasets/fncall.h"
+#include "benchmark/datasets/policy_dialogs.h"
 #include "benchmark/datasets/quiz.h"
 #include "benchmark/datasets/registry.h"
 #include "benchmark/datasets/tenfold.h"
@@ -26,6 +27,8 @@ datasets::DatasetFactory loader_factory(std::function<bool()> interrupted) {
       tenfold->hub.interrupted = interrupted;
     } else if (auto* fncall = dynamic_cast<datasets::FncallDataset*>(loader.get())) {
       fncall->hub.interrupted = interrupted;
+    } else if (auto* dialogs = dynamic_cast<datasets::PolicyDialogsDataset*>(loader.get())) {
+      dialogs->hub.interrupted = interrupted;
     }
     return loader;
   };

@@ -13,7 +13,10 @@
 #include "benchmark/sampler.h"
 #include "cli/run_cli.h"
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "core/text.h"
 #include "promptcraft/model_config.h"
 #include "runners/cloud_model_runner.h"
 #include "runners/local_model_runner.h"
@@ -36,6 +39,24 @@ bool holds_records(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec) && (!std::filesystem::is_regular_file(path, ec) ||
                                                 std::filesystem::file_size(path, ec) > 0);
+}
+
+// Run records (lines holding a JSON object) in a run-record file; 0 when
+// there is no file. One record is one model call, also for dialog turns.
+int64_t count_records(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return 0;
+  int64_t count = 0;
+  const std::string content = fs::read_file(path);
+  for (const std::string_view line : text::split_lines(content)) {
+    if (text::trim(line).empty()) continue;
+    try {
+      if (parse_json(line).is_object()) ++count;
+    } catch (const std::exception&) {
+      // A torn or foreign line is no record; the evaluator skips it too.
+    }
+  }
+  return count;
 }
 
 // The runner a run uses, known before anything is downloaded.
@@ -106,8 +127,7 @@ int run_step(const RunArgs& args, const BenchConsole& console) {
   benchmark::BenchmarkEvaluator counter;
   const int64_t total = counter._count_expected_runs(args.dataset, items);
   if (console.progress_bar) {
-    const auto done = static_cast<int64_t>(counter._load_completed(output).size());
-    bar.emplace(err, args.dataset, total, done);
+    bar.emplace(err, args.dataset, total, count_records(output));
   }
   // The evaluator's own lines go around the bar, never into it.
   LineRelay relay([&](const std::string& line) {
@@ -144,7 +164,7 @@ int run_step(const RunArgs& args, const BenchConsole& console) {
     }
   } catch (const UserInterrupt&) {
     if (bar) bar->finish();
-    const size_t kept = counter._load_completed(output).size();
+    const int64_t kept = count_records(output);
     err << "\ntavllm: interrupted; " << kept << " of " << total << " runs are recorded in " << output
         << ". Run the same command with --resume to continue.\n"
         << std::flush;

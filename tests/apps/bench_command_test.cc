@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_cli.h"
+#include "benchmark/datasets/registry.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -211,11 +212,11 @@ TEST_F(BenchCommand, CommandLineErrorsHaveTheirExitCodes) {
       {.name = "unknown dataset (run)",
        .args = {"bench", "run", "--dataset", "nope", "--model", kMockModel},
        .code = 2,
-       .message = "Unknown dataset: nope (choose one of: quiz, tenfold, fncall)"},
+       .message = "Unknown dataset: nope (choose one of: " + text::join(datasets::dataset_keys(), ", ") + ")"},
       {.name = "unknown dataset (sample)",
-       .args = {"bench", "sample", "--dataset", "policy_dialogs"},
+       .args = {"bench", "sample", "--dataset", "mmstar"},
        .code = 2,
-       .message = "Unknown dataset: policy_dialogs (choose one of: quiz, tenfold, fncall, all)"},
+       .message = "Unknown dataset: mmstar (choose one of: " + text::join(datasets::dataset_keys(), ", ") + ", all)"},
       {.name = "missing run-record file",
        .args = {"bench", "score", path("missing.jsonl")},
        .code = 2,
