@@ -155,6 +155,22 @@ TEST_F(BenchCommand, OnATerminalTheBarCountsTheRunsAndTheLinesStayWhole) {
   EXPECT_THAT(done.out, HasSubstr("\n\nDONE [quiz]: 20 runs, 0 errors"));
 }
 
+// The fixtures serve quiz and tenfold only: the other loaders fail, which
+// the command names and reports with exit code 1 after sampling the rest.
+TEST_F(BenchCommand, SamplingAllNamesWhatFailed) {
+  const std::string cache = path("dataset");
+  const CliResult result = run_tavllm({"bench", "sample", "--size", "5", "--cache", cache});
+  EXPECT_EQ(result.code, 1);
+  EXPECT_EQ(result.out,
+            "quiz: 5 items, indices in " + cache + "/quiz/sample_5.json\n"
+            "tenfold: 5 items, indices in " + cache + "/tenfold/sample_5.json\n"
+            "policy_dialogs: failed (see the warning above)\n"
+            "fncall: failed (see the warning above)\n"
+            "mmstar: skipped, no loader for this dataset\n"
+            "ocrbench: skipped, no loader for this dataset\n");
+  EXPECT_EQ(result.err, "tavllm: Could not sample: policy_dialogs, fncall\n");
+}
+
 TEST_F(BenchCommand, CtrlCDuringADownloadStopsSamplingAndWritesNothing) {
   const std::string cache = path("dataset");
   const CliResult stopped =
