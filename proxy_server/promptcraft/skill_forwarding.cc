@@ -1,9 +1,9 @@
 #include "promptcraft/skill_forwarding.h"
 
-#include <initializer_list>
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -16,22 +16,6 @@ namespace tavllm::promptcraft {
 namespace {
 
 spdlog::logger& logger() { return log::get("promptcraft"); }
-
-// `format` with each "%s" replaced by the next value. Values may hold any
-// byte, NUL included, which printf-style formatting would cut.
-std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto next = values.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && next != values.end()) {
-      out += *next++;
-      ++i;
-    } else {
-      out.push_back(format[i]);
-    }
-  }
-  return out;
-}
 
 // The system text of a message: a text as it is; for a parts list, the
 // non-empty texts of its text parts, untrimmed, joined by "\n".
@@ -60,14 +44,14 @@ std::string system_text(const Content& content) {
 void inject_skill(const std::string& path_template, const std::string& name,
                   std::vector<std::string>& parts) {
   if (!is_usable_skill_name(name)) {
-    logger().warn("{}", fill(kMsgSkillName, {repr_form(Json(name))}));
+    logger().warn("{}", format_text(kMsgSkillName, {repr_form(Json(name))}));
     return;
   }
   std::string path;
   try {
     path = format_skill_path(path_template, name);
   } catch (const ValueError&) {
-    logger().warn("{}", fill(kMsgSkillTemplate, {path_template, name}));
+    logger().warn("{}", format_text(kMsgSkillTemplate, {path_template, name}));
     return;
   }
   parts.push_back(kSkillHeader + name);
@@ -75,10 +59,10 @@ void inject_skill(const std::string& path_template, const std::string& name,
   try {
     content = read_skill_file(path);
   } catch (const NotFoundError& e) {
-    logger().warn("{}", fill(kMsgSkillFile, {path, e.what()}));
+    logger().warn("{}", format_text(kMsgSkillFile, {path, e.what()}));
     return;
   } catch (const IoError& e) {
-    logger().warn("{}", fill(kMsgSkillFile, {path, e.what()}));
+    logger().warn("{}", format_text(kMsgSkillFile, {path, e.what()}));
     return;
   }
   parts.push_back(get_skill_content(content, skill_directory(path)));

@@ -8,11 +8,11 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/json_repair.h"
 #include "core/json_schema.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "promptcraft/log_line.h"
 #include "promptcraft/tool_scan.h"
 #include "promptcraft/tool_schema.h"
 #include "promptcraft/tools.h"
@@ -116,7 +116,7 @@ std::pair<Json, ValidationResult> repair_payload(std::string_view payload, const
   Json repaired = parse_json(*repaired_text);
   ValidationResult result = validator.validate(repaired);
   if (result.valid && logger().should_log(spdlog::level::debug)) {
-    logger().debug("{}", fill_log_line(kMsgRepaired, {*repaired_text}));
+    logger().debug("{}", format_text(kMsgRepaired, {*repaired_text}));
   }
   return {std::move(repaired), std::move(result)};
 }
@@ -150,11 +150,11 @@ std::vector<Json> extract_tool_call_blocks(std::string_view text, const Json& to
       failure = violation_text(result);
     }
     if (logger().should_log(spdlog::level::debug)) {
-      logger().debug("{}", fill_log_line(kMsgBlockFailed, {block.payload, failure}));
-      if (value) logger().debug("{}", fill_log_line(kMsgSchema, {dump_json(schema)}));
+      logger().debug("{}", format_text(kMsgBlockFailed, {block.payload, failure}));
+      if (value) logger().debug("{}", format_text(kMsgSchema, {dump_json(schema)}));
     }
     if (value && logger().should_log(spdlog::level::warn)) {
-      logger().warn("{}", fill_log_line(kMsgFailedPayload, {dump_json(*value, DumpOptions{.indent = 2})}));
+      logger().warn("{}", format_text(kMsgFailedPayload, {dump_json(*value, DumpOptions{.indent = 2})}));
     }
 
     // Second stage: the payload repaired.
@@ -183,13 +183,13 @@ std::vector<ToolCall> fallback_tool_calls_from_text(std::string_view text, const
   const std::string_view valid = valid_utf8(text, storage);
   const std::vector<std::string> names = tool_names(tools);
   const bool debug = logger().should_log(spdlog::level::debug);
-  if (debug) logger().debug("{}", fill_log_line(kMsgExtracting, {valid, text_form(names_json(names))}));
+  if (debug) logger().debug("{}", format_text(kMsgExtracting, {valid, text_form(names_json(names))}));
 
   for (const Json& payload : extract_tool_call_blocks(valid, tools, options.exception)) {
     const auto name = payload.find("name");
     if (name == payload.end()) continue;  // only {} of an empty tool list
     const Json& arguments = payload.at("arguments");
-    if (debug) logger().debug("{}", fill_log_line(kMsgParsed, {text_form(*name), text_form(arguments)}));
+    if (debug) logger().debug("{}", format_text(kMsgParsed, {text_form(*name), text_form(arguments)}));
     // The schema admits only text names; a payload without one is no call.
     if (!name->is_string()) continue;
     const std::string& name_text = name->get_ref<const std::string&>();
@@ -199,7 +199,7 @@ std::vector<ToolCall> fallback_tool_calls_from_text(std::string_view text, const
   if (debug) {
     Json records = Json::array();
     for (const ToolCall& call : calls) records.push_back(call);
-    logger().debug("{}", fill_log_line(kMsgExtracted, {text_form(records)}));
+    logger().debug("{}", format_text(kMsgExtracted, {text_form(records)}));
   }
   if (!calls.empty()) return calls;
 

@@ -5,10 +5,10 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/json_truth.h"
-#include "promptcraft/log_line.h"
 #include "promptcraft/messages.h"
 #include "result_hooks/registry.h"
 
@@ -69,7 +69,7 @@ void apply_tool_hooks(std::vector<ChatMessage>& messages, std::string_view user_
     if (!name.is_string()) throw argument_type_error("tool_name", "str", kind_name(name));
     const std::string tool_name = valid_utf8(name.get_ref<const std::string&>());
     if (logger.should_log(spdlog::level::debug)) {
-      logger.debug("{}", fill_log_line(kMsgApplyingHook, {agent, tool_name, model ? *model : "None"}));
+      logger.debug("{}", format_text(kMsgApplyingHook, {agent, tool_name, model ? *model : "None"}));
     }
     const result_hooks::ToolHook hook = result_hooks::get_tool_hook(agent, tool_name, model);
     std::optional<std::string> rewritten = hook(text);
