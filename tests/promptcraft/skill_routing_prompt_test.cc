@@ -1,31 +1,18 @@
 #include "promptcraft/skill_routing_prompt.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
-#include <cstdio>
 #include <string>
 
 #include "core/text.h"
+#include "support/sha256.h"
 
 namespace tavllm::promptcraft {
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string out;
-  char buf[3];
-  for (unsigned char b : digest) {
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
 TEST(SkillRoutingPrompt, FixedTextIsExact) {
   const std::string_view prompt = skill_routing_prompt_template();
-  EXPECT_EQ(sha256_hex(prompt), "c89e14e67909b8ababb8841db58eef2acba4740510098a38a02cd2b5d72f81c8");
+  EXPECT_EQ(testing::sha256_hex(prompt), "c89e14e67909b8ababb8841db58eef2acba4740510098a38a02cd2b5d72f81c8");
   EXPECT_EQ(prompt.size(), 1699u);
   EXPECT_EQ(text::length(prompt), 799u);
   const auto lines = text::split(prompt, "\n");

@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "sha256.h"
+#include "support/sha256.h"
 
 namespace tavllm::datasets {
 namespace {
