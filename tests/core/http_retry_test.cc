@@ -1,9 +1,5 @@
 #include "core/http_retry.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,19 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using tavllm::testing::LoopbackServer;
-
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Serves the scripted statuses in order (the last one repeats) and counts
 // the requests.
@@ -151,7 +134,7 @@ TEST(HttpRetry, RetryAfterDateIsMeasuredFromNow) {
 
 TEST(HttpRetry, TransportFailuresAreRetriedThenThrown) {
   Recorder recorder;
-  EXPECT_THROW(fetch_with_retries(get_request("http://127.0.0.1:" + std::to_string(closed_port()) + "/r"),
+  EXPECT_THROW(fetch_with_retries(get_request("http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/r"),
                                   recorder.policy()),
                IoError);
   EXPECT_EQ(recorder.pauses.size(), 2u);

@@ -1,9 +1,5 @@
 #include "runners/cloud_model_runner.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +9,7 @@
 #include "core/errors.h"
 #include "core/log.h"
 #include "support/fake_chat_server.h"
+#include "support/loopback_server.h"
 
 namespace tavllm::runners {
 namespace {
@@ -35,19 +32,6 @@ std::string completion(Json message, Json finish_reason = "stop", Json usage = n
 
 const std::string kHello = completion(Json{{"role", "assistant"}, {"content", "Hello"}}, "stop",
                                       Json{{"prompt_tokens", 5}, {"completion_tokens", 2}, {"total_tokens", 7}});
-
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class CloudRunner : public ::testing::Test {
  protected:
@@ -258,7 +242,7 @@ TEST_F(CloudRunner, TransportFailures) {
     EXPECT_EQ(result.error->rfind("TimeoutError: ", 0), 0u) << *result.error;
     expect_no_key(result);
   }
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testing::closed_loopback_port()) + "/v1";
   CloudModelRunner runner(config(refused), options());
   const RunnerResult first = runner.run_single(kConversation);
   ASSERT_TRUE(first.error.has_value());

@@ -39,4 +39,8 @@ class LoopbackServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// A port on 127.0.0.1 that nothing listens on (bound, then released), for
+// tests of refused connections.
+int closed_loopback_port();
+
 }  // namespace tavllm::testing
