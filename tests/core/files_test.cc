@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/errors.h"
+#include "support/temp_dir.h"
 
 namespace tavllm::fs {
 namespace {
@@ -15,16 +16,6 @@ namespace stdfs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() /
-           ("tavllm_files_test." + std::to_string(::getpid()) + "." +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-    dir_ = stdfs::canonical(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
@@ -32,7 +23,8 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
-  stdfs::path dir_;
+  tavllm::testing::TempDir tmp_{"tavllm_files_test"};
+  stdfs::path dir_ = stdfs::canonical(tmp_.path());
 };
 
 TEST_F(FilesTest, AtomicWriteCreatesAndReplacesLeavingNoTemporaryFile) {

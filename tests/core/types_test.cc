@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "core/errors.h"
-#include "core/encoding.h"
+#include "support/temp_dir.h"
 
 namespace tavllm {
 namespace {
@@ -213,13 +212,6 @@ TEST(TypesTest, EnumNames) {
 
 class CloudApiConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tavllm_cloud_cfg_" + std::to_string(::getpid()) + "_" + encoding::uuid4_hex());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& text) {
     const auto path = dir_ / ("config" + std::to_string(files_++) + ".yaml");
     std::ofstream(path) << text;
@@ -237,7 +229,8 @@ class CloudApiConfigTest : public ::testing::Test {
     }
   }
 
-  std::filesystem::path dir_;
+  tavllm::testing::TempDir tmp_{"tavllm_cloud_cfg"};
+  std::filesystem::path dir_ = tmp_.path();
   int files_ = 0;
 };
 

@@ -1,7 +1,5 @@
 // The generation entry with skill routing, over the fake SDK with one
 // scripted reply per generation.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +10,7 @@
 #include "npu_engine/runtime.h"
 #include "runtime_fixture.h"
 #include "support/fake_sdk/fake_sdk.h"
+#include "support/temp_dir.h"
 
 namespace tavllm::npu_engine {
 namespace {
@@ -38,16 +37,12 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 class NpuRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tavllm_skills_" + std::to_string(::getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir / "pdf");
     std::ofstream(dir / "pdf" / "SKILL.md") << "---\nname: pdf\n---\n\nRead PDFs with {{SKILL_DIR}}/read.py\n";
     config->model_type = "qwen";
     config->skill_workaround = true;
     config->retain_history = true;
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::string system_text(const std::string& skill = "pdf") const {
     return "You are an agent.\n\n## Workspace\n- Skills: " + dir.string() +
@@ -73,7 +68,8 @@ class NpuRun : public ::testing::Test {
     return last;
   }
 
-  fs::path dir;
+  tavllm::testing::TempDir tmp{"tavllm_skills"};
+  fs::path dir = tmp.path();
   FakeSdk fake;
   std::shared_ptr<ModelConfig> config = testing::model_config();
   TavLlmModelRuntime rt{config};

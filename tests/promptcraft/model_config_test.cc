@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "support/temp_dir.h"
 
 namespace tavllm::promptcraft {
 namespace {
@@ -18,13 +19,9 @@ namespace stdfs = std::filesystem;
 class ModelDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("tavllm_model_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
     stdfs::create_directories(dir_ / "qwen");
     model_ = stdfs::canonical(dir_) / "qwen";
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
 
   void write_settings(const std::string& text) { std::ofstream(model_ / "model.json", std::ios::binary) << text; }
   ModelConfig load(const std::string& text) {
@@ -32,7 +29,8 @@ class ModelDir : public ::testing::Test {
     return load_model(model_);
   }
 
-  stdfs::path dir_;
+  tavllm::testing::TempDir tmp_{"tavllm_model"};
+  stdfs::path dir_ = tmp_.path();
   stdfs::path model_;
 };
 

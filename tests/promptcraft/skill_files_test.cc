@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "support/temp_dir.h"
 
 namespace tavllm::promptcraft {
 namespace {
@@ -147,21 +148,14 @@ TEST(GetSkillContent, FrontMatterAndSkillDir) {
 
 class SkillFileDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("tavllm_skill_files_" + std::to_string(::getpid()) + "_" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& bytes) {
     const stdfs::path path = dir_ / name;
     std::ofstream(path, std::ios::binary) << bytes;
     return path.string();
   }
 
-  stdfs::path dir_;
+  tavllm::testing::TempDir tmp_{"tavllm_skill_files"};
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(SkillFileDir, ReadsUtf8WithLineEndingsNormalised) {

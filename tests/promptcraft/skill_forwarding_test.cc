@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "core/log.h"
+#include "support/temp_dir.h"
 
 namespace tavllm::promptcraft {
 namespace {
@@ -32,15 +33,6 @@ std::string skills_xml(const std::vector<std::string>& names) {
 
 class SkillForwarding : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = (stdfs::temp_directory_path() / ("tavllm_skill_fwd_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-               .string();
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
-
   // Writes <dir>/<name>/SKILL.md and returns its path.
   std::string write_skill(const std::string& name, const std::string& bytes) {
     const std::string folder = dir_ + "/" + name;
@@ -81,7 +73,8 @@ class SkillForwarding : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  tavllm::testing::TempDir tmp_{"tavllm_skill_fwd"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(SkillForwarding, WorkedExample) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.h"
+#include "support/temp_dir.h"
 #include "tav_npu_bind/logger.h"
 
 namespace {
@@ -50,15 +51,6 @@ std::string slurp(const fs::path& p) {
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tavllm_logger_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Runs the probe with standard output and error redirected to files.
   ProbeOutput run(const std::map<std::string, std::string>& vars, std::vector<std::string> args) {
     args.insert(args.begin(), TAVLLM_LOGGER_PROBE);
@@ -111,7 +103,8 @@ class ProbeTest : public ::testing::Test {
     return output;
   }
 
-  fs::path dir_;
+  tavllm::testing::TempDir tmp_{"tavllm_logger"};
+  fs::path dir_ = tmp_.path();
 };
 
 // The lines of a text, without their line ends.
