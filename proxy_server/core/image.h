@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,5 +39,9 @@ inline FloatTensor::FloatTensor(std::vector<size_t> s, float fill) : shape(std::
   for (size_t d : shape) n *= d;
   data.assign(n, fill);
 }
+
+// A shape as the array facility writes it, in tuple form: "(448, 336, 3)",
+// "(5,)", "()". Used in error texts and log lines.
+std::string shape_text(const std::vector<size_t>& shape);
 
 }  // namespace tavllm

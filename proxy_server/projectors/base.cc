@@ -15,16 +15,6 @@
 namespace tavllm::projectors {
 namespace {
 
-std::string shape_text(const std::vector<size_t>& shape) {
-  std::string out = "(";
-  for (size_t i = 0; i < shape.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) out += ",";
-  return out + ")";
-}
-
 void require_hwc3(const FloatTensor& array, const char* what) {
   if (array.shape.size() != 3 || array.shape[2] != 3) {
     throw ValueError(std::string(what) + " expects an array of shape (h, w, 3), got " +

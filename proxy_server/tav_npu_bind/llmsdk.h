@@ -176,9 +176,6 @@ class LLMSDK {
   bool _mmproj_model = false;
 };
 
-// The shape as the array facility writes it: "(448, 336)", "(5,)", "()".
-std::string shape_text(const std::vector<size_t>& shape);
-
 }  // namespace tavllm::npu_bind
 
 // The SDK token callback that init() registers. Never throws: a failure is
