@@ -59,8 +59,7 @@ class RunnerRelay : public CloudRelay {
 
     engine::RuntimeResult result;
     if (reply.text.is_string()) result.text = reply.text.get<std::string>();
-    result.tool_calls = std::vector<ToolCall>{};
-    for (const Json& call : reply.tool_calls) result.tool_calls->push_back(call.get<ToolCall>());
+    result.tool_calls = reply.tool_calls.get<std::vector<ToolCall>>();
     if (reply.finish_reason.is_string()) result.finish_reason = reply.finish_reason.get<std::string>();
     if (reply.token_count.is_number_integer()) result.token_count = reply.token_count.get<int64_t>();
     return result;

@@ -47,12 +47,6 @@ std::string member_text(const Json& parent, const char* key) {
   return it->is_string() ? it->get<std::string>() : text_form(*it);
 }
 
-std::vector<ToolCall> to_tool_calls(const Json& list) {
-  std::vector<ToolCall> calls;
-  for (const Json& item : list) calls.push_back(item.get<ToolCall>());
-  return calls;
-}
-
 }  // namespace
 
 struct LlamaCppModelRuntime::Request {
@@ -183,7 +177,7 @@ RuntimeResult LlamaCppModelRuntime::whole_completion(const Request& request) {
   } else {
     result.text = promptcraft::clean_template_artifacts(raw_text).value_or("");
   }
-  result.tool_calls = to_tool_calls(calls);
+  result.tool_calls = calls.get<std::vector<ToolCall>>();
 
   const Json usage = member_map(response, "usage");
   const auto completion = usage.find("completion_tokens");

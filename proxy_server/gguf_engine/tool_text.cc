@@ -6,9 +6,7 @@
 namespace tavllm::gguf {
 
 Json text_tool_calls(const std::string& text, const Json& tools) {
-  Json records = Json::array();
-  for (const ToolCall& call : promptcraft::fallback_tool_calls_from_text(text, tools)) records.push_back(call);
-  return records;
+  return Json(promptcraft::fallback_tool_calls_from_text(text, tools));
 }
 
 std::optional<std::string> text_without_markup(const std::string& text) {

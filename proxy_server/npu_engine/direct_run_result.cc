@@ -63,11 +63,7 @@ engine::RuntimeResult assemble_result(TavLlmModelRuntime& rt, npu_bind::SdkRunRe
   if (!plan.single_turn) {  // 9-10
     ChatMessage turn{.role = "assistant"};
     if (result.text && !result.text->empty()) turn.content = *result.text;
-    if (!tool_calls.empty()) {
-      Json records = Json::array();
-      for (const ToolCall& call : tool_calls) records.push_back(call);
-      turn.tool_calls = std::move(records);
-    }
+    if (!tool_calls.empty()) turn.tool_calls = Json(tool_calls);
     turn.reasoning_content = thinking;
     std::vector<ChatMessage> stored = messages;
     stored.push_back(std::move(turn));

@@ -196,11 +196,7 @@ std::vector<ToolCall> fallback_tool_calls_from_text(std::string_view text, const
     if (!names.empty() && !contains(names, name_text)) continue;
     calls.push_back(make_tool_call(name_text, arguments));
   }
-  if (debug) {
-    Json records = Json::array();
-    for (const ToolCall& call : calls) records.push_back(call);
-    logger().debug("{}", format_text(kMsgExtracted, {text_form(records)}));
-  }
+  if (debug) logger().debug("{}", format_text(kMsgExtracted, {text_form(Json(calls))}));
   if (!calls.empty()) return calls;
 
   // Fallback: Gemma-style tool_code turns.

@@ -76,9 +76,7 @@ RunnerResult LocalModelRunner::run_single(const std::vector<ChatMessage>& messag
 
     RunnerResult result;
     result.text = out.text ? Json(*out.text) : Json(nullptr);
-    if (out.tool_calls) {
-      for (const ToolCall& call : *out.tool_calls) result.tool_calls.push_back(call);
-    }
+    if (out.tool_calls) result.tool_calls = Json(*out.tool_calls);
     result.finish_reason = out.finish_reason;
     result.token_count = out.token_count;
     if (loop_detected) result.error = "Loop detected";
