@@ -205,6 +205,15 @@ std::vector<std::string> Capture::messages() const {
   return out;
 }
 
+std::vector<std::string> Capture::messages(std::string_view logger, spdlog::level::level_enum at_least) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<std::string> out;
+  for (const Record& r : impl_->records) {
+    if (r.logger == logger && r.level >= at_least) out.push_back(r.message);
+  }
+  return out;
+}
+
 void Capture::clear() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->records.clear();

@@ -56,6 +56,9 @@ class Capture {
   std::vector<Record> records(std::string_view logger) const;
   // Messages only, in order.
   std::vector<std::string> messages() const;
+  // Messages of one logger at `at_least` or above, in order.
+  std::vector<std::string> messages(std::string_view logger,
+                                    spdlog::level::level_enum at_least = spdlog::level::trace) const;
   void clear();
 
  private:

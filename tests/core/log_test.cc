@@ -36,6 +36,18 @@ TEST(Log, CaptureSeesDebugRecordsOfNamedLoggersAndRestoresLevels) {
   EXPECT_EQ(after.messages(), std::vector<std::string>{"kept"});
 }
 
+TEST(Log, CaptureMessagesOfOneLoggerFromALevelUp) {
+  Capture capture(spdlog::level::debug);
+  auto& logger = get("test.log.filter");
+  logger.debug("d");
+  get("test.log.filter.other").warn("elsewhere");
+  logger.warn("w");
+  logger.error("e");
+  EXPECT_EQ(capture.messages("test.log.filter"), (std::vector<std::string>{"d", "w", "e"}));
+  EXPECT_EQ(capture.messages("test.log.filter", spdlog::level::warn), (std::vector<std::string>{"w", "e"}));
+  EXPECT_TRUE(capture.messages("test.log.filter", spdlog::level::critical).empty());
+}
+
 TEST(Log, LevelsArePerLoggerAndOutliveCaptures) {
   set_level("test.log.quiet", spdlog::level::err);
   set_level("test.log.loud", spdlog::level::debug);

@@ -35,11 +35,7 @@ constexpr const char* kShowTemplate =
 
 std::vector<std::string> orvo_lines(const log::Capture& capture,
                                     spdlog::level::level_enum at_least = spdlog::level::trace) {
-  std::vector<std::string> out;
-  for (const auto& r : capture.records("llm.orvo")) {
-    if (r.level >= at_least) out.push_back(r.message);
-  }
-  return out;
+  return capture.messages("llm.orvo", at_least);
 }
 
 ChatMessage msg(std::string role, std::string text) { return ChatMessage{.role = role, .content = text}; }

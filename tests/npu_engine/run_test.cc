@@ -25,9 +25,7 @@ ChatMessage msg(std::string role, std::string text) { return ChatMessage{.role =
 std::vector<FakePiece> reply(std::string text) { return {{std::move(text), 1}, {"", -1, TAV_LLM_RUN_FINISH}}; }
 
 std::vector<std::string> orvo_lines(const log::Capture& capture) {
-  std::vector<std::string> out;
-  for (const auto& rec : capture.records("llm.orvo")) out.push_back(rec.message);
-  return out;
+  return capture.messages("llm.orvo");
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {

@@ -66,11 +66,7 @@ class SkillForwarding : public ::testing::Test {
   }
 
   std::vector<std::string> warnings(const log::Capture& capture) {
-    std::vector<std::string> out;
-    for (const log::Record& record : capture.records("promptcraft")) {
-      if (record.level == spdlog::level::warn) out.push_back(record.message);
-    }
-    return out;
+    return capture.messages("promptcraft", spdlog::level::warn);
   }
 
   tavllm::testing::TempDir tmp_{"tavllm_skill_fwd"};

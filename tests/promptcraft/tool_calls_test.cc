@@ -47,9 +47,7 @@ std::vector<Call> calls_of(const std::vector<ToolCall>& records) {
 }
 
 std::vector<std::string> promptcraft_lines(const log::Capture& capture) {
-  std::vector<std::string> out;
-  for (const log::Record& r : capture.records("promptcraft")) out.push_back(r.message);
-  return out;
+  return capture.messages("promptcraft");
 }
 
 bool is_call_id(const std::string& id) {

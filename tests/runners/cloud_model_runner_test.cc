@@ -50,13 +50,7 @@ class CloudRunner : public ::testing::Test {
     EXPECT_EQ(dump_json(result.to_json()).find(kKey), std::string::npos);
     for (const std::string& line : capture_.messages()) EXPECT_EQ(line.find(kKey), std::string::npos) << line;
   }
-  std::vector<std::string> warnings() {
-    std::vector<std::string> out;
-    for (const log::Record& r : capture_.records("tools.runners")) {
-      if (r.level == spdlog::level::warn) out.push_back(r.message);
-    }
-    return out;
-  }
+  std::vector<std::string> warnings() { return capture_.messages("tools.runners", spdlog::level::warn); }
 
   log::Capture capture_;
   std::vector<std::chrono::milliseconds> pauses_;

@@ -40,11 +40,7 @@ ChatCompletionTool weather_tool() {
 }
 
 std::vector<std::string> warnings(const log::Capture& capture) {
-  std::vector<std::string> out;
-  for (const log::Record& r : capture.records("tools.runners")) {
-    if (r.level == spdlog::level::warn) out.push_back(r.message);
-  }
-  return out;
+  return capture.messages("tools.runners", spdlog::level::warn);
 }
 
 TEST(LocalRunnerOnMock, AnswersWithTheMockResponse) {
