@@ -17,6 +17,7 @@
 #include "core/text.h"
 #include "support/fake_chat_server.h"
 #include "support/fake_hub.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavllm::testing {
@@ -49,15 +50,12 @@ std::vector<std::vector<std::string>> table_cells(const std::string& table) {
 
 class BenchCommand : public ::testing::Test {
  protected:
-  void SetUp() override {
-    hub_.add_directory(std::string(TAVLLM_TEST_DATA_DIR) + "/hub");
-    setenv("TAVLLM_HUB_ROWS_URL", hub_.base_url().c_str(), 1);
-  }
-  void TearDown() override { unsetenv("TAVLLM_HUB_ROWS_URL"); }
+  void SetUp() override { hub_.add_directory(std::string(TAVLLM_TEST_DATA_DIR) + "/hub"); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
   FakeHub hub_;
+  ScopedEnv rows_url_{"TAVLLM_HUB_ROWS_URL", hub_.base_url()};
   TempDir dir_{"bench_cli"};
 };
 

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "support/fake_dataset.h"
 #include "support/fake_hub.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavllm::benchmark {
@@ -156,11 +157,13 @@ TEST(SampleManagerWithTheRegistry, RealLoadersThroughTheRowsService) {
   testing::FakeHub hub;
   hub.add_directory(TAVLLM_TEST_DATA_DIR "/hub");
   testing::TempDir root("sampler_registry");
-  ::setenv("TAVLLM_HUB_ROWS_URL", hub.base_url().c_str(), 1);
   log::Capture capture;
   const SampleManager manager(root / "dataset");
-  const Json all = manager.create_all_samples(12, 42);
-  ::unsetenv("TAVLLM_HUB_ROWS_URL");
+  Json all;
+  {
+    const testing::ScopedEnv rows_url("TAVLLM_HUB_ROWS_URL", hub.base_url());
+    all = manager.create_all_samples(12, 42);
+  }
   std::vector<std::string> keys;
   for (const auto& [key, value] : all.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"quiz", "tenfold"}));

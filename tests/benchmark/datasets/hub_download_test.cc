@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "support/fake_hub.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace tavllm::datasets {
@@ -287,12 +288,14 @@ TEST_F(HubTest, TenfoldFailuresWriteNothing) {
 }
 
 TEST_F(HubTest, RegistryLoadersSampleThroughTheEnvironmentAddress) {
-  ::setenv("TAVLLM_HUB_ROWS_URL", hub_.base_url().c_str(), 1);
   auto quiz = get_dataset("quiz");
   quiz->cache_dir = dir_ / "quiz";
   stdfs::create_directories(quiz->cache_dir);
-  const Json sample = quiz->sample(60, 42);
-  ::unsetenv("TAVLLM_HUB_ROWS_URL");
+  Json sample;
+  {
+    const testing::ScopedEnv rows_url("TAVLLM_HUB_ROWS_URL", hub_.base_url());
+    sample = quiz->sample(60, 42);
+  }
   ASSERT_EQ(sample.size(), 60u);
   size_t virology = 0;
   for (const Json& item : sample) virology += item["subject"] == "virology";
