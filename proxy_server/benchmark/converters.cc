@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/member.h"
 #include "core/json_truth.h"
 #include "core/text.h"
 
@@ -25,12 +26,6 @@ const Json& required(const Json& map, const char* key) {
   return *it;
 }
 
-// The value under `key`, or `fallback` when the key is absent (null stays null).
-Json value_or(const Json& map, const char* key, Json fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? std::move(fallback) : *it;
-}
-
 // The list under `key`: an empty list when absent; anything but a list is a
 // TypeError (a text would otherwise be taken apart character by character).
 Json list_or_empty(const Json& map, const char* key) {
@@ -49,12 +44,12 @@ Json convert_turn(const Json& turn, size_t position) {
   Json out = Json::object();
   out["turn_index"] = required(turn, "turn_index");
   out["messages"] = required(turn, "messages");
-  out["tools"] = value_or(turn, "tools", nullptr);
-  out["expected_tool_name"] = value_or(turn, "expected_tool_name", "");
-  out["expected_tool_arguments"] = value_or(turn, "expected_tool_arguments", nullptr);
-  out["all_expected_actions"] = value_or(turn, "all_expected_actions", Json::array());
-  out["tool_response"] = value_or(turn, "tool_response", nullptr);
-  out["_mock_responses"] = value_or(turn, "_mock_responses", Json::array());
+  out["tools"] = member_or(turn, "tools", nullptr);
+  out["expected_tool_name"] = member_or(turn, "expected_tool_name", "");
+  out["expected_tool_arguments"] = member_or(turn, "expected_tool_arguments", nullptr);
+  out["all_expected_actions"] = member_or(turn, "all_expected_actions", Json::array());
+  out["tool_response"] = member_or(turn, "tool_response", nullptr);
+  out["_mock_responses"] = member_or(turn, "_mock_responses", Json::array());
   return out;
 }
 
@@ -93,8 +88,8 @@ Json tenfold_to_messages(const Json& item) {
   out["messages"] = required(item, "messages");
   out["tools"] = nullptr;
   out["ground_truth"] = required(item, "ground_truth");
-  out["subject"] = value_or(item, "subject", "unknown");
-  out["options"] = value_or(item, "options", Json::object());
+  out["subject"] = member_or(item, "subject", "unknown");
+  out["options"] = member_or(item, "options", Json::object());
   return out;
 }
 
@@ -102,9 +97,9 @@ Json policy_dialogs_to_turns(const Json& item) {
   require_map_argument(item);
   Json out = Json::object();
   out["item_id"] = required(item, "item_id");
-  out["domain"] = value_or(item, "domain", "unknown");
-  out["user_task"] = value_or(item, "user_task", "");
-  out["reward_basis"] = value_or(item, "reward_basis", Json::array());
+  out["domain"] = member_or(item, "domain", "unknown");
+  out["user_task"] = member_or(item, "user_task", "");
+  out["reward_basis"] = member_or(item, "reward_basis", Json::array());
   const Json turns = list_or_empty(item, "turns");
   Json converted = Json::array();
   for (size_t i = 0; i < turns.size(); ++i) converted.push_back(convert_turn(turns[i], i));
@@ -115,7 +110,7 @@ Json policy_dialogs_to_turns(const Json& item) {
 Json fncall_to_messages(const Json& item) {
   require_map_argument(item);
   Json messages = list_or_empty(item, "messages");
-  Json tools = value_or(item, "tools", Json::array());
+  Json tools = member_or(item, "tools", Json::array());
   if (json_truthy(tools) && !has_system_message(messages)) {
     Json system = Json::object();
     system["role"] = "system";
@@ -126,8 +121,8 @@ Json fncall_to_messages(const Json& item) {
   out["item_id"] = required(item, "item_id");
   out["messages"] = std::move(messages);
   out["tools"] = std::move(tools);
-  out["expected_tool_calls"] = value_or(item, "expected_tool_calls", Json::array());
-  out["category"] = value_or(item, "category", "unknown");
+  out["expected_tool_calls"] = member_or(item, "expected_tool_calls", Json::array());
+  out["category"] = member_or(item, "category", "unknown");
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "runners/cloud_request.h"
 
 #include "core/errors.h"
+#include "core/member.h"
 
 namespace tavllm::runners {
 namespace {
@@ -41,11 +42,6 @@ Json tool_json(const CloudTool& tool) {
 const Json* member(const Json& object, const char* key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
-}
-
-Json member_or(const Json& object, const char* key, Json fallback) {
-  const Json* value = member(object, key);
-  return value == nullptr ? std::move(fallback) : *value;
 }
 
 bool missing_or_empty(const Json* value) {

@@ -7,6 +7,7 @@
 
 #include "benchmark/datasets/fncall.h"
 #include "core/errors.h"
+#include "core/member.h"
 
 namespace tavllm::datasets {
 namespace {
@@ -54,11 +55,6 @@ Json tool_definition(Json name, Json description, Json parameters) {
   function["description"] = std::move(description);
   function["parameters"] = std::move(parameters);
   return {{"type", "function"}, {"function", std::move(function)}};
-}
-
-Json member_or(const Json& map, const char* key, Json fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? std::move(fallback) : *it;
 }
 
 }  // namespace

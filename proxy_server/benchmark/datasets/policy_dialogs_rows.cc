@@ -3,6 +3,7 @@
 
 #include "benchmark/datasets/policy_dialogs.h"
 #include "core/errors.h"
+#include "core/member.h"
 #include "core/json_truth.h"
 
 namespace tavllm::datasets {
@@ -15,11 +16,6 @@ Json first_present(const Json& map, std::initializer_list<const char*> keys, Jso
     if (const auto it = map.find(key); it != map.end()) return *it;
   }
   return fallback;
-}
-
-Json member_or(const Json& map, const char* key, Json fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? std::move(fallback) : *it;
 }
 
 [[noreturn]] void malformed(const std::string& where, const std::string& what, const Json& value) {

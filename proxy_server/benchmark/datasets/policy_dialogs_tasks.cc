@@ -7,6 +7,7 @@
 
 #include "benchmark/datasets/policy_dialogs.h"
 #include "core/errors.h"
+#include "core/member.h"
 #include "core/files.h"
 #include "core/json_truth.h"
 #include "core/text.h"
@@ -26,11 +27,6 @@ Json map_member(const Json& map, const char* key, const std::string& where) {
     throw TypeError("Policy-Dialogs/" + where + ": \"" + key + "\" is a " + kind_name(*it) + ", not a dict");
   }
   return *it;
-}
-
-Json member_or(const Json& map, const char* key, Json fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? std::move(fallback) : *it;
 }
 
 const Json& required(const Json& map, const char* key, const std::string& where) {

@@ -9,6 +9,7 @@
 #include "benchmark/datasets/fixed_sample.h"
 #include "benchmark/datasets/item_files.h"
 #include "core/errors.h"
+#include "core/member.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -19,12 +20,6 @@ constexpr std::string_view kLetters = "ABCD";
 constexpr size_t kMaxDevExamples = 5;
 
 spdlog::logger& logger() { return log::get("benchmark.datasets.quiz"); }
-
-// A member of a row: its value, or `fallback` when absent.
-Json member_or(const Json& row, const char* key, Json fallback) {
-  const auto it = row.find(key);
-  return it == row.end() ? std::move(fallback) : *it;
-}
 
 void require_list(const Json& value, const char* name) {
   if (!value.is_array()) throw argument_type_error(name, "list", kind_name(value));

@@ -7,6 +7,7 @@
 
 #include "benchmark/datasets/fixed_sample.h"
 #include "core/errors.h"
+#include "core/member.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -16,11 +17,6 @@ namespace {
 constexpr std::string_view kLetters = "ABCDEFGHIJ";
 
 spdlog::logger& logger() { return log::get("benchmark.datasets.tenfold"); }
-
-Json member_or(const Json& row, const char* key, Json fallback) {
-  const auto it = row.find(key);
-  return it == row.end() ? std::move(fallback) : *it;
-}
 
 // "A".."J" for positions 0..9, then "Opt10", "Opt11", ... (zero-based).
 std::string option_label(size_t position) {
