@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/member.h"
 #include "core/json_truth.h"
+#include "core/member.h"
 #include "core/text.h"
 
 namespace tavllm::benchmark {

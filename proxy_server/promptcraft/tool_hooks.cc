@@ -6,9 +6,9 @@
 
 #include "core/errors.h"
 #include "core/format.h"
+#include "core/json_truth.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/json_truth.h"
 #include "promptcraft/messages.h"
 #include "result_hooks/registry.h"
 

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "benchmark/datasets/fncall.h"
+#include "benchmark/datasets/item_id.h"
 #include "core/errors.h"
 #include "core/json_truth.h"
 #include "core/text.h"
@@ -30,14 +31,6 @@ Json message_record(const Json& message) {
 }
 
 bool has_role(const Json& value) { return value.is_object() && value.contains("role"); }
-
-std::string zero_padded(int64_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (value >= 0 && digits.size() < static_cast<size_t>(width)) {
-    digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-  }
-  return digits;
-}
 
 // True when the possible-answer form is recognised: the first element's
 // first member holds a map whose members are all lists.

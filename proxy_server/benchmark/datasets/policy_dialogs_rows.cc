@@ -1,10 +1,11 @@
 // Recorded conversations (rows of the Hub) as dialog items.
 #include <string>
 
+#include "benchmark/datasets/item_id.h"
 #include "benchmark/datasets/policy_dialogs.h"
 #include "core/errors.h"
-#include "core/member.h"
 #include "core/json_truth.h"
+#include "core/member.h"
 
 namespace tavllm::datasets {
 namespace {
@@ -21,12 +22,6 @@ Json first_present(const Json& map, std::initializer_list<const char*> keys, Jso
 [[noreturn]] void malformed(const std::string& where, const std::string& what, const Json& value) {
   throw TypeError("Policy-Dialogs/" + where + ": " + what + " is a " + kind_name(value) + ", not " +
                   (what == "conversation" || what == "tool_calls" ? "a list" : "a dict"));
-}
-
-std::string zero_padded(size_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (digits.size() < static_cast<size_t>(width)) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-  return digits;
 }
 
 Json message(const char* role, const Json& content) { return {{"role", role}, {"content", content}}; }
@@ -113,7 +108,7 @@ Json PolicyDialogsDataset::_convert(const Json& ds, const std::string& domain) c
     Json turns = parse_turns(row, domain + " row " + std::to_string(position));
     if (turns.empty()) continue;
     Json item = Json::object();
-    item["item_id"] = "tau2_" + domain + "_" + zero_padded(position, 5);
+    item["item_id"] = "tau2_" + domain + "_" + zero_padded(static_cast<int64_t>(position), 5);
     item["domain"] = domain;
     item["user_task"] = first_present(row, {"user_task", "task"}, "");
     item["turns"] = std::move(turns);

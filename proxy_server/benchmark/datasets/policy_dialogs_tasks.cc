@@ -7,9 +7,9 @@
 
 #include "benchmark/datasets/policy_dialogs.h"
 #include "core/errors.h"
-#include "core/member.h"
 #include "core/files.h"
 #include "core/json_truth.h"
+#include "core/member.h"
 #include "core/text.h"
 
 namespace tavllm::datasets {

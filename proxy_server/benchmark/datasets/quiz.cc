@@ -8,9 +8,10 @@
 
 #include "benchmark/datasets/fixed_sample.h"
 #include "benchmark/datasets/item_files.h"
+#include "benchmark/datasets/item_id.h"
 #include "core/errors.h"
-#include "core/member.h"
 #include "core/log.h"
+#include "core/member.h"
 #include "core/text.h"
 
 namespace tavllm::datasets {
@@ -49,12 +50,6 @@ std::string option_lines(const Json& choices) {
   std::string out;
   for (size_t j = 0; j < choices.size(); ++j) out += option_label(j) + ". " + text_form(choices[j]) + "\n";
   return out;
-}
-
-std::string zero_padded(size_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (digits.size() < static_cast<size_t>(width)) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-  return digits;
 }
 
 // The subject's splits as the loader reads them: a map from split name to
@@ -182,7 +177,7 @@ Json QuizDataset::_convert(const Json& ds, std::string_view subject, const Json&
     const std::string user_content = few_shot_prefix + "Question: " + text_form(member_or(row, "question", "")) +
                                      "\n" + option_lines(choices) + "Answer:";
     Json item = Json::object();
-    item["item_id"] = "quiz_" + std::string(subject) + "_" + zero_padded(i, 4);
+    item["item_id"] = "quiz_" + std::string(subject) + "_" + zero_padded(static_cast<int64_t>(i), 4);
     item["subject"] = std::string(subject);
     item["difficulty"] = "";
     item["messages"] = Json::array({{{"role", "system"}, {"content", std::string(_SYSTEM_PROMPT)}},

@@ -6,9 +6,10 @@
 #include <utility>
 
 #include "benchmark/datasets/fixed_sample.h"
+#include "benchmark/datasets/item_id.h"
 #include "core/errors.h"
-#include "core/member.h"
 #include "core/log.h"
+#include "core/member.h"
 #include "core/text.h"
 
 namespace tavllm::datasets {
@@ -22,12 +23,6 @@ spdlog::logger& logger() { return log::get("benchmark.datasets.tenfold"); }
 std::string option_label(size_t position) {
   if (position < kLetters.size()) return std::string(1, kLetters[position]);
   return "Opt" + std::to_string(position);
-}
-
-std::string zero_padded(size_t value, int width) {
-  std::string digits = std::to_string(value);
-  if (digits.size() < static_cast<size_t>(width)) digits.insert(0, static_cast<size_t>(width) - digits.size(), '0');
-  return digits;
 }
 
 // The ground-truth letter, or nullopt when no rule decides.
@@ -111,7 +106,7 @@ Json TenfoldDataset::_convert(const Json& rows) const {
     }
 
     Json item = Json::object();
-    item["item_id"] = "tenfold_" + zero_padded(i, 5);
+    item["item_id"] = "tenfold_" + zero_padded(static_cast<int64_t>(i), 5);
     item["subject"] = std::move(subject);
     item["difficulty"] = text_form(member_or(row, "src", ""));
     item["messages"] = Json::array(
