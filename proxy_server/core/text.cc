@@ -283,6 +283,12 @@ std::string decode_lossy(std::string_view bytes) {
 }  // namespace
 
 std::string decode_utf8_replace(std::string_view bytes) { return decode_lossy<true>(bytes); }
+std::string_view valid_utf8_view(std::string_view bytes, std::string& storage) {
+  if (is_valid_utf8(bytes)) return bytes;
+  storage = decode_utf8_replace(bytes);
+  return storage;
+}
+
 std::string decode_utf8_ignore(std::string_view bytes) { return decode_lossy<false>(bytes); }
 
 std::u32string to_u32(std::string_view s) {

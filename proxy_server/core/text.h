@@ -27,6 +27,11 @@ bool is_valid_utf8(std::string_view s);
 // U+FFFD (the Unicode "best practice", as Python's errors="replace").
 std::string decode_utf8_replace(std::string_view bytes);
 
+// `bytes` as valid UTF-8, repaired as decode_utf8_replace does: a view of
+// `bytes` itself when it already is valid (no copy), else of the repaired
+// copy placed in `storage`. The view lives as long as both.
+std::string_view valid_utf8_view(std::string_view bytes, std::string& storage);
+
 // Decodes bytes as UTF-8, dropping ill-formed bytes (errors="ignore").
 std::string decode_utf8_ignore(std::string_view bytes);
 

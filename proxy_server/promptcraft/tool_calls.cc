@@ -40,12 +40,6 @@ constexpr std::string_view kToolCodeArgument = "code";
 
 spdlog::logger& logger() { return log::get("promptcraft"); }
 
-std::string_view valid_utf8(std::string_view text, std::string& storage) {
-  if (text::is_valid_utf8(text)) return text;
-  storage = text::decode_utf8_replace(text);
-  return storage;
-}
-
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -125,7 +119,7 @@ std::pair<Json, ValidationResult> repair_payload(std::string_view payload, const
 
 std::vector<Json> extract_tool_call_blocks(std::string_view text, const Json& tools, bool exception) {
   std::string storage;
-  const std::string_view valid = valid_utf8(text, storage);
+  const std::string_view valid = text::valid_utf8_view(text, storage);
   const std::vector<TaggedRegion> blocks = scan_tool_call_blocks(valid);
   const Json schema = tools_to_json_schema(tools);
   const std::vector<std::string> names = tool_names(tools);
@@ -180,7 +174,7 @@ std::vector<ToolCall> fallback_tool_calls_from_text(std::string_view text, const
   std::vector<ToolCall> calls;
   if (text.empty()) return calls;
   std::string storage;
-  const std::string_view valid = valid_utf8(text, storage);
+  const std::string_view valid = text::valid_utf8_view(text, storage);
   const std::vector<std::string> names = tool_names(tools);
   const bool debug = logger().should_log(spdlog::level::debug);
   if (debug) logger().debug("{}", format_text(kMsgExtracting, {valid, text_form(names_json(names))}));

@@ -8,14 +8,6 @@
 namespace tavllm::promptcraft {
 namespace {
 
-// `text` as valid UTF-8: a view of it when it already is, else a repaired
-// copy kept in `storage`.
-std::string_view valid_utf8(std::string_view text, std::string& storage) {
-  if (text::is_valid_utf8(text)) return text;
-  storage = text::decode_utf8_replace(text);
-  return storage;
-}
-
 // `text` without the tool-call blocks, each removed with its tags.
 std::string without_tool_call_blocks(std::string_view text) {
   std::string out;
@@ -45,7 +37,7 @@ std::optional<std::string> text_without_tool_markup(std::string_view text) {
   static const re::StaticRegex kBlankRun(R"~(\n{3,})~");
 
   std::string storage;
-  std::string out = without_tool_call_blocks(valid_utf8(text, storage));
+  std::string out = without_tool_call_blocks(text::valid_utf8_view(text, storage));
   out = kToolCodeTurns->sub(out, "");
   out = kToolOutputTurns->sub(out, "");
   out = kTurnTags->sub(out, "");
@@ -57,7 +49,7 @@ std::optional<std::string> text_without_tool_markup(std::string_view text) {
 std::optional<std::string> extract_thinking_content(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string storage;
-  const std::string_view valid = valid_utf8(text, storage);
+  const std::string_view valid = text::valid_utf8_view(text, storage);
   const std::vector<TaggedRegion> blocks = scan_thinking_blocks(valid);
   if (blocks.empty()) return std::nullopt;
   std::string joined;

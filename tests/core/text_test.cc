@@ -152,6 +152,10 @@ TEST(TextUtf8, DecodingReplacesEachMaximalIllFormedSubpart) {
     EXPECT_EQ(is_valid_utf8(c.in), c.valid);
     EXPECT_EQ(decode_utf8_replace(c.in), c.replaced);
     EXPECT_EQ(decode_utf8_ignore(c.in), c.ignored);
+    std::string storage;
+    const std::string_view view = valid_utf8_view(c.in, storage);
+    EXPECT_EQ(view, c.replaced);
+    EXPECT_EQ(view.data() == std::string_view(c.in).data(), c.valid);  // valid text is not copied
   }
 }
 
