@@ -44,7 +44,7 @@ std::string member_text(const Json& parent, const char* key) {
   if (!parent.is_object()) return "";
   const auto it = parent.find(key);
   if (it == parent.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : text_form(*it);
+  return text_form(*it);
 }
 
 }  // namespace

@@ -46,7 +46,6 @@ bool truthy(const Json* v) {
 // text setting counts as absent, so its default applies instead of "None".
 std::string read_text(const Json* v, std::string_view fallback) {
   if (v == nullptr || v->is_null()) return std::string(fallback);
-  if (v->is_string()) return v->get<std::string>();
   return text_form(*v);
 }
 
