@@ -1,5 +1,6 @@
 // `tavllm chat`: one question to a model directory, through the same path as
 // an HTTP request.
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "commands.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "server/chat_request.h"
 #include "server/chat_service.h"
 #include "server/model_host.h"
@@ -22,6 +24,7 @@ struct ChatArgs {
   std::string tools;
   std::string image;
   std::string text;
+  bool verbose = false;
 };
 
 Json chat_body(const ChatArgs& args) {
@@ -42,6 +45,11 @@ Json chat_body(const ChatArgs& args) {
 }
 
 int chat(const ChatArgs& args) {
+  // The answer is the output: the runtimes' progress lines only on request.
+  if (!args.verbose) {
+    log::set_default_level(spdlog::level::warn);
+    setenv("LLMSDK_LOG_LEVEL", "WARN", /*overwrite=*/0);  // the SDK's own lines; an explicit setting wins
+  }
   ModelHost host({args.model}, default_runtime_factory());
   ChatService service(host, nullptr);
   ChatRequest request = parse_chat_request(dump_json(chat_body(args)), std::nullopt);
@@ -79,6 +87,7 @@ void add_chat_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--tools", args->tools, "JSON file with a list of OpenAI tools")->check(CLI::ExistingFile);
   cmd->add_option("--image", args->image, "Image file path or URL");
   cmd->add_option("text", args->text, "The question")->required();
+  cmd->add_flag("--verbose", args->verbose, "Also print the runtime's log lines");
   cmd->callback([args, &exit_code] { exit_code = chat(*args); });
 }
 

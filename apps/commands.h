@@ -10,5 +10,8 @@ namespace tavllm::app {
 
 void add_serve_command(CLI::App& app, int& exit_code);
 void add_chat_command(CLI::App& app, int& exit_code);
+// `tavllm bench sample|run|score`, on standard output and error; Ctrl-C
+// stops a run cleanly.
+void add_bench_command(CLI::App& app, int& exit_code);
 
 }  // namespace tavllm::app

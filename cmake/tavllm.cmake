@@ -42,10 +42,9 @@ function(tavllm_test name)
     TAVLLM_LLAMA_CPP_DIR="${LLAMA_CPP_SOURCE_DIR}"
     TAVLLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   tavllm_warnings(${name})
-  set(_properties TIMEOUT 120)
-  if(ARG_LABELS)
-    list(APPEND _properties LABELS "${ARG_LABELS}")
-  endif()
+  # Each binary's cases carry its name as a label (the sanitizer run picks
+  # suites by it), plus the labels asked for.
+  set(_properties TIMEOUT 120 LABELS "${name};${ARG_LABELS}")
   if(TAVLLM_SANITIZE STREQUAL "thread")
     list(APPEND _properties ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   endif()

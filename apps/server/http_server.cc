@@ -1,6 +1,7 @@
 #include "server/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -44,8 +45,17 @@ const char* reason_text(int status) {
 
 }  // namespace
 
+// The library listens with a backlog of 5, so a burst of clients connecting
+// at once has its surplus SYNs dropped and retried a second later. Listening
+// again on the bound socket raises the backlog (Linux keeps the socket and
+// only updates the queue length).
+class ListeningServer : public httplib::Server {
+ public:
+  void raise_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 HttpServer::HttpServer(ChatService& service, ServerOptions options)
-    : service_(service), options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
+    : service_(service), options_(std::move(options)), server_(std::make_unique<ListeningServer>()) {
   const size_t threads = options_.threads;
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server_->set_payload_max_length(options_.max_body_bytes);
@@ -123,6 +133,7 @@ int HttpServer::bind() {
   if (port <= 0) {
     throw IoError("Cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   }
+  static_cast<ListeningServer&>(*server_).raise_backlog();
   // A literal IPv6 address goes in brackets.
   const std::string host = options_.host.find(':') == std::string::npos ? options_.host : "[" + options_.host + "]";
   result_hooks::set_base_url("http://" + host + ":" + std::to_string(port));

@@ -52,7 +52,7 @@ class HttpServer {
 
   ChatService& service_;
   ServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<httplib::Server> server_;  // a ListeningServer
 };
 
 }  // namespace tavllm::app

@@ -48,7 +48,12 @@ std::optional<std::vector<ChatMessage>> TavLlmModelRuntime::_detect_continuation
     const std::vector<ChatMessage>& messages, int64_t skip) const {
   // One snapshot for the whole check: a concurrent generation may replace
   // the stored list meanwhile, never change it.
-  const std::shared_ptr<const MessageSnapshot::List> previous = _previous_messages.load();
+  return detect_continuation_in(_previous_messages.load(), messages, skip);
+}
+
+std::optional<std::vector<ChatMessage>> TavLlmModelRuntime::detect_continuation_in(
+    const std::shared_ptr<const MessageSnapshot::List>& previous, const std::vector<ChatMessage>& messages,
+    int64_t skip) const {
   auto& logger = orvo();
   logger.debug(fmt::runtime(messages::kCheckingContinuation), messages.size(), previous ? previous->size() : 0);
   if (!config->retain_history || !previous || previous->empty() || previous->size() >= messages.size()) {

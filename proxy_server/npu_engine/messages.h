@@ -31,4 +31,14 @@ inline constexpr const char* kUsingProjector = "Using projector: {} (image_size=
 inline constexpr const char* kPreprocessedImages = "Preprocessed {} images for VLM";
 inline constexpr const char* kImagesWithoutMmproj = "Images in request but no mmproj_path configured; ignoring images";
 
+// run and skill routing
+inline constexpr const char* kSkillContinuation = "Continuation detected at skill workaround check, skipping skill workaround and proceeding with normal processing";
+inline constexpr const char* kRoutingConfig = "Skill workaround enabled, routing config: ";
+inline constexpr const char* kRoutingResponse = "Routing response: ";
+inline constexpr const char* kRoutingUseSkill = ", use_skill: ";
+inline constexpr const char* kRoutingIntent = ", intent: ";
+inline constexpr const char* kNoSkillRoute = "No valid skill route found in routing response, proceeding with normal processing";
+inline constexpr const char* kRoutingToSkill = "Routing to skill '";
+inline constexpr const char* kRoutingWithPath = "' with path '";
+
 }  // namespace tavllm::npu_engine::messages

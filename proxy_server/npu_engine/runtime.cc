@@ -47,11 +47,6 @@ TavLlmModelRuntime::TavLlmModelRuntime(std::shared_ptr<ModelConfig> config, Clie
 
 TavLlmModelRuntime::~TavLlmModelRuntime() = default;
 
-engine::RuntimeResult TavLlmModelRuntime::run(std::vector<ChatMessage>&, const std::optional<std::string>&,
-                                              const engine::RunOptions&) {
-  throw NotImplementedError("TavLlmModelRuntime.run is not implemented yet");
-}
-
 InitSignature TavLlmModelRuntime::_signature(std::optional<double> temperature, std::optional<double> top_p) const {
   return InitSignature{
       .sampling_mode = config->sampling_mode,

@@ -90,7 +90,19 @@ class TavLlmModelRuntime : public engine::BaseModelRuntime {
   explicit TavLlmModelRuntime(std::shared_ptr<ModelConfig> config, ClientFactory client_factory = {});
   ~TavLlmModelRuntime() override;
 
-  // Not implemented yet: throws NotImplementedError.
+  // The generation entry. Without skill routing (or without a first system
+  // message): one direct_run with every argument as received. With it: the
+  // tool results are rewritten once; a request that continues the stored
+  // conversation from its second message on gets the stored first message
+  // back in place (the caller's list changes) and one direct_run; otherwise
+  // a single-turn routing pass decides: RoutedResponse for the cloud (also
+  // whenever the settings say route_only), the request as it came, or the
+  // chosen skill's SKILL.md text as the only system prompt. Takes no lock
+  // itself: each direct_run takes `lock` for its own generation, so another
+  // request may run between a routing pass and the final generation, and
+  // RoutedResponse is never thrown with the lock held.
+  // Throws what direct_run and the skills functions throw; a skill file that
+  // cannot be read fails the request.
   engine::RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
                             const engine::RunOptions& options = {}) override;
 
@@ -134,6 +146,16 @@ class TavLlmModelRuntime : public engine::BaseModelRuntime {
   // stored or requested tool call that is not a map.
   std::optional<std::vector<ChatMessage>> _detect_continuation(const std::vector<ChatMessage>& messages,
                                                                int64_t skip = 0) const;
+
+  // _detect_continuation against a snapshot the caller took (null: none).
+  std::optional<std::vector<ChatMessage>> detect_continuation_in(
+      const std::shared_ptr<const MessageSnapshot::List>& previous, const std::vector<ChatMessage>& messages,
+      int64_t skip) const;
+
+  // The routing of a request whose first message's role is exactly "system",
+  // when the model's settings enable skill routing; nullopt otherwise. Any
+  // such request gets one, with or without a skills section or path.
+  std::optional<RoutingConfig> _process_skill_workaround(const std::vector<ChatMessage>& messages) const;
 
   // Canonical text of a tool-call list: argument texts re-serialised with
   // sorted keys, then the list with sorted keys and ASCII only. nullopt for

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "tav_npu_bind/int32_arg.h"
 #include "tav_npu_bind/messages.h"
 #include "tav_npu_bind/sdk_dispatch.h"
 
@@ -42,12 +43,6 @@ TAV_LLMSamplingMode _normalize_sampling_mode(const std::variant<SamplingMode, st
   throw ValueError(std::string(messages::kInvalidSamplingMode) + shown + messages::kExpectedSamplingModes);
 }
 
-int32_t to_int32(int64_t value, const char* name) {
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    throw OverflowError(std::string(name) + ": " + std::to_string(value) + " does not fit a signed 32-bit integer");
-  }
-  return static_cast<int32_t>(value);
-}
 
 // Null for null or "", else the text's NUL-terminated bytes.
 const char* c_text(const std::optional<std::string>& s) { return (s && !s->empty()) ? s->c_str() : nullptr; }

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "tav_npu_bind/llmsdk.h"
+#include "tav_npu_bind/int32_arg.h"
 #include "tav_npu_bind/messages.h"
 #include "tav_npu_bind/sdk_dispatch.h"
 
@@ -15,12 +16,6 @@ void bridge_callback(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus sta
 
 namespace {
 
-int32_t to_int32(int64_t value, const char* name) {
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    throw OverflowError(std::string(name) + ": " + std::to_string(value) + " does not fit a signed 32-bit integer");
-  }
-  return static_cast<int32_t>(value);
-}
 
 const char* image_text(const std::optional<std::string>& s, const char* name) {
   if (!s) throw argument_type_error(name, "str", "NoneType");

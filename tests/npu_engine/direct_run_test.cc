@@ -493,6 +493,7 @@ TEST_F(DirectRunImages, PreprocessedImagesAndMarkers) {
   runtime().direct_run(messages, std::nullopt);
   const auto run = last_run();
   ASSERT_EQ(run.input->input_type, TAV_LLM_INPUT_MULTIMODAL);
+  EXPECT_FLOAT_EQ(*run.image_first, (10 / 255.0f - 0.5f) / 0.5f);  // the first image only
   EXPECT_EQ(run.input->multimodal_input.image_width, 28);
   EXPECT_EQ(run.input->multimodal_input.image_height, 28);
   ASSERT_TRUE(run.texts[0]);
@@ -562,6 +563,10 @@ TEST_F(DirectRunImages, EarlierImageOfAContinuationComesFirst) {
   const auto lines = orvo_lines(capture);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Preprocessed 2 images for VLM"), lines.end());
   EXPECT_TRUE(last_prompt().ends_with("'text': 'second'}]](pad <IMG>)")) << last_prompt();
+  EXPECT_FLOAT_EQ(*last_run().image_first, -1.0f);  // the black image of the first turn
+  // A request's own image_pad stays.
+  runtime().direct_run(messages, std::nullopt, {.template_kwargs = parse_json(R"({"image_pad": "<mine>"})")});
+  EXPECT_TRUE(last_prompt().ends_with("(pad <mine>)")) << last_prompt();
 }
 
 }  // namespace

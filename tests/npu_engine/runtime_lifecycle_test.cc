@@ -25,8 +25,6 @@ TEST(NpuRuntimeLifecycle, ConstructionTouchesNothingNative) {
   EXPECT_EQ(rt._previous_messages.load(), nullptr);
   EXPECT_EQ(rt.prefill_start, 0.0);
   EXPECT_TRUE(fake.calls().empty());
-  std::vector<ChatMessage> messages;
-  EXPECT_THROW(rt.run(messages, std::nullopt), NotImplementedError);
 }
 
 TEST(NpuRuntimeLifecycle, InitArgumentsAndReuse) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "benchmark/datasets/fixed_sample.h"
@@ -64,8 +65,8 @@ std::string at(const std::filesystem::path& file, size_t line) {
 
 // id key -> answer record; lines that are not JSON are skipped, later lines
 // replace earlier ones.
-std::map<std::string, Json> read_answers(const std::filesystem::path& file) {
-  std::map<std::string, Json> answers;
+std::unordered_map<std::string, Json> read_answers(const std::filesystem::path& file) {
+  std::unordered_map<std::string, Json> answers;
   if (!std::filesystem::exists(file)) return answers;
   const std::string text = fs::read_text_file(file);
   for (const Line& line : content_lines(text)) {
@@ -200,6 +201,7 @@ void FncallDataset::download() {
 }
 
 void FncallDataset::_load_from_local_clone(Json& all_items) const {
+  if (!all_items.is_array()) throw argument_type_error("all_items", "list", kind_name(all_items));
   const std::filesystem::path data_dir = data_dir_of(cache_dir);
   if (!std::filesystem::exists(data_dir)) {
     logger().warn("FNCALL local clone not found at {}. Run scripts/extract_fncall first.", data_dir.string());
@@ -244,6 +246,10 @@ void FncallDataset::_load_from_local_clone(Json& all_items) const {
       } catch (const TypeError& e) {
         throw TypeError(std::string(e.what()) + ": " + at(file, entry.line));
       }
+      // Released at once, so the next items reuse its memory instead of
+      // growing the heap (a large clone otherwise slows down more than
+      // linearly in the allocator).
+      entry.record = nullptr;
       ++converted;
     }
     count += converted;

@@ -125,6 +125,7 @@ class FncallDataset : public BenchmarkDataset {
   // --- Acquisition.
 
   // Appends the items converted from the local clone (see download()).
+  // TypeError when `all_items` is not a list.
   void _load_from_local_clone(Json& all_items) const;
   // Normalises the tool schemas of `items` in place, then writes the
   // processed file. TypeError when `items` is not a list of maps.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "benchmark/datasets/fncall.h"
+#include "benchmark/datasets/policy_dialogs.h"
 #include "benchmark/datasets/quiz.h"
 #include "benchmark/datasets/tenfold.h"
 #include "core/errors.h"
@@ -27,6 +28,7 @@ const std::vector<Entry>& table() {
       {"quiz", &make<QuizDataset>},
       {"tenfold", &make<TenfoldDataset>},
       {"fncall", &make<FncallDataset>},
+      {"policy_dialogs", &make<PolicyDialogsDataset>},
   };
   return *entries;
 }

@@ -77,9 +77,9 @@ struct FakeEntry {
     return f->uninit_status;
   }
 
-  static void deliver(FakeSdk& f, FakeSdk::Handle& h, void* userdata) {
-    for (size_t k = 0; k < f.pieces.size(); ++k) {
-      const FakePiece& piece = f.pieces[k];
+  static void deliver(FakeSdk& f, FakeSdk::Handle& h, void* userdata, const std::vector<FakePiece>& pieces) {
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      const FakePiece& piece = pieces[k];
       TAV_LLMResult result{};
       result.text = piece.bytes ? piece.bytes->c_str() : nullptr;
       result.token_id = piece.id;
@@ -107,6 +107,7 @@ struct FakeEntry {
         const TAV_LLMMultimodalInput& m = input->multimodal_input;
         c.texts = {text_of(m.prompt), text_of(m.img_start), text_of(m.img_end), text_of(m.img_content)};
         c.image = m.image_tensor;
+        if (m.image_tensor != nullptr) c.image_first = m.image_tensor[0];
       }
     }
     if (config != nullptr) c.run_config = *config;
@@ -114,12 +115,30 @@ struct FakeEntry {
     f->log(std::move(c));
     FakeSdk::Handle* h = handle(*f, context);
     if (h == nullptr) return TAV_LLM_Status_Failed;
+    const size_t active = ++f->active_runs_;
+    size_t seen = f->max_active_runs_.load();
+    while (active > seen && !f->max_active_runs_.compare_exchange_weak(seen, active)) {
+    }
+    struct Leave {
+      std::atomic<size_t>& n;
+      ~Leave() { --n; }
+    } leave{f->active_runs_};
     h->interrupted.store(false);
+    std::vector<FakePiece> pieces;
+    {
+      std::lock_guard<std::mutex> lock(f->mutex_);
+      if (f->run_scripts.empty()) {
+        pieces = f->pieces;
+      } else {
+        pieces = std::move(f->run_scripts.front());
+        f->run_scripts.pop_front();
+      }
+    }
     if (f->own_thread) {
-      std::thread worker([&] { deliver(*f, *h, userdata); });
+      std::thread worker([&] { deliver(*f, *h, userdata, pieces); });
       worker.join();
     } else {
-      deliver(*f, *h, userdata);
+      deliver(*f, *h, userdata, pieces);
     }
     return f->run_status;
   }

@@ -15,8 +15,10 @@
 // may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,6 +49,7 @@ struct FakeCall {
   std::optional<TAV_LLMRunConfig> run_config;
   uintptr_t userdata = 0;
   const float* image = nullptr;  // the image pointer as passed
+  std::optional<float> image_first;  // the image's first value, read during the call
   // penalty tokens
   bool tokens_null = false;
   std::vector<int32_t> tokens;
@@ -62,7 +65,9 @@ class FakeSdk {
   FakeSdk& operator=(const FakeSdk&) = delete;
 
   // --- script ---
-  std::vector<FakePiece> pieces;  // every run delivers these
+  std::vector<FakePiece> pieces;  // every run delivers these...
+  // ...unless scripts are queued here: each run takes the next one.
+  std::deque<std::vector<FakePiece>> run_scripts;
   bool own_thread = false;        // deliver on a thread of the fake's own
   // After this many pieces the run waits for a break (wait_until_blocked()
   // tells when it does), then ends.
@@ -95,6 +100,8 @@ class FakeSdk {
   bool wait_until_blocked();
   // Handles created and not yet uninitialised.
   size_t live_contexts() const;
+  // The most runs that were inside the fake's run at one time.
+  size_t max_concurrent_runs() const { return max_active_runs_.load(); }
 
   // The entry points, for the thin library with the real names.
   static const npu_bind::SdkTable& table();
@@ -111,6 +118,8 @@ class FakeSdk {
   bool blocked_ = false;
   std::vector<Handle*> handles_;
   std::optional<npu_bind::SdkTableOverride> override_;
+  std::atomic<size_t> active_runs_{0};
+  std::atomic<size_t> max_active_runs_{0};
 };
 
 }  // namespace tavllm::testing

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,15 +31,22 @@ size_t file_size_or_zero(const std::string& path) {
 }  // namespace
 
 const std::string& NativeLogTail::path() {
-  static const std::string p = [] {
+  // Never destroyed: the exit handler below still reads it.
+  static const std::string* const p = [] {
     std::string file = (std::filesystem::temp_directory_path() /
                         ("tavllm_native_log_" + std::to_string(getpid()) + ".log"))
                            .string();
     std::filesystem::remove(file);
     logger_set_file(file.c_str(), LOG_LEVEL_TRACE);
-    return file;
+    // At exit: no further file output (the logger's shutdown may still
+    // drain entries), then the file goes.
+    std::atexit([] {
+      logger_set_file(nullptr, LOG_LEVEL_TRACE);
+      std::filesystem::remove(NativeLogTail::path());
+    });
+    return new std::string(std::move(file));
   }();
-  return p;
+  return *p;
 }
 
 NativeLogTail::NativeLogTail() {
