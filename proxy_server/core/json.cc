@@ -12,6 +12,8 @@
 #include <unicode/uchar.h>
 
 #include "core/errors.h"
+#include "core/json_fast_read.h"
+#include "core/json_members.h"
 
 namespace tavllm {
 namespace {
@@ -134,13 +136,17 @@ class DomBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
+  // A repeated key keeps its first position and takes the value read last,
+  // resolved once the object is complete (a look-up per member would make
+  // large objects quadratic).
+  bool end_object() {
+    json_detail::resolve_repeated_keys(*stack_.back());
+    return close();
+  }
   bool end_array() { return close(); }
 
-  // A repeated key finds the existing member: it keeps its first position and
-  // the value read last replaces the earlier one.
   bool key(std::string& k) {
-    key_slot_ = &(*stack_.back())[std::move(k)];
+    key_slot_ = &json_detail::append_member(*stack_.back(), std::move(k), Json());
     return true;
   }
 
@@ -686,27 +692,63 @@ constexpr std::size_t kLinearMatchLimit = 16;
 
 // ---------------------------------------------------------------------------
 
-Json parse_json(std::string_view text) {
-  Json out;
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Outcome of reading: a value, or the reason and byte offset of the error.
+struct ReadResult {
+  bool ok = false;
+  std::string reason;
+  std::size_t offset = 0;
+};
+
+constexpr std::string_view kExtraData = "Extra data";
+
+// Reads `text` into `out`. `explain` asks for the reason of a failure (the
+// explaining reader runs again over malformed text only).
+ReadResult read_json(std::string_view text, Json& out, bool explain) {
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) return {false, "Unexpected UTF-8 BOM", 0};
+  std::size_t end = 0;
+  if (json_detail::fast_read_json(text, out, end)) {
+    while (end < text.size() && is_json_space(text[end])) ++end;
+    // Anything but white space after the value is refused, a NUL byte too.
+    if (end == text.size()) return {true, {}, 0};
+    return {false, std::string(kExtraData), end};
+  }
+  out = Json();
   DomBuilder builder(out);
   bool bom = false;
-  if (parse_into(text, builder, bom)) return out;
-  if (bom) throw_decode_error(text, "Unexpected UTF-8 BOM", 0);
+  if (parse_into(text, builder, bom)) {
+    // This reader ends the text at a NUL byte; what follows it is extra.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return {false, std::string(kExtraData), nul};
+    }
+    return {true, {}, 0};
+  }
+  if (!explain) return {false, {}, 0};
   if (builder.too_deep()) {
-    throw_decode_error(text, "Nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels",
-                       find_too_deep_offset(text));
+    return {false, "Nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels",
+            find_too_deep_offset(text)};
   }
   // The reader reports how many bytes it consumed; the offending one is the last.
   const std::size_t pos = builder.error_position();
-  throw_decode_error(text, builder.error_reason(), pos > 0 ? pos - 1 : 0);
+  return {false, builder.error_reason(), pos > 0 ? pos - 1 : 0};
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  Json out;
+  ReadResult r = read_json(text, out, /*explain=*/true);
+  if (!r.ok) throw_decode_error(text, r.reason, r.offset);
+  return out;
 }
 
 std::optional<Json> try_parse_json(std::string_view text) noexcept {
   try {
     Json out;
-    DomBuilder builder(out);
-    bool bom = false;
-    if (parse_into(text, builder, bom)) return out;
+    if (read_json(text, out, /*explain=*/false).ok) return out;
     return std::nullopt;
   } catch (...) {
     return std::nullopt;

@@ -545,20 +545,55 @@ class Validator {
   }
 
   static bool is_multiple(const Json& v, const Json& m) {
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) return false;
     if (v.is_number_integer() && m.is_number_integer()) {
       // Exact integer arithmetic; the divisor is above 0 (checked at compile).
       uint64_t divisor = m.is_number_unsigned() ? m.get<uint64_t>() : static_cast<uint64_t>(m.get<int64_t>());
-      uint64_t magnitude;
-      if (v.is_number_unsigned()) {
-        magnitude = v.get<uint64_t>();
-      } else {
-        int64_t i = v.get<int64_t>();
-        magnitude = i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
-      }
-      return magnitude % divisor == 0;
+      return integer_magnitude(v) % divisor == 0;
     }
-    double q = static_cast<double>(number_value(v)) / static_cast<double>(number_value(m));
-    return std::isfinite(q) && std::nearbyint(q) == q;
+    if (m.is_number_float() && std::trunc(m.get<double>()) != m.get<double>()) {
+      // A fractional divisor written in decimal ("0.01") is not exact in
+      // binary; while the quotient can still show a fraction, a whole double
+      // quotient decides, as decimal intuition (and the common validators)
+      // expect. Beyond 2^53 every double is whole and only exact arithmetic
+      // can tell.
+      double q = static_cast<double>(number_value(v)) / m.get<double>();
+      if (std::fabs(q) < 9007199254740992.0) return std::nearbyint(q) == q;
+    }
+    // Exact: both are odd integers times powers of two (a finite double is),
+    // and a * 2^p is a multiple of b * 2^r exactly when b divides a and p >= r.
+    const Dyadic x = dyadic(v), d = dyadic(m);
+    if (x.odd == 0) return true;
+    return x.exponent >= d.exponent && x.odd % d.odd == 0;
+  }
+
+  static uint64_t integer_magnitude(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    int64_t i = v.get<int64_t>();
+    return i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
+  }
+
+  // |value| = odd * 2^exponent (odd == 0 for zero).
+  struct Dyadic {
+    uint64_t odd = 0;
+    int exponent = 0;
+  };
+  static Dyadic dyadic(const Json& v) {
+    Dyadic r;
+    if (v.is_number_float()) {
+      int e = 0;
+      double frac = std::frexp(std::fabs(v.get<double>()), &e);  // in [0.5, 1)
+      r.odd = static_cast<uint64_t>(std::ldexp(frac, 53));      // exact: 53 bits
+      r.exponent = e - 53;
+    } else {
+      r.odd = integer_magnitude(v);
+    }
+    if (r.odd == 0) return r;
+    while ((r.odd & 1) == 0) {
+      r.odd >>= 1;
+      ++r.exponent;
+    }
+    return r;
   }
 
   bool apply_inner(const Node* n, const Json& v, bool report) {

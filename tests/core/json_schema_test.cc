@@ -171,6 +171,33 @@ TEST(JsonSchema, LengthsCountCodePointsAndNumbersCompareExactly) {
   EXPECT_TRUE(mult.validate(J("-9223372036854775806")).valid);
   EXPECT_FALSE(mult.validate(J("-9223372036854775808")).valid);
   EXPECT_TRUE(mult.validate(J("18446744073709551615")).valid);
+
+  // multipleOf decides exactly, also past 2^53 and where the quotient overflows.
+  struct MultipleCase {
+    const char* schema;
+    const char* value;
+    bool valid;
+  };
+  const MultipleCase multiples[] = {
+      {.schema = R"({"multipleOf": 3})", .value = "1e20", .valid = false},
+      {.schema = R"({"multipleOf": 3})", .value = "1152921504606846976.0", .valid = false},  // 2^60
+      {.schema = R"({"multipleOf": 3})", .value = "3e20", .valid = true},
+      {.schema = R"({"multipleOf": 3})", .value = "9.0", .valid = true},
+      {.schema = R"({"multipleOf": 3})", .value = "9.5", .valid = false},
+      {.schema = R"({"multipleOf": 3.0})", .value = "1e20", .valid = false},
+      {.schema = R"({"multipleOf": 4})", .value = "1e300", .valid = true},
+      {.schema = R"({"multipleOf": 1024})", .value = "5e-324", .valid = false},
+      {.schema = R"({"type": "integer", "multipleOf": 0.5})", .value = "1e308", .valid = true},
+      {.schema = R"({"multipleOf": 0.3})", .value = "1e20", .valid = false},
+      {.schema = R"({"multipleOf": 0.0001})", .value = "0.0075", .valid = true},
+      {.schema = R"({"multipleOf": 0.0001})", .value = "0.00751", .valid = false},
+      {.schema = R"({"multipleOf": 1.5})", .value = "4.5", .valid = true},
+      {.schema = R"({"multipleOf": 0.5})", .value = "18446744073709551615", .valid = true},
+  };
+  for (const auto& c : multiples) {
+    SCOPED_TRACE(std::string(c.schema) + " " + c.value);
+    EXPECT_EQ(JsonSchema::compile(J(c.schema)).validate(J(c.value)).valid, c.valid);
+  }
 }
 
 TEST(JsonSchema, ValidateAtUsesSubschemaWithRootReferences) {
