@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -775,6 +776,12 @@ std::string format_float(double value) {
 }
 
 bool json_equal(const Json& a, const Json& b) {
+  // Scalars, the common case, compare without the walk's allocation.
+  if (!is_container(a) || !is_container(b)) {
+    if (equality_kind(a) != equality_kind(b)) return false;
+    if (a.is_number()) return numbers_equal(a, b);
+    return a == b;  // null, boolean, string, binary
+  }
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
   while (!pending.empty()) {
     const auto [x, y] = pending.back();
@@ -832,6 +839,59 @@ bool json_equal(const Json& a, const Json& b) {
   }
   return true;
 }
+
+namespace {
+
+constexpr int kHashDepth = 64;
+
+std::size_t mix(std::size_t h) {
+  // The finaliser of MurmurHash3: spreads every input bit over the result.
+  std::uint64_t x = h;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x);
+}
+
+std::size_t hash_at(const Json& v, int depth) {
+  const std::size_t kind = static_cast<std::size_t>(equality_kind(v));
+  if (depth >= kHashDepth) return mix(kind);
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      // Equal numbers have the same double value (an integer equals a float
+      // only when the float holds it exactly); -0.0 and 0.0 are one value.
+      double d = v.is_number_float() ? v.get<double>()
+                 : v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                                          : static_cast<double>(v.get<std::int64_t>());
+      if (d == 0) d = 0;
+      return mix(std::hash<double>{}(d) ^ kind);
+    }
+    case Json::value_t::string: return mix(std::hash<std::string>{}(v.get_ref<const std::string&>()) ^ kind);
+    case Json::value_t::array: {
+      std::size_t h = mix(kind + array_of(v).size());
+      for (const auto& item : array_of(v)) h = mix(h * 31 + hash_at(item, depth + 1));
+      return h;
+    }
+    case Json::value_t::object: {
+      // Order-independent: a sum over the members.
+      std::size_t h = mix(kind + object_of(v).size());
+      for (const auto& [key, item] : object_of(v)) {
+        h += mix(std::hash<std::string>{}(key) * 31 + hash_at(item, depth + 1));
+      }
+      return h;
+    }
+    case Json::value_t::boolean: return mix(kind * 2 + (v.get<bool>() ? 1 : 0));
+    default: return mix(kind);
+  }
+}
+
+}  // namespace
+
+std::size_t json_hash(const Json& value) { return hash_at(value, 0); }
 
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

@@ -1,9 +1,12 @@
-// Internal to core: building objects member by member in linear time.
+// Building objects member by member in linear time.
 //
 // A tavllm::Json object keeps its members in a vector; looking a key up
-// before every insert makes an object of n members cost n^2. Builders that
-// read members from text append them without a look-up and resolve repeated
-// keys once the object is complete.
+// before every insert (operator[]) makes an object of n members cost n^2.
+// Builders fed by outside input (readers, repairers, parsers of tool output)
+// append members without a look-up and resolve repeated keys once the object
+// is complete, which gives the same object as assigning member by member.
+//
+// Thread safety: plain functions over the caller's value.
 #pragma once
 
 #include <string>

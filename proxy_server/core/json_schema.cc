@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -658,9 +659,38 @@ class Validator {
     return true;
   }
 
+  // Membership tests on one object: a linear search while that is cheap, a
+  // hash set of the keys once many names are asked of a large object.
+  class KeyLookup {
+   public:
+    explicit KeyLookup(const Json& object) : object_(object) {}
+    bool contains(const std::string& key) {
+      const auto& members = object_.get_ref<const Json::object_t&>();
+      if (members.size() <= kLinearMembers || ++asked_ <= kLinearAsks) {
+        for (const auto& m : members) {
+          if (m.first == key) return true;
+        }
+        return false;
+      }
+      if (keys_.empty()) {
+        keys_.reserve(members.size());
+        for (const auto& m : members) keys_.insert(m.first);
+      }
+      return keys_.count(key) > 0;
+    }
+
+   private:
+    static constexpr size_t kLinearMembers = 16;
+    static constexpr size_t kLinearAsks = 4;
+    const Json& object_;
+    size_t asked_ = 0;
+    std::unordered_set<std::string_view> keys_;
+  };
+
   bool check_object(const Node* n, const Json& v, bool report) {
+    KeyLookup keys(v);
     for (const auto& r : n->required) {
-      if (!v.contains(r)) return fail(report, short_repr(Json(r)) + " is a required property");
+      if (!keys.contains(r)) return fail(report, short_repr(Json(r)) + " is a required property");
     }
     if (n->min_properties && v.size() < *n->min_properties) {
       return fail(report, short_repr(v) + " does not have enough properties");
@@ -695,15 +725,15 @@ class Validator {
       }
     }
     for (const auto& [key, names] : n->dependency_required) {
-      if (!v.contains(key)) continue;
+      if (!keys.contains(key)) continue;
       for (const auto& name : names) {
-        if (!v.contains(name)) {
+        if (!keys.contains(name)) {
           return fail(report, short_repr(Json(name)) + " is a dependency of " + short_repr(Json(key)));
         }
       }
     }
     for (const auto& [key, s] : n->dependency_schemas) {
-      if (v.contains(key) && !apply(s, v, report)) return false;
+      if (keys.contains(key) && !apply(s, v, report)) return false;
     }
     return true;
   }
@@ -735,12 +765,32 @@ class Validator {
       }
       if (!any) return fail(report, short_repr(v) + " does not contain items matching the \"contains\" schema");
     }
-    if (n->unique_items) {
-      for (size_t i = 0; i < v.size(); ++i) {
-        for (size_t k = i + 1; k < v.size(); ++k) {
-          if (json_equal(v[i], v[k])) return fail(report, short_repr(v) + " has non-unique elements");
+    if (n->unique_items && !all_unique(v)) return fail(report, short_repr(v) + " has non-unique elements");
+    return true;
+  }
+
+  // Whether no two items are equal (json_equal): pair by pair for short
+  // lists, through json_hash buckets otherwise (linear on average).
+  static bool all_unique(const Json& v) {
+    const size_t n = v.size();
+    constexpr size_t kPairwiseLimit = 16;
+    if (n <= kPairwiseLimit) {
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t k = i + 1; k < n; ++k) {
+          if (json_equal(v[i], v[k])) return false;
         }
       }
+      return true;
+    }
+    std::unordered_multimap<size_t, size_t> seen;
+    seen.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t h = json_hash(v[i]);
+      auto [first, last] = seen.equal_range(h);
+      for (auto it = first; it != last; ++it) {
+        if (json_equal(v[it->second], v[i])) return false;
+      }
+      seen.emplace(h, i);
     }
     return true;
   }

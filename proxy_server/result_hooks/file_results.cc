@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_members.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -24,8 +25,9 @@ void read_metadata_items(std::string_view inner, Json& metadata) {
     if (colon == std::string_view::npos) continue;
     const std::string_view key = text::trim(piece.substr(0, colon));
     if (key.empty()) continue;
-    // ordered_json keeps an existing key in its first place.
-    metadata[std::string(key)] = std::string(text::trim(piece.substr(colon + 1)));
+    // A repeated key keeps its first place and takes the last value, resolved
+    // once all lines are read.
+    json_detail::append_member(metadata, std::string(key), Json(std::string(text::trim(piece.substr(colon + 1)))));
   }
 }
 
@@ -58,9 +60,14 @@ std::string parse_read_file_to_json(std::string_view text) {
     }
   }
 
+  // The metadata updates the result: a "content" item replaces the body in
+  // the first place.
   Json result = Json::object();
-  result["content"] = std::string(text::trim(text::join(body_lines, "\n")));
-  for (auto it = metadata.begin(); it != metadata.end(); ++it) result[it.key()] = it.value();
+  json_detail::append_member(result, "content", Json(std::string(text::trim(text::join(body_lines, "\n")))));
+  for (auto& [key, value] : metadata.get_ref<Json::object_t&>()) {
+    json_detail::append_member(result, std::string(key), std::move(value));
+  }
+  json_detail::resolve_repeated_keys(result);
   return dump_json(result);
 }
 

@@ -194,6 +194,29 @@ TEST(JsonSchema, LengthsCountCodePointsAndNumbersCompareExactly) {
       {.schema = R"({"multipleOf": 1.5})", .value = "4.5", .valid = true},
       {.schema = R"({"multipleOf": 0.5})", .value = "18446744073709551615", .valid = true},
   };
+  // uniqueItems past the pair-by-pair size: equality as json_equal decides.
+  auto many = [](const std::string& tail) {
+    std::string list = "[";
+    for (int i = 0; i < 40; ++i) list += std::to_string(i * 7 + 1000) + ", ";
+    return list + tail + "]";
+  };
+  struct UniqueCase {
+    std::string list;
+    bool valid;
+  };
+  const UniqueCase unique_cases[] = {
+      {.list = many("1, true, \"1\", [1], {\"a\": 1, \"b\": 2}, 0, false, null, -0.5"), .valid = true},
+      {.list = many("1, 1.0"), .valid = false},
+      {.list = many("-0.0, 0"), .valid = false},
+      {.list = many(R"({"a": 1, "b": [2.0]}, {"b": [2], "a": 1})"), .valid = false},
+      {.list = many("9007199254740993, 9007199254740992.0"), .valid = true},
+      {.list = many("1007"), .valid = false},
+  };
+  JsonSchema unique_schema = JsonSchema::compile(J(R"({"uniqueItems": true})"));
+  for (const auto& c : unique_cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(unique_schema.validate(J(c.list)).valid, c.valid);
+  }
   for (const auto& c : multiples) {
     SCOPED_TRACE(std::string(c.schema) + " " + c.value);
     EXPECT_EQ(JsonSchema::compile(J(c.schema)).validate(J(c.value)).valid, c.valid);

@@ -358,6 +358,9 @@ TEST(JsonEqual, ValueSemantics) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(json_equal(parse_json(c.a), parse_json(c.b)), c.equal);
     EXPECT_EQ(json_equal(parse_json(c.b), parse_json(c.a)), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(json_hash(parse_json(c.a)), json_hash(parse_json(c.b)));
+    }
   }
   const Json nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(json_equal(nan, nan));
