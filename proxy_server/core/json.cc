@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -271,55 +272,63 @@ void append_float(std::string& out, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  // Shortest round-trip digits in exponent form: "[-]d[.ddd]e[+-]XX".
+  // Shortest round-trip digits in exponent form: "[-]d[.ddd]e[+-]XX". The
+  // text is composed in a local buffer and appended once: growing the output
+  // byte by byte is a large part of writing float-heavy documents.
   char buf[40];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (s.front() == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  const std::size_t epos = s.find('e');
+  const char* p = buf;
+  const char* const e = res.ptr;
+  char text[48];
+  char* w = text;
+  if (*p == '-') *w++ = *p++;
   char digits[24];
   std::size_t ndigits = 0;
-  for (char c : s.substr(0, epos)) {
-    if (c != '.') digits[ndigits++] = c;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[ndigits++] = *p;
   }
-  std::string_view exp_text = s.substr(epos + 1);
-  const bool exp_negative = exp_text.front() == '-';
-  exp_text.remove_prefix(1);  // the sign is always written
+  ++p;  // 'e'
+  const bool exp_negative = *p++ == '-';
   int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  for (; p < e; ++p) exp = exp * 10 + (*p - '0');
   if (exp_negative) exp = -exp;
 
-  const std::string_view d(digits, ndigits);
+  auto put = [&w](const char* from, std::size_t n) {
+    std::memcpy(w, from, n);
+    w += n;
+  };
   if (exp < -4 || exp >= 16) {
-    out.push_back(d[0]);
-    if (d.size() > 1) {
-      out.push_back('.');
-      out += d.substr(1);
+    *w++ = digits[0];
+    if (ndigits > 1) {
+      *w++ = '.';
+      put(digits + 1, ndigits - 1);
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
+    *w++ = 'e';
+    *w++ = exp < 0 ? '-' : '+';
     const int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
+    if (a >= 100) *w++ = static_cast<char>('0' + a / 100);
+    *w++ = static_cast<char>('0' + a / 10 % 10);
+    *w++ = static_cast<char>('0' + a % 10);
   } else if (exp >= 0) {
     const auto int_len = static_cast<std::size_t>(exp) + 1;
-    if (d.size() <= int_len) {
-      out += d;
-      out.append(int_len - d.size(), '0');
-      out += ".0";
+    if (ndigits <= int_len) {
+      put(digits, ndigits);
+      std::memset(w, '0', int_len - ndigits);
+      w += int_len - ndigits;
+      put(".0", 2);
     } else {
-      out += d.substr(0, int_len);
-      out.push_back('.');
-      out += d.substr(int_len);
+      put(digits, int_len);
+      *w++ = '.';
+      put(digits + int_len, ndigits - int_len);
     }
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += d;
+    put("0.", 2);
+    const auto zeros = static_cast<std::size_t>(-exp - 1);
+    std::memset(w, '0', zeros);
+    w += zeros;
+    put(digits, ndigits);
   }
+  out.append(text, static_cast<std::size_t>(w - text));
 }
 
 template <typename Int>
@@ -764,7 +773,12 @@ std::string dump_json(const Json& value, const DumpOptions& options) {
   const std::string key_sep = emitter.separator(options.key_separator ? *options.key_separator : ": ");
   Layout layout{item_sep, key_sep, indented ? std::max(0, *options.indent) : -1, options.sort_keys};
   std::string out;
-  out.reserve(128);
+  // A large container needs at least a few bytes per item: reserving them
+  // at once spares most of the copies of a growing output.
+  const std::size_t items = value.is_array()    ? array_of(value).size()
+                            : value.is_object() ? object_of(value).size() * 2
+                                                : 0;
+  out.reserve(std::max<std::size_t>(128, items * 8));
   walk(out, value, layout, emitter);
   return out;
 }

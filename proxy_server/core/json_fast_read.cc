@@ -9,6 +9,8 @@
 // which refuses both.
 #include "core/json_fast_read.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,13 +44,13 @@ class TreeHandler {
 
   bool String(const char* s, rapidjson::SizeType len, bool) {
     const std::string_view v(s, len);
-    if (!text::is_valid_utf8(v)) return false;
+    if (!valid_utf8(v)) return false;
     return put(Json(std::string(v)));
   }
 
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     const std::string_view k(s, len);
-    if (!text::is_valid_utf8(k)) return false;
+    if (!valid_utf8(k)) return false;
     key_slot_ = &append_member(*stack_.back(), std::string(k), Json());
     return true;
   }
@@ -78,10 +80,30 @@ class TreeHandler {
     *slot() = std::move(v);
     return true;
   }
+  // Strict UTF-8; ASCII runs, the common case, are passed 32 bytes at a time.
+  static bool valid_utf8(std::string_view v) {
+    std::size_t i = 0;
+    while (true) {
+      for (; i + 32 <= v.size(); i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, v.data() + i, sizeof w);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      }
+      while (i < v.size() && static_cast<unsigned char>(v[i]) < 0x80) {
+        ++i;
+        if (i % 32 == 0) break;  // back to whole blocks
+      }
+      if (i == v.size()) return true;
+      if (static_cast<unsigned char>(v[i]) >= 0x80) return text::is_valid_utf8(v.substr(i));
+    }
+  }
+
   bool open(Json::value_t type) {
     if (stack_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return false;
     Json* s = slot();
     *s = Json(type);
+    // Most objects have a few members: one allocation instead of three.
+    if (type == Json::value_t::object) s->get_ref<Json::object_t&>().reserve(4);
     stack_.push_back(s);
     return true;
   }

@@ -1,7 +1,8 @@
 #include "core/json_members.h"
 
 #include <string_view>
-#include <unordered_map>
+#include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -44,11 +45,25 @@ void resolve_repeated_keys(Json& object) {
       }
     }
   } else {
-    std::unordered_map<std::string_view, std::size_t> seen;
-    seen.reserve(n);
+    // Open addressing over member indices (+1; 0 marks a free slot), at most
+    // half full: no allocation per key and few cache misses.
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    std::vector<std::uint32_t> slots(capacity, 0);
+    const std::hash<std::string_view> hash;
     for (std::size_t i = 0; i < n; ++i) {
-      const auto [it, inserted] = seen.emplace(members[i].first, i);
-      if (!inserted) note(i, it->second);
+      const std::string_view key = members[i].first;
+      for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
+        if (slots[at] == 0) {
+          slots[at] = static_cast<std::uint32_t>(i + 1);
+          break;
+        }
+        if (members[slots[at] - 1].first == key) {
+          note(i, slots[at] - 1);
+          break;
+        }
+      }
     }
   }
   if (first.empty()) return;  // no key repeats: the usual case
