@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@
 #include "core/json_schema_meta.h"
 #include "core/regex.h"
 #include "core/text.h"
+
+// Code built only on a failure path: kept out of the recursive frames.
+#define TAVLLM_COLD __attribute__((noinline, cold))
 
 namespace tavllm {
 
@@ -493,28 +497,56 @@ class Validator {
   explicit Validator(ValidationResult* out) : out_(out) {}
 
   bool apply(const Node* n, const Json& v, bool report) {
-    if (++depth_ > kValidationMaxDepth) {
-      throw SchemaError("Validation nested deeper than " + std::to_string(kValidationMaxDepth) +
-                        " levels (a schema that applies itself without progress, or a value nested too deeply)");
-    }
+    // A reference leads to its (collapsed, never a reference) target without
+    // a frame of its own. Reaching the same target with the same value while
+    // it is still being applied is a cycle that never ends.
+    const size_t refs = active_refs_.size();
+    if (n->kind == Node::Kind::kRef) n = enter_ref(n, v);
+    if (++depth_ > kValidationMaxDepth) throw_too_deep();
     bool ok = apply_inner(n, v, report);
     --depth_;
+    if (active_refs_.size() != refs) active_refs_.pop_back();
     return ok;
   }
 
- private:
-  bool fail(bool report, std::string message) {
-    if (report && out_ && out_->valid) {
-      out_->valid = false;
-      out_->message = std::move(message);
-      std::string path;
-      for (const auto& s : path_) {
-        path.push_back('/');
-        path += s.is_index ? std::to_string(s.index) : escape_pointer_token(s.key);
-      }
-      out_->path = std::move(path);
+  __attribute__((noinline)) const Node* enter_ref(const Node* ref, const Json& v) {
+    const Node* target = ref->target;
+    for (const auto& [node, value] : active_refs_) {
+      if (node == target && value == &v) throw_cycle(ref->ref);
     }
+    active_refs_.emplace_back(target, &v);
+    return target;
+  }
+
+ private:
+  // Records the first violation; `message` builds its text only then, out
+  // of line, so the recursive frames stay small and branches that are only
+  // tried (anyOf, not, if) build no text.
+  template <class F>
+  bool fail(bool report, F&& message) {
+    if (report && out_ && out_->valid) record(message());
     return false;
+  }
+
+  [[noreturn]] TAVLLM_COLD static void throw_cycle(const std::string& ref) {
+    throw SchemaError("Invalid schema: $ref " + repr_form(Json(ref)) +
+                      " applies a schema to the same value again without end");
+  }
+
+  [[noreturn]] TAVLLM_COLD static void throw_too_deep() {
+    throw SchemaError("Validation nested deeper than " + std::to_string(kValidationMaxDepth) +
+                      " levels (a schema that applies itself without progress, or a value nested too deeply)");
+  }
+
+  TAVLLM_COLD void record(std::string message) {
+    out_->valid = false;
+    out_->message = std::move(message);
+    std::string path;
+    for (const auto& s : path_) {
+      path.push_back('/');
+      path += s.is_index ? std::to_string(s.index) : escape_pointer_token(s.key);
+    }
+    out_->path = std::move(path);
   }
 
   bool child(const Node* n, const Json& v, std::string_view key, bool report) {
@@ -600,12 +632,12 @@ class Validator {
   bool apply_inner(const Node* n, const Json& v, bool report) {
     switch (n->kind) {
       case Node::Kind::kAlways: return true;
-      case Node::Kind::kNever: return fail(report, "False schema does not allow " + short_repr(v));
-      case Node::Kind::kRef: return apply(n->target, v, report);
+      case Node::Kind::kNever: return fail(report, [&]() TAVLLM_COLD { return std::string("False schema does not allow " + short_repr(v)); });
+      case Node::Kind::kRef: return apply(n, v, report);  // not reached: apply() follows references
       case Node::Kind::kObject: break;
     }
     if (n->types && !type_matches(n->types, v)) {
-      return fail(report, short_repr(v) + " is not of type " + short_repr(*n->type_json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not of type " + short_repr(*n->type_json)); });
     }
     if (n->enum_values) {
       bool found = false;
@@ -615,10 +647,10 @@ class Validator {
           break;
         }
       }
-      if (!found) return fail(report, short_repr(v) + " is not one of " + short_repr(*n->enum_values));
+      if (!found) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not one of " + short_repr(*n->enum_values)); });
     }
     if (n->const_value && !json_equal(*n->const_value, v)) {
-      return fail(report, short_repr(*n->const_value) + " was expected");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(*n->const_value) + " was expected"); });
     }
     if (v.is_object() && !check_object(n, v, report)) return false;
     if (v.is_array() && !check_array(n, v, report)) return false;
@@ -636,18 +668,18 @@ class Validator {
           break;
         }
       }
-      if (!any) return fail(report, short_repr(v) + " is not valid under any of the given schemas");
+      if (!any) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not valid under any of the given schemas"); });
     }
     if (!n->one_of.empty()) {
       size_t matched = 0;
       for (const Node* s : n->one_of) {
         if (apply(s, v, false) && ++matched > 1) break;
       }
-      if (matched == 0) return fail(report, short_repr(v) + " is not valid under any of the given schemas");
-      if (matched > 1) return fail(report, short_repr(v) + " is valid under more than one of the given schemas");
+      if (matched == 0) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not valid under any of the given schemas"); });
+      if (matched > 1) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is valid under more than one of the given schemas"); });
     }
     if (n->not_schema && apply(n->not_schema, v, false)) {
-      return fail(report, short_repr(v) + " should not be valid under the \"not\" schema");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " should not be valid under the \"not\" schema"); });
     }
     if (n->if_schema) {
       if (apply(n->if_schema, v, false)) {
@@ -672,11 +704,12 @@ class Validator {
         }
         return false;
       }
-      if (keys_.empty()) {
-        keys_.reserve(members.size());
-        for (const auto& m : members) keys_.insert(m.first);
+      if (!keys_) {
+        keys_ = std::make_unique<std::unordered_set<std::string_view>>();
+        keys_->reserve(members.size());
+        for (const auto& m : members) keys_->insert(m.first);
       }
-      return keys_.count(key) > 0;
+      return keys_->count(key) > 0;
     }
 
    private:
@@ -684,22 +717,22 @@ class Validator {
     static constexpr size_t kLinearAsks = 4;
     const Json& object_;
     size_t asked_ = 0;
-    std::unordered_set<std::string_view> keys_;
+    std::unique_ptr<std::unordered_set<std::string_view>> keys_;  // off the recursive frame
   };
 
-  bool check_object(const Node* n, const Json& v, bool report) {
+  // Out of line: apply_inner's frame, on every level of recursion, stays small.
+  __attribute__((noinline)) bool check_object(const Node* n, const Json& v, bool report) {
     KeyLookup keys(v);
     for (const auto& r : n->required) {
-      if (!keys.contains(r)) return fail(report, short_repr(Json(r)) + " is a required property");
+      if (!keys.contains(r)) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(Json(r)) + " is a required property"); });
     }
     if (n->min_properties && v.size() < *n->min_properties) {
-      return fail(report, short_repr(v) + " does not have enough properties");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " does not have enough properties"); });
     }
     if (n->max_properties && v.size() > *n->max_properties) {
-      return fail(report, short_repr(v) + " has too many properties");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " has too many properties"); });
     }
-    for (const auto& [key, member] : v.items()) {
-      const std::string& k = key;
+    for (const auto& [k, member] : v.get_ref<const Json::object_t&>()) {
       bool covered = false;
       if (auto it = n->property_index.find(k); it != n->property_index.end()) {
         covered = true;
@@ -713,14 +746,14 @@ class Validator {
       }
       if (!covered && n->additional_properties) {
         if (n->additional_properties->kind == Node::Kind::kNever) {
-          return fail(report, "Additional properties are not allowed (" + short_repr(Json(k)) + " was unexpected)");
+          return fail(report, [&]() TAVLLM_COLD { return std::string("Additional properties are not allowed (" + short_repr(Json(k)) + " was unexpected)"); });
         }
         if (!child(n->additional_properties, member, k, report)) return false;
       }
       if (n->property_names) {
         Json name(k);
         if (!apply(n->property_names, name, false)) {
-          return fail(report, "Property name " + short_repr(name) + " is not valid under \"propertyNames\"");
+          return fail(report, [&]() TAVLLM_COLD { return std::string("Property name " + short_repr(name) + " is not valid under \"propertyNames\""); });
         }
       }
     }
@@ -728,7 +761,7 @@ class Validator {
       if (!keys.contains(key)) continue;
       for (const auto& name : names) {
         if (!keys.contains(name)) {
-          return fail(report, short_repr(Json(name)) + " is a dependency of " + short_repr(Json(key)));
+          return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(Json(name)) + " is a dependency of " + short_repr(Json(key))); });
         }
       }
     }
@@ -738,15 +771,15 @@ class Validator {
     return true;
   }
 
-  bool check_array(const Node* n, const Json& v, bool report) {
-    if (n->min_items && v.size() < *n->min_items) return fail(report, short_repr(v) + " is too short");
-    if (n->max_items && v.size() > *n->max_items) return fail(report, short_repr(v) + " is too long");
+  __attribute__((noinline)) bool check_array(const Node* n, const Json& v, bool report) {
+    if (n->min_items && v.size() < *n->min_items) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too short"); });
+    if (n->max_items && v.size() > *n->max_items) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too long"); });
     if (n->items_is_list) {
       for (size_t i = 0; i < v.size(); ++i) {
         const Node* s = i < n->items_list.size() ? n->items_list[i] : n->additional_items;
         if (!s) break;
         if (i >= n->items_list.size() && s->kind == Node::Kind::kNever) {
-          return fail(report, "Additional items are not allowed in " + short_repr(v));
+          return fail(report, [&]() TAVLLM_COLD { return std::string("Additional items are not allowed in " + short_repr(v)); });
         }
         if (!child(s, v[i], i, report)) return false;
       }
@@ -763,9 +796,9 @@ class Validator {
           break;
         }
       }
-      if (!any) return fail(report, short_repr(v) + " does not contain items matching the \"contains\" schema");
+      if (!any) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " does not contain items matching the \"contains\" schema"); });
     }
-    if (n->unique_items && !all_unique(v)) return fail(report, short_repr(v) + " has non-unique elements");
+    if (n->unique_items && !all_unique(v)) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " has non-unique elements"); });
     return true;
   }
 
@@ -795,37 +828,37 @@ class Validator {
     return true;
   }
 
-  bool check_string(const Node* n, const Json& v, bool report) {
+  __attribute__((noinline)) bool check_string(const Node* n, const Json& v, bool report) {
     const std::string& s = v.get_ref<const std::string&>();
     if (n->min_length || n->max_length) {
       size_t len = text::length(s);
-      if (n->min_length && len < *n->min_length) return fail(report, short_repr(v) + " is too short");
-      if (n->max_length && len > *n->max_length) return fail(report, short_repr(v) + " is too long");
+      if (n->min_length && len < *n->min_length) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too short"); });
+      if (n->max_length && len > *n->max_length) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too long"); });
     }
     if (n->pattern && !n->pattern->search(s)) {
-      return fail(report, short_repr(v) + " does not match " + short_repr(*n->pattern_text));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " does not match " + short_repr(*n->pattern_text)); });
     }
     return true;
   }
 
-  bool check_number(const Node* n, const Json& v, bool report) {
+  __attribute__((noinline)) bool check_number(const Node* n, const Json& v, bool report) {
     long double x = number_value(v);
     if (n->minimum && x < n->minimum->value) {
-      return fail(report, short_repr(v) + " is less than the minimum of " + short_repr(*n->minimum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is less than the minimum of " + short_repr(*n->minimum->json)); });
     }
     if (n->maximum && x > n->maximum->value) {
-      return fail(report, short_repr(v) + " is greater than the maximum of " + short_repr(*n->maximum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is greater than the maximum of " + short_repr(*n->maximum->json)); });
     }
     if (n->exclusive_minimum && x <= n->exclusive_minimum->value) {
-      return fail(report, short_repr(v) + " is less than or equal to the minimum of " +
-                              short_repr(*n->exclusive_minimum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is less than or equal to the minimum of " +
+                              short_repr(*n->exclusive_minimum->json)); });
     }
     if (n->exclusive_maximum && x >= n->exclusive_maximum->value) {
-      return fail(report, short_repr(v) + " is greater than or equal to the maximum of " +
-                              short_repr(*n->exclusive_maximum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is greater than or equal to the maximum of " +
+                              short_repr(*n->exclusive_maximum->json)); });
     }
     if (n->multiple_of && !is_multiple(v, *n->multiple_of)) {
-      return fail(report, short_repr(v) + " is not a multiple of " + short_repr(*n->multiple_of));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not a multiple of " + short_repr(*n->multiple_of)); });
     }
     return true;
   }
@@ -833,6 +866,8 @@ class Validator {
   ValidationResult* out_;
   std::vector<PathSegment> path_;
   int depth_ = 0;
+  // (schema, value) pairs entered through a reference and not yet left.
+  std::vector<std::pair<const Node*, const Json*>> active_refs_;
 };
 
 ValidationResult run_validation(const Node* root, const Json& value) {

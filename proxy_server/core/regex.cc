@@ -211,6 +211,24 @@ pcre2_jit_stack* thread_jit_stack(void*) {
   return holder.stack;  // nullptr: PCRE2 falls back to its 32 KiB machine stack
 }
 
+// Whether a pattern may hold a recursion or subroutine call: "(?R", "(?1",
+// "(?+1", "(?-1", "(?&name", "(?P>name", "\\g<...>", "\\g'...'". Errs on the
+// side of yes (an escaped parenthesis may look like one): a false yes costs
+// only speed.
+bool may_recurse(std::string_view p) {
+  for (size_t i = 0; i + 2 < p.size(); ++i) {
+    if (p[i] == '(' && p[i + 1] == '?') {
+      const char c = p[i + 2];
+      if (c == 'R' || c == '&' || c == '+' || (c >= '0' && c <= '9')) return true;
+      if (c == '-' && i + 3 < p.size() && p[i + 3] >= '0' && p[i + 3] <= '9') return true;
+      if (c == 'P' && i + 3 < p.size() && p[i + 3] == '>') return true;
+    } else if (p[i] == '\\' && p[i + 1] == 'g' && (p[i + 2] == '<' || p[i + 2] == '\'')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
 };
@@ -370,8 +388,12 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl
     throw RegexError("bad regular expression at position " + std::to_string(at) + ": " +
                      pcre2_message(error));
   }
-  // JIT is an optimisation only: without it the interpreter runs.
-  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+  // JIT is an optimisation only: without it the interpreter runs. Patterns
+  // that can recurse stay on the interpreter: it refuses a recursion that
+  // comes back to the same place at once and counts every call against the
+  // match limit, where the JIT can run for many seconds before its stack
+  // runs out.
+  if (!may_recurse(t.text)) pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
 
   impl_->context = pcre2_match_context_create(nullptr);
   if (!impl_->context) throw std::bad_alloc();

@@ -1,5 +1,7 @@
 #include "core/json_schema.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tavllm {
@@ -283,6 +286,56 @@ TEST(JsonSchema, CyclesAndDepthNeverOverflowTheStack) {
   Json deep_schema = J("{}");
   for (int i = 0; i < 2 * kSchemaMaxDepth; ++i) deep_schema = Json{{"not", std::move(deep_schema)}};
   EXPECT_THROW(JsonSchema::compile(deep_schema), SchemaError);
+}
+
+// Runs `f` on a thread with a 256 KiB stack, the size of small worker pools.
+void on_small_stack(void (*f)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    reinterpret_cast<void (*)()>(arg)();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, reinterpret_cast<void*>(f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonSchema, SelfReferenceAndDepthAreSafeOnA256KiBStack) {
+  on_small_stack([] {
+    const char* loops[] = {
+        R"({"allOf": [{"$ref": "#"}]})",
+        R"({"anyOf": [{"$ref": "#/definitions/a"}], "definitions": {"a": {"not": {"$ref": "#"}}}})",
+        R"({"properties": {"x": {"$ref": "#/definitions/n"}}, "definitions": {"n": {"if": {"$ref": "#/definitions/n"}}}})",
+    };
+    for (const char* text : loops) {
+      SCOPED_TRACE(text);
+      JsonSchema loop = JsonSchema::compile(J(text));
+      try {
+        loop.validate(J(R"({"x": [1]})"));
+        ADD_FAILURE() << "no error";
+      } catch (const SchemaError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("applies a schema to the same value again"));
+      }
+    }
+    // Progress through the value is no cycle: as deep as the reader admits.
+    JsonSchema tree = JsonSchema::compile(J(R"({"type": ["array", "object"], "items": {"$ref": "#"},
+        "additionalProperties": {"$ref": "#"}})"));
+    std::string deep;
+    for (int i = 0; i < kJsonMaxDepth / 2 - 1; ++i) deep += "[{\"k\": ";
+    deep += "[]";
+    for (int i = 0; i < kJsonMaxDepth / 2 - 1; ++i) deep += "}]";
+    EXPECT_TRUE(tree.validate(J(deep)).valid);
+    // Deeper values built in code, and deep schemas against the meta-schema.
+    Json deeper = Json::array();
+    for (int i = 0; i < 5000; ++i) deeper = Json{{"k", Json::array({std::move(deeper)})}};
+    EXPECT_THROW(tree.validate(deeper), SchemaError);
+    Json deep_schema = J("{}");
+    for (int i = 0; i < 2000; ++i) deep_schema = Json{{"properties", {{"a", std::move(deep_schema)}}}};
+    EXPECT_THROW(check_schema(deep_schema), SchemaError);
+  });
 }
 
 TEST(JsonSchema, PatternLimitIsAnErrorNotAVerdict) {
