@@ -815,15 +815,23 @@ class Validator {
       }
       return true;
     }
-    std::unordered_multimap<size_t, size_t> seen;
-    seen.reserve(n);
+    // Open addressing over item indices (+1; 0 marks a free slot), at most
+    // half full, each slot beside its item's hash.
+    size_t capacity = 64;
+    while (capacity < 2 * n) capacity *= 2;
+    const size_t mask = capacity - 1;
+    std::vector<std::pair<size_t, size_t>> slots(capacity, {0, 0});  // (hash, index + 1)
     for (size_t i = 0; i < n; ++i) {
       const size_t h = json_hash(v[i]);
-      auto [first, last] = seen.equal_range(h);
-      for (auto it = first; it != last; ++it) {
-        if (json_equal(v[it->second], v[i])) return false;
+      for (size_t at = h & mask;; at = (at + 1) & mask) {
+        auto& [slot_hash, index] = slots[at];
+        if (index == 0) {
+          slot_hash = h;
+          index = i + 1;
+          break;
+        }
+        if (slot_hash == h && json_equal(v[index - 1], v[i])) return false;
       }
-      seen.emplace(h, i);
     }
     return true;
   }

@@ -25,8 +25,7 @@ void read_metadata_items(std::string_view inner, Json& metadata) {
     if (colon == std::string_view::npos) continue;
     const std::string_view key = text::trim(piece.substr(0, colon));
     if (key.empty()) continue;
-    // A repeated key keeps its first place and takes the last value, resolved
-    // once all lines are read.
+    // Repeated keys are resolved by the caller once all lines are read.
     json_detail::append_member(metadata, std::string(key), Json(std::string(text::trim(piece.substr(colon + 1)))));
   }
 }
@@ -50,23 +49,22 @@ bool read_listing_entry(std::string_view line, std::string_view prefix, const ch
 }  // namespace
 
 std::string parse_read_file_to_json(std::string_view text) {
-  Json metadata = Json::object();
+  // The metadata updates {"content": body}: members are appended as read and
+  // resolved once at the end (first place, last value), so a "content" item
+  // replaces the body in the first place.
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  Json result = Json::object();
+  result.get_ref<Json::object_t&>().reserve(lines.size() + 1);  // about one item per line
+  json_detail::append_member(result, "content", Json());
   std::vector<std::string> body_lines;
-  for (std::string_view line : text::split_lines(text)) {
+  for (std::string_view line : lines) {
     if (auto match = metadata_line_pattern().fullmatch(line)) {
-      read_metadata_items(match->group(1), metadata);
+      read_metadata_items(match->group(1), result);
     } else {
       body_lines.emplace_back(line);
     }
   }
-
-  // The metadata updates the result: a "content" item replaces the body in
-  // the first place.
-  Json result = Json::object();
-  json_detail::append_member(result, "content", Json(std::string(text::trim(text::join(body_lines, "\n")))));
-  for (auto& [key, value] : metadata.get_ref<Json::object_t&>()) {
-    json_detail::append_member(result, std::string(key), std::move(value));
-  }
+  result.get_ref<Json::object_t&>().front().second = std::string(text::trim(text::join(body_lines, "\n")));
   json_detail::resolve_repeated_keys(result);
   return dump_json(result);
 }
