@@ -231,6 +231,10 @@ TEST(ParseJson, NumbersKeepKindAndValue) {
   EXPECT_TRUE(parse_json("[-9223372036854775808]")[0].is_number_integer());
   EXPECT_TRUE(parse_json("-9223372036854775809").is_number_float());
   EXPECT_TRUE(std::signbit(parse_json("-0.0").get<double>()));
+  EXPECT_EQ(parse_json("184467440737095516159").get<double>(), 1.8446744073709552e20);
+  EXPECT_TRUE(std::signbit(parse_json("-1e-400").get<double>()));
+  EXPECT_EQ(parse_json("0.000e99999").get<double>(), 0.0);
+  EXPECT_THROW(parse_json("10e308"), JsonDecodeError);
   std::mt19937_64 rng(20261214);
   for (int i = 0; i < 20000; ++i) {
     double d;
@@ -322,6 +326,40 @@ TEST(ParseJson, RepeatedKeyKeepsFirstPositionAndLastValue) {
   for (int k = 0; k < 13; ++k) expected += "\"k" + std::to_string(k) + "\": " + std::to_string(k + (k == 0 ? 39 : 26)) + ", ";
   expected += "\"z\": {\"k\": 2}}";
   EXPECT_EQ(dump_json(parse_json(big)), expected);
+}
+
+// The fast reader and nlohmann's strict reader agree on what is JSON and on
+// the value read (numbers keep their kind), on mutated documents.
+TEST(ParseJson, AgreesWithTheStrictReferenceReader) {
+  const std::string seeds[] = {
+      R"({"a": [1, -2, 3.5e-3, 18446744073709551615, -9223372036854775808, 1e308, 0.1], "b": {"c": null}})",
+      R"(["\u00e9\ud83d\ude00\n\t\"\\\/", "café ☕", "", {"": true, "k": false}])",
+      "  [\n\t{\"x\" : 12345678901234567890123, \"y\": -0.0E+2}\r\n]  ",
+  };
+  const char alphabet[] = "{}[]\",:\\u0123456789abcdefEe.-+ \ntrfnulsx\xc3\xa9\xed\xa0\x80\xff";
+  std::mt19937 rng(20261216);
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = seeds[round % 3];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits && !s.empty(); ++k) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(at, 1, alphabet[rng() % (sizeof(alphabet) - 1)]); break;
+        default: s[at] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
+      }
+    }
+    SCOPED_TRACE(s);
+    const Json reference = Json::parse(s, nullptr, /*allow_exceptions=*/false);
+    const std::optional<Json> ours = try_parse_json(s);
+    ASSERT_EQ(ours.has_value(), !reference.is_discarded());
+    if (ours) {
+      ++accepted;
+      ASSERT_EQ(ours->dump(), reference.dump());
+    }
+  }
+  EXPECT_GT(accepted, 1000u);
 }
 
 TEST(JsonEqual, ValueSemantics) {
