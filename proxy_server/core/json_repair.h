@@ -18,13 +18,15 @@
 //   - an unescaped quote inside a string when what follows it shows that the
 //     string goes on. A quote ends a value only when followed by a line
 //     break, a closer, a comment ("/*", or "//" or "#" before white space),
-//     or the end of the text; in a list also by a comma or the next quoted
-//     item; in an object also by a comma before the next key, a closer, a
+//     or the end of the text; in a list also by a comma, a colon or the
+//     next quoted item; in an object also by a comma before the next key, a closer, a
 //     line break or the end, or directly by the next key. The next key is a
 //     quoted key and its colon, or a bare word whose colon is followed by
 //     white space, a quote or a container ("C:/x", "https://x" and "3:1" are
-//     text). A value string left open ends before ", " and the next quoted
-//     key and colon, or at a line break whose next line starts with one;
+//     text; a quoted one must be complete). A value string left open ends
+//     before ", " and the next quoted key and colon, or at a line break whose
+//     next line starts with one; a list left open ends before a quoted key
+//     and colon, which go to the enclosing object;
 //   - numbers: "1/3", "2024-01-01", "12:30" and the like are kept as text;
 //   - text cut off at the end: an open string, array or object is closed; a
 //     member whose value was not written (or whose literal was cut, "tr") is

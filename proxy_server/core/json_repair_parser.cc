@@ -166,6 +166,7 @@ class Parser {
     while (true) {
       skip_space_and_comments();
       if (at_end()) break;
+      if (i_ == key_pending_) break;
       char c = s_[i_];
       if (c == ']') {
         ++i_;
@@ -184,6 +185,14 @@ class Parser {
       }
       size_t before = i_;
       std::optional<Json> value = parse_value(Slot::kArrayItem);
+      if (value && open_objects_ > 0 && is_quote(s_[before]) && colon_at(i_)) {
+        // "key": inside a list: the list lacks its "]" and the member
+        // belongs to the enclosing object, which reads it again (lists
+        // between the two close without reading it).
+        i_ = before;
+        key_pending_ = before;
+        break;
+      }
       if (value) {
         arr.push_back(std::move(*value));
       } else if (i_ == before) {
@@ -220,6 +229,12 @@ class Parser {
       ++i_;
     }
     return std::string(s_.substr(start, i_ - start));
+  }
+
+  // True when ':' follows `pos` after white space.
+  bool colon_at(size_t pos) const {
+    pos = skip_spaces(pos);
+    return pos < s_.size() && s_[pos] == ':';
   }
 
   // True when ':' follows `pos` after white space (or the text ends there).
@@ -295,7 +310,8 @@ class Parser {
 
   // Whether the quote at i_ (same as the opening one) ends the string: when
   // a line break, a closer, a comment, or the end of the text follows; in a
-  // list, a comma or the next quoted item; in an object, a comma only before
+  // list, a comma, a colon (a key: the list lacks its closer) or the next
+  // quoted item; in an object, a comma only before
   // the next key, a closer, a line break or the end, and without the comma,
   // the next key.
   bool quote_ends_string(Slot slot) const {
@@ -307,7 +323,9 @@ class Parser {
     if (d == '}' || d == ']') return true;
     if (comment_follows_quote(j)) return true;
     // In a list, the next quoted item without the comma before it.
-    if (slot == Slot::kArrayItem) return d == ',' || (j > i_ + 1 && is_quote(d) && item_string_at(j));
+    if (slot == Slot::kArrayItem) {
+      return d == ',' || d == ':' || (j > i_ + 1 && is_quote(d) && item_string_at(j));
+    }
     if (d == ',') {
       bool newline_after = false;
       size_t k = skip_spaces(j + 1, &newline_after);
@@ -315,8 +333,9 @@ class Parser {
       char e = s_[k];
       return e == '}' || e == ']' || comment_at(k) || key_follows(k);
     }
-    // A key right after the quote: the comma between members is missing.
-    return key_follows(j);
+    // The next key right after the quote: the comma between members is
+    // missing. A quoted one must be complete ("great"" is text).
+    return is_quote(d) ? quoted_key_at(j) : key_follows(j);
   }
 
   std::string parse_string(Slot slot) {
@@ -582,6 +601,7 @@ class Parser {
   int depth_ = 0;
   int open_objects_ = 0;
   int open_arrays_ = 0;
+  size_t key_pending_ = std::string_view::npos;  // where a key found in a list starts
 };
 
 }  // namespace
