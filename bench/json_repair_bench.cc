@@ -73,4 +73,14 @@ void BM_RepairObjectMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_RepairObjectMembers)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
+// The same with a closed schema as guide: every key is checked for renaming.
+void BM_RepairGuidedObjectMembers(benchmark::State& state) {
+  const Json schema = tavllm::parse_json(
+      R"({"type": "object", "properties": {"KEY_7": {"type": "integer"}, "name": {}}, "additionalProperties": false})");
+  const std::string text = tavllm::bench::object_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::repair_json(text, &schema));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RepairGuidedObjectMembers)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
