@@ -272,36 +272,32 @@ void append_float(std::string& out, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  // Shortest round-trip digits in exponent form: "[-]d[.ddd]e[+-]XX". The
-  // text is composed in a local buffer and appended once: growing the output
-  // byte by byte is a large part of writing float-heavy documents.
+  // Shortest round-trip digits in exponent form, "[-]d[.ddd]e[+-]XX[X]",
+  // rearranged in a local buffer and appended once: growing the output piece
+  // by piece is a large part of writing float-heavy documents.
   char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
-  const char* const e = res.ptr;
+  const char* const e = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
   char text[48];
   char* w = text;
+  const char* p = buf;
   if (*p == '-') *w++ = *p++;
-  char digits[24];
-  std::size_t ndigits = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[ndigits++] = *p;
-  }
-  ++p;  // 'e'
-  const bool exp_negative = *p++ == '-';
+  const char lead = *p++;
+  const char* frac = p;  // fraction digits, after the '.'
+  if (*p == '.') ++frac;
+  const char* x = frac;
+  while (*x != 'e') ++x;
+  const std::size_t nfrac = static_cast<std::size_t>(x - frac);
+  const bool exp_negative = x[1] == '-';
   int exp = 0;
-  for (; p < e; ++p) exp = exp * 10 + (*p - '0');
+  for (const char* d = x + 2; d < e; ++d) exp = exp * 10 + (*d - '0');
   if (exp_negative) exp = -exp;
 
-  auto put = [&w](const char* from, std::size_t n) {
-    std::memcpy(w, from, n);
-    w += n;
-  };
   if (exp < -4 || exp >= 16) {
-    *w++ = digits[0];
-    if (ndigits > 1) {
+    *w++ = lead;
+    if (nfrac > 0) {
       *w++ = '.';
-      put(digits + 1, ndigits - 1);
+      std::memcpy(w, frac, nfrac);
+      w += nfrac;
     }
     *w++ = 'e';
     *w++ = exp < 0 ? '-' : '+';
@@ -310,23 +306,32 @@ void append_float(std::string& out, double v) {
     *w++ = static_cast<char>('0' + a / 10 % 10);
     *w++ = static_cast<char>('0' + a % 10);
   } else if (exp >= 0) {
-    const auto int_len = static_cast<std::size_t>(exp) + 1;
-    if (ndigits <= int_len) {
-      put(digits, ndigits);
-      std::memset(w, '0', int_len - ndigits);
-      w += int_len - ndigits;
-      put(".0", 2);
-    } else {
-      put(digits, int_len);
+    // exp digits of the fraction belong to the integer part.
+    const auto int_frac = static_cast<std::size_t>(exp);
+    *w++ = lead;
+    if (nfrac <= int_frac) {
+      std::memcpy(w, frac, nfrac);
+      w += nfrac;
+      std::memset(w, '0', int_frac - nfrac);
+      w += int_frac - nfrac;
       *w++ = '.';
-      put(digits + int_len, ndigits - int_len);
+      *w++ = '0';
+    } else {
+      std::memcpy(w, frac, int_frac);
+      w += int_frac;
+      *w++ = '.';
+      std::memcpy(w, frac + int_frac, nfrac - int_frac);
+      w += nfrac - int_frac;
     }
   } else {
-    put("0.", 2);
+    *w++ = '0';
+    *w++ = '.';
     const auto zeros = static_cast<std::size_t>(-exp - 1);
     std::memset(w, '0', zeros);
     w += zeros;
-    put(digits, ndigits);
+    *w++ = lead;
+    std::memcpy(w, frac, nfrac);
+    w += nfrac;
   }
   out.append(text, static_cast<std::size_t>(w - text));
 }

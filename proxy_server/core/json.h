@@ -23,10 +23,13 @@ inline constexpr int kJsonMaxDepth = 256;
 
 // Parses JSON text strictly: exactly one value with optional surrounding
 // white space; no comments, no trailing commas, no NaN/Infinity, no byte-order
-// mark. A repeated key keeps its first position and takes the last value.
-// Integers that do not fit 64 bits become floats. Nesting deeper than
-// kJsonMaxDepth is refused (never a stack overflow).
-// Throws JsonDecodeError with a message that names the position.
+// mark. Anything but white space after the value, a NUL byte included, is
+// "Extra data". A repeated key keeps its first position and takes the last
+// value. Integers that do not fit 64 bits become floats (correctly rounded).
+// Nesting deeper than kJsonMaxDepth is refused (never a stack overflow).
+// Time is linear in the text, also for objects with many members.
+// Throws JsonDecodeError (a ValueError) with a message that names the
+// position, e.g. "Extra data: line 1 column 2 (char 1)".
 Json parse_json(std::string_view text);
 
 // Like parse_json, but returns nullopt instead of throwing.
