@@ -311,6 +311,18 @@ TEST(RegexErrors, RecursionBombsEndWithAnError) {
   EXPECT_EQ(Regex("\\((?:[^()]|(?R))*\\)").search("f(a(b)c)")->group(0), "(a(b)c)");
 }
 
+// Searches that backtrack at length from every start position (minutes
+// unguarded) stop with an error; the same patterns still work on short text.
+TEST(RegexErrors, QuadraticSearchesStopWithAnError) {
+  const std::string long_subject(100'000, 'a');
+  for (const char* pattern : {"a(?=a*[bc])", "(?:a|x)+[bc]"}) {
+    SCOPED_TRACE(pattern);
+    const Regex re(pattern);
+    EXPECT_THROW(re.search(long_subject), RegexError);
+    EXPECT_TRUE(re.search("aaab"));
+  }
+}
+
 TEST(RegexErrors, DeepMatchesOutgrowingTheJitStackStillSucceed) {
   // One backtracking point per character: beyond the JIT stack, the
   // interpreter finishes the match.
