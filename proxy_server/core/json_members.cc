@@ -46,21 +46,25 @@ void resolve_repeated_keys(Json& object) {
     }
   } else {
     // Open addressing over member indices (+1; 0 marks a free slot), at most
-    // half full: no allocation per key and few cache misses.
+    // half full, each beside the upper half of its key's hash, so that a
+    // probe rarely touches a member: no allocation per key, few cache misses.
     std::size_t capacity = 16;
     while (capacity < 2 * n) capacity *= 2;
     const std::size_t mask = capacity - 1;
-    std::vector<std::uint32_t> slots(capacity, 0);
+    std::vector<std::uint64_t> slots(capacity, 0);
     const std::hash<std::string_view> hash;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view key = members[i].first;
-      for (std::size_t at = hash(key) & mask;; at = (at + 1) & mask) {
-        if (slots[at] == 0) {
-          slots[at] = static_cast<std::uint32_t>(i + 1);
+      const std::uint64_t h = hash(key);
+      const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+      for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = tag | (i + 1);
           break;
         }
-        if (members[slots[at] - 1].first == key) {
-          note(i, slots[at] - 1);
+        if ((slot & 0xFFFFFFFF00000000ull) == tag && members[(slot & 0xFFFFFFFFull) - 1].first == key) {
+          note(i, (slot & 0xFFFFFFFFull) - 1);
           break;
         }
       }

@@ -272,8 +272,7 @@ class BudgetScope {
   BudgetScope() : owner_(!t_budget.active) {
     if (owner_) {
       t_budget.active = true;
-      t_budget.deadline = std::chrono::steady_clock::now() + kOperationBudget;
-      t_budget.calls = 0;
+      t_budget.calls = 0;  // the clock is first read at the first check
     }
   }
   ~BudgetScope() {
@@ -288,7 +287,12 @@ class BudgetScope {
 
 int on_callout(pcre2_callout_block*, void*) {
   if (!t_budget.active || ++t_budget.calls % kCalloutsPerCheck != 0) return 0;
-  return std::chrono::steady_clock::now() > t_budget.deadline ? PCRE2_ERROR_CALLOUT : 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (t_budget.calls == kCalloutsPerCheck) {
+    t_budget.deadline = now + kOperationBudget;  // short operations never read the clock
+    return 0;
+  }
+  return now > t_budget.deadline ? PCRE2_ERROR_CALLOUT : 0;
 }
 
 struct MatchDataDeleter {
