@@ -15,6 +15,8 @@ include(GoogleTest)
 
 # stb is header-only; Debian builds cpp-httplib as a library (tests only).
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+# RapidJSON is header-only: the fast path of the JSON reader.
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # llama.cpp static libraries, linked only into the llama.cpp runtime.
