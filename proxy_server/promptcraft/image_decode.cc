@@ -1,11 +1,13 @@
 #include "promptcraft/image_decode.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "core/errors.h"
+#include "promptcraft/image_formats.h"
 
 // stb_image is compiled here and only here. STB_IMAGE_STATIC keeps its
 // symbols inside this translation unit, so no other copy of stb in the
@@ -31,10 +33,22 @@ std::string failure_reason() {
 
 }  // namespace
 
+void check_image_size(uint64_t width, uint64_t height) {
+  if (width == 0 || height == 0) {
+    throw ValueError("image has no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+  }
+  const uint64_t pixels = width * height;
+  if (width > kMaxImagePixels || height > kMaxImagePixels || pixels > kMaxImagePixels) {
+    throw ValueError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
+                     std::to_string(kMaxImagePixels) + " pixels");
+  }
+}
+
 RgbImage decode_image(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     throw ValueError("image data too large (" + std::to_string(bytes.size()) + " bytes)");
   }
+  if (is_gif(bytes)) return decode_gif(bytes);
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
 
@@ -48,15 +62,7 @@ RgbImage decode_image(std::string_view bytes) {
     if (reason == "unknown image type") throw DecodingError("cannot identify image file");
     throw DecodingError("cannot read image header: " + reason);
   }
-  if (width <= 0 || height <= 0) {
-    throw ValueError("image has no pixels (" + std::to_string(width) + "x" +
-                     std::to_string(height) + ")");
-  }
-  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > kMaxImagePixels) {
-    throw ValueError("Image size (" + std::to_string(pixels) + " pixels) exceeds limit of " +
-                     std::to_string(kMaxImagePixels) + " pixels");
-  }
+  check_image_size(static_cast<uint64_t>(std::max(width, 0)), static_cast<uint64_t>(std::max(height, 0)));
 
   int w = 0;
   int h = 0;

@@ -59,6 +59,21 @@ std::string palette_gif() {
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
+// The same GIF with a graphic control block marking index 1 (blue) as
+// transparent; with `small_frame` the frame covers only the left pixel
+// (index 0) and the screen around it starts as the transparent index.
+std::string transparent_gif(bool small_frame) {
+  std::string gif = palette_gif();
+  const unsigned char control[] = {0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x01, 0x00};
+  gif.insert(19, reinterpret_cast<const char*>(control), sizeof control);
+  if (small_frame) {
+    const unsigned char frame[] = {0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+                                   0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    gif.replace(27, std::string::npos, reinterpret_cast<const char*>(frame), sizeof frame);
+  }
+  return gif;
+}
+
 std::string data_url(const std::string& bytes, const std::string& prefix = "data:image/png;base64,") {
   return prefix + encoding::base64_encode(bytes);
 }
@@ -137,6 +152,12 @@ TEST(DecodeImage, ConvertsEveryColourModelToRgb) {
        .expected = rgb(1, 2, {9, 8, 7, 50, 60, 70})},
       {.name = "palette gif expands through its palette",
        .bytes = palette_gif(),
+       .expected = rgb(1, 2, {255, 0, 0, 0, 0, 255})},
+      {.name = "transparent gif pixels keep their stored colour",
+       .bytes = transparent_gif(false),
+       .expected = rgb(1, 2, {255, 0, 0, 0, 0, 255})},
+      {.name = "gif screen outside the frame takes the transparent index",
+       .bytes = transparent_gif(true),
        .expected = rgb(1, 2, {255, 0, 0, 0, 0, 255})},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // The built-in filters, tests, globals and methods of the engine: those of
-// Jinja2's default environment that chat templates use, and the Python
+// Jinja2's default environment, and the Python
 // methods of str, list and dict that templates call.
 #pragma once
 
@@ -15,7 +15,8 @@ namespace tavllm::jinja {
 FilterFn find_filter(std::string_view name);
 TestFn find_test(std::string_view name);
 
-// The global function `name` (range, dict, namespace, cycler, joiner), or
+// The global function `name` (range, dict, namespace, cycler, joiner,
+// lipsum), or
 // nullopt. Globals are created per lookup; they hold no render state.
 std::optional<Value> find_global(std::string_view name);
 

@@ -391,7 +391,7 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       auto d = make_dict();
       for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
         Value k = eval(*e.items[i], frame);
-        if (k.is_list() && k.as_list()->kind == List::Kind::kList) throw TypeError("unhashable type: 'list'");
+        if (k.is_list() && k.as_list()->unhashable()) throw TypeError("unhashable type: " + quoted_type(k));
         if (k.is_dict()) throw TypeError("unhashable type: 'dict'");
         d->set(std::move(k), eval(*e.items[i + 1], frame));
       }

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
+#include "promptcraft/jinja/filters_text.h"
 
 namespace tavllm::jinja {
 namespace {
@@ -598,7 +599,7 @@ FilterFn find_filter(std::string_view name) {
       {"attr", f_attr},           {"truncate", f_truncate},
   };
   auto it = table->find(name);
-  return it == table->end() ? nullptr : it->second;
+  return it == table->end() ? find_text_filter(name) : it->second;
 }
 
 }  // namespace tavllm::jinja

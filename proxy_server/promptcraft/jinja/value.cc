@@ -124,9 +124,26 @@ namespace {
 void append_repr(std::string& out, const Value& v, int depth);
 
 void append_list(std::string& out, const List& l, int depth) {
-  if (l.kind == List::Kind::kGenerator) {
-    out += "<generator object>";
-    return;
+  switch (l.kind) {
+    case List::Kind::kGenerator:
+      out += "<generator object>";
+      return;
+    case List::Kind::kRange:
+      out += "range(" + std::to_string(l.range_start) + ", " + std::to_string(l.range_stop);
+      if (l.range_step != 1) out += ", " + std::to_string(l.range_step);
+      out += ')';
+      return;
+    case List::Kind::kDictKeys:
+    case List::Kind::kDictValues:
+    case List::Kind::kDictItems: {
+      List plain(l.items);
+      out += l.kind == List::Kind::kDictKeys ? "dict_keys(" : l.kind == List::Kind::kDictValues ? "dict_values(" : "dict_items(";
+      append_list(out, plain, depth);
+      out += ')';
+      return;
+    }
+    default:
+      break;
   }
   const bool tuple = l.kind == List::Kind::kTuple;
   out += tuple ? '(' : '[';
@@ -209,6 +226,10 @@ std::string Value::type_name() const {
       switch (l->kind) {
         case List::Kind::kTuple: return "tuple";
         case List::Kind::kGenerator: return "generator";
+        case List::Kind::kRange: return "range";
+        case List::Kind::kDictKeys: return "dict_keys";
+        case List::Kind::kDictValues: return "dict_values";
+        case List::Kind::kDictItems: return "dict_items";
         default: return "list";
       }
     }
@@ -246,19 +267,62 @@ const Value& Value::require_defined() const {
   return *this;
 }
 
-Value* Dict::find(std::string_view key) {
-  for (auto& [k, v] : items) {
-    if (k.is_string() && k.as_string() == key) return &v;
+size_t hash_key(const Value& key) {
+  if (key.is_string()) return std::hash<std::string_view>{}(key.as_string());
+  if (key.is_int() || key.is_bool()) return std::hash<int64_t>{}(key.int_like());
+  if (key.is_float()) {
+    const double d = key.as_float();
+    if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return std::hash<int64_t>{}(static_cast<int64_t>(d));
+    return std::hash<double>{}(d);
   }
-  return nullptr;
+  if (key.is_list()) {
+    size_t h = 0x345678;
+    for (const auto& item : key.as_list()->items) h = h * 1000003 ^ hash_key(item);
+    return h;
+  }
+  if (key.is_object()) return std::hash<const void*>{}(key.as_object().get());
+  return 0;
+}
+
+void Dict::catch_up() {
+  if (indexed_data_ != items.data() || indexed_ > items.size()) {
+    // The storage moved or shrank: index anew.
+    index_.clear();
+    indexed_ = 0;
+  }
+  if (items.size() < kIndexFrom) return;
+  index_.reserve(items.size());
+  for (; indexed_ < items.size(); ++indexed_) index_.emplace(hash_key(items[indexed_].first), indexed_);
+  indexed_data_ = items.data();
+}
+
+size_t Dict::position(const Value& key, std::string_view text_key, bool is_text) {
+  if (items.size() >= kIndexFrom) {
+    catch_up();
+    const size_t h = is_text ? std::hash<std::string_view>{}(text_key) : hash_key(key);
+    auto [b, e] = index_.equal_range(h);
+    for (auto it = b; it != e; ++it) {
+      const Value& k = items[it->second].first;
+      if (is_text ? (k.is_string() && k.as_string() == text_key) : values_equal(k, key)) return it->second;
+    }
+    return std::string::npos;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& k = items[i].first;
+    if (is_text ? (k.is_string() && k.as_string() == text_key) : values_equal(k, key)) return i;
+  }
+  return std::string::npos;
+}
+
+Value* Dict::find(std::string_view key) {
+  const size_t p = position(Value(), key, true);
+  return p == std::string::npos ? nullptr : &items[p].second;
 }
 
 Value* Dict::find(const Value& key) {
   if (key.is_string()) return find(std::string_view(key.as_string()));
-  for (auto& [k, v] : items) {
-    if (values_equal(k, key)) return &v;
-  }
-  return nullptr;
+  const size_t p = position(key, {}, false);
+  return p == std::string::npos ? nullptr : &items[p].second;
 }
 
 void Dict::set(Value key, Value value) {
@@ -270,13 +334,19 @@ void Dict::set(Value key, Value value) {
 }
 
 bool Dict::erase(const Value& key) {
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (values_equal(it->first, key)) {
-      items.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const size_t p = key.is_string() ? position(Value(), key.as_string(), true) : position(key, {}, false);
+  if (p == std::string::npos) return false;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(p));
+  // Positions after p moved: index anew on the next lookup.
+  index_.clear();
+  indexed_ = 0;
+  return true;
+}
+
+void Dict::clear() {
+  items.clear();
+  index_.clear();
+  indexed_ = 0;
 }
 
 std::optional<Value> CallArgs::get(size_t index, std::string_view name) const {
@@ -332,9 +402,25 @@ bool equal_at(const Value& a, const Value& b, int depth) {
     const List& x = *a.as_list();
     const List& y = *b.as_list();
     if (&x == &y) return true;
-    // A list never equals a tuple in Python; generators compare by identity.
-    if (x.kind != y.kind || x.kind == List::Kind::kGenerator) return false;
+    // A list never equals a tuple in Python; generators and value views
+    // compare by identity; key and item views as sets.
+    if (x.kind != y.kind || x.kind == List::Kind::kGenerator || x.kind == List::Kind::kDictValues) {
+      return false;
+    }
     if (x.items.size() != y.items.size()) return false;
+    if (x.is_view()) {
+      for (const auto& item : x.items) {
+        bool found = false;
+        for (const auto& other : y.items) {
+          if (equal_at(item, other, depth + 1)) {
+            found = true;
+            break;
+          }
+        }
+        if (!found) return false;
+      }
+      return true;
+    }
     for (size_t i = 0; i < x.items.size(); ++i) {
       if (!equal_at(x.items[i], y.items[i], depth + 1)) return false;
     }
@@ -364,7 +450,7 @@ bool less_at(const Value& a, const Value& b, int depth) {
   // UTF-8 byte order is code point order.
   if (a.is_string() && b.is_string()) return a.as_string() < b.as_string();
   if (a.is_list() && b.is_list() && a.as_list()->kind == b.as_list()->kind &&
-      a.as_list()->kind != List::Kind::kGenerator) {
+      (a.as_list()->kind == List::Kind::kList || a.as_list()->kind == List::Kind::kTuple)) {
     const auto& x = a.as_list()->items;
     const auto& y = b.as_list()->items;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
@@ -402,7 +488,8 @@ Value from_json(const Json& j) {
       auto d = make_dict();
       d->items.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
-        d->items.emplace_back(Value(it.key()), from_json(it.value()));
+        Value value = from_json(it.value());
+        d->items.emplace_back(it.key(), std::move(value));
       }
       return Value(d);
     }
@@ -432,14 +519,28 @@ Json to_json_at(const Value& v, int depth) {
   if (v.is_int()) return Json(v.as_int());
   if (v.is_float()) return Json(v.as_float());
   if (v.is_string()) return Json(v.as_string());
-  if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
+  if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
     Json out = Json::array();
     for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e, depth + 1));
     return out;
   }
   if (v.is_dict()) {
     Json out = Json::object();
-    for (const auto& [k, e] : v.as_dict()->items) out[json_key(k)] = to_json_at(e, depth + 1);
+    const auto& items = v.as_dict()->items;
+    bool text_keys = true;
+    for (const auto& entry : items) text_keys = text_keys && entry.first.is_string();
+    if (text_keys) {
+      // Dict keys are unique, so members are appended without the ordered
+      // map's linear search for an existing key.
+      auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+          out.get_ref<Json::object_t&>());
+      members.reserve(items.size());
+      for (const auto& [k, e] : items) members.emplace_back(k.as_string(), to_json_at(e, depth + 1));
+      return out;
+    }
+    // Keys of other kinds may turn into the same text (1 and "1"): the
+    // later value wins at the first key's place.
+    for (const auto& [k, e] : items) out[json_key(k)] = to_json_at(e, depth + 1);
     return out;
   }
   throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");

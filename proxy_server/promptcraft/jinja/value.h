@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -126,12 +127,29 @@ std::string html_escape(std::string_view s);
 // escaped, other values by str() and escaped.
 std::string escape_for_markup(const Value& v);
 
-// A list, tuple or one-shot iterator result (map, select, reverse, ...).
-// Generators print and serialise differently and have no length, as in Python.
+// A list, tuple or one of Python's other iterables: a one-shot iterator
+// result (map, select, reverse, ...), a range, or a view of a dict's keys,
+// values or items (a snapshot here). Each kind prints, compares and
+// serialises as Python's does: generators have no length, views and
+// generators take no subscript, only lists and tuples convert to JSON.
 struct List {
-  enum class Kind { kList, kTuple, kGenerator };
+  enum class Kind { kList, kTuple, kGenerator, kRange, kDictKeys, kDictValues, kDictItems };
   std::vector<Value> items;
   Kind kind = Kind::kList;
+  // range(start, stop, step) as written, for printing (kind kRange).
+  int64_t range_start = 0;
+  int64_t range_stop = 0;
+  int64_t range_step = 1;
+  // A tuple that groupby made: its items also read as .grouper and .list.
+  bool group_tuple = false;
+
+  // Subscript and slice work (list, tuple, range).
+  bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
+  bool is_view() const {
+    return kind == Kind::kDictKeys || kind == Kind::kDictValues || kind == Kind::kDictItems;
+  }
+  // Python refuses it as a dict key or set member.
+  bool unhashable() const { return kind == Kind::kList || is_view(); }
 
   List() = default;
   explicit List(std::vector<Value> v, Kind k = Kind::kList) : items(std::move(v)), kind(k) {}
@@ -142,20 +160,46 @@ struct List {
 };
 
 // An insertion-ordered dict. Keys compare as Python keys (1 == 1.0 == True).
-// Chat-template dicts are small, so lookup is a linear scan.
+// Small dicts are searched in place; from kIndexFrom entries on, a hash
+// index of the keys makes lookups constant time, so building or serialising
+// a dict of n keys costs O(n).
+//
+// `items` may be read freely and appended to with keys not yet present (the
+// index catches up); every other change goes through set, erase or clear.
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
 
   Dict() = default;
   ~Dict();  // like ~List, iterative
-  Dict(const Dict&) = default;
-  Dict& operator=(const Dict&) = default;
+  Dict(const Dict& other) : items(other.items) {}
+  Dict& operator=(const Dict& other) {
+    items = other.items;
+    index_.clear();
+    indexed_ = 0;
+    return *this;
+  }
 
   Value* find(const Value& key);
   Value* find(std::string_view key);
   void set(Value key, Value value);
   bool erase(const Value& key);
+  void clear();
+
+  static constexpr size_t kIndexFrom = 8;
+
+ private:
+  // Position of `key` in items, or npos.
+  size_t position(const Value& key, std::string_view text_key, bool is_text);
+  void catch_up();
+
+  // Hash of a key -> position in items, for items[0, indexed_).
+  std::unordered_multimap<size_t, size_t> index_;
+  size_t indexed_ = 0;
+  const std::pair<Value, Value>* indexed_data_ = nullptr;
 };
+
+// Python-consistent hash of a dict key: equal keys (1, 1.0, True) hash alike.
+size_t hash_key(const Value& key);
 
 inline ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList) {
   return std::make_shared<List>(std::move(v), k);

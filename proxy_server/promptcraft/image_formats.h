@@ -1,0 +1,24 @@
+// The per-format decoders behind decode_image (see image_decode.h), one per
+// library. Each takes the whole encoded file, checks the size against
+// kMaxImagePixels with check_image_size before it allocates pixel memory,
+// decodes straight into the RgbImage it returns, and throws DecodingError
+// for data it cannot decode, truncated data included.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/image.h"
+
+namespace tavllm::promptcraft {
+
+// Throws ValueError for an empty image or one of more than kMaxImagePixels.
+void check_image_size(uint64_t width, uint64_t height);
+
+// GIF (giflib): the first frame on its logical screen. Transparent pixels
+// keep the palette colour they store; the screen outside the frame takes the
+// transparent index when there is one, else palette index 0.
+bool is_gif(std::string_view bytes);
+RgbImage decode_gif(std::string_view bytes);
+
+}  // namespace tavllm::promptcraft
