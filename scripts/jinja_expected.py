@@ -16,8 +16,8 @@ compares against the committed files.
 
     python3 scripts/jinja_expected.py [--llama-cpp DIR] [--bench]
 
---bench also times Jinja2 on the benchmark workload of bench/jinja_bench.cc
-(Qwen2.5 template, 41 messages, one tool).
+--bench also times Jinja2 on the benchmark workloads of bench/jinja_bench.cc
+(Qwen2.5 template, 41 and 408 messages, one tool).
 """
 import argparse
 import glob
@@ -357,6 +357,20 @@ def bench_conversation():
     return messages, [WEATHER_TOOL]
 
 
+def long_conversation(turns):
+    """The 408-message conversation of BM_Qwen25RenderCompiled400."""
+    messages = [{"role": "system", "content": "You are a helpful assistant."}]
+    for i in range(turns):
+        messages.append({"role": "user", "content": f"Question number {i}: what's the weather like today?"})
+        if i % 4 == 3:
+            messages.append({"role": "assistant", "content": "", "tool_calls": [
+                {"type": "function", "function": {"name": "get_weather", "arguments": {"city": "Paris"}}}]})
+            messages.append({"role": "tool", "content": "{\"temperature\": 18}"})
+        else:
+            messages.append({"role": "assistant", "content": f"Answer number {i}: it's sunny and 20 degrees."})
+    return messages
+
+
 def bench(llama_cpp):
     path = os.path.join(llama_cpp, "models", "templates", "Qwen-Qwen2.5-7B-Instruct.jinja")
     with open(path, encoding="utf-8") as f:
@@ -372,6 +386,11 @@ def bench(llama_cpp):
     n = 3000
     t = timeit.timeit(lambda: template.render(**kw), number=n) / n
     print(f"python jinja2 render only:    {t * 1e3:.3f} ms/call")
+    kw["messages"] = long_conversation(181)
+    assert len(kw["messages"]) == 408
+    n = 300
+    t = timeit.timeit(lambda: template.render(**kw), number=n) / n
+    print(f"python jinja2 render only, 408 messages: {t * 1e3:.3f} ms/call")
 
 
 def main():

@@ -23,6 +23,9 @@ Frame::~Frame() {
 }
 
 Value* Frame::find(std::string_view name) {
+  for (size_t i = 0; i < inline_used_; ++i) {
+    if (inline_[i].first == name) return &inline_[i].second;
+  }
   for (auto& [k, v] : vars_) {
     if (k == name) return &v;
   }
@@ -32,6 +35,12 @@ Value* Frame::find(std::string_view name) {
 void Frame::set(std::string_view name, Value value) {
   if (Value* v = find(name)) {
     *v = std::move(value);
+    return;
+  }
+  if (inline_used_ < kInline) {
+    inline_[inline_used_].first.assign(name);
+    inline_[inline_used_].second = std::move(value);
+    ++inline_used_;
     return;
   }
   vars_.emplace_back(std::string(name), std::move(value));
@@ -205,7 +214,7 @@ const Value* Evaluator::ref(const Expr& e, Frame& frame) {
       return nullptr;
     case ExprKind::kGetAttr: {
       const Value* obj = ref(*e.a, frame);
-      if (!obj || !obj->is_dict() || has_method(*obj, e.name)) return nullptr;
+      if (!obj || !obj->owns_dict() || has_method(*obj, e.method_kinds)) return nullptr;
       line_ = e.line;
       return obj->as_dict()->find(std::string_view(e.name));
     }
@@ -214,8 +223,8 @@ const Value* Evaluator::ref(const Expr& e, Frame& frame) {
       const Value* obj = ref(*e.a, frame);
       if (!obj) return nullptr;
       line_ = e.line;
-      if (obj->is_dict()) return obj->as_dict()->find(e.b->value);
-      if (obj->is_list() && e.b->value.is_int()) {
+      if (obj->owns_dict()) return obj->as_dict()->find(e.b->value);
+      if (obj->owns_list() && e.b->value.is_int()) {
         auto& items = obj->as_list()->items;
         int64_t i = e.b->value.as_int();
         if (i < 0) i += static_cast<int64_t>(items.size());
@@ -357,13 +366,13 @@ Value Evaluator::eval_call(const Expr& e, Frame& frame) {
   if (callee.kind == ExprKind::kGetAttr) {
     // obj.method(...) without making a bound-method value.
     Value obj = eval(*callee.a, frame);
-    if ((obj.is_string() || obj.is_list() || obj.is_dict()) && has_method(obj, callee.name)) {
+    if ((obj.is_string() || obj.is_list() || obj.is_dict()) && has_method(obj, callee.method_kinds)) {
       CallArgs args;
       eval_args(e.args, frame, args);
       line_ = e.line;
       return call_method(*this, obj, callee.name, args);
     }
-    Value fn = get_attribute(obj, callee.name);
+    Value fn = get_attribute(obj, callee.name, callee.method_kinds);
     CallArgs args;
     eval_args(e.args, frame, args);
     line_ = e.line;
@@ -389,6 +398,7 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
     }
     case ExprKind::kDict: {
       auto d = make_dict();
+      d->items.reserve(e.items.size() / 2);
       for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
         Value k = eval(*e.items[i], frame);
         if (k.is_list() && k.as_list()->unhashable()) throw TypeError("unhashable type: " + quoted_type(k));
@@ -400,11 +410,11 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
     case ExprKind::kGetAttr: {
       if (const Value* obj = ref(*e.a, frame)) {
         line_ = e.line;
-        return get_attribute(*obj, e.name);
+        return get_attribute(*obj, e.name, e.method_kinds);
       }
       Value obj = eval(*e.a, frame);
       line_ = e.line;
-      return get_attribute(obj, e.name);
+      return get_attribute(obj, e.name, e.method_kinds);
     }
     case ExprKind::kGetItem: {
       if (is_simple(*e.b)) {

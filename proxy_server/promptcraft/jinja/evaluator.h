@@ -43,6 +43,11 @@ class Frame {
 
  private:
   Frame* parent_;
+  // Most scopes hold a loop variable and `loop`: the first few live inline,
+  // so entering a scope allocates nothing.
+  static constexpr size_t kInline = 3;
+  std::pair<std::string, Value> inline_[kInline];
+  size_t inline_used_ = 0;
   std::vector<std::pair<std::string, Value>> vars_;
   std::vector<std::shared_ptr<MacroObject>> macros_;
 };

@@ -58,6 +58,7 @@ Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
     throw TypeError("indent must be an integer");
   }
   if (v.is_undefined()) throw TypeError("Object of type Undefined is not JSON serializable");
+  if (v.is_view() && ViewScope::pristine()) return Value::markup(dump_json(*v.json_node(), o));
   return Value::markup(dump_json(to_json(v), o));
 }
 

@@ -395,17 +395,33 @@ Value g_joiner(Evaluator&, CallArgs& a) {
 
 }  // namespace
 
+uint8_t method_kinds(std::string_view name) {
+  uint8_t kinds = 0;
+  if (is_str_method(name)) kinds |= kMethodOfStr;
+  if (listed(kListMethods, name)) kinds |= kMethodOfList;
+  if (name == "index" || name == "count") kinds |= kMethodOfTuple;
+  if (listed(kDictMethods, name)) kinds |= kMethodOfDict;
+  return kinds;
+}
+
 bool has_method(const Value& object, std::string_view name) {
-  if (object.is_string()) return is_str_method(name);
+  return has_method(object, method_kinds(name));
+}
+
+bool has_method(const Value& object, uint8_t kinds) {
+  if (kinds == 0) return false;
+  if (object.is_string()) return (kinds & kMethodOfStr) != 0;
   if (object.is_list()) {
-    switch (object.as_list()->kind) {
-      case List::Kind::kList: return listed(kListMethods, name);
+    // A list view is a plain list; only own lists have other kinds.
+    const List::Kind kind = object.owns_list() ? object.as_list()->kind : List::Kind::kList;
+    switch (kind) {
+      case List::Kind::kList: return (kinds & kMethodOfList) != 0;
       case List::Kind::kTuple:
-      case List::Kind::kRange: return name == "index" || name == "count";
+      case List::Kind::kRange: return (kinds & kMethodOfTuple) != 0;
       default: return false;
     }
   }
-  if (object.is_dict()) return listed(kDictMethods, name);
+  if (object.is_dict()) return (kinds & kMethodOfDict) != 0;
   return false;
 }
 

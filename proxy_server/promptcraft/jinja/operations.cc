@@ -22,7 +22,7 @@ std::string object_type_repr(const Value& v) {
 }
 
 Value undefined_attribute(const Value& obj, std::string_view name) {
-  return Value::undefined("'" + object_type_repr(obj) + "' has no attribute '" + std::string(name) + "'");
+  return Value::missing_attribute(object_type_repr(obj), name);
 }
 
 Value undefined_element(const Value& obj, const Value& key) {
@@ -114,6 +114,22 @@ std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& 
   return out;
 }
 
+// A member of a viewed JSON object found in place, or nullptr. Large
+// objects become the render's indexed Dict instead (see Dict).
+const Json* view_member(const Value& obj, std::string_view name) {
+  const auto& members = obj.json_node()->get_ref<const Json::object_t&>();
+  for (const auto& [k, v] : members) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+// Reads of a view go to the JSON node while it is unchanged and small.
+bool read_in_place(const Value& obj) {
+  return obj.is_view() && ViewScope::pristine() &&
+         (!obj.json_node()->is_object() || obj.json_node()->size() < Dict::kIndexFrom);
+}
+
 }  // namespace
 
 Value slice_value(const Value& obj, const Value& start, const Value& stop, const Value& step) {
@@ -147,9 +163,17 @@ Value slice_value(const Value& obj, const Value& start, const Value& stop, const
 
 
 Value get_attribute(const Value& obj, std::string_view name) {
+  return get_attribute(obj, name, method_kinds(name));
+}
+
+Value get_attribute(const Value& obj, std::string_view name, uint8_t kinds) {
   obj.require_defined();
+  if (read_in_place(obj) && obj.json_node()->is_object() && !has_method(obj, kinds)) {
+    if (const Json* member = view_member(obj, name)) return Value::view(*member);
+    return undefined_attribute(obj, name);
+  }
   if (obj.is_dict()) {
-    if (has_method(obj, name)) return bound_method(obj, name);
+    if (has_method(obj, kinds)) return bound_method(obj, name);
     if (Value* v = obj.as_dict()->find(name)) return *v;
     return undefined_attribute(obj, name);
   }
@@ -158,7 +182,7 @@ Value get_attribute(const Value& obj, std::string_view name) {
     if (name == "list") return obj.as_list()->items[1];
   }
   if (obj.is_string() || obj.is_list()) {
-    if (has_method(obj, name)) return bound_method(obj, name);
+    if (has_method(obj, kinds)) return bound_method(obj, name);
     return undefined_attribute(obj, name);
   }
   if (obj.is_object()) {
@@ -170,6 +194,20 @@ Value get_attribute(const Value& obj, std::string_view name) {
 
 Value get_item(const Value& obj, const Value& key) {
   obj.require_defined();
+  if (read_in_place(obj) && !obj.is_string()) {
+    const Json& node = *obj.json_node();
+    if (node.is_object() && key.is_string()) {
+      if (const Json* member = view_member(obj, key.as_string())) return Value::view(*member);
+      return get_attribute(obj, key.as_string());
+    }
+    if (node.is_array() && (key.is_int() || key.is_bool())) {
+      int64_t i = key.int_like();
+      const int64_t n = static_cast<int64_t>(node.size());
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) return Value::view(node[static_cast<size_t>(i)]);
+      return undefined_element(obj, key);
+    }
+  }
   if (obj.is_dict()) {
     if (Value* v = obj.as_dict()->find(key)) return *v;
   } else if (obj.is_list() && obj.as_list()->indexable() && (key.is_int() || key.is_bool())) {
@@ -215,6 +253,17 @@ bool contains(const Value& container, const Value& item) {
 }
 
 std::vector<Value> iterate(const Value& v) {
+  if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
+    const Json& node = *v.json_node();
+    std::vector<Value> out;
+    out.reserve(node.size());
+    if (node.is_array()) {
+      for (const auto& e : node) out.push_back(Value::view(e));
+    } else {
+      for (auto e = node.begin(); e != node.end(); ++e) out.emplace_back(e.key());
+    }
+    return out;
+  }
   if (v.is_list()) return v.as_list()->items;
   if (v.is_dict()) {
     std::vector<Value> out;
@@ -239,6 +288,7 @@ std::vector<Value> iterate(const Value& v) {
 
 int64_t length_of(const Value& v) {
   if (v.is_string()) return static_cast<int64_t>(text::length(v.as_string()));
+  if (v.is_view() && ViewScope::pristine()) return static_cast<int64_t>(v.json_node()->size());
   if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
     return static_cast<int64_t>(v.as_list()->items.size());
   }

@@ -1,6 +1,7 @@
 #include "promptcraft/jinja/value.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "promptcraft/jinja/errors.h"
@@ -32,9 +33,9 @@ namespace {
 void take_children(std::vector<Value>& from, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts);
 
 void take_value(Value& v, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts) {
-  if (v.is_list() && v.as_list().use_count() == 1) {
+  if (v.owns_list() && v.as_list().use_count() == 1) {
     lists.push_back(v.as_list());
-  } else if (v.is_dict() && v.as_dict().use_count() == 1) {
+  } else if (v.owns_dict() && v.as_dict().use_count() == 1) {
     dicts.push_back(v.as_dict());
   }
   v = Value();
@@ -65,7 +66,7 @@ void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts)
 
 bool has_containers(const std::vector<Value>& items) {
   for (const auto& v : items) {
-    if (v.is_list() || v.is_dict()) return true;
+    if (v.owns_list() || v.owns_dict()) return true;
   }
   return false;
 }
@@ -82,7 +83,7 @@ List::~List() {
 
 Dict::~Dict() {
   bool nested = false;
-  for (const auto& [k, v] : items) nested = nested || v.is_list() || v.is_dict();
+  for (const auto& [k, v] : items) nested = nested || v.owns_list() || v.owns_dict();
   if (!nested) return;
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
@@ -115,6 +116,9 @@ bool Value::truthy() const {
     }
     bool operator()(const DictPtr& d) const { return !d->items.empty(); }
     bool operator()(const ObjectPtr&) const { return true; }
+    bool operator()(const JsonRef& r) const {
+      return r.node->is_string() ? !r.node->get_ref<const std::string&>().empty() : !r.node->empty();
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -170,6 +174,11 @@ void append_dict(std::string& out, const Dict& d, int depth) {
 
 void append_repr(std::string& out, const Value& v, int depth) {
   check_depth(depth);
+  if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
+    // Printing reads the node without making the render's List or Dict.
+    append_repr(out, from_json(*v.json_node()), depth);
+    return;
+  }
   if (v.is_string()) {
     out += repr_form(Json(v.as_string()));
   } else if (v.is_list()) {
@@ -204,6 +213,12 @@ std::string Value::str() const {
       return out;
     }
     std::string operator()(const ObjectPtr& o) const { return o->repr(); }
+    std::string operator()(const JsonRef& r) const {
+      if (r.node->is_string()) return r.node->get_ref<const std::string&>();
+      std::string out;
+      append_repr(out, Value::view(*r.node), 0);
+      return out;
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -235,6 +250,9 @@ std::string Value::type_name() const {
     }
     std::string operator()(const DictPtr&) const { return "dict"; }
     std::string operator()(const ObjectPtr& o) const { return o->type_name(); }
+    std::string operator()(const JsonRef& r) const {
+      return r.node->is_string() ? "str" : r.node->is_array() ? "list" : "dict";
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -284,26 +302,40 @@ size_t hash_key(const Value& key) {
   return 0;
 }
 
+void Dict::index_insert(size_t hash, size_t position) {
+  const size_t mask = index_.size() - 1;
+  size_t i = hash & mask;
+  while (index_[i].position_plus_one != 0) i = (i + 1) & mask;
+  index_[i] = Slot{static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash >> 32)};
+}
+
 void Dict::catch_up() {
-  if (indexed_data_ != items.data() || indexed_ > items.size()) {
-    // The storage moved or shrank: index anew.
+  if (indexed_ > items.size()) {
+    // Shrunk behind our back: index anew.
     index_.clear();
     indexed_ = 0;
   }
   if (items.size() < kIndexFrom) return;
-  index_.reserve(items.size());
-  for (; indexed_ < items.size(); ++indexed_) index_.emplace(hash_key(items[indexed_].first), indexed_);
-  indexed_data_ = items.data();
+  if (index_.size() < 2 * items.size()) {
+    // Grow to a power of two at least twice the entries and re-insert.
+    size_t capacity = 16;
+    while (capacity < 2 * items.size()) capacity *= 2;
+    index_.assign(capacity, Slot{});
+    indexed_ = 0;
+  }
+  for (; indexed_ < items.size(); ++indexed_) index_insert(hash_key(items[indexed_].first), indexed_);
 }
 
 size_t Dict::position(const Value& key, std::string_view text_key, bool is_text) {
   if (items.size() >= kIndexFrom) {
     catch_up();
     const size_t h = is_text ? std::hash<std::string_view>{}(text_key) : hash_key(key);
-    auto [b, e] = index_.equal_range(h);
-    for (auto it = b; it != e; ++it) {
-      const Value& k = items[it->second].first;
-      if (is_text ? (k.is_string() && k.as_string() == text_key) : values_equal(k, key)) return it->second;
+    const size_t mask = index_.size() - 1;
+    for (size_t i = h & mask; index_[i].position_plus_one != 0; i = (i + 1) & mask) {
+      if (index_[i].hash != static_cast<uint32_t>(h >> 32)) continue;
+      const size_t p = index_[i].position_plus_one - 1;
+      const Value& k = items[p].first;
+      if (is_text ? (k.is_string() && k.as_string() == text_key) : values_equal(k, key)) return p;
     }
     return std::string::npos;
   }
@@ -466,6 +498,80 @@ bool less_at(const Value& a, const Value& b, int depth) {
 
 }  // namespace
 
+struct ViewScope::State {
+  // Lists and dicts made of viewed nodes, by node. Node-based, so references
+  // into it stay valid as it grows.
+  std::unordered_map<const Json*, Value> made;
+};
+
+namespace {
+
+// Initial-exec: the library is linked, not loaded later, and the check sits
+// on every read of a view.
+thread_local ViewScope::State* tls_views __attribute__((tls_model("initial-exec"))) = nullptr;
+
+ViewScope::State& views() {
+  if (tls_views == nullptr) throw TemplateRuntimeError("a JSON view was used outside its render");
+  return *tls_views;
+}
+
+const Value& materialize(const Json* node) {
+  auto [it, inserted] = views().made.try_emplace(node);
+  if (inserted) {
+    if (node->is_array()) {
+      auto l = make_list();
+      l->items.reserve(node->size());
+      for (const auto& e : *node) l->items.push_back(Value::view(e));
+      it->second = Value(l);
+    } else {
+      auto d = make_dict();
+      d->items.reserve(node->size());
+      for (auto e = node->begin(); e != node->end(); ++e) {
+        Value value = Value::view(e.value());
+        d->items.emplace_back(e.key(), std::move(value));
+      }
+      it->second = Value(d);
+    }
+  }
+  return it->second;
+}
+
+}  // namespace
+
+ViewScope::ViewScope() : previous_(tls_views), state_(std::make_unique<State>()) {
+  tls_views = state_.get();
+}
+
+ViewScope::~ViewScope() {
+  // Views into the made containers end with them.
+  tls_views = previous_;
+}
+
+bool ViewScope::pristine() { return tls_views == nullptr || tls_views->made.empty(); }
+
+const ListPtr& Value::materialized_list() const {
+  if (!is_view() || !json_node()->is_array()) return std::get<ListPtr>(v_);  // throws
+  return std::get<ListPtr>(materialize(json_node()).v_);
+}
+
+const DictPtr& Value::materialized_dict() const {
+  if (!is_view() || !json_node()->is_object()) return std::get<DictPtr>(v_);  // throws
+  return std::get<DictPtr>(materialize(json_node()).v_);
+}
+
+Value Value::view(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      Value v;
+      v.v_ = JsonRef{&j};
+      return v;
+    }
+    default: return from_json(j);
+  }
+}
+
 Value from_json(const Json& j) {
   switch (j.type()) {
     case Json::value_t::null: return Value();
@@ -514,6 +620,7 @@ namespace {
 
 Json to_json_at(const Value& v, int depth) {
   check_depth(depth);
+  if (v.is_view() && ViewScope::pristine()) return *v.json_node();
   if (v.is_none()) return Json(nullptr);
   if (v.is_bool()) return Json(v.as_bool());
   if (v.is_int()) return Json(v.as_int());

@@ -36,16 +36,28 @@ using DictPtr = std::shared_ptr<Dict>;
 using ObjectPtr = std::shared_ptr<Object>;
 
 struct NoneValue {};
+// A text, list or dict of the render's JSON variables, read in place. The
+// variables outlive the render, so a view never dangles; a list or dict view
+// becomes an engine List or Dict (once per node and render, see ViewScope)
+// only when a template asks for one, for instance to call a method on it.
+struct JsonRef {
+  const Json* node;
+};
 // An undefined value carries the message of the UndefinedError it raises
 // when it is used for anything but printing, testing or defaulting.
+// A missing attribute keeps the owner's description and the name apart and
+// composes the message only when it is raised, so that testing for a
+// missing attribute allocates nothing.
 struct UndefinedValue {
   std::string hint;
+  std::string owner;  // non-empty: hint is "'<owner>' has no attribute '<attr>'"
+  std::string attr;
 };
 
 class Value {
  public:
   using Storage = std::variant<NoneValue, UndefinedValue, bool, int64_t, double, std::string,
-                               ListPtr, DictPtr, ObjectPtr>;
+                               ListPtr, DictPtr, ObjectPtr, JsonRef>;
 
   Value() : v_(NoneValue{}) {}
   Value(NoneValue n) : v_(n) {}
@@ -61,7 +73,16 @@ class Value {
   Value(DictPtr d) : v_(std::move(d)) {}
   Value(ObjectPtr o) : v_(std::move(o)) {}
 
-  static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint)}; return v; }
+  // The JSON value `j` as a template value: scalars by value, texts, lists
+  // and dicts as views of `j`, which must outlive the value. REQUIRES: an
+  // active ViewScope on this thread.
+  static Value view(const Json& j);
+  static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint), {}, {}}; return v; }
+  static Value missing_attribute(std::string owner, std::string_view attr) {
+    Value v;
+    v.v_ = UndefinedValue{{}, std::move(owner), std::string(attr)};
+    return v;
+  }
   // A text marked safe (Jinja2's Markup): what tojson, safe and escape
   // return. Without autoescaping it prints as itself, but combining it with
   // plain text through +, % or its own methods HTML-escapes the plain text,
@@ -80,19 +101,45 @@ class Value {
   bool is_float() const { return std::holds_alternative<double>(v_); }
   // int, float or bool (Python's numbers.Number).
   bool is_number() const { return is_int() || is_float() || is_bool(); }
-  bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  bool is_list() const { return std::holds_alternative<ListPtr>(v_); }
-  bool is_dict() const { return std::holds_alternative<DictPtr>(v_); }
+  bool is_string() const {
+    return std::holds_alternative<std::string>(v_) || (is_view() && json_node()->is_string());
+  }
+  bool is_list() const {
+    return std::holds_alternative<ListPtr>(v_) || (is_view() && json_node()->is_array());
+  }
+  bool is_dict() const {
+    return std::holds_alternative<DictPtr>(v_) || (is_view() && json_node()->is_object());
+  }
+  // A view of a JSON node (see JsonRef), and that node.
+  bool is_view() const { return std::holds_alternative<JsonRef>(v_); }
+  const Json* json_node() const { return std::get<JsonRef>(v_).node; }
+  // Holds its own engine List or Dict (not a view).
+  bool owns_list() const { return std::holds_alternative<ListPtr>(v_); }
+  bool owns_dict() const { return std::holds_alternative<DictPtr>(v_); }
   bool is_object() const { return std::holds_alternative<ObjectPtr>(v_); }
 
   bool as_bool() const { return std::get<bool>(v_); }
   int64_t as_int() const { return std::get<int64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const ListPtr& as_list() const { return std::get<ListPtr>(v_); }
-  const DictPtr& as_dict() const { return std::get<DictPtr>(v_); }
+  const std::string& as_string() const {
+    if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+    return json_node()->get_ref<const std::string&>();
+  }
+  // A view becomes the render's List or Dict of its node here.
+  const ListPtr& as_list() const {
+    if (const auto* l = std::get_if<ListPtr>(&v_)) return *l;
+    return materialized_list();
+  }
+  const DictPtr& as_dict() const {
+    if (const auto* d = std::get_if<DictPtr>(&v_)) return *d;
+    return materialized_dict();
+  }
   const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
-  const std::string& undefined_hint() const { return std::get<UndefinedValue>(v_).hint; }
+  std::string undefined_hint() const {
+    const auto& u = std::get<UndefinedValue>(v_);
+    if (u.owner.empty()) return u.hint;
+    return "'" + u.owner + "' has no attribute '" + u.attr + "'";
+  }
   const Storage& storage() const { return v_; }
   // The text of a plain (non-markup) string value for appending in place, or
   // nullptr.
@@ -117,6 +164,9 @@ class Value {
   const Value& require_defined() const;
 
  private:
+  const ListPtr& materialized_list() const;
+  const DictPtr& materialized_dict() const;
+
   Storage v_;
   bool markup_ = false;
 };
@@ -192,10 +242,16 @@ struct Dict {
   size_t position(const Value& key, std::string_view text_key, bool is_text);
   void catch_up();
 
-  // Hash of a key -> position in items, for items[0, indexed_).
-  std::unordered_multimap<size_t, size_t> index_;
+  void index_insert(size_t hash, size_t position);
+
+  // Open-addressing table over items[0, indexed_): each slot holds a
+  // position + 1 (0 = free) and 32 bits of its key's hash; at most half full.
+  struct Slot {
+    uint32_t position_plus_one = 0;
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> index_;
   size_t indexed_ = 0;
-  const std::pair<Value, Value>* indexed_data_ = nullptr;
 };
 
 // Python-consistent hash of a dict key: equal keys (1, 1.0, True) hash alike.
@@ -241,6 +297,27 @@ class Object {
 bool values_equal(const Value& a, const Value& b);
 // Python's <, for numbers, texts and lists; TypeError otherwise.
 bool values_less(const Value& a, const Value& b);
+
+// Scope of the views of one render on this thread: it owns the Lists and
+// Dicts made of viewed nodes, so that every view of a node shares one, as
+// Python shares one list. Views must not outlive the scope.
+class ViewScope {
+ public:
+  ViewScope();
+  ~ViewScope();
+  ViewScope(const ViewScope&) = delete;
+  ViewScope& operator=(const ViewScope&) = delete;
+
+  // True while no view of this scope became a List or Dict: the viewed JSON
+  // then still is exactly what the template sees.
+  static bool pristine();
+
+  struct State;
+
+ private:
+  State* previous_;
+  std::unique_ptr<State> state_;
+};
 
 // Conversions at the engine's edges. to_json throws TypeError for values JSON
 // cannot hold ("Object of type generator is not JSON serializable").

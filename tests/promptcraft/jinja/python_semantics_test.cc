@@ -422,6 +422,15 @@ TEST(JinjaPythonSemantics, MatchesJinja2) {
       {"{{ s|truncate(6, leeway=0) }}", "Hél...", ""},
       {"{{ 'a b c d e f g h'|truncate(9, leeway=0) }}", "a b c...", ""},
       {"{{ 'abcdefghij'|truncate(4, leeway=0) }}", "a...", ""},
+      // The render's variables are shared, mutable objects, as in Python.
+      {"{% set _ = msgs.append(1) %}{{ msgs|length }}{{ msgs[2] }}{{ msgs|last }}", "311", ""},
+      {"{% set m = msgs[0] %}{% set _ = m.update({'x': 1}) %}{{ msgs[0].x }}{{ msgs[0]|tojson }}{{ msgs|length }}",
+       "1{\"role\": \"user\", \"content\": \"hi\", \"x\": 1}2", ""},
+      {"{% set a = d.a %}{% set _ = a.append(2) %}{{ d }}{{ d|tojson }}{{ d.a|length }}",
+       "{'b': 1, 'a': [1, {'x': None}, 2]}{\"b\": 1, \"a\": [1, {\"x\": null}, 2]}3", ""},
+      {"{{ msgs[0] is sameas msgs[0] }}{{ d.a is sameas d['a'] }}{{ d.keys()|list }}", "TrueTrue['b', 'a']", ""},
+      {"{% for m in msgs %}{{ m.role }}{% set _ = m.update({'role': 'x'}) %}{% endfor %}{{ msgs|map(attribute='role')|join(',') }}",
+       "userassistantx,x", ""},
       // Results drawn at random are checked by their shape.
       {"{{ [7]|random }}{{ 'x'|random }}{{ []|random }}{{ l|random in l }}", "7xTrue", ""},
       {"{{ lipsum(2, false, 5, 6)|wordcount }}", "10", ""},
