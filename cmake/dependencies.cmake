@@ -13,8 +13,9 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 include(GoogleTest)
 
-# Image decoders: giflib for GIF.
+# Image decoders: giflib for GIF, libjpeg-turbo for JPEG.
 find_package(GIF REQUIRED)
+find_package(JPEG REQUIRED)
 
 # stb is header-only; Debian builds cpp-httplib as a library (tests only).
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)

@@ -49,6 +49,7 @@ RgbImage decode_image(std::string_view bytes) {
     throw ValueError("image data too large (" + std::to_string(bytes.size()) + " bytes)");
   }
   if (is_gif(bytes)) return decode_gif(bytes);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes);
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
 

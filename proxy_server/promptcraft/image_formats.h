@@ -21,4 +21,13 @@ void check_image_size(uint64_t width, uint64_t height);
 bool is_gif(std::string_view bytes);
 RgbImage decode_gif(std::string_view bytes);
 
+// JPEG (libjpeg-turbo), decoded row by row straight into the result. Grey
+// is copied into all three channels; CMYK and YCCK convert as Adobe's
+// inverted CMYK (r = c * k / 255). Data that ends before the image does is
+// a DecodingError, and so is a Huffman-coded file too short to hold one bit
+// per MCU (checked before any pixel memory is allocated). Other corrupt-data
+// warnings of the library are tolerated, as image libraries usually do.
+bool is_jpeg(std::string_view bytes);
+RgbImage decode_jpeg(std::string_view bytes);
+
 }  // namespace tavllm::promptcraft

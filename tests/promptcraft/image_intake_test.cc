@@ -47,6 +47,23 @@ std::string make_png(int w, int h, int comp, const std::vector<uint8_t>& pixels)
   return out;
 }
 
+// A baseline JPEG of `w` x `h` pixels with `comp` channels (1 grey, 3 RGB).
+std::string make_jpeg(int w, int h, int comp, const std::vector<uint8_t>& pixels) {
+  std::string out;
+  EXPECT_NE(stbi_write_jpg_to_func(append_bytes, &out, w, h, comp, pixels.data(), 95), 0);
+  return out;
+}
+
+// The same JPEG with the frame size in its SOF0 header replaced.
+std::string jpeg_claiming(std::string jpeg, uint16_t w, uint16_t h) {
+  const size_t sof = jpeg.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  const char size[4] = {static_cast<char>(h >> 8), static_cast<char>(h & 0xff),
+                        static_cast<char>(w >> 8), static_cast<char>(w & 0xff)};
+  jpeg.replace(sof + 5, 4, size, 4);
+  return jpeg;
+}
+
 // 2 x 1 RGB PNG: red, then blue.
 std::string red_blue_png() { return make_png(2, 1, 3, {255, 0, 0, 0, 0, 255}); }
 
@@ -166,10 +183,38 @@ TEST(DecodeImage, ConvertsEveryColourModelToRgb) {
   }
 }
 
+TEST(DecodeImage, DecodesJpegStraightToRgb) {
+  // Flat colours survive JPEG compression to within a step or two.
+  const RgbImage colour = decode_image(make_jpeg(16, 8, 3, [] {
+    std::vector<uint8_t> p;
+    for (int i = 0; i < 16 * 8; ++i) p.insert(p.end(), {200, 40, 90});
+    return p;
+  }()));
+  ASSERT_EQ(colour.height, 8u);
+  ASSERT_EQ(colour.width, 16u);
+  for (size_t i = 0; i < colour.data.size(); i += 3) {
+    EXPECT_NEAR(colour.data[i], 200, 3);
+    EXPECT_NEAR(colour.data[i + 1], 40, 3);
+    EXPECT_NEAR(colour.data[i + 2], 90, 3);
+  }
+  const RgbImage grey = decode_image(make_jpeg(8, 8, 1, std::vector<uint8_t>(64, 120)));
+  ASSERT_EQ(grey.data.size(), 8u * 8 * 3);
+  for (size_t i = 0; i < grey.data.size(); i += 3) {
+    EXPECT_NEAR(grey.data[i], 120, 2);
+    EXPECT_EQ(grey.data[i], grey.data[i + 1]);
+    EXPECT_EQ(grey.data[i], grey.data[i + 2]);
+  }
+}
+
 TEST(DecodeImage, RefusesWhatIsNoImage) {
   EXPECT_THROW(decode_image(""), DecodingError);
   EXPECT_THROW(decode_image("<html><body>not found</body></html>"), DecodingError);
   EXPECT_THROW(decode_image(truncated_png()), DecodingError);
+  const std::string jpeg = make_jpeg(64, 64, 3, std::vector<uint8_t>(64 * 64 * 3, 77));
+  EXPECT_THROW(decode_image(jpeg.substr(0, jpeg.size() / 2)), DecodingError);
+  // A small file whose header claims 2312 x 64261 pixels (under the pixel
+  // limit) cannot hold them: refused before the pixels are allocated.
+  EXPECT_THROW(decode_image(jpeg_claiming(jpeg, 2312, 64261)), DecodingError);
 }
 
 TEST(DecodeImage, RefusesHugeImagesFromTheHeaderAlone) {
