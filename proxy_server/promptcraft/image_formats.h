@@ -30,4 +30,11 @@ RgbImage decode_gif(std::string_view bytes);
 bool is_jpeg(std::string_view bytes);
 RgbImage decode_jpeg(std::string_view bytes);
 
+// Every other format stb_image (v2.30) reads: PNG, BMP, binary PNM (P5, P6),
+// TGA and PSD. Before stb allocates anything, the header's size is checked
+// against kMaxImagePixels and against the data: uncompressed pixel data must
+// be there in full, run-length data must cover every pixel, and a PNG must
+// be long enough for its deflate stream (at most 1032:1) to hold the pixels.
+RgbImage decode_with_stb(std::string_view bytes);
+
 }  // namespace tavllm::promptcraft

@@ -123,6 +123,14 @@ std::vector<std::string> warnings(const log::Capture& capture) {
   return lines;
 }
 
+RgbImage rgb_image_2x2(const std::vector<uint8_t>& data) {
+  RgbImage image;
+  image.height = 2;
+  image.width = 2;
+  image.data = data;
+  return image;
+}
+
 RgbImage rgb(size_t h, size_t w, std::vector<uint8_t> data) {
   RgbImage image;
   image.height = h;
@@ -203,6 +211,76 @@ TEST(DecodeImage, DecodesJpegStraightToRgb) {
     EXPECT_NEAR(grey.data[i], 120, 2);
     EXPECT_EQ(grey.data[i], grey.data[i + 1]);
     EXPECT_EQ(grey.data[i], grey.data[i + 2]);
+  }
+}
+
+// Little-endian and big-endian fields of hand-made headers.
+std::string le(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+std::string be(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string bmp_header(uint32_t w, uint32_t h) {
+  return "BM" + le(54 + w * h * 3, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(w, 4) + le(h, 4) +
+         le(1, 2) + le(24, 2) + le(0, 4) + std::string(20, '\0');
+}
+
+std::string tga_header(int type, uint32_t w, uint32_t h) {
+  return std::string("\0\0", 2) + static_cast<char>(type) + std::string(9, '\0') + le(w, 2) +
+         le(h, 2) + static_cast<char>(24) + static_cast<char>(0);
+}
+
+std::string psd_header(uint32_t w, uint32_t h) {
+  return "8BPS" + be(1, 2) + std::string(6, '\0') + be(3, 2) + be(h, 4) + be(w, 4) + be(8, 2) +
+         be(3, 2) + be(0, 4) + be(0, 4) + be(0, 4) + be(0, 2);
+}
+
+std::string encode_with(int (*write)(stbi_write_func*, void*, int, int, int, const void*), int w, int h,
+                        const std::vector<uint8_t>& rgb) {
+  std::string out;
+  EXPECT_NE(write(append_bytes, &out, w, h, 3, rgb.data()), 0);
+  return out;
+}
+
+TEST(DecodeImage, ReadsEveryKeptFormatWhole) {
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60};
+  const RgbImage expected = rgb_image_2x2(rgb);
+  EXPECT_EQ(decode_image(encode_with(stbi_write_bmp_to_func, 2, 2, rgb)), expected);
+  EXPECT_EQ(decode_image(encode_with(stbi_write_tga_to_func, 2, 2, rgb)), expected);  // run-length
+  EXPECT_EQ(decode_image("P6\n2 2\n255\n" + std::string(rgb.begin(), rgb.end())), expected);
+}
+
+// Headers that promise more pixels than the data holds decode to nothing,
+// before any pixel memory is allocated.
+TEST(DecodeImage, RefusesTruncatedImages) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {.name = "19-byte PPM header", .bytes = "P6\n13370 13370\n255\n"},
+      {.name = "PPM one sample short", .bytes = "P5\n2 2\n255\n\x01\x02\x03"},
+      {.name = "54-byte BMP header", .bytes = bmp_header(13370, 13370)},
+      {.name = "BMP rows cut", .bytes = encode_with(stbi_write_bmp_to_func, 2, 2, std::vector<uint8_t>(12, 9)).substr(0, 60)},
+      {.name = "raw TGA", .bytes = tga_header(2, 100, 100) + std::string(10, 'x')},
+      {.name = "run-length TGA", .bytes = tga_header(10, 100, 100) + "\xff\x01\x02\x03"},
+      {.name = "PSD without pixel data", .bytes = psd_header(100, 100)},
+      {.name = "PNG claiming 13370 x 13370", .bytes = [] {
+         std::string png = make_png(1, 1, 3, {1, 2, 3});
+         const unsigned char size[8] = {0, 0, 0x34, 0x3a, 0, 0, 0x34, 0x3a};
+         png.replace(png.find("IHDR") + 4, 8, reinterpret_cast<const char*>(size), 8);
+         return png;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(decode_image(c.bytes), DecodingError);
   }
 }
 
