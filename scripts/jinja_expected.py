@@ -247,6 +247,14 @@ SEMANTICS = [
     "{{ '}'.format(1) }}",
     "{{ '{:=}'.format('a') }}",
     "{{ ('<{}>'|safe).format('&') }}|{{ ('{:>3}'|safe).format('<') }}",
+    # sums printed directly
+    "{{ 'a' + ('<'|safe) + '<' }}|{{ 1 + 2 + 3 }}|{{ [1] + [2] + [3] }}|{{ 'x' + s + 'y' }}|{{ (1, 2) + (3,) }}|{{ 1.5 + n }}",
+    "{{ 'a' + 1 }}",
+    "{{ 1 + 2 + 'x' }}",
+    "{{ 'x' + none }}",
+    "{{ 'a' + nope }}",
+    "{{ 'a' + 'b' + nope.x }}",
+    "{{ ('<'|safe) + '<' + 'b' }}|{{ '<' + ('<'|safe) }}",
     # printing of Python's iterables
     "{{ range(3) }}|{{ range(1, 5) }}|{{ range(0, 10, 3) }}|{{ range(5, 0, -2) }}|{{ range(3)|list }}|{{ range(10)[2:5] }}|{{ range(10)[::-3] }}|{{ range(10)[3] }}|{{ range(4)|length }}",
     "{{ d.keys() }}|{{ d.values() }}|{{ d.items() }}|{{ d.keys()|list }}|{{ d.keys()|length }}|{{ 'a' in d.keys() }}|{{ d.keys() is sequence }}|{{ d.keys()[0] }}",

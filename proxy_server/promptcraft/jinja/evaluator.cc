@@ -63,7 +63,12 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
         out += s.expr->value.as_string();
         return;
       }
-      if (const Value* r = ref(*s.expr, frame)) {
+      if (s.expr->kind == ExprKind::kBinary && s.expr->op == Op::kAdd) {
+        print_sum(*s.expr, frame, out);
+        return;
+      }
+      Value temp;
+      if (const Value* r = ref(*s.expr, frame, temp)) {
         if (r->is_string()) {
           out += r->as_string();
         } else {
@@ -81,7 +86,8 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
     }
     case StmtKind::kIf:
       for (const auto& [test, body] : s.branches) {
-        const Value* r = ref(*test, frame);
+        Value temp;
+        const Value* r = ref(*test, frame, temp);
         if (r ? r->truthy() : eval(*test, frame).truthy()) {
           render(body, frame, out);
           return;
@@ -154,6 +160,56 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
   }
 }
 
+void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
+  // The operands of a + b + c ..., left to right, and the + node that adds
+  // each one (for its line).
+  const Expr* nodes[16];
+  const Expr* operands[17];
+  size_t n = 0;
+  const Expr* e = &sum;
+  while (e->kind == ExprKind::kBinary && e->op == Op::kAdd && n < 16) {
+    nodes[n++] = e;
+    e = e->a.get();
+  }
+  operands[0] = e;
+  for (size_t k = 0; k < n; ++k) operands[k + 1] = nodes[n - 1 - k]->b.get();
+  // Plain texts go straight to `out`, evaluated and added in Python's order;
+  // at the first operand of another kind the text so far becomes a value
+  // and the sum goes on as binary_op does it.
+  const size_t start = out.size();
+  size_t i = 0;
+  Value acc;
+  for (; i <= n; ++i) {
+    Value temp;
+    const Value* v = ref(*operands[i], frame, temp);
+    Value owned;
+    if (v == nullptr) {
+      owned = eval(*operands[i], frame);
+      v = &owned;
+    }
+    if (v->is_string() && !v->is_markup()) {
+      out += v->as_string();
+      continue;
+    }
+    if (i == 0) {
+      acc = *v;
+    } else {
+      Value text(out.substr(start));
+      line_ = nodes[n - i]->line;
+      acc = binary_op(Op::kAdd, text, *v);
+    }
+    out.resize(start);
+    break;
+  }
+  if (i > n) return;
+  for (++i; i <= n; ++i) {
+    Value v = eval(*operands[i], frame);
+    line_ = nodes[n - i]->line;
+    acc = binary_op(Op::kAdd, acc, v);
+  }
+  out += acc.is_string() ? acc.as_string() : acc.str();
+}
+
 void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) {
   if (!s.target_tuple) {
     frame.set(s.targets[0], value);
@@ -204,7 +260,7 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
 }
 
 
-const Value* Evaluator::ref(const Expr& e, Frame& frame) {
+const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
   switch (e.kind) {
     case ExprKind::kConst: return &e.value;
     case ExprKind::kName:
@@ -213,24 +269,35 @@ const Value* Evaluator::ref(const Expr& e, Frame& frame) {
       }
       return nullptr;
     case ExprKind::kGetAttr: {
-      const Value* obj = ref(*e.a, frame);
-      if (!obj || !obj->owns_dict() || has_method(*obj, e.method_kinds)) return nullptr;
+      const Value* obj = ref(*e.a, frame, temp);
+      if (!obj) return nullptr;
       line_ = e.line;
-      return obj->as_dict()->find(std::string_view(e.name));
+      if (obj->owns_dict() && !has_method(*obj, e.method_kinds)) {
+        if (Value* v = obj->as_dict()->find(std::string_view(e.name))) return v;
+      }
+      // `obj` may be `temp` itself: the new value is complete before it
+      // replaces it.
+      Value v = get_attribute(*obj, e.name, e.method_kinds);
+      temp = std::move(v);
+      return &temp;
     }
     case ExprKind::kGetItem: {
       if (e.b->kind != ExprKind::kConst) return nullptr;
-      const Value* obj = ref(*e.a, frame);
+      const Value* obj = ref(*e.a, frame, temp);
       if (!obj) return nullptr;
       line_ = e.line;
-      if (obj->owns_dict()) return obj->as_dict()->find(e.b->value);
+      if (obj->owns_dict()) {
+        if (Value* v = obj->as_dict()->find(e.b->value)) return v;
+      }
       if (obj->owns_list() && e.b->value.is_int()) {
         auto& items = obj->as_list()->items;
         int64_t i = e.b->value.as_int();
         if (i < 0) i += static_cast<int64_t>(items.size());
         if (i >= 0 && i < static_cast<int64_t>(items.size())) return &items[static_cast<size_t>(i)];
       }
-      return nullptr;
+      Value v = get_item(*obj, e.b->value);
+      temp = std::move(v);
+      return &temp;
     }
     default: return nullptr;
   }
@@ -345,7 +412,8 @@ Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
   const bool no_args = e.args.positional.empty() && e.args.keyword.empty() && !e.args.star &&
                        !e.args.dstar;
   if (no_args && e.filter_fn && e.a && e.a->kind != ExprKind::kFilter) {
-    if (const Value* r = ref(*e.a, frame)) {
+    Value temp;
+    if (const Value* r = ref(*e.a, frame, temp)) {
       line_ = e.line;
       CallArgs args;
       return e.filter_fn(*this, *r, args);
@@ -408,7 +476,8 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       return Value(d);
     }
     case ExprKind::kGetAttr: {
-      if (const Value* obj = ref(*e.a, frame)) {
+      Value temp;
+      if (const Value* obj = ref(*e.a, frame, temp)) {
         line_ = e.line;
         return get_attribute(*obj, e.name, e.method_kinds);
       }
@@ -418,7 +487,8 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
     }
     case ExprKind::kGetItem: {
       if (is_simple(*e.b)) {
-        if (const Value* obj = ref(*e.a, frame)) {
+        Value temp;
+        if (const Value* obj = ref(*e.a, frame, temp)) {
           Value key = eval(*e.b, frame);
           line_ = e.line;
           return get_item(*obj, key);
@@ -461,7 +531,8 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
         return l.truthy() ? l : eval(*e.b, frame);
       }
       Value l = eval(*e.a, frame);
-      const Value* rr = ref(*e.b, frame);
+      Value r_temp;
+      const Value* rr = ref(*e.b, frame, r_temp);
       Value r_owned;
       if (!rr) {
         r_owned = eval(*e.b, frame);
@@ -495,8 +566,10 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
     case ExprKind::kCompare: {
       if (e.ops.size() == 1 && is_simple(*e.ops[0].second)) {
         // One comparison against a constant or name: compare in place.
-        if (const Value* l = ref(*e.a, frame)) {
-          const Value* r = ref(*e.ops[0].second, frame);
+        Value l_temp;
+        Value r_temp;
+        if (const Value* l = ref(*e.a, frame, l_temp)) {
+          const Value* r = ref(*e.ops[0].second, frame, r_temp);
           Value r_owned;
           if (!r) {
             r_owned = eval(*e.ops[0].second, frame);

@@ -72,16 +72,20 @@ class Evaluator {
 
  private:
   void exec(const Stmt& s, Frame& frame, std::string& out);
+  // Prints a sum (a + b + ...), appending plain texts straight to `out`.
+  void print_sum(const Expr& sum, Frame& frame, std::string& out);
   void assign_targets(const Stmt& s, Frame& frame, const Value& value);
   Value eval_filter(const Expr& e, Frame& frame, const Value* input);
   Value eval_call(const Expr& e, Frame& frame);
   void eval_args(const ArgList& a, Frame& frame, CallArgs& out);
   Value lookup(const std::string& name, Frame& frame);
-  // The stored value an expression denotes without copying it: a variable,
-  // or an item of a dict read by attribute or subscript. nullptr when the
-  // expression computes a new value (use eval then). The pointer is valid
-  // only until the next evaluation step that may run template code.
-  const Value* ref(const Expr& e, Frame& frame);
+  // The value of a constant, a variable, or an attribute or constant
+  // subscript of one, without copying stored values: a pointer to the stored
+  // value, or to `temp` holding the value read (a view's member, say).
+  // nullptr for other expressions and unknown names (use eval then). The
+  // pointer is valid only until the next evaluation step that may run
+  // template code, and while `temp` lives.
+  const Value* ref(const Expr& e, Frame& frame, Value& temp);
   // An expression whose evaluation has no side effects and no cost worth
   // saving (constants, names).
   static bool is_simple(const Expr& e) {

@@ -311,6 +311,9 @@ Value unary_op(Op op, const Value& v) {
 }
 
 bool compare(Op op, const Value& left, const Value& right) {
+  if ((op == Op::kEq || op == Op::kNe) && left.is_string() && right.is_string()) {
+    return (left.as_string() == right.as_string()) == (op == Op::kEq);
+  }
   switch (op) {
     case Op::kEq: return values_equal(left, right);
     case Op::kNe: return !values_equal(left, right);
