@@ -1,5 +1,7 @@
 #include "promptcraft/jinja/evaluator.h"
 
+#include <cstring>
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "promptcraft/jinja/builtins.h"
@@ -22,12 +24,34 @@ Frame::~Frame() {
   for (auto& m : macros_) m->rebind(parent_ ? parent_->root() : nullptr);
 }
 
+void Frame::reset_to(size_t keep) {
+  for (auto& m : macros_) m->rebind(parent_ ? parent_->root() : nullptr);
+  macros_.clear();
+  if (keep < kInline) {
+    vars_.clear();
+    for (size_t i = keep; i < inline_used_; ++i) inline_[i].second = Value();
+    inline_used_ = std::min(inline_used_, keep);
+  } else {
+    vars_.resize(std::min(vars_.size(), keep - kInline));
+  }
+}
+
+namespace {
+
+// Names usually come from the same place (one template node) as the name
+// they are looked up with: equal views need no byte comparison.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+}  // namespace
+
 Value* Frame::find(std::string_view name) {
   for (size_t i = 0; i < inline_used_; ++i) {
-    if (inline_[i].first == name) return &inline_[i].second;
+    if (same_name(inline_[i].first, name)) return &inline_[i].second;
   }
   for (auto& [k, v] : vars_) {
-    if (k == name) return &v;
+    if (same_name(k, name)) return &v;
   }
   return nullptr;
 }
@@ -38,12 +62,12 @@ void Frame::set(std::string_view name, Value value) {
     return;
   }
   if (inline_used_ < kInline) {
-    inline_[inline_used_].first.assign(name);
+    inline_[inline_used_].first = name;
     inline_[inline_used_].second = std::move(value);
     ++inline_used_;
     return;
   }
-  vars_.emplace_back(std::string(name), std::move(value));
+  vars_.emplace_back(name, std::move(value));
 }
 
 // ---- evaluator ----
@@ -182,10 +206,9 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
   for (; i <= n; ++i) {
     Value temp;
     const Value* v = ref(*operands[i], frame, temp);
-    Value owned;
     if (v == nullptr) {
-      owned = eval(*operands[i], frame);
-      v = &owned;
+      temp = eval(*operands[i], frame);
+      v = &temp;
     }
     if (v->is_string() && !v->is_markup()) {
       out += v->as_string();
@@ -250,11 +273,18 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
     ~Finish() { l.finish(); }
   } finish{*loop};
   const Value loop_value{ObjectPtr(loop)};
+  // One frame serves every iteration: each starts with only the loop's own
+  // variables, as a fresh scope would.
+  Frame f(&frame);
+  size_t own = 0;
   for (size_t i = 0; i < shared->size(); ++i) {
     loop->index0 = i;
-    Frame f(&frame);
+    if (i > 0) f.reset_to(own);
     assign_targets(s, f, (*shared)[i]);
-    f.set("loop", loop_value);
+    if (i == 0) {
+      f.set("loop", loop_value);
+      own = f.size();
+    }
     render(s.body, f, out);
   }
 }
@@ -274,6 +304,20 @@ const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
       line_ = e.line;
       if (obj->owns_dict() && !has_method(*obj, e.method_kinds)) {
         if (Value* v = obj->as_dict()->find(std::string_view(e.name))) return v;
+      }
+      if (obj->is_view() && (e.method_kinds & kMethodOfDict) == 0 && obj->json_node()->is_object() &&
+          obj->json_node()->size() < Dict::kIndexFrom && ViewScope::pristine()) {
+        // A member of a small viewed object, read in place (get_attribute's
+        // rule, inlined for the commonest read of a chat template).
+        for (const auto& [k, member] : obj->json_node()->get_ref<const Json::object_t&>()) {
+          if (k == e.name) {
+            Value v = Value::view(member);
+            temp = std::move(v);
+            return &temp;
+          }
+        }
+        temp = Value::missing_attribute("dict object", e.name);
+        return &temp;
       }
       // `obj` may be `temp` itself: the new value is complete before it
       // replaces it.

@@ -35,9 +35,16 @@ class Frame {
   Frame& operator=(const Frame&) = delete;
 
   Value* find(std::string_view name);
-  // Assigns in this frame (never in a parent).
+  // Assigns in this frame (never in a parent). REQUIRES: `name` outlives the
+  // frame (names come from the compiled template, the render's variables,
+  // the call's arguments or literals), so frames keep views, not copies.
   void set(std::string_view name, Value value);
   Frame* parent() const { return parent_; }
+  // Number of variables set in this frame.
+  size_t size() const { return inline_used_ + vars_.size(); }
+  // Ends the scope as the destructor does, but keeps the first `keep`
+  // variables (a loop's own) so that the next iteration reuses the frame.
+  void reset_to(size_t keep);
   Frame* root() { return parent_ ? parent_->root() : this; }
   void adopt(std::shared_ptr<MacroObject> macro) { macros_.push_back(std::move(macro)); }
 
@@ -46,9 +53,9 @@ class Frame {
   // Most scopes hold a loop variable and `loop`: the first few live inline,
   // so entering a scope allocates nothing.
   static constexpr size_t kInline = 3;
-  std::pair<std::string, Value> inline_[kInline];
+  std::pair<std::string_view, Value> inline_[kInline];
   size_t inline_used_ = 0;
-  std::vector<std::pair<std::string, Value>> vars_;
+  std::vector<std::pair<std::string_view, Value>> vars_;
   std::vector<std::shared_ptr<MacroObject>> macros_;
 };
 

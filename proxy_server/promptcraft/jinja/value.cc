@@ -563,11 +563,7 @@ Value Value::view(const Json& j) {
   switch (j.type()) {
     case Json::value_t::string:
     case Json::value_t::array:
-    case Json::value_t::object: {
-      Value v;
-      v.v_ = JsonRef{&j};
-      return v;
-    }
+    case Json::value_t::object: return Value(JsonRef{&j});
     default: return from_json(j);
   }
 }

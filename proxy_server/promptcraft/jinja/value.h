@@ -72,6 +72,7 @@ class Value {
   Value(ListPtr l) : v_(std::move(l)) {}
   Value(DictPtr d) : v_(std::move(d)) {}
   Value(ObjectPtr o) : v_(std::move(o)) {}
+  explicit Value(JsonRef r) : v_(r) {}
 
   // The JSON value `j` as a template value: scalars by value, texts, lists
   // and dicts as views of `j`, which must outlive the value. REQUIRES: an
