@@ -104,6 +104,10 @@ double Value::to_double() const {
 }
 
 bool Value::truthy() const {
+  if (is_view() && !json_node()->is_string() && !ViewScope::pristine()) {
+    // The node may have become a List or Dict that the template changed.
+    return is_list() ? !as_list()->items.empty() : !as_dict()->items.empty();
+  }
   struct V {
     bool operator()(const NoneValue&) const { return false; }
     bool operator()(const UndefinedValue&) const { return false; }

@@ -428,6 +428,7 @@ TEST(JinjaPythonSemantics, MatchesJinja2) {
        "1{\"role\": \"user\", \"content\": \"hi\", \"x\": 1}2", ""},
       {"{% set a = d.a %}{% set _ = a.append(2) %}{{ d }}{{ d|tojson }}{{ d.a|length }}",
        "{'b': 1, 'a': [1, {'x': None}, 2]}{\"b\": 1, \"a\": [1, {\"x\": null}, 2]}3", ""},
+      {"{% set _ = msgs.pop() %}{% set _ = msgs.pop() %}{{ 'yes' if msgs else 'no' }}{{ msgs|length }}{{ msgs }}", "no0[]", ""},
       {"{{ msgs[0] is sameas msgs[0] }}{{ d.a is sameas d['a'] }}{{ d.keys()|list }}", "TrueTrue['b', 'a']", ""},
       {"{% for m in msgs %}{{ m.role }}{% set _ = m.update({'role': 'x'}) %}{% endfor %}{{ msgs|map(attribute='role')|join(',') }}",
        "userassistantx,x", ""},
