@@ -175,6 +175,7 @@ SEMANTICS = [
     "{{ 'abc'.strip('a', 'b') }}",
     "{{ [1, 2].append(1, 2) }}",
     "{{ 'abc'.replace('a', 'b', 1, 2) }}",
+    "{{ 'Hello'.replace('l', 'L', 'x') }}",
     "{{ 'abc'.center(9, fillchar='*') }}",
     "{{ 'a b c'.split(maxsplit=1) }}|{{ 'a,b,c'.rsplit(',', maxsplit=1) }}|{{ 'a b'.split(sep=None) }}",
     "{{ 'a b'.split(x=1) }}",

@@ -11,11 +11,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/random.h"
 #include "promptcraft/jinja/ast.h"
 #include "promptcraft/jinja/operations.h"
 #include "promptcraft/jinja/value.h"
@@ -77,6 +79,15 @@ class Evaluator {
   // Template line of the innermost statement or expression being evaluated.
   int line() const { return line_; }
 
+  // The random source of the random filter and lipsum: seeded alike for
+  // every render, so that a template renders the same text for the same
+  // variables (a prompt's cached prefix stays valid).
+  SeededRandom& random() {
+    if (!random_) random_.emplace(kRandomSeed);
+    return *random_;
+  }
+  static constexpr int64_t kRandomSeed = 0;
+
  private:
   void exec(const Stmt& s, Frame& frame, std::string& out);
   // Prints a sum (a + b + ...), appending plain texts straight to `out`.
@@ -101,6 +112,7 @@ class Evaluator {
 
   int line_ = 1;
   int depth_ = 0;  // nesting of macro calls, bounded like Python's recursion
+  std::optional<SeededRandom> random_;
 };
 
 }  // namespace tavllm::jinja

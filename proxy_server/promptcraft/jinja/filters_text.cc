@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <unordered_map>
 
 #include "core/errors.h"
@@ -15,6 +14,7 @@
 #include "core/text.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/formatting.h"
 #include "promptcraft/jinja/operations.h"
 
@@ -651,7 +651,7 @@ Value f_slice(Evaluator&, const Value& v, CallArgs& a) {
   return Value(make_list(std::move(out), List::Kind::kGenerator));
 }
 
-Value f_random(Evaluator&, const Value& v, CallArgs& a) {
+Value f_random(Evaluator& ev, const Value& v, CallArgs& a) {
   a.check("do_random", 0, {});
   if (v.is_list() && v.as_list()->kind == List::Kind::kGenerator) {
     throw TypeError("object of type 'generator' has no len()");
@@ -659,13 +659,11 @@ Value f_random(Evaluator&, const Value& v, CallArgs& a) {
   const std::vector<Value> items = v.is_dict() ? std::vector<Value>{} : iterate(v);
   if (v.is_dict() && !v.as_dict()->items.empty()) {
     // random.choice indexes the sequence; a dict is indexed by key.
-    SeededRandom rng(static_cast<int64_t>(std::random_device{}()));
-    const int64_t i = rng.below(static_cast<uint32_t>(v.as_dict()->items.size()));
+    const int64_t i = ev.random().below(static_cast<uint32_t>(v.as_dict()->items.size()));
     return get_item(v, Value(i));
   }
   if (items.empty()) return Value::undefined("No random item, sequence was empty.");
-  SeededRandom rng(static_cast<int64_t>(std::random_device{}()));
-  return items[rng.below(static_cast<uint32_t>(items.size()))];
+  return items[ev.random().below(static_cast<uint32_t>(items.size()))];
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "promptcraft/jinja/builtins.h"
 
 #include <algorithm>
-#include <random>
 
 #include "core/errors.h"
 #include "core/random.h"
@@ -302,7 +301,7 @@ constexpr std::string_view kLoremWords =
     "tincidunt torquent tortor tristique turpis ullamcorper ultrices ultricies urna ut varius "
     "vehicula vel velit venenatis vestibulum vitae vivamus viverra volutpat vulputate";
 
-Value g_lipsum(Evaluator&, CallArgs& a) {
+Value g_lipsum(Evaluator& ev, CallArgs& a) {
   a.check("generate_lorem_ipsum", 4, {"n", "html", "min", "max"});
   const int64_t n = index_value(a.get(0, "n").value_or(Value(int64_t{5})));
   const bool html = a.get(1, "html").value_or(Value(true)).truthy();
@@ -310,7 +309,7 @@ Value g_lipsum(Evaluator&, CallArgs& a) {
   const int64_t hi = index_value(a.get(3, "max").value_or(Value(int64_t{100})));
   if (n > 10'000 || hi > 1'000'000) throw OverflowError("lipsum text too large");
   const std::vector<std::string_view> words = text::split_whitespace(kLoremWords);
-  SeededRandom rng(static_cast<int64_t>(std::random_device{}()));
+  SeededRandom& rng = ev.random();
   // randrange(a, b) for b > a.
   auto randrange = [&](int64_t a_, int64_t b_) {
     if (b_ <= a_) throw ValueError("empty range for randrange() (" + std::to_string(a_) + ", " + std::to_string(b_) + ")");

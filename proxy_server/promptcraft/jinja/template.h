@@ -23,7 +23,8 @@
 // String, list and dict methods take exactly Python's positional and keyword
 // arguments (others raise TypeError); % and str.format follow Python's
 // printf-style and format-spec languages. The random filter and lipsum draw
-// from a fresh random seed per call.
+// from a random source seeded alike for every render, so a render is
+// deterministic (any draw is one Jinja2 could make).
 // Values print as Python prints them (None, True, [1, 'a'], {'k': 1}, 1.0,
 // range(0, 3), dict_keys(['a']))
 // and compute as Python computes (// floors, % takes the divisor's sign,
