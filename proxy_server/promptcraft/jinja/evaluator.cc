@@ -109,10 +109,8 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       return;
     }
     case StmtKind::kIf:
-      for (const auto& [test, body] : s.branches) {
-        Value temp;
-        const Value* r = ref(*test, frame, temp);
-        if (r ? r->truthy() : eval(*test, frame).truthy()) {
+      for (const auto& [condition, body] : s.branches) {
+        if (test(*condition, frame)) {
           render(body, frame, out);
           return;
         }
@@ -233,6 +231,50 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
   out += acc.is_string() ? acc.as_string() : acc.str();
 }
 
+bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
+  if (e.ops.size() == 1 && is_simple(*e.ops[0].second)) {
+    // One comparison against a constant or name: compare in place.
+    Value l_temp;
+    Value r_temp;
+    if (const Value* l = ref(*e.a, frame, l_temp)) {
+      const Value* r = ref(*e.ops[0].second, frame, r_temp);
+      if (!r) {
+        r_temp = eval(*e.ops[0].second, frame);
+        r = &r_temp;
+      }
+      line_ = e.line;
+      return compare(e.ops[0].first, *l, *r);
+    }
+  }
+  Value left = eval(*e.a, frame);
+  for (const auto& [op, operand] : e.ops) {
+    Value right = eval(*operand, frame);
+    line_ = e.line;
+    if (!compare(op, left, right)) return false;
+    left = std::move(right);
+  }
+  return true;
+}
+
+bool Evaluator::test(const Expr& e, Frame& frame) {
+  switch (e.kind) {
+    case ExprKind::kCompare: return compare_chain(e, frame);
+    case ExprKind::kBinary:
+      // `a and b` is true exactly when both are, `a or b` when either is.
+      if (e.op == Op::kAnd) return test(*e.a, frame) && test(*e.b, frame);
+      if (e.op == Op::kOr) return test(*e.a, frame) || test(*e.b, frame);
+      break;
+    case ExprKind::kUnary:
+      if (e.op == Op::kNot) return !test(*e.a, frame);
+      break;
+    default:
+      break;
+  }
+  Value temp;
+  const Value* r = ref(e, frame, temp);
+  return r ? r->truthy() : eval(e, frame).truthy();
+}
+
 void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) {
   if (!s.target_tuple) {
     frame.set(s.targets[0], value);
@@ -258,7 +300,7 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
     for (auto& item : items) {
       Frame f(&frame);
       assign_targets(s, f, item);
-      if (eval(*s.cond, f).truthy()) kept.push_back(std::move(item));
+      if (test(*s.cond, f)) kept.push_back(std::move(item));
     }
     items = std::move(kept);
   }
@@ -607,34 +649,9 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       }
       return binary_op(e.op, l, r);
     }
-    case ExprKind::kCompare: {
-      if (e.ops.size() == 1 && is_simple(*e.ops[0].second)) {
-        // One comparison against a constant or name: compare in place.
-        Value l_temp;
-        Value r_temp;
-        if (const Value* l = ref(*e.a, frame, l_temp)) {
-          const Value* r = ref(*e.ops[0].second, frame, r_temp);
-          Value r_owned;
-          if (!r) {
-            r_owned = eval(*e.ops[0].second, frame);
-            r = &r_owned;
-          }
-          line_ = e.line;
-          return Value(compare(e.ops[0].first, *l, *r));
-        }
-      }
-      Value left = eval(*e.a, frame);
-      for (const auto& [op, operand] : e.ops) {
-        Value right = eval(*operand, frame);
-        line_ = e.line;
-        const bool r = compare(op, left, right);
-        if (!r) return Value(false);
-        left = std::move(right);
-      }
-      return Value(true);
-    }
+    case ExprKind::kCompare: return Value(compare_chain(e, frame));
     case ExprKind::kCond: {
-      if (eval(*e.a, frame).truthy()) return eval(*e.b, frame);
+      if (test(*e.a, frame)) return eval(*e.b, frame);
       if (e.c) return eval(*e.c, frame);
       return Value::undefined("the inline if-expression on line " + std::to_string(e.line) +
                               " evaluated to false and no else section was defined.");

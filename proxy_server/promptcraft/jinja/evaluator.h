@@ -90,6 +90,10 @@ class Evaluator {
 
  private:
   void exec(const Stmt& s, Frame& frame, std::string& out);
+  // The truth of an expression, without making the values of and/or/not
+  // and comparisons.
+  bool test(const Expr& e, Frame& frame);
+  bool compare_chain(const Expr& e, Frame& frame);
   // Prints a sum (a + b + ...), appending plain texts straight to `out`.
   void print_sum(const Expr& sum, Frame& frame, std::string& out);
   void assign_targets(const Stmt& s, Frame& frame, const Value& value);
