@@ -41,7 +41,7 @@ namespace {
 // Names usually come from the same place (one template node) as the name
 // they are looked up with: equal views need no byte comparison.
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  return a.data() == b.data() ? a.size() == b.size() : same_text(a, b);
 }
 
 }  // namespace
@@ -352,7 +352,7 @@ const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
         // A member of a small viewed object, read in place (get_attribute's
         // rule, inlined for the commonest read of a chat template).
         for (const auto& [k, member] : obj->json_node()->get_ref<const Json::object_t&>()) {
-          if (k == e.name) {
+          if (same_text(k, e.name)) {
             Value v = Value::view(member);
             temp = std::move(v);
             return &temp;

@@ -119,7 +119,7 @@ std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& 
 const Json* view_member(const Value& obj, std::string_view name) {
   const auto& members = obj.json_node()->get_ref<const Json::object_t&>();
   for (const auto& [k, v] : members) {
-    if (k == name) return &v;
+    if (same_text(k, name)) return &v;
   }
   return nullptr;
 }
@@ -312,7 +312,7 @@ Value unary_op(Op op, const Value& v) {
 
 bool compare(Op op, const Value& left, const Value& right) {
   if ((op == Op::kEq || op == Op::kNe) && left.is_string() && right.is_string()) {
-    return (left.as_string() == right.as_string()) == (op == Op::kEq);
+    return same_text(left.as_string(), right.as_string()) == (op == Op::kEq);
   }
   switch (op) {
     case Op::kEq: return values_equal(left, right);

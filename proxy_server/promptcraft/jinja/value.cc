@@ -339,13 +339,13 @@ size_t Dict::position(const Value& key, std::string_view text_key, bool is_text)
       if (index_[i].hash != static_cast<uint32_t>(h >> 32)) continue;
       const size_t p = index_[i].position_plus_one - 1;
       const Value& k = items[p].first;
-      if (is_text ? (k.is_string() && k.as_string() == text_key) : values_equal(k, key)) return p;
+      if (is_text ? (k.is_string() && same_text(k.as_string(), text_key)) : values_equal(k, key)) return p;
     }
     return std::string::npos;
   }
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& k = items[i].first;
-    if (is_text ? (k.is_string() && k.as_string() == text_key) : values_equal(k, key)) return i;
+    if (is_text ? (k.is_string() && same_text(k.as_string(), text_key)) : values_equal(k, key)) return i;
   }
   return std::string::npos;
 }
