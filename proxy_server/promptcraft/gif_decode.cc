@@ -76,6 +76,8 @@ RgbImage decode_gif(std::string_view bytes) {
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* map = desc.ColorMap != nullptr ? desc.ColorMap : gif->SColorMap;
     if (desc.Width <= 0 || desc.Height <= 0) throw DecodingError("cannot decode GIF data: empty frame");
+    // A frame is decoded row by row even where it leaves the screen.
+    check_image_size(static_cast<uint64_t>(desc.Width), static_cast<uint64_t>(desc.Height));
     if (map == nullptr) throw DecodingError("cannot decode GIF data: no colour map");
     auto colour = [&](int index, uint8_t* out) {
       if (index >= 0 && index < map->ColorCount) {

@@ -444,7 +444,15 @@ class PrettyPrinter {
     return items;
   }
 
-  static std::string flat(const Value& v) {
+  // Values nest as deep as a template builds them; like printing, pprint
+  // stops with an error instead of exhausting the stack.
+  static constexpr int kMaxDepth = 512;
+  static void check_depth(int depth) {
+    if (depth > kMaxDepth) throw TemplateRuntimeError("maximum nesting depth of values exceeded");
+  }
+
+  static std::string flat(const Value& v, int depth = 0) {
+    check_depth(depth);
     if (v.is_dict()) {
       const Dict& d = *v.as_dict();
       if (d.items.empty()) return "{}";
@@ -453,7 +461,7 @@ class PrettyPrinter {
       for (const auto* e : sorted_items(d)) {
         if (!first) out += ", ";
         first = false;
-        out += flat(e->first) + ": " + flat(e->second);
+        out += flat(e->first, depth + 1) + ": " + flat(e->second, depth + 1);
       }
       return out + "}";
     }
@@ -463,7 +471,7 @@ class PrettyPrinter {
       std::string out = tuple ? "(" : "[";
       for (size_t i = 0; i < l.items.size(); ++i) {
         if (i) out += ", ";
-        out += flat(l.items[i]);
+        out += flat(l.items[i], depth + 1);
       }
       if (tuple && l.items.size() == 1) out += ",";
       return out + (tuple ? ")" : "]");
@@ -474,7 +482,7 @@ class PrettyPrinter {
   static int64_t len(const std::string& s) { return static_cast<int64_t>(text::length(s)); }
 
   void write(std::string& out, const Value& v, int64_t indent, int64_t allowance, int level) {
-    const std::string rep = flat(v);
+    const std::string rep = flat(v, level);
     if (len(rep) <= kWidth - indent - allowance) {
       out += rep;
       return;

@@ -576,6 +576,7 @@ class Formatter {
         i = k;
       } else if (name[i] == '[') {
         const size_t close = name.find(']', i);
+        if (close == std::string_view::npos) throw ValueError("Missing ']' in format string");
         const std::string_view key = name.substr(i + 1, close - i - 1);
         if (key.empty()) throw ValueError("Empty attribute in format string");
         v = subscript(v, key);

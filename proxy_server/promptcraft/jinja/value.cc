@@ -289,7 +289,21 @@ const Value& Value::require_defined() const {
   return *this;
 }
 
-size_t hash_key(const Value& key) {
+namespace {
+
+// Hashes look at most this deep into nested tuples: equal keys still hash
+// alike, and a template's deeply nested key cannot exhaust the stack.
+constexpr int kHashDepth = 8;
+
+size_t hash_at(const Value& key, int depth);
+
+}  // namespace
+
+size_t hash_key(const Value& key) { return hash_at(key, 0); }
+
+namespace {
+
+size_t hash_at(const Value& key, int depth) {
   if (key.is_string()) return std::hash<std::string_view>{}(key.as_string());
   if (key.is_int() || key.is_bool()) return std::hash<int64_t>{}(key.int_like());
   if (key.is_float()) {
@@ -299,12 +313,15 @@ size_t hash_key(const Value& key) {
   }
   if (key.is_list()) {
     size_t h = 0x345678;
-    for (const auto& item : key.as_list()->items) h = h * 1000003 ^ hash_key(item);
+    if (depth >= kHashDepth) return h;
+    for (const auto& item : key.as_list()->items) h = h * 1000003 ^ hash_at(item, depth + 1);
     return h;
   }
   if (key.is_object()) return std::hash<const void*>{}(key.as_object().get());
   return 0;
 }
+
+}  // namespace
 
 void Dict::index_insert(size_t hash, size_t position) {
   const size_t mask = index_.size() - 1;
