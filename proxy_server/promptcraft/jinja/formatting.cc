@@ -52,17 +52,6 @@ uint64_t magnitude(int64_t v) {
   return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
-// A finite double as a 64-bit integer, truncated toward zero (Python's int()).
-int64_t truncate_to_int(double d) {
-  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
-  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
-  const double t = std::trunc(d);
-  if (t >= 9223372036854775808.0 || t < -9223372036854775808.0) {
-    throw OverflowError("integer result too large");
-  }
-  return static_cast<int64_t>(t);
-}
-
 // snprintf of one double conversion; NaN loses its sign, as Python prints it.
 std::string c_format(const std::string& spec, double d) {
   if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
@@ -102,15 +91,12 @@ struct Conversion {
   char type = 's';
 };
 
-std::string printf_int(int64_t v, const Conversion& c) {
-  int base = 10;
-  if (c.type == 'x' || c.type == 'X') base = 16;
-  if (c.type == 'o') base = 8;
-  std::string digits = digits_of(magnitude(v), base, c.type == 'X');
+// `digits` of a number's magnitude laid out with printf's flags.
+std::string printf_digits(bool negative, std::string digits, int base, const Conversion& c) {
   if (c.precision > static_cast<int64_t>(digits.size())) {
     digits.insert(0, static_cast<size_t>(c.precision) - digits.size(), '0');
   }
-  std::string head = v < 0 ? "-" : c.plus ? "+" : c.space ? " " : "";
+  std::string head = negative ? "-" : c.plus ? "+" : c.space ? " " : "";
   if (c.alt && base == 16) head += c.type == 'X' ? "0X" : "0x";
   if (c.alt && base == 8) head += "0o";
   const int64_t len = static_cast<int64_t>(head.size() + digits.size());
@@ -121,6 +107,23 @@ std::string printf_int(int64_t v, const Conversion& c) {
     return std::string(fill, ' ') + head + digits;
   }
   return head + digits;
+}
+
+std::string printf_int(int64_t v, const Conversion& c) {
+  int base = 10;
+  if (c.type == 'x' || c.type == 'X') base = 16;
+  if (c.type == 'o') base = 8;
+  return printf_digits(v < 0, digits_of(magnitude(v), base, c.type == 'X'), base, c);
+}
+
+// %d of a float: Python converts to an exact integer of any size; a double
+// beyond 64 bits is an integer, printed exactly by %.0f.
+std::string printf_float_as_int(double d, const Conversion& c) {
+  if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+  const double t = std::trunc(d);
+  if (std::fabs(t) < 9223372036854775808.0) return printf_int(static_cast<int64_t>(t), c);
+  return printf_digits(t < 0, c_format("%.0f", std::fabs(t)), 10, c);
 }
 
 std::string printf_float(double d, const Conversion& c) {
@@ -180,7 +183,7 @@ std::string convert_one(const Value& v, const Conversion& c, bool markup) {
         throw TypeError(std::string("%") + c.type + " format: a real number is required, not " +
                         v.type_name());
       }
-      return printf_int(v.is_float() ? truncate_to_int(v.as_float()) : v.int_like(), c);
+      return v.is_float() ? printf_float_as_int(v.as_float(), c) : printf_int(v.int_like(), c);
     case 'x': case 'X': case 'o':
       if (!(v.is_int() || v.is_bool())) {
         v.require_defined();
@@ -211,6 +214,7 @@ struct Spec {
   char sign = 0;   // '+', '-', ' ' or 0
   bool z = false;
   bool alt = false;
+  bool zero = false;  // '0' before the width: numbers then pad after the sign
   int64_t width = -1;
   char grouping = 0;  // ',' or '_' or 0
   int64_t precision = -1;
@@ -243,10 +247,10 @@ Spec parse_spec(std::string_view spec_text) {
     ++i;
   }
   if (i < s.size() && s[i] == '0') {
-    // A leading zero pads with zeros after the sign, unless a fill or an
-    // alignment was given.
+    // A leading zero pads with zeros (after the sign for numbers), unless a
+    // fill or an alignment was given.
     if (!fill_given) spec.fill = U'0';
-    if (spec.align == 0) spec.align = '=';
+    spec.zero = true;
     ++i;
   }
   auto number = [&]() {
@@ -289,7 +293,7 @@ std::string group_digits(const std::string& digits, char sep, size_t every) {
 // Lays out sign/prefix, digits (grouped) and the rest of a number in `width`.
 std::string layout_number(const std::string& head, std::string digits, const std::string& rest,
                           const Spec& spec, size_t every) {
-  const char align = spec.align ? spec.align : '>';
+  const char align = spec.align ? spec.align : spec.zero ? '=' : '>';
   if (align == '=' && spec.fill == U'0' && spec.grouping && spec.width > 0) {
     // Zero padding is grouped like the digits it extends.
     auto grouped_len = [&](size_t n) { return n + (n - 1) / every; };
@@ -332,6 +336,9 @@ std::string format_float_spec(double d, const Spec& spec) {
     const std::string alt = spec.alt ? "#" : "";
     if (type == 0 && spec.precision < 0) {
       body = format_float(a);
+      // '#' keeps a point in the mantissa: 1e+20 -> 1.e+20.
+      const size_t e = body.find('e');
+      if (spec.alt && e != std::string::npos && body.find('.') == std::string::npos) body.insert(e, ".");
     } else if (type == 0) {
       // Like 'g', but fixed notation keeps one digit after the point and
       // scientific notation starts at exponent precision - 1.
@@ -388,13 +395,16 @@ std::string format_int_spec(int64_t v, const Spec& spec) {
     throw ValueError(std::string("Unknown format code '") + type + "' for object of type 'int'");
   }
   if (spec.precision >= 0) throw ValueError("Precision not allowed in integer format specifier");
+  if (spec.z) throw ValueError("Negative zero coercion (z) not allowed in integer format specifier");
+  if (spec.grouping && type == 'c') throw ValueError(std::string("Cannot specify '") + spec.grouping + "' with 'c'.");
   if (type == 'c') {
     if (spec.sign) throw ValueError("Sign not allowed with integer format specifier 'c'");
     if (spec.alt) throw ValueError("Alternate form (#) not allowed with integer format specifier 'c'");
     if (v < 0 || v > 0x10FFFF) throw OverflowError("%c arg not in range(0x110000)");
     std::string ch;
     text::append_utf8(ch, static_cast<char32_t>(v));
-    return pad(ch, spec.width, spec.align ? spec.align : '<', spec.fill);
+    if (spec.align == 0 && spec.zero) return layout_number("", "", ch, spec, 3);
+    return pad(ch, spec.width, spec.align == 0 || spec.align == '=' ? '>' : spec.align, spec.fill);
   }
   int base = 10;
   std::string prefix;
