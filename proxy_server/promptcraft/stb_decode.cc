@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/errors.h"
@@ -171,9 +172,30 @@ void check_png(std::string_view b) {
   if (b.size() < raw / 1032) truncated();
 }
 
+// The PNG without its empty IDAT chunks, or nullopt when it has none: stb
+// copies an empty first IDAT from a null buffer, undefined behaviour even
+// for zero bytes. Empty chunks carry no data, so dropping them changes
+// nothing else.
+std::optional<std::string> without_empty_idat(std::string_view b) {
+  std::optional<std::string> out;
+  size_t at = 8;
+  while (at + 12 <= b.size()) {
+    const uint64_t length = be32(b, at);
+    if (at + 12 + length > b.size()) break;
+    const bool empty_idat = length == 0 && b.substr(at + 4, 4) == "IDAT";
+    if (empty_idat && !out) out = std::string(b.substr(0, at));
+    if (!empty_idat && out) out->append(b.substr(at, 12 + length));
+    at += 12 + length;
+  }
+  if (out) out->append(b.substr(at));
+  return out;
+}
+
 }  // namespace
 
 RgbImage decode_with_stb(std::string_view bytes) {
+  std::optional<std::string> cleaned;
+  if (starts(bytes, "\x89PNG") && (cleaned = without_empty_idat(bytes))) bytes = *cleaned;
   const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   const int len = static_cast<int>(bytes.size());
 

@@ -254,6 +254,10 @@ TEST(DecodeImage, ReadsEveryKeptFormatWhole) {
   EXPECT_EQ(decode_image(encode_with(stbi_write_bmp_to_func, 2, 2, rgb)), expected);
   EXPECT_EQ(decode_image(encode_with(stbi_write_tga_to_func, 2, 2, rgb)), expected);  // run-length
   EXPECT_EQ(decode_image("P6\n2 2\n255\n" + std::string(rgb.begin(), rgb.end())), expected);
+  // An empty IDAT chunk before the data is legal and carries nothing.
+  std::string png = make_png(2, 2, 3, rgb);
+  png.insert(png.find("IDAT") - 4, std::string("\0\0\0\0IDAT\0\0\0\0", 12));
+  EXPECT_EQ(decode_image(png), expected);
 }
 
 // Headers that promise more pixels than the data holds decode to nothing,

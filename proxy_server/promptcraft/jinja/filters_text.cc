@@ -213,7 +213,8 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
 
   std::vector<std::string> rel_parts;
   if (rel.truthy()) {
-    for (auto p : text::split_whitespace(rel.str())) rel_parts.emplace_back(p);
+    const std::string rel_given = rel.str();
+    for (auto p : text::split_whitespace(rel_given)) rel_parts.emplace_back(p);
   }
   if (nofollow) rel_parts.emplace_back("nofollow");
   rel_parts.emplace_back("noopener");
@@ -589,11 +590,11 @@ Value f_pprint(Evaluator&, const Value& v, CallArgs& a) {
 // Jinja2's attribute getter: a dotted path of names and item numbers.
 Value attribute_of(const Value& item, const Value& attribute, const std::optional<Value>& dflt) {
   Value v = item;
-  std::vector<std::string> parts;
   if (attribute.is_int()) {
     v = get_item(v, attribute);
   } else {
-    for (auto part : text::split(attribute.str(), ".")) {
+    const std::string path = attribute.str();
+    for (auto part : text::split(path, ".")) {
       const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
       v = digits && part.size() < 18 ? get_item(v, Value(static_cast<int64_t>(std::stoll(std::string(part)))))
                                      : get_item(v, Value(part));
