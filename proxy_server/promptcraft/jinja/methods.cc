@@ -3,6 +3,7 @@
 #include "promptcraft/jinja/builtins.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/random.h"
@@ -395,12 +396,18 @@ Value g_joiner(Evaluator&, CallArgs& a) {
 }  // namespace
 
 uint8_t method_kinds(std::string_view name) {
-  uint8_t kinds = 0;
-  if (is_str_method(name)) kinds |= kMethodOfStr;
-  if (listed(kListMethods, name)) kinds |= kMethodOfList;
-  if (name == "index" || name == "count") kinds |= kMethodOfTuple;
-  if (listed(kDictMethods, name)) kinds |= kMethodOfDict;
-  return kinds;
+  // Most attribute names of a template (role, content, ...) are no method.
+  static const auto* const table = [] {
+    auto* t = new std::unordered_map<std::string_view, uint8_t>();
+    for (auto n : kListMethods) (*t)[n] |= kMethodOfList;
+    for (auto n : kDictMethods) (*t)[n] |= kMethodOfDict;
+    (*t)["index"] |= kMethodOfTuple;
+    (*t)["count"] |= kMethodOfTuple;
+    return t;
+  }();
+  uint8_t kinds = is_str_method(name) ? kMethodOfStr : 0;
+  const auto it = table->find(name);
+  return it == table->end() ? kinds : static_cast<uint8_t>(kinds | it->second);
 }
 
 bool has_method(const Value& object, std::string_view name) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -645,7 +646,11 @@ void check_positional(const CallArgs& a, std::string_view method, size_t min, si
   }
 }
 
-bool is_str_method(std::string_view name) { return listed(kStrMethods, name); }
+bool is_str_method(std::string_view name) {
+  static const auto* const names =
+      new std::unordered_set<std::string_view>(std::begin(kStrMethods), std::end(kStrMethods));
+  return names->count(name) != 0;
+}
 
 Value call_str_method(const Value& self, std::string_view m, CallArgs& a) {
   if (!self.is_markup()) return call_plain(self, m, a);
