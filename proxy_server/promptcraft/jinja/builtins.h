@@ -1,6 +1,6 @@
 // The built-in filters, tests, globals and methods of the engine: those of
-// Jinja2's default environment, and the Python
-// methods of str, list and dict that templates call.
+// Jinja2's default environment, and the Python methods of str, list, tuple,
+// range and dict that templates call.
 #pragma once
 
 #include <cstdint>

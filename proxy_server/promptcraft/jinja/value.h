@@ -189,7 +189,15 @@ inline bool same_text(std::string_view a, std::string_view b) {
     std::memcpy(&y1, y + n - 8, 8);
     return x0 == y0 && x1 == y1;
   }
-  if (n < 8) {
+  if (n >= 4 && n < 8) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, x, 4);
+    std::memcpy(&y0, y, 4);
+    std::memcpy(&x1, x + n - 4, 4);
+    std::memcpy(&y1, y + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  if (n < 4) {
     for (size_t i = 0; i < n; ++i) {
       if (x[i] != y[i]) return false;
     }
