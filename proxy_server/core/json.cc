@@ -732,11 +732,17 @@ std::string format_float(double value) {
   return out;
 }
 
-bool json_equal(const Json& a, const Json& b) {
+bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
   while (!pending.empty()) {
     const auto [x, y] = pending.back();
     pending.pop_back();
+    if (options.bools_as_numbers && (x->is_boolean() || y->is_boolean())) {
+      const auto as_number = [](const Json& v) { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; };
+      const Json xn = as_number(*x), yn = as_number(*y);
+      if (!xn.is_number() || !yn.is_number() || !numbers_equal(xn, yn)) return false;
+      continue;
+    }
     if (equality_kind(*x) != equality_kind(*y)) return false;
     switch (x->type()) {
       case Json::value_t::array: {

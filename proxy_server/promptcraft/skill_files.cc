@@ -29,20 +29,6 @@ bool is_positional(std::string_view arg) {
   return true;
 }
 
-std::string normalize_line_endings(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '\r') {
-      out.push_back(in[i]);
-      continue;
-    }
-    out.push_back('\n');
-    if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_usable_skill_name(std::string_view name) {
@@ -106,13 +92,7 @@ std::string format_skill_path(std::string_view path_template, std::string_view s
   return out;
 }
 
-std::string read_skill_file(const std::string& path) {
-  const std::string bytes = fs::read_file(path, kMaxSkillFileBytes);
-  if (!text::is_valid_utf8(bytes)) {
-    throw DecodingError("Skill file '" + path + "' is not valid UTF-8");
-  }
-  return normalize_line_endings(bytes);
-}
+std::string read_skill_file(const std::string& path) { return fs::read_text_file(path, kMaxSkillFileBytes); }
 
 std::string skill_directory(std::string_view path) { return fs::normalize(fs::parent(path)); }
 

@@ -1,5 +1,6 @@
 #include "promptcraft/skill_forwarding.h"
 
+#include <initializer_list>
 #include <string_view>
 
 #include "core/errors.h"

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "support/fake_dataset.h"
+#include "support/fake_hub.h"
 #include "support/temp_dir.h"
 
 namespace tavllm::benchmark {
@@ -149,6 +150,27 @@ TEST_F(SampleManagerTest, IndexFileContents) {
 TEST_F(SampleManagerTest, ADirectoryThatCannotBeMadeIsAnIoError) {
   fs::write_file_atomic(root_ / "quiz", "a file where the directory should be");
   EXPECT_THROW(manager().create_sample("quiz", 3), IoError);
+}
+
+TEST(SampleManagerWithTheRegistry, RealLoadersThroughTheRowsService) {
+  testing::FakeHub hub;
+  hub.add_directory(TAVLLM_TEST_DATA_DIR "/hub");
+  testing::TempDir root("sampler_registry");
+  ::setenv("TAVLLM_HUB_ROWS_URL", hub.base_url().c_str(), 1);
+  log::Capture capture;
+  const SampleManager manager(root / "dataset");
+  const Json all = manager.create_all_samples(12, 42);
+  ::unsetenv("TAVLLM_HUB_ROWS_URL");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : all.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"quiz", "tenfold"}));
+  EXPECT_EQ(all["quiz"].size(), 12u);
+  EXPECT_EQ(manager.load_sample_indices("tenfold", 12).size(), 12u);
+  std::vector<std::string> warnings;
+  for (const auto& record : capture.records("benchmark.sampler")) warnings.push_back(record.message.substr(0, 34));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Failed to sample policy_dialogs: P", "Failed to sample fncall: FNCALL do",
+                                                "Failed to sample mmstar: Unknown d", "Failed to sample ocrbench: Unknown"}));
+  EXPECT_FALSE(stdfs::exists(root / "dataset/fncall/processed.json"));
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class FakeDataset : public datasets::BenchmarkDataset {
   // `log` (may be null) receives one entry per sample() call.
   FakeDataset(FakeDatasetSpec spec, std::vector<FakeSampleCall>* log = nullptr);
   std::string dataset_name() const override { return spec_.dataset_name; }
+  void download() override {}
+  Json load(bool /*force_reload*/ = false) override { return spec_.items; }
   Json sample(int64_t n = kDefaultSampleSize, int64_t seed = kDefaultSeed) override;
 
  private:

@@ -39,12 +39,31 @@ class BenchmarkDataset {
   // cache_dir / "sample_<n>.json": chosen by the sample size alone.
   std::filesystem::path get_sample_path(int64_t n) const;
 
+  // Makes sure the processed item file exists, fetching and converting the
+  // dataset when it is missing. Writes whole files only; a fetch where every
+  // source failed raises and writes nothing.
+  virtual void download() = 0;
+
+  // The items of the processed item file (download() first when asked, or
+  // when the file is missing).
+  virtual Json load(bool force_reload = false) = 0;
+
   // The loader's fixed sample of `n` items as a JSON list: the stored one
   // when an index file for `n` exists (whatever `seed`), else a new draw.
+  // Throws ValueError for a negative n.
   virtual Json sample(int64_t n = kDefaultSampleSize, int64_t seed = kDefaultSeed) = 0;
 
   // Reassignable; see the file comment.
   std::filesystem::path cache_dir;
+
+ protected:
+  // Writes the processed item file (see write_json_file). Throws TypeError
+  // when `items` is not a list, before anything is written.
+  void save_processed_items(const Json& items) const;
+
+  // download() when `force_reload` or when the processed item file is
+  // missing, then the file's items (see read_item_file).
+  Json load_processed_items(bool force_reload);
 };
 
 // Makes a new loader for a dataset key. Throws ValueError

@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "benchmark/datasets/fncall.h"
+#include "benchmark/datasets/policy_dialogs.h"
+#include "benchmark/datasets/quiz.h"
+#include "benchmark/datasets/tenfold.h"
 #include "core/errors.h"
 
 namespace tavllm::datasets {
@@ -13,9 +17,19 @@ struct Entry {
   std::unique_ptr<BenchmarkDataset> (*make)();
 };
 
+template <typename Loader>
+std::unique_ptr<BenchmarkDataset> make() {
+  return std::make_unique<Loader>();
+}
+
 const std::vector<Entry>& table() {
   // Built once, never modified, never destroyed.
-  static const auto* entries = new std::vector<Entry>{};
+  static const auto* entries = new std::vector<Entry>{
+      {"quiz", &make<QuizDataset>},
+      {"tenfold", &make<TenfoldDataset>},
+      {"fncall", &make<FncallDataset>},
+      {"policy_dialogs", &make<PolicyDialogsDataset>},
+  };
   return *entries;
 }
 
