@@ -36,7 +36,6 @@ std::optional<promptcraft::ModelConfig> load(std::string_view context) {
     return promptcraft::load_model(model_dir());
   } catch (const ValueError&) {
   } catch (const TypeError&) {
-  } catch (const JsonDecodeError&) {
   } catch (const Error& e) {
     fuzz::fail(std::string("load_model threw ") + e.kind(), std::string(context) + " : " + e.what());
   } catch (...) {
