@@ -4,17 +4,12 @@
 
 #include "core/json_repair.h"
 #include "core/json_schema.h"
+#include "core/member.h"
 #include "core/regex.h"
 #include "core/text.h"
 
 namespace tavllm::promptcraft {
 namespace {
-
-// The value of `key` in `object`, or null when absent.
-Json member_or_null(const Json& object, const char* key) {
-  auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
 
 // Step 1 to 4: the first "{...}" span (braces not balanced: a nested object
 // ends the span at its own closing brace), parsed and validated. nullopt when
@@ -23,8 +18,8 @@ std::optional<RoutingDecision> strict_reading(const Json& span_value, const Json
   if (!JsonSchema::compile(schema).validate(span_value).valid) return std::nullopt;
   RoutingDecision decision;
   decision.local = span_value.at("local");
-  decision.intent = member_or_null(span_value, "intent");
-  const Json use_skill = member_or_null(span_value, "use_skill");
+  decision.intent = member_or(span_value, "intent", nullptr);
+  const Json use_skill = member_or(span_value, "use_skill", nullptr);
   if (use_skill.is_string()) {
     const std::string& name = use_skill.get_ref<const std::string&>();
     const std::string lowered = text::to_lower(name);
@@ -41,7 +36,7 @@ RoutingDecision repair_reading(std::string_view text, const Json& schema) {
   RoutingDecision decision;
   auto local = value->find("local");
   decision.local = local == value->end() ? Json(false) : *local;
-  decision.intent = member_or_null(*value, "intent");
+  decision.intent = member_or(*value, "intent", nullptr);
   auto use_skill = value->find("use_skill");
   if (use_skill != value->end() && use_skill->is_string()) {
     decision.skill_name = use_skill->get<std::string>();
