@@ -37,9 +37,11 @@ if(EXISTS ${LLAMA_CPP_BUILD_DIR}/vendor/cpp-httplib/libcpp-httplib.a)
   list(APPEND _llama_libs ${LLAMA_CPP_BUILD_DIR}/vendor/cpp-httplib/libcpp-httplib.a)
 endif()
 add_library(llama_cpp_static INTERFACE)
+# Not vendor/: its nlohmann/json.hpp would shadow the system one that every
+# other library is built with (a different ABI namespace).
 target_include_directories(llama_cpp_static SYSTEM INTERFACE
   ${LLAMA_CPP_SOURCE_DIR}/include ${LLAMA_CPP_SOURCE_DIR}/common
-  ${LLAMA_CPP_SOURCE_DIR}/ggml/include ${LLAMA_CPP_SOURCE_DIR}/vendor)
+  ${LLAMA_CPP_SOURCE_DIR}/ggml/include)
 # The archives reference each other; a link group resolves the cycle.
 target_link_libraries(llama_cpp_static INTERFACE
   -Wl,--start-group ${_llama_libs} -Wl,--end-group Threads::Threads gomp)

@@ -23,10 +23,14 @@ function(tavllm_library name)
   tavllm_warnings(${name})
 endfunction()
 
-# tavllm_test(NAME SOURCES... LINK libs...)
+# Binaries with the CTest label `tsan` (threaded tests); build-tsan/ builds
+# only these, with TAVLLM_SANITIZE=thread, and runs `ctest -L tsan`.
+add_custom_target(tsan_tests)
+
+# tavllm_test(NAME SOURCES... LINK libs... [LABELS labels...])
 # One GoogleTest binary per test folder, its cases registered with CTest.
 function(tavllm_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(STATUS "${name}: no tests yet, target skipped")
     return()
@@ -38,5 +42,14 @@ function(tavllm_test name)
     TAVLLM_LLAMA_CPP_DIR="${LLAMA_CPP_SOURCE_DIR}"
     TAVLLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   tavllm_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # Each binary's cases carry its name as a label (the sanitizer run picks
+  # suites by it), plus the labels asked for.
+  set(_properties TIMEOUT 120 LABELS "${name};${ARG_LABELS}")
+  if(TAVLLM_SANITIZE STREQUAL "thread")
+    list(APPEND _properties ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${_properties})
+  if("tsan" IN_LIST ARG_LABELS)
+    add_dependencies(tsan_tests ${name})
+  endif()
 endfunction()

@@ -1,4 +1,4 @@
-// Small codecs: base64, MD5, random UUIDs.
+// Small codecs: base64, MD5, random UUIDs, URL percent-encoding.
 #pragma once
 
 #include <optional>
@@ -19,5 +19,10 @@ std::string md5_hex(std::string_view bytes);
 // A random (version 4) UUID as 32 lower-case hexadecimal digits, no dashes.
 // Thread-safe.
 std::string uuid4_hex();
+
+// Percent-encodes every byte except the unreserved characters of RFC 3986
+// (A-Z a-z 0-9 - . _ ~), for a query value or a path segment: "a/b c" gives
+// "a%2Fb%20c". Hex digits are upper case.
+std::string percent_encode(std::string_view bytes);
 
 }  // namespace tavllm::encoding

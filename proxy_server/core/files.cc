@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace tavllm::fs {
 namespace {
@@ -189,6 +190,27 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data)
   }
 }
 
+std::string normalize_line_endings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+      continue;
+    }
+    out.push_back('\n');
+    if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+  }
+  return out;
+}
+
+std::string read_text_file(const std::filesystem::path& path, size_t max_bytes) {
+  const std::string bytes = read_file(path, max_bytes);
+  if (!text::is_valid_utf8(bytes)) throw DecodingError("File '" + path.string() + "' is not valid UTF-8");
+  if (bytes.find('\r') == std::string::npos) return bytes;
+  return normalize_line_endings(bytes);
+}
+
 std::string read_file(const std::filesystem::path& path, size_t max_bytes) {
   const std::string name = path.string();
   // O_NONBLOCK: opening a FIFO must not wait for a writer; regular files
@@ -244,6 +266,26 @@ std::string stem(std::string_view path) {
 }
 
 std::string parent(std::string_view path) { return split(path).first; }
+
+std::string lexical_parent(std::string_view path) {
+  const bool absolute = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view comp = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (!comp.empty() && comp != ".") parts.push_back(comp);
+  }
+  if (!parts.empty()) parts.pop_back();
+  std::string out = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
 
 std::string normalize(std::string_view path) {
   if (path.empty()) return ".";

@@ -11,6 +11,9 @@
 #include "core/log.h"
 
 namespace tavllm::http {
+
+ResponseTooLarge::~ResponseTooLarge() = default;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -280,7 +283,7 @@ Response fetch(const Request& request) {
     throw TimeoutError(what + " timed out: no data for " + ms_text(request.timeout));
   }
   if (t.over_cap || result == CURLE_FILESIZE_EXCEEDED) {
-    throw IoError(what + " failed: response body exceeds " + std::to_string(request.max_bytes) + " bytes");
+    throw ResponseTooLarge(what + " failed: response body exceeds " + std::to_string(request.max_bytes) + " bytes");
   }
   if (result != CURLE_OK) {
     std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);

@@ -15,7 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
+
 namespace tavllm::http {
+
+// The response body exceeded Request::max_bytes. Reported as an IoError; a
+// retry would meet the same body, so the retry policy (http_retry.h) does
+// not retry it.
+class ResponseTooLarge : public IoError {
+ public:
+  explicit ResponseTooLarge(const std::string& message) : IoError(message) {}
+  ~ResponseTooLarge() override;
+};
 
 struct Request {
   std::string method = "GET";  // "GET" or "POST"
@@ -42,7 +53,8 @@ struct Response {
 
 // Performs the request. Any status is returned as a Response; transport
 // failures throw: ValueError (bad or refused URL scheme), TimeoutError
-// (timeout or deadline), IoError (connection, TLS, body over the cap, ...),
+// (timeout or deadline), IoError (connection, TLS, ...; ResponseTooLarge
+// for a body over the cap),
 // UserInterrupt (interrupted). Messages name the redacted URL.
 // Also ValueError: a method other than GET or POST, a header name or value
 // with a line break (or a name with ':'), a redirect to a scheme other than

@@ -794,9 +794,10 @@ std::string format_float(double value) {
   return out;
 }
 
-bool json_equal(const Json& a, const Json& b) {
+bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
   // Scalars, the common case, compare without the walk's allocation.
-  if (!is_container(a) || !is_container(b)) {
+  const bool bool_as_number = options.bools_as_numbers && (a.is_boolean() || b.is_boolean());
+  if ((!is_container(a) || !is_container(b)) && !bool_as_number) {
     if (equality_kind(a) != equality_kind(b)) return false;
     if (a.is_number()) return numbers_equal(a, b);
     return a == b;  // null, boolean, string, binary
@@ -805,6 +806,12 @@ bool json_equal(const Json& a, const Json& b) {
   while (!pending.empty()) {
     const auto [x, y] = pending.back();
     pending.pop_back();
+    if (options.bools_as_numbers && (x->is_boolean() || y->is_boolean())) {
+      const auto as_number = [](const Json& v) { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; };
+      const Json xn = as_number(*x), yn = as_number(*y);
+      if (!xn.is_number() || !yn.is_number() || !numbers_equal(xn, yn)) return false;
+      continue;
+    }
     if (equality_kind(*x) != equality_kind(*y)) return false;
     switch (x->type()) {
       case Json::value_t::array: {

@@ -62,15 +62,22 @@ std::string dump_json(const Json& value, const DumpOptions& options = {});
 // "-0.0", "inf", "-inf", "nan". Exponent form when exp < -4 or exp >= 16.
 std::string format_float(double value);
 
+struct JsonEqualOptions {
+  // Booleans take part as the numbers 1 and 0 (true == 1 == 1.0), nested
+  // values included.
+  bool bools_as_numbers = false;
+};
+
 // Value equality: objects equal regardless of key order, numbers compare by
 // value across integer and float kinds (1 == 1.0), booleans never equal
-// numbers, null only equals null.
-bool json_equal(const Json& a, const Json& b);
+// numbers (unless options.bools_as_numbers), null only equals null.
+bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options = {});
 
-// A hash consistent with json_equal: values it calls equal hash alike (1 and
-// 1.0, objects whatever their key order). Below a nesting of 64 levels a
-// value contributes only its kind, so any depth is hashed without recursion
-// trouble. For deciding uniqueness among many values in linear time.
+// A hash consistent with json_equal (default options): values it calls equal
+// hash alike (1 and 1.0, objects whatever their key order). Below a nesting
+// of 64 levels a value contributes only its kind, so any depth is hashed
+// without recursion trouble. For deciding uniqueness among many values in
+// linear time.
 std::size_t json_hash(const Json& value);
 
 // The text form of a value, as a scripting language prints it:

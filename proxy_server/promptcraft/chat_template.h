@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "promptcraft/model_config.h"
 
 namespace tavllm::promptcraft {
 
@@ -41,10 +42,9 @@ struct RenderChatTemplateOptions {
   Json extra = Json::object();
 };
 
-// Image-marker variables every template sees unless the caller passes its own.
-inline constexpr std::string_view kDefaultImagePad = "<|image_pad|>";
-inline constexpr std::string_view kDefaultVisionStart = "<|vision_start|>";
-inline constexpr std::string_view kDefaultVisionEnd = "<|vision_end|>";
+// Image-marker variables every template sees unless the caller passes its
+// own: kDefaultImagePad, kDefaultVisionStart and kDefaultVisionEnd of
+// model_config.h (one definition, so both headers can be included together).
 
 // The render tools: for each element of `tools` that is an object with a
 // "function" entry, a new object {"type", "function": {"name", "description",

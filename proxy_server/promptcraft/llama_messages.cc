@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "promptcraft/json_truth.h"
+#include "core/json_truth.h"
 #include "promptcraft/messages.h"
 
 namespace tavllm::promptcraft {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "promptcraft/tool_call_markers.h"
 #include "promptcraft/tools.h"
 
 namespace tavllm::promptcraft {
@@ -22,6 +23,9 @@ constexpr std::string_view kLineFormatIntro =
     R"~(If tool_choice is auto, decide whether a tool is needed. If needed, output only this exact format with no extra text:)~";
 constexpr std::string_view kLineFormat =
     R"~(<tool_call>{"name":"tool_name","arguments":{}}</tool_call>)~";
+// The reply form the instruction shows must be the one the tool-call reader
+// looks for.
+static_assert(kLineFormat.starts_with(kToolCallOpen) && kLineFormat.ends_with(kToolCallClose));
 constexpr std::string_view kLineNoFences =
     R"~(Do not add markdown fences, explanations, or surrounding prose when calling a tool.)~";
 constexpr std::string_view kLineAnswerNormally =

@@ -1,7 +1,7 @@
 #include "promptcraft/tools.h"
 
 #include "core/errors.h"
-#include "promptcraft/json_truth.h"
+#include "core/json_truth.h"
 
 namespace tavllm::promptcraft {
 

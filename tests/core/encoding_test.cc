@@ -109,5 +109,13 @@ TEST(Uuid4Test, FormatVersionVariantAndUniquenessAcrossThreads) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
+TEST(PercentEncodeTest, OnlyUnreservedCharactersStay) {
+  EXPECT_EQ(percent_encode("cais/mmlu"), "cais%2Fmmlu");
+  EXPECT_EQ(percent_encode("A-z_0.9~"), "A-z_0.9~");
+  EXPECT_EQ(percent_encode("a b&c=d?%"), "a%20b%26c%3Dd%3F%25");
+  EXPECT_EQ(percent_encode("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
 }  // namespace
 }  // namespace tavllm::encoding

@@ -134,6 +134,32 @@ TEST(PathHelpers, JoinLikeOsPathJoin) {
   }
 }
 
+TEST(PathHelpers, LexicalParentLikePurePaths) {
+  const struct {
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {"dataset/fncall", "dataset"}, {"dataset/fncall/", "dataset"}, {"dataset", "."},
+      {".", "."},                    {"", "."},                      {"/srv/cache/fncall", "/srv/cache"},
+      {"/srv", "/"},                 {"/", "/"},                     {"a//b/./c", "a/b"},
+      {"a/..", "a"},                 {"../x", ".."},                 {"./a", "."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(lexical_parent(c.path), c.parent);
+  }
+  EXPECT_EQ(lexical_parent(lexical_parent("dataset/fncall")), ".");
+}
+
+TEST_F(FilesTest, ReadTextFileIsStrictUtf8WithLfLineEnds) {
+  write_file_atomic(dir_ / "t.txt", "\xEF\xBB\xBF" "a\r\nb\rc\n\r\r\nd\xC3\xA9");
+  EXPECT_EQ(read_text_file(dir_ / "t.txt"), "\xEF\xBB\xBF" "a\nb\nc\n\n\nd\xC3\xA9");
+  write_file_atomic(dir_ / "bad.txt", "ok\xC3(");
+  EXPECT_THROW(read_text_file(dir_ / "bad.txt"), DecodingError);
+  EXPECT_THROW(read_text_file(dir_ / "t.txt", 4), IoError);
+  EXPECT_THROW(read_text_file(dir_ / "none.txt"), NotFoundError);
+}
+
 TEST_F(FilesTest, ResolveFollowsSymlinksAndKeepsMissingParts) {
   stdfs::create_directory(dir_ / "real");
   stdfs::create_directory_symlink("real", dir_ / "link");

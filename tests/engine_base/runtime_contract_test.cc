@@ -62,13 +62,11 @@ TEST(RuntimeContract, StartsWithStopAndSharesTheConfig) {
 TEST(RuntimeContract, SecondCallerStreamsOnlyAfterFirstReturned) {
   WordRuntime runtime(std::make_shared<ModelConfig>());
   StreamQueue first_queue, second_queue;
-  std::atomic<bool> first_returned{false};
   std::atomic<bool> second_saw_item_early{false};
 
   std::thread first([&] {
     auto messages = ask("abcdefghijklmnopqrst");
     runtime.run(messages, std::nullopt, {.stream_queue = &first_queue});
-    first_returned = true;
   });
   // Wait until the first generation holds the lock and streams.
   ASSERT_TRUE(first_queue.get(5s).has_value());
@@ -76,8 +74,11 @@ TEST(RuntimeContract, SecondCallerStreamsOnlyAfterFirstReturned) {
     auto messages = ask("xyz");
     runtime.run(messages, std::nullopt, {.stream_queue = &second_queue});
   });
+  // The first generation is over once its other 19 pieces and its status
+  // are queued; the lock is released only after that, just before run()
+  // returns, so the second may stream from then on.
   std::thread watcher([&] {
-    if (second_queue.get(5s) && !first_returned) second_saw_item_early = true;
+    if (second_queue.get(5s) && first_queue.size() < 20) second_saw_item_early = true;
   });
   first.join();
   second.join();

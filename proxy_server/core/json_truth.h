@@ -1,5 +1,5 @@
-// Truth of a dynamic value, for the "present and not empty" tests of prompt
-// building: null, false, zero, "" and empty lists and maps are false, every
+// Truth of a dynamic value, for every "present and not empty" test of the
+// system: null, false, zero, "" and empty lists and maps are false, every
 // other value is true.
 #pragma once
 
@@ -8,7 +8,7 @@
 
 #include "core/json.h"
 
-namespace tavllm::promptcraft {
+namespace tavllm {
 
 inline bool json_truthy(const Json& value) {
   switch (value.type()) {
@@ -33,4 +33,4 @@ inline bool json_truthy(const Json& value) {
   return true;
 }
 
-}  // namespace tavllm::promptcraft
+}  // namespace tavllm

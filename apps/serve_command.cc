@@ -1,0 +1,80 @@
+// `tavllm serve`: model directories served over the OpenAI-compatible API.
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "server/chat_service.h"
+#include "server/cloud_relay.h"
+#include "server/http_server.h"
+#include "server/model_host.h"
+
+namespace tavllm::app {
+namespace {
+
+struct ServeArgs {
+  std::vector<std::string> models;
+  std::string host = "127.0.0.1";
+  int port = 8080;
+  std::string cloud;
+};
+
+int serve(const ServeArgs& args) {
+  // Signals are taken by one waiting thread, so no handler runs inside the
+  // request threads or the libraries; every thread inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  ModelHost host({args.models.begin(), args.models.end()}, default_runtime_factory());
+  std::shared_ptr<CloudRelay> cloud;
+  if (!args.cloud.empty()) cloud = make_cloud_relay(args.cloud);
+  ChatService service(host, cloud);
+  HttpServer server(service, ServerOptions{.host = args.host, .port = args.port});
+  const int port = server.bind();
+
+  std::thread waiter([&] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    std::fprintf(stderr, "tavllm: %s received, shutting down\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.stop();
+  });
+  const std::string base = "http://" + args.host + ":" + std::to_string(port);
+  std::printf("tavllm: serving");
+  for (const HostedModel& model : host.models()) std::printf(" '%s' (%s)", model.name.c_str(), model.config->backend.c_str());
+  std::printf(" on %s\n", base.c_str());
+  std::printf("try:  curl -s %s/v1/chat/completions -H 'Content-Type: application/json' "
+              "-d '{\"messages\": [{\"role\": \"user\", \"content\": \"Hello\"}]}'\n",
+              base.c_str());
+  std::fflush(stdout);
+  const bool served = server.serve();
+  // serve() also returns when the socket fails: release the waiter.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return served ? 0 : 1;
+}
+
+}  // namespace
+
+void add_serve_command(CLI::App& app, int& exit_code) {
+  auto args = std::make_shared<ServeArgs>();
+  CLI::App* cmd = app.add_subcommand("serve", "Serve model directories over HTTP");
+  cmd->add_option("--model", args->models, "Model directory (repeat for several)")->required();
+  cmd->add_option("--host", args->host, "Address to listen on")->capture_default_str();
+  cmd->add_option("--port", args->port, "Port to listen on")->capture_default_str()->check(CLI::Range(0, 65535));
+  cmd->add_option("--cloud", args->cloud, "YAML file describing the cloud API for routed requests")
+      ->check(CLI::ExistingFile);
+  cmd->callback([args, &exit_code] { exit_code = serve(*args); });
+}
+
+}  // namespace tavllm::app

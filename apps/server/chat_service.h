@@ -1,0 +1,56 @@
+// One chat-completions request from its parsed form to OpenAI-shaped answers.
+// Shared by the HTTP server and the chat command, so both take one path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.h"
+#include "server/chat_request.h"
+#include "server/cloud_relay.h"
+#include "server/model_host.h"
+
+namespace tavllm::app {
+
+class ChatService {
+ public:
+  // `cloud` answers requests a runtime hands back (RoutedResponse); null
+  // means such requests fail with 503.
+  ChatService(ModelHost& models, std::shared_ptr<CloudRelay> cloud);
+
+  // A whole answer: a "chat.completion" object. Throws ApiError for a
+  // request the server refuses (unknown model 404, context too long 400,
+  // routed without a cloud 503) and the runtime's own errors.
+  Json complete(ChatRequest& request);
+
+  // Receives one "chat.completion.chunk" object; returns false when the
+  // client has gone, which stops the generation.
+  using ChunkSink = std::function<bool(const Json& chunk)>;
+
+  // The model a request goes to, after the checks that come before any
+  // generation (unknown model 404, several models and none named 400,
+  // context too long 400).
+  HostedModel& admit(ChatRequest& request);
+
+  // A streamed answer on an admitted request: a first chunk with the role,
+  // one chunk per generated piece as it arrives (tool-call markup held
+  // back), a last chunk with the finish reason (and the tool calls), then,
+  // when asked, a usage chunk. Throws the generation's error after what was
+  // already sent. When the sink reports the client gone, the generation is
+  // stopped through the model's interrupt and nothing more is sent.
+  void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink);
+
+  ModelHost& models() { return models_; }
+
+ private:
+
+  ModelHost& models_;
+  std::shared_ptr<CloudRelay> cloud_;
+};
+
+// "chatcmpl-" and 32 hexadecimal digits.
+std::string new_completion_id();
+
+}  // namespace tavllm::app

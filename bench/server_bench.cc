@@ -1,0 +1,200 @@
+// The HTTP front end on the NPU runtime over the SDK mock: requests per
+// second and latency percentiles for 1, 8 and 32 concurrent clients with
+// short answers, and streamed tokens per second through HTTP against run()
+// called directly on the same runtime, with a paced SDK (a fixed time per
+// token, as a device would take) so that the generation, not the mock's
+// instant answer, sets the pace.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/stream.h"
+#include "server/chat_service.h"
+#include "server/http_server.h"
+#include "server/model_host.h"
+#include "tav_npu_bind/sdk_dispatch.h"
+
+namespace {
+
+using namespace tavllm;
+using Clock = std::chrono::steady_clock;
+
+const std::filesystem::path kModelDir = std::filesystem::path(TAVLLM_SOURCE_DIR) / "examples" / "mock-npu";
+
+// A serving stack on an ephemeral loopback port.
+struct Stack {
+  app::ModelHost host{{kModelDir}, app::default_runtime_factory()};
+  app::ChatService service{host, nullptr};
+  app::HttpServer server{service, app::ServerOptions{.port = 0}};
+  int port = server.bind();
+  std::thread serving{[this] { server.serve(); }};
+
+  Stack() {
+    while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Stack() {
+    server.stop();
+    serving.join();
+  }
+  http::Response post(const std::string& body) const {
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    return http::fetch(request);
+  }
+};
+
+constexpr const char* kShortRequest = R"({"messages": [{"role": "user", "content": "Hello"}], "max_tokens": 4})";
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(p * values.size()))];
+}
+
+void BM_ServerShortAnswers(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kPerClient = 50;
+  Stack stack;
+  std::vector<double> latencies_ms;
+  int64_t requests = 0;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        std::vector<double> mine;
+        for (int i = 0; i < kPerClient; ++i) {
+          const auto t0 = Clock::now();
+          if (stack.post(kShortRequest).status != 200) std::abort();
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    requests += static_cast<int64_t>(clients) * kPerClient;
+  }
+  state.SetItemsProcessed(requests);
+  state.counters["p50_ms"] = percentile(latencies_ms, 0.50);
+  state.counters["p99_ms"] = percentile(latencies_ms, 0.99);
+}
+BENCHMARK(BM_ServerShortAnswers)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// --- a paced SDK: the mock's init and context, a generation of kTokens
+// pieces spaced by kTokenTime, honouring breaks.
+constexpr int kTokens = 128;
+constexpr auto kTokenTime = std::chrono::microseconds(250);
+
+struct Paced {
+  std::mutex mutex;
+  std::unordered_map<LLMContext, LLMResultCallback> callbacks;
+  std::atomic<bool> stop{false};
+};
+Paced& paced() {
+  static Paced p;
+  return p;
+}
+
+TAV_LLMRetStatus paced_init(LLMContext* handle, TAV_LLMInitConfig* config, LLMResultCallback callback) {
+  TAV_LLMRetStatus status = npu_bind::resolved_sdk().init(handle, config, callback);
+  std::lock_guard<std::mutex> guard(paced().mutex);
+  if (handle && *handle) paced().callbacks[*handle] = callback;
+  return status;
+}
+
+TAV_LLMRetStatus paced_break(LLMContext) {
+  paced().stop = true;
+  return TAV_LLM_Status_Success;
+}
+
+TAV_LLMRetStatus paced_run(LLMContext handle, TAV_LLMInput*, TAV_LLMRunConfig*, void* userdata) {
+  LLMResultCallback callback;
+  {
+    std::lock_guard<std::mutex> guard(paced().mutex);
+    callback = paced().callbacks.at(handle);
+  }
+  paced().stop = false;
+  for (int i = 0; i < kTokens && !paced().stop; ++i) {
+    const auto due = Clock::now() + kTokenTime;
+    while (Clock::now() < due) {
+    }
+    TAV_LLMResult piece{" tok", i};
+    callback(&piece, userdata, TAV_LLM_RUN_NORMAL);
+  }
+  if (!paced().stop) {
+    TAV_LLMResult end{"", -1};
+    callback(&end, userdata, TAV_LLM_RUN_FINISH);
+  }
+  return TAV_LLM_Status_Success;
+}
+
+npu_bind::SdkTable paced_table() {
+  npu_bind::SdkTable table = npu_bind::resolved_sdk();
+  table.init = paced_init;
+  table.run = paced_run;
+  table.break_run = paced_break;
+  return table;
+}
+
+void BM_StreamedTokensDirect(benchmark::State& state) {
+  const npu_bind::SdkTable table = paced_table();
+  npu_bind::SdkTableOverride override_sdk(table);
+  app::ModelHost host({kModelDir}, app::default_runtime_factory());
+  engine::BaseModelRuntime& runtime = *host.models().front().runtime;
+  int64_t tokens = 0;
+  for (auto _ : state) {
+    StreamQueue queue;
+    std::vector<ChatMessage> messages = {ChatMessage{.role = "user", .content = std::string("Hello")}};
+    std::thread consumer;
+    std::atomic<bool> done{false};
+    int64_t seen = 0;
+    consumer = std::thread([&] {
+      while (!done || !queue.empty()) {
+        if (auto item = queue.get(std::chrono::milliseconds(5)); item && item->kind == "token") ++seen;
+      }
+    });
+    engine::RunOptions options;
+    options.stream_queue = &queue;
+    runtime.run(messages, std::nullopt, options);
+    done = true;
+    consumer.join();
+    tokens += seen;
+  }
+  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StreamedTokensDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StreamedTokensHttp(benchmark::State& state) {
+  const npu_bind::SdkTable table = paced_table();
+  npu_bind::SdkTableOverride override_sdk(table);
+  Stack stack;
+  int64_t tokens = 0;
+  for (auto _ : state) {
+    http::Response res = stack.post(R"({"messages": [{"role": "user", "content": "Hello"}], "stream": true})");
+    size_t at = 0;
+    int64_t seen = 0;
+    while ((at = res.body.find("\"content\": \" tok\"", at)) != std::string::npos) {
+      ++seen;
+      ++at;
+    }
+    tokens += seen;
+  }
+  state.counters["tokens_per_second"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StreamedTokensHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

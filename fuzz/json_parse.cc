@@ -1,0 +1,44 @@
+// parse_json on any bytes: strict reading either gives a value or a
+// JsonDecodeError; a value written by dump_json reads back equal, and writing
+// it again gives the same text (also sorted, indented and ASCII-only).
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "support/fuzz_support.h"
+
+using namespace tavllm;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  std::optional<Json> value;
+  try {
+    value = parse_json(text);
+  } catch (const JsonDecodeError&) {
+  } catch (...) {
+    fuzz::fail_on_foreign_exception();
+  }
+  FUZZ_CHECK(try_parse_json(text).has_value() == value.has_value(), text);
+  if (!value) return 0;
+
+  for (const DumpOptions& options : {DumpOptions{}, DumpOptions{.indent = 2, .sort_keys = true},
+                                     DumpOptions{.ensure_ascii = true, .html_safe = true}}) {
+    const std::string written = dump_json(*value, options);
+    std::optional<Json> back;
+    try {
+      back = parse_json(written);
+    } catch (...) {
+      fuzz::fail("written JSON does not read back", written);
+    }
+    FUZZ_CHECK(json_equal(*value, *back), written);
+    FUZZ_CHECK(dump_json(*back, options) == written, written);
+  }
+  // The text forms must not fail on any value.
+  FUZZ_CHECK(fuzz::run_guarded([&] { (void)text_form(*value), (void)repr_form(*value); }), text);
+  return 0;
+}

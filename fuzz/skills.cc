@@ -1,0 +1,70 @@
+// The skills section of a system prompt and the routing decision of a model
+// reply, on any text. Input: one byte choosing the parser, then the text.
+// preprocess_system_skills fails only with ValueError on text that is not
+// UTF-8 (or RegexError at the engine's limits), keeps a prompt without a
+// section unchanged and returns trimmed entries; try_decode_routing_response
+// never throws (it is noexcept: a throw would terminate) and is deterministic.
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "promptcraft/routing_decision.h"
+#include "promptcraft/skills_section.h"
+#include "support/fuzz_support.h"
+
+using namespace tavllm;
+
+namespace {
+
+void check_skills(std::string_view text) {
+  promptcraft::PreprocessedSkills skills;
+  try {
+    skills = promptcraft::preprocess_system_skills(text);
+  } catch (const ValueError&) {
+    FUZZ_CHECK(!text::is_valid_utf8(text), text);
+    return;
+  } catch (const RegexError&) {
+    return;
+  } catch (const Error& e) {
+    fuzz::fail(std::string("preprocess_system_skills threw ") + e.kind(), e.what());
+  } catch (...) {
+    fuzz::fail_on_foreign_exception();
+  }
+  FUZZ_CHECK(text::is_valid_utf8(skills.processed_text), text);
+  FUZZ_CHECK(skills.processed_text.size() <= text.size(), text);
+  if (skills.skills.empty() && text.find("<skills>") == std::string_view::npos) {
+    FUZZ_CHECK(skills.processed_text == text, text);
+  }
+  FUZZ_CHECK(text::trim(skills.path_template) == skills.path_template, skills.path_template);
+  FUZZ_CHECK(skills.path_template.find("{skill-name}") == std::string::npos, skills.path_template);
+  for (const auto& entry : skills.skills) {
+    FUZZ_CHECK(text::trim(entry.skill_name) == entry.skill_name, entry.skill_name);
+    FUZZ_CHECK(text::trim(entry.description) == entry.description, entry.description);
+  }
+  FUZZ_CHECK(promptcraft::preprocess_system_skills(text) == skills, text);
+}
+
+void check_routing(std::string_view text) {
+  const promptcraft::RoutingDecision decision = promptcraft::try_decode_routing_response(text);
+  if (decision.skill_name) FUZZ_CHECK(text::is_valid_utf8(*decision.skill_name), *decision.skill_name);
+  FUZZ_CHECK(promptcraft::try_decode_routing_response(text) == decision, text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text = fuzz::as_text(data + 1, size - 1);
+  if (data[0] % 2 == 0) {
+    check_skills(text);
+  } else {
+    check_routing(text);
+  }
+  return 0;
+}

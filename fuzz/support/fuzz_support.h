@@ -1,0 +1,66 @@
+// Helpers shared by the fuzz targets.
+//
+// A target checks properties, not only survival: when one fails it calls
+// fail(), which prints what broke and aborts, so libFuzzer records the input
+// and a replay run under CTest fails. Errors of our own hierarchy
+// (tavllm::Error) are the expected way to refuse bad input; any other
+// exception escaping the code under test is a fault and aborts too.
+//
+// Inputs with several parts (a pattern and a subject, a schema and a value)
+// separate them with NUL bytes: split_input(input, 3) of "a\0b\0c\0d" gives
+// "a", "b" and "c\0d".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace tavllm::fuzz {
+
+inline std::string_view as_text(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Splits at the first `parts - 1` NUL bytes; missing parts are empty.
+std::vector<std::string_view> split_input(std::string_view input, size_t parts);
+
+// Prints "fuzz property failed: <what>" and `detail` (cut to 2,000 bytes) to
+// standard error, then aborts.
+[[noreturn]] void fail(std::string_view what, std::string_view detail = {});
+
+// Aborts through fail() for an exception that is not a tavllm::Error.
+// Call from a catch (...) block only.
+[[noreturn]] void fail_on_foreign_exception();
+
+// Runs `fn`. Returns true when it returned, false when it threw a
+// tavllm::Error; any other exception fails the target.
+template <typename Fn>
+bool run_guarded(Fn&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const Error&) {
+    return false;
+  } catch (...) {
+    fail_on_foreign_exception();
+  }
+}
+
+// Turns every logger off, so warnings about malformed input do not flood the
+// fuzzer's output. Call from LLVMFuzzerInitialize.
+void silence_logs();
+
+// A directory of the target's fixed data (templates), from the build.
+std::string data_path(std::string_view name);
+
+}  // namespace tavllm::fuzz
+
+#define FUZZ_CHECK(condition, detail)                                              \
+  do {                                                                             \
+    if (!(condition)) ::tavllm::fuzz::fail(#condition, (detail));                  \
+  } while (false)

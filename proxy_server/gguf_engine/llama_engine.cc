@@ -1,0 +1,220 @@
+#include "gguf_engine/llama_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/encoding.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "gguf_engine/llama_chat_input.h"
+#include "gguf_engine/llama_generation.h"
+#include "gguf_engine/llama_includes.h"
+#include "gguf_engine/llama_process.h"
+#include "gguf_engine/llama_tool_calls.h"
+
+namespace tavllm::gguf {
+
+namespace {
+
+int32_t clamp_i32(int64_t v) {
+  return static_cast<int32_t>(
+      std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+bool is_builtin_chat_format(const std::string& name) {
+  std::vector<const char*> names(64);
+  int32_t n = llama_chat_builtin_templates(names.data(), names.size());
+  if (n > static_cast<int32_t>(names.size())) {
+    names.resize(static_cast<size_t>(n));
+    n = llama_chat_builtin_templates(names.data(), names.size());
+  }
+  return std::any_of(names.begin(), names.begin() + n, [&](const char* known) { return name == known; });
+}
+
+double number_or(const Json& request, const char* key, double fallback) {
+  const auto it = request.find(key);
+  return it != request.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::vector<std::string> text_list(const Json& request, const char* key) {
+  std::vector<std::string> out;
+  const auto it = request.find(key);
+  if (it == request.end() || !it->is_array()) return out;
+  for (const Json& item : *it) {
+    if (item.is_string() && !item.get<std::string>().empty()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+int64_t unix_time() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class LlamaChatEngine final : public ChatEngine {
+ public:
+  explicit LlamaChatEngine(const LoadOptions& options);
+
+  Json create_chat_completion(const Json& request, bool parse_tool_calls) override;
+  void stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) override;
+  int64_t count_tokens(std::string_view text) override;
+
+ private:
+  struct Prepared {
+    common_chat_params chat;
+    GenerationSettings settings;
+  };
+  Prepared prepare(const Json& request) const;
+  Json chunk(Json delta, const Json& finish_reason) const;
+
+  // Declared first so that it outlives the handles: their release still logs.
+  std::optional<VerboseLogScope> verbose_;
+  std::string model_name_;
+  bool use_jinja_ = true;
+  llama_model_ptr model_;
+  llama_context_ptr context_;
+  common_chat_templates_ptr templates_;
+};
+
+LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(options.model_path) {
+  llama_process_init();
+  if (options.verbose) verbose_.emplace();
+
+  std::string template_name;
+  if (options.chat_format) {
+    if (!is_builtin_chat_format(*options.chat_format)) {
+      throw ValueError("Unknown chat format '" + *options.chat_format + "': not one of llama.cpp's built-in formats");
+    }
+    template_name = *options.chat_format;
+    use_jinja_ = false;
+  }
+  if (options.n_ctx < 0) throw ValueError("n_ctx must not be negative, got " + std::to_string(options.n_ctx));
+
+  llama_model_params model_params = llama_model_default_params();
+  model_params.n_gpu_layers = clamp_i32(options.n_gpu_layers);
+  model_.reset(llama_model_load_from_file(options.model_path.c_str(), model_params));
+  if (!model_) throw ValueError("Failed to load model from file: " + options.model_path);
+
+  llama_context_params context_params = llama_context_default_params();
+  context_params.n_ctx = static_cast<uint32_t>(std::min<int64_t>(options.n_ctx, std::numeric_limits<uint32_t>::max()));
+  if (options.n_threads) {
+    context_params.n_threads = std::max(1, clamp_i32(*options.n_threads));
+    context_params.n_threads_batch = context_params.n_threads;
+  }
+  context_.reset(llama_init_from_model(model_.get(), context_params));
+  if (!context_) throw ValueError("Failed to create a llama.cpp context for " + options.model_path);
+
+  try {
+    templates_ = common_chat_templates_init(model_.get(), template_name);
+    // A trial rendering, so that a format that cannot render fails the load
+    // rather than every request.
+    common_chat_templates_inputs trial;
+    trial.use_jinja = use_jinja_;
+    common_chat_msg message;
+    message.role = "user";
+    message.content = "test";
+    trial.messages.push_back(message);
+    common_chat_templates_apply(templates_.get(), trial);
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("The chat template of ") + options.model_path + " cannot be used: " + e.what());
+  }
+}
+
+LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
+  Prepared p;
+  common_chat_templates_inputs inputs = chat_inputs(request, use_jinja_);
+  try {
+    // Several calls in one answer where the template can express them.
+    inputs.parallel_tool_calls = common_chat_templates_get_caps(templates_.get())["supports_parallel_tool_calls"];
+    p.chat = common_chat_templates_apply(templates_.get(), inputs);
+  } catch (const std::exception& e) {
+    throw ValueError(std::string("llama.cpp could not render the chat template: ") + e.what());
+  }
+  p.settings.temperature = number_or(request, "temperature", p.settings.temperature);
+  p.settings.top_p = number_or(request, "top_p", p.settings.top_p);
+  const auto max_tokens = request.find("max_tokens");
+  if (max_tokens != request.end() && max_tokens->is_number()) {
+    p.settings.max_tokens = static_cast<int64_t>(max_tokens->get<double>());
+  }
+  p.settings.stops = text_list(request, "stop");
+  for (const std::string& stop : p.chat.additional_stops) {
+    if (!stop.empty()) p.settings.stops.push_back(stop);
+  }
+  return p;
+}
+
+Json LlamaChatEngine::create_chat_completion(const Json& request, bool parse_tool_calls) {
+  const Prepared p = prepare(request);
+  Generation g = generate(context_.get(), model_.get(), p.chat.prompt, p.settings, {});
+  g.text = text::decode_utf8_replace(g.text);
+
+  Json message = Json::object();
+  message["role"] = "assistant";
+  message["content"] = g.text;
+  std::string finish = g.finish_reason;
+  const Json tools = request.contains("tools") ? request["tools"] : Json();
+  if (parse_tool_calls && tools.is_array() && !tools.empty()) {
+    if (auto calls = native_tool_calls(g.text, p.chat, tools)) {
+      message["content"] = calls->content.empty() ? Json() : Json(calls->content);
+      message["tool_calls"] = std::move(calls->tool_calls);
+      finish = "tool_calls";
+    }
+  }
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["message"] = std::move(message);
+  choice["finish_reason"] = finish;
+  Json response = Json::object();
+  response["id"] = "chatcmpl-" + encoding::uuid4_hex();
+  response["object"] = "chat.completion";
+  response["created"] = unix_time();
+  response["model"] = model_name_;
+  response["choices"] = Json::array({std::move(choice)});
+  response["usage"] = {{"prompt_tokens", g.prompt_tokens},
+                       {"completion_tokens", g.completion_tokens},
+                       {"total_tokens", g.prompt_tokens + g.completion_tokens}};
+  return response;
+}
+
+Json LlamaChatEngine::chunk(Json delta, const Json& finish_reason) const {
+  Json choice = Json::object();
+  choice["index"] = 0;
+  choice["delta"] = std::move(delta);
+  choice["finish_reason"] = finish_reason;
+  Json out = Json::object();
+  out["object"] = "chat.completion.chunk";
+  out["model"] = model_name_;
+  out["choices"] = Json::array({std::move(choice)});
+  return out;
+}
+
+void LlamaChatEngine::stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) {
+  const Prepared p = prepare(request);
+  const Generation g = generate(context_.get(), model_.get(), p.chat.prompt, p.settings,
+                                [&](std::string_view piece) {
+                                  Json delta = Json::object();
+                                  delta["content"] = text::decode_utf8_replace(piece);
+                                  on_chunk(chunk(std::move(delta), Json()));
+                                });
+  on_chunk(chunk(Json::object(), g.finish_reason));
+}
+
+int64_t LlamaChatEngine::count_tokens(std::string_view text) {
+  const llama_vocab* vocab = llama_model_get_vocab(model_.get());
+  const std::vector<llama_token> tokens =
+      common_tokenize(vocab, std::string(text), /*add_special=*/false, /*parse_special=*/false);
+  return static_cast<int64_t>(tokens.size());
+}
+
+}  // namespace
+
+std::unique_ptr<ChatEngine> load_llama_engine(const LoadOptions& options) {
+  return std::make_unique<LlamaChatEngine>(options);
+}
+
+}  // namespace tavllm::gguf

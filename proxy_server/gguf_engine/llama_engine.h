@@ -1,0 +1,43 @@
+// The chat engine on llama.cpp (linked in statically; its symbols stay inside
+// this library).
+//
+// Loading: the process-wide llama.cpp backend is initialised once. An empty
+// `chat_format` renders prompts with the GGUF's own chat template through
+// llama.cpp's Jinja engine (llama.cpp's ChatML default when the file has
+// none); a name of one of llama.cpp's built-in chat formats ("chatml",
+// "gemma", "llama3", ...) selects that format, checked at load by a trial
+// rendering. Everything runs on the CPU: `n_gpu_layers` is handed to
+// llama.cpp, which has no GPU back end in this build.
+//
+// Logging: llama.cpp logs process-wide. Its output is dropped unless some
+// loaded engine was loaded with `verbose`; then all of it goes to standard
+// error.
+//
+// Generation (both modes): the context's memory is cleared per request; a
+// prompt longer than the context fails; sampling uses llama.cpp's defaults
+// with the request's temperature and top-p (temperature <= 0: greedy);
+// an end-of-generation token finishes with "stop", the token limit or the
+// end of the context with "length", a stop text (cut off the output) with
+// "stop". Streamed pieces never split a UTF-8 character and never show a
+// prefix of a stop text that the next tokens might complete.
+//
+// Native tool calls: when the request has tools, the output is parsed with
+// the chat template's own tool-call parser; the calls are kept only when
+// every one names a requested tool and has JSON-object arguments. They get
+// ids "call_" + 32 hex digits and the finish reason "tool_calls"; the message
+// content is then the text outside the calls (null when none).
+#pragma once
+
+#include <memory>
+
+#include "gguf_engine/chat_engine.h"
+
+namespace tavllm::gguf {
+
+// Loads the model. Throws ValueError when the file cannot be loaded (missing,
+// not a GGUF, unsupported), when the context cannot be created, and for an
+// unknown chat format name or a chat template that fails to render.
+// Nothing is kept from a failed load.
+std::unique_ptr<ChatEngine> load_llama_engine(const LoadOptions& options);
+
+}  // namespace tavllm::gguf

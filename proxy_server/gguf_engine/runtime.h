@@ -1,0 +1,85 @@
+// LlamaCppModelRuntime: GGUF models served in-process through llama.cpp,
+// behind the model runtime contract (engine_base/runtime.h).
+//
+// Construction does no I/O and no llama.cpp work. The model is loaded by the
+// first request (inside the generation lock) and kept for the runtime's life;
+// a failed load leaves nothing behind, so every later request tries again.
+//
+// run() converts the messages into llama.cpp messages with the model's system
+// prompt and, when the request has tools, the tool instruction; sends one
+// completion request to the engine; and assembles the result. Tools are
+// handled in one of three modes decided from the settings (see
+// promptcraft/tool_modes.h): pass-through (tool-call markup stays in the text,
+// no tool calls reported), prompt-only (tools reach the model only through the
+// instruction) or native (tools also go to llama.cpp). Tool calls are the
+// engine's own, else parsed from the text, unless in pass-through mode.
+//
+// A stream queue only selects the engine's streamed mode for requests without
+// tools: nothing is ever put on it, the answer arrives whole in the result,
+// and a streamed result has no tool_calls.
+//
+// Logging: logger "llm.llamacpp"; with tools, two debug lines per request,
+// built only when debug is enabled.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "engine_base/runtime.h"
+#include "gguf_engine/chat_engine.h"
+
+namespace tavllm::gguf {
+
+using engine::RunOptions;
+using engine::RuntimeResult;
+using promptcraft::ModelConfig;
+
+class LlamaCppModelRuntime : public engine::BaseModelRuntime {
+ public:
+  // Keeps `config` (shared with the caller) and the loader; `client` stays
+  // null. `loader` makes the engine of a model; the default loads it with
+  // llama.cpp. Throws TypeError for a null `config`.
+  explicit LlamaCppModelRuntime(std::shared_ptr<ModelConfig> config, EngineLoader loader = {});
+  ~LlamaCppModelRuntime() override;
+
+  // One generation; takes `lock` for the whole of it. `messages` is not
+  // changed; `user_data` and `options.user_agent` are ignored.
+  // Throws what the load throws (each request retries it), HttpError 400
+  // "messages do not contain usable text content" (after the load),
+  // TypeError for tools or a tool choice of the wrong kind, and what the
+  // engine throws; `finish_reason` keeps the value it had reached.
+  RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
+                    const RunOptions& options = {}) override;
+
+  // Loads the model into `client` unless it is there. REQUIRES: `lock` held.
+  // Load options come from `config` in a fixed order: model_path, n_ctx
+  // (context_size), n_gpu_layers, verbose, then n_threads when threads > 0,
+  // then chat_format when it is non-empty; values are passed unchecked.
+  // A failure propagates unchanged and leaves `client` null.
+  void _ensure_ready();
+
+  // Tokens of `text` (no BOS, no special-token parsing): 0 for "", the
+  // model's count once loaded, else (and when tokenising fails) the number
+  // of code points. Never throws. REQUIRES: `lock` held or no generation
+  // running (it reads `client`).
+  int64_t _count_tokens(std::string_view text);
+
+  // The loaded model's engine; null until the first successful load.
+  std::unique_ptr<ChatEngine> client;
+
+ private:
+  // The completion request map and the flags run() decides it by.
+  struct Request;
+  Request prepare(const std::vector<ChatMessage>& messages, const RunOptions& options) const;
+  RuntimeResult whole_completion(const Request& request);
+  RuntimeResult streamed_completion(const Request& request);
+
+  EngineLoader loader_;
+};
+
+}  // namespace tavllm::gguf

@@ -1,0 +1,362 @@
+// The HTTP front end over loopback, on a scripted runtime: whole and
+// streamed answers, tools, routed requests, short links, refused requests,
+// clients that leave mid-stream and concurrent clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/http_client.h"
+#include "core/json.h"
+#include "core/stream.h"
+#include "result_hooks/short_links.h"
+#include "server/api_error.h"
+#include "server/http_server.h"
+
+namespace tavllm::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers with fixed pieces, one at a time, while holding the runtime lock.
+// Behaviour by the last message's text: "route" hands the request back,
+// "fail" throws, "tools" answers with a tool call, "slow" streams slowly,
+// "whole" puts nothing on the queue (as the llama.cpp runtime does).
+class ScriptedRuntime : public engine::BaseModelRuntime {
+ public:
+  explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
+      : BaseModelRuntime(std::move(config)) {}
+
+  engine::RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>&,
+                            const engine::RunOptions& options) override {
+    const std::string last = std::get<std::string>(messages.back().content);
+    if (last == "route") {
+      throw engine::RoutedResponse({ChatMessage{.role = "user", .content = std::string("routed")}}, messages);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    if (running.exchange(true)) overlapped = true;
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{running};
+    {
+      std::lock_guard<std::mutex> seen(mutex);
+      last_user_agent = options.user_agent;
+      last_max_tokens = options.max_tokens;
+      ++calls;
+    }
+    if (last == "fail") throw ValueError("the model broke");
+
+    std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
+    if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
+    if (last == "slow") pieces.assign(200, "tick ");
+    stop_.store(false);
+    engine::RuntimeResult result;
+    std::string text;
+    for (const std::string& piece : pieces) {
+      if (stop_.load()) {
+        interrupted = true;
+        break;
+      }
+      if (options.stream_queue && last != "whole") options.stream_queue->put({"token", piece});
+      text += piece;
+      ++result.token_count;
+      if (last == "slow") std::this_thread::sleep_for(5ms);
+    }
+    if (options.stream_queue && last != "whole") options.stream_queue->put({"status", "FINISH"});
+    if (last == "tools") {
+      result.text = "Let me look.";
+      result.tool_calls = std::vector<ToolCall>{ToolCall{.id = "call_1", .function = {"f", "{}"}}};
+      result.finish_reason = "tool_calls";
+    } else {
+      result.text = text;
+      result.tool_calls = std::vector<ToolCall>{};
+    }
+    return result;
+  }
+
+  void interrupt(const StreamQueue*) { stop_.store(true); }
+
+  std::mutex mutex;
+  std::optional<std::string> last_user_agent;
+  std::optional<int64_t> last_max_tokens;
+  int calls = 0;
+  std::atomic<bool> running{false};
+  std::atomic<bool> overlapped{false};
+  std::atomic<bool> interrupted{false};
+
+ private:
+  std::atomic<bool> stop_{false};
+};
+
+class FakeCloud : public CloudRelay {
+ public:
+  engine::RuntimeResult complete(const std::vector<ChatMessage>& messages, const engine::RunOptions&) override {
+    seen = messages;
+    engine::RuntimeResult result;
+    result.text = "from the cloud";
+    result.token_count = 3;
+    return result;
+  }
+  std::string model_name() const override { return "cloud-model"; }
+  std::vector<ChatMessage> seen;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(/*with_cloud=*/true); }
+  void TearDown() override { stop(); }
+
+  void start(bool with_cloud) {
+    auto config = std::make_shared<promptcraft::ModelConfig>();
+    config->name = "mock";
+    config->context_size = 64;
+    auto runtime = std::make_unique<ScriptedRuntime>(config);
+    runtime_ = runtime.get();
+    HostedModel model;
+    model.name = "mock";
+    model.config = config;
+    model.runtime = std::move(runtime);
+    model.interrupt = [rt = runtime_](const StreamQueue* queue) { rt->interrupt(queue); };
+    std::vector<HostedModel> models;
+    models.push_back(std::move(model));
+    host_ = std::make_unique<ModelHost>(std::move(models));
+    if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
+    service_ = std::make_unique<ChatService>(*host_, cloud_);
+    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0, .max_body_bytes = 4096});
+    port_ = server_->bind();
+    serving_ = std::thread([this] { server_->serve(); });
+    while (!server_->running()) std::this_thread::sleep_for(1ms);
+  }
+
+  void stop() {
+    if (!server_) return;
+    server_->stop();
+    serving_.join();
+    server_.reset();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  http::Response post(const std::string& body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url("/v1/chat/completions");
+    request.headers = std::move(headers);
+    request.body = body;
+    request.headers.emplace_back("Content-Type", "application/json");
+    return http::fetch(request);
+  }
+
+  static std::string chat(const std::string& text, const std::string& extra = "") {
+    return R"({"model": "mock", "messages": [{"role": "user", "content": ")" + text + "\"}]" + extra + "}";
+  }
+
+  // The data of each server-sent event, "[DONE]" included.
+  static std::vector<std::string> events(const std::string& body) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = body.find("data: ", at)) != std::string::npos) {
+      const size_t end = body.find("\n\n", at);
+      out.push_back(body.substr(at + 6, end - at - 6));
+      at = end;
+    }
+    return out;
+  }
+
+  ScriptedRuntime* runtime_ = nullptr;
+  std::shared_ptr<FakeCloud> cloud_;
+  std::unique_ptr<ModelHost> host_;
+  std::unique_ptr<ChatService> service_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_F(ServerTest, WholeAnswerIsAChatCompletion) {
+  http::Response res = post(chat("hi", R"(, "max_tokens": 7)"), {{"User-Agent", "Tinkerjay/1.0"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json body = parse_json(res.body);
+  EXPECT_EQ(body["object"], "chat.completion");
+  EXPECT_EQ(body["model"], "mock");
+  EXPECT_EQ(body["id"].get<std::string>().rfind("chatcmpl-", 0), 0u);
+  EXPECT_EQ(body["choices"][0]["message"], Json({{"role", "assistant"}, {"content", "Hello, world!"}}));
+  EXPECT_EQ(body["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(body["usage"]["completion_tokens"], 4);
+  EXPECT_EQ(runtime_->last_user_agent, "Tinkerjay/1.0");
+  EXPECT_EQ(runtime_->last_max_tokens, 7);
+}
+
+TEST_F(ServerTest, StreamedAnswerSendsOneChunkPerPieceThenDone) {
+  http::Response res = post(chat("hi", R"(, "stream": true, "stream_options": {"include_usage": true})"));
+  ASSERT_EQ(res.status, 200);
+  std::vector<std::string> data = events(res.body);
+  ASSERT_EQ(data.size(), 8u) << res.body;  // role, 4 pieces, finish, usage, [DONE]
+  EXPECT_EQ(parse_json(data[0])["choices"][0]["delta"]["role"], "assistant");
+  std::string text;
+  for (size_t i = 1; i <= 4; ++i) {
+    Json chunk = parse_json(data[i]);
+    EXPECT_EQ(chunk["object"], "chat.completion.chunk");
+    text += chunk["choices"][0]["delta"]["content"].get<std::string>();
+  }
+  EXPECT_EQ(text, "Hello, world!");
+  EXPECT_EQ(parse_json(data[5])["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(parse_json(data[6])["usage"]["total_tokens"], parse_json(data[6])["usage"]["prompt_tokens"].get<int>() + 4);
+  EXPECT_EQ(data[7], "[DONE]");
+}
+
+TEST_F(ServerTest, AnAnswerThatArrivesWholeIsStreamedInOneChunk) {
+  std::vector<std::string> data = events(post(chat("whole", R"(, "stream": true)")).body);
+  ASSERT_EQ(data.size(), 4u);  // role, the text, finish, [DONE]
+  EXPECT_EQ(parse_json(data[1])["choices"][0]["delta"]["content"], "Hello, world!");
+  EXPECT_EQ(parse_json(data[2])["choices"][0]["finish_reason"], "stop");
+}
+
+TEST_F(ServerTest, ToolCallsComeParsedAndTheirMarkupIsNotStreamed) {
+  const std::string tools =
+      R"(, "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}])";
+  Json whole = parse_json(post(chat("tools", tools)).body);
+  EXPECT_EQ(whole["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(whole["choices"][0]["message"]["tool_calls"],
+            Json::parse(R"([{"id": "call_1", "type": "function", "function": {"name": "f", "arguments": "{}"}}])"));
+
+  std::vector<std::string> data = events(post(chat("tools", tools + R"(, "stream": true)")).body);
+  std::string streamed;
+  Json last;
+  for (const std::string& d : data) {
+    if (d == "[DONE]") break;
+    Json chunk = parse_json(d);
+    Json delta = chunk["choices"][0]["delta"];
+    if (delta.contains("content")) streamed += delta["content"].get<std::string>();
+    last = chunk;
+  }
+  EXPECT_EQ(streamed, "Let me look. ");
+  EXPECT_EQ(last["choices"][0]["finish_reason"], "tool_calls");
+  EXPECT_EQ(last["choices"][0]["delta"]["tool_calls"][0]["index"], 0);
+  EXPECT_EQ(last["choices"][0]["delta"]["tool_calls"][0]["function"]["name"], "f");
+}
+
+TEST_F(ServerTest, RoutedRequestsGoToTheCloud) {
+  Json whole = parse_json(post(chat("route")).body);
+  EXPECT_EQ(whole["model"], "cloud-model");
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], "from the cloud");
+  ASSERT_EQ(cloud_->seen.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(cloud_->seen[0].content), "routed");
+
+  std::vector<std::string> data = events(post(chat("route", R"(, "stream": true)")).body);
+  ASSERT_GE(data.size(), 3u);
+  EXPECT_EQ(parse_json(data[1])["choices"][0]["delta"]["content"], "from the cloud");
+  EXPECT_EQ(data.back(), "[DONE]");
+}
+
+TEST_F(ServerTest, RoutedRequestsWithoutACloudAre503) {
+  stop();
+  cloud_.reset();
+  start(/*with_cloud=*/false);
+  http::Response res = post(chat("route"));
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(parse_json(res.body)["error"]["code"], "cloud_not_configured");
+}
+
+TEST_F(ServerTest, ShortLinksRedirectOnlyToWebAddresses) {
+  const std::string link = result_hooks::encode_url("https://example.com/page?q=1");
+  const std::string code = link.substr(link.rfind('/') + 1);
+  EXPECT_EQ(link, url("/r/" + code));
+  http::Response res = http::get(url("/r/" + code));
+  EXPECT_EQ(res.status, 302);
+  bool located = false;
+  for (const auto& [name, value] : res.headers) located |= name == "location" && value == "https://example.com/page?q=1";
+  EXPECT_TRUE(located);
+
+  const std::string file_link = result_hooks::encode_url("file:///etc/passwd");
+  EXPECT_EQ(http::get(url("/r/" + file_link.substr(file_link.rfind('/') + 1))).status, 404);
+  EXPECT_EQ(http::get(url("/r/00000000")).status, 404);
+}
+
+TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
+  struct Case {
+    std::string name;
+    std::string body;
+    long status;
+    std::string param;
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", "{\"messages\": [", 400, ""},
+      {"not an object", "[1]", 400, ""},
+      {"no messages", R"({"model": "mock"})", 400, "messages"},
+      {"empty messages", R"({"messages": []})", 400, "messages"},
+      {"messages not a list", R"({"messages": "hi"})", 400, "messages"},
+      {"message not an object", R"({"messages": [1]})", 400, "messages[0]"},
+      {"missing role", R"({"messages": [{"content": "x"}]})", 400, "messages[0].role"},
+      {"content a number", R"({"messages": [{"role": "user", "content": 5}]})", 400, "messages[0].content"},
+      {"temperature a text", chat("hi", R"(, "temperature": "hot")"), 400, "temperature"},
+      {"temperature out of range", chat("hi", R"(, "temperature": 9)"), 400, "temperature"},
+      {"max_tokens zero", chat("hi", R"(, "max_tokens": 0)"), 400, "max_tokens"},
+      {"stop a number", chat("hi", R"(, "stop": 3)"), 400, "stop"},
+      {"tool without name", chat("hi", R"(, "tools": [{"type": "function", "function": {}}])"), 400,
+       "tools[0].function.name"},
+      {"n of two", chat("hi", R"(, "n": 2)"), 400, "n"},
+      {"unknown parameter", chat("hi", R"(, "frobnicate": true)"), 400, "frobnicate"},
+      {"stream_options without stream", chat("hi", R"(, "stream_options": {"include_usage": true})"), 400,
+       "stream_options"},
+      {"unknown model", R"({"model": "nope", "messages": [{"role": "user", "content": "x"}]})", 404, "model"},
+      {"context too long", chat(std::string(400, 'x')), 400, "messages"},
+      {"body over the cap", chat(std::string(5000, 'x')), 413, ""},
+      {"generation fails", chat("fail"), 500, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Response res = post(c.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    Json body = parse_json(res.body);
+    ASSERT_TRUE(body["error"].is_object()) << res.body;
+    EXPECT_TRUE(body["error"]["message"].is_string());
+    if (!c.param.empty()) {
+      EXPECT_EQ(body["error"]["param"], c.param);
+    }
+    EXPECT_EQ(post(chat("hi")).status, 200);
+  }
+  http::Response failed = post(chat("fail"));
+  EXPECT_EQ(parse_json(failed.body)["error"]["message"], "ValueError: the model broke");
+  EXPECT_EQ(http::get(url("/nowhere")).status, 404);
+}
+
+TEST_F(ServerTest, ListsItsModels) {
+  Json body = parse_json(http::get(url("/v1/models")).body);
+  EXPECT_EQ(body["data"][0]["id"], "mock");
+}
+
+TEST_F(ServerTest, ClientLeavingMidStreamStopsTheGeneration) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url("/v1/chat/completions");
+  request.body = chat("slow", R"(, "stream": true)");
+  auto start = std::chrono::steady_clock::now();
+  // Leave once the stream has had time to start.
+  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
+  EXPECT_THROW(http::fetch(request), UserInterrupt);
+  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+TEST_F(ServerTest, ConcurrentClientsAreServedOneGenerationAtATime) {
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      http::Response res = post(chat("hi", i % 2 ? R"(, "stream": true)" : ""));
+      if (res.status == 200) ++ok;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_FALSE(runtime_->overlapped);
+}
+
+}  // namespace
+}  // namespace tavllm::app
