@@ -11,10 +11,10 @@
 
 #include "benchmark/converters.h"
 #include "benchmark/evaluator_messages.h"
-#include "benchmark/format_line.h"
 #include "benchmark/run_record_file.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "core/json_truth.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -62,7 +62,7 @@ void keep_aside_if_unreadable(const std::string& path, const ResumeKeys& keys) {
       if (::unlink(path.c_str()) != 0) {
         throw IoError("Could not move " + path + " aside: " + std::strerror(errno));
       }
-      logger().warn("{}", format_line(kMsgKeptAside, path.c_str(), aside.c_str()));
+      logger().warn("{}", format_text(kMsgKeptAside, {path.c_str(), aside.c_str()}));
       return;
     }
     if (errno != EEXIST) throw IoError("Could not keep " + path + " aside: " + std::strerror(errno));
@@ -162,8 +162,9 @@ int64_t BenchmarkEvaluator::evaluate(const std::string& dataset_name, const Json
           const double elapsed = seconds_between(start, wall_now(settings_.clock));
           const double rate = elapsed > 0 ? static_cast<double>(runs) / elapsed : 0.0;
           const double remaining = rate > 0 ? static_cast<double>(target - runs) / rate : 0.0;
-          out() << format_line(kProgressLine, dataset_name.c_str(), static_cast<long long>(runs),
-                               static_cast<long long>(target), rate, remaining, static_cast<long long>(errors))
+          out() << format_text(kProgressLine, {dataset_name.c_str(), static_cast<long long>(runs),
+                                               static_cast<long long>(target), rate, remaining,
+                                               static_cast<long long>(errors)})
                 << '\n'
                 << std::flush;
         }
@@ -175,8 +176,8 @@ int64_t BenchmarkEvaluator::evaluate(const std::string& dataset_name, const Json
 
   const double elapsed = seconds_between(start, wall_now(settings_.clock));
   out() << '\n'
-        << format_line(kSummaryLine, dataset_name.c_str(), static_cast<long long>(runs),
-                       static_cast<long long>(errors), elapsed)
+        << format_text(kSummaryLine,
+                       {dataset_name.c_str(), static_cast<long long>(runs), static_cast<long long>(errors), elapsed})
         << '\n'
         << std::flush;
   return runs;

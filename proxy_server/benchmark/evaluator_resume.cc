@@ -3,10 +3,10 @@
 
 #include "benchmark/evaluator.h"
 #include "benchmark/evaluator_messages.h"
-#include "benchmark/format_line.h"
 #include "benchmark/run_record_file.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "core/log.h"
 
 namespace tavllm::benchmark {
@@ -76,7 +76,7 @@ ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) co
   }
   auto& logger = log::get("benchmark.evaluator");
   const auto warn = [&](const std::string& why) {
-    logger.warn("{}", format_line(kMsgResumeRead, why.c_str()));
+    logger.warn("{}", format_text(kMsgResumeRead, {why.c_str()}));
   };
   std::string content;
   try {

@@ -1,9 +1,9 @@
 #include "benchmark/evaluator.h"
 #include "benchmark/evaluator_messages.h"
-#include "benchmark/format_line.h"
 #include "benchmark/run_benchmark.h"
 #include "benchmark/runners.h"
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/log.h"
 
 namespace tavllm::benchmark {
@@ -18,8 +18,8 @@ int64_t run_benchmark(const std::string& dataset_name, const Json& items, const 
     if (!cloud_runner) throw ValueError("The runner factory made no runner");
     // The address is logged without user-info and query, which may carry secrets.
     log::get("benchmark.evaluator")
-        .info("{}", format_line(evaluator_messages::kMsgCloudRunner, cloud_runner->model_name().c_str(),
-                                log::redact_url(config.base_url).c_str()));
+        .info("{}", format_text(evaluator_messages::kMsgCloudRunner,
+                                {cloud_runner->model_name().c_str(), log::redact_url(config.base_url).c_str()}));
   }
   BenchmarkEvaluator evaluator(EvaluatorSettings{.cloud_runner = cloud_runner,
                                                  .n_repeat = 1,

@@ -2,8 +2,8 @@
 // multiple-choice, function-calling and dialog runs.
 #include "benchmark/evaluator.h"
 #include "benchmark/evaluator_messages.h"
-#include "benchmark/format_line.h"
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/json_truth.h"
 #include "core/log.h"
 
@@ -69,7 +69,8 @@ std::vector<BenchmarkRunRecord> BenchmarkEvaluator::_run_one_item(const std::str
   if (dataset_name == "fncall") {
     return _run_fncall(converted, entry_idx, repeat, model_type, item_id, runner, is_summary);
   }
-  log::get("benchmark.evaluator").warn("{}", format_line(evaluator_messages::kMsgUnknownDataset, dataset_name.c_str()));
+  log::get("benchmark.evaluator")
+      .warn("{}", format_text(evaluator_messages::kMsgUnknownDataset, {dataset_name.c_str()}));
   return {};
 }
 

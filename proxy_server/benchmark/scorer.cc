@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "benchmark/format_line.h"
 #include "benchmark/run_record_file.h"
 #include "benchmark/scorer_messages.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/format.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timestamp.h"
@@ -41,12 +41,12 @@ BenchmarkScoreReport BenchmarkScorer::score_jsonl(const std::string& jsonl_path,
   const std::string out_path = output_path ? *output_path : default_output_path(jsonl_path);
   std::vector<BenchmarkRunRecord> records = _load_records(jsonl_path);
   if (records.empty()) {
-    logger().warn("{}", format_line(kMsgNoRecords, jsonl_path.c_str()));
+    logger().warn("{}", format_text(kMsgNoRecords, {jsonl_path.c_str()}));
     return BenchmarkScoreReport{.timestamp = utc_timestamp(), .scores = {}};
   }
   for (auto& rec : records) _score_one(rec);
   _write_scored(records, out_path);
-  logger().info("{}", format_line(kMsgScoredWritten, out_path.c_str(), static_cast<int>(records.size())));
+  logger().info("{}", format_text(kMsgScoredWritten, {out_path.c_str(), static_cast<int>(records.size())}));
   return _build_report(records);
 }
 
@@ -65,7 +65,7 @@ std::vector<BenchmarkRunRecord> BenchmarkScorer::_load_records(const std::string
         failure = e.what();
       }
     }
-    logger().warn("{}", format_line(kMsgFailedToParse, failure.c_str()));
+    logger().warn("{}", format_text(kMsgFailedToParse, {failure.c_str()}));
   });
   return records;
 }
@@ -90,7 +90,7 @@ void BenchmarkScorer::_score_one(BenchmarkRunRecord& rec) const {
       break;
   }
   const std::string key_text(key);
-  logger().warn("{}", format_line(kMsgUnknownDataset, key_text.c_str(), text_form(rec.item_id).c_str()));
+  logger().warn("{}", format_text(kMsgUnknownDataset, {key_text.c_str(), text_form(rec.item_id).c_str()}));
   rec.is_correct.reset();
 }
 

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -17,6 +15,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/format.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -31,19 +30,6 @@ namespace {
 constexpr size_t kSchemePreviewChars = 50;
 
 spdlog::logger& logger() { return log::get("promptcraft"); }
-
-__attribute__((format(printf, 1, 2))) std::string format_line(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, args);
-  va_end(args);
-  return out;
-}
 
 // The URL of an image part's reference; "" when there is none.
 std::string image_url_of(const MessagePart& part) {
@@ -166,30 +152,30 @@ std::vector<RgbImage> extract_images_from_messages(const std::vector<ChatMessage
         try {
           image = load_data_url(url);
         } catch (const std::exception& e) {
-          logger().warn("{}", format_line(kMsgDecodeBase64, e.what()));
+          logger().warn("{}", format_text(kMsgDecodeBase64, {e.what()}));
           continue;
         }
       } else if (text::starts_with(url, "http://") || text::starts_with(url, "https://")) {
         try {
           image = load_web_url(url, options);
         } catch (const std::exception& e) {
-          logger().warn("{}", format_line(kMsgDownload, log::redact_url(url).c_str(), e.what()));
+          logger().warn("{}", format_text(kMsgDownload, {log::redact_url(url).c_str(), e.what()}));
           continue;
         }
       } else if (text::starts_with(url, "file://")) {
         try {
           image = load_file_url(url, options);
         } catch (const std::exception& e) {
-          logger().warn("{}", format_line(kMsgLoadFile, url.c_str(), e.what()));
+          logger().warn("{}", format_text(kMsgLoadFile, {url.c_str(), e.what()}));
           continue;
         }
       } else {
-        logger().warn("{}", format_line(kMsgUnsupportedScheme, scheme_preview(url).c_str()));
+        logger().warn("{}", format_text(kMsgUnsupportedScheme, {scheme_preview(url).c_str()}));
         continue;
       }
 
       if (logger().should_log(spdlog::level::debug)) {
-        logger().debug("{}", format_line(kMsgExtracted, shape_text(image).c_str()));
+        logger().debug("{}", format_text(kMsgExtracted, {shape_text(image).c_str()}));
       }
       images.push_back(std::move(image));
     }
