@@ -28,8 +28,6 @@ std::string normalise(std::string_view s, bool hmer) {
   return out;
 }
 
-std::string as_text(const Json& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
-
 }  // namespace
 
 void BenchmarkScorer::_score_ocrbench(BenchmarkRunRecord& rec) const {
@@ -58,9 +56,9 @@ void BenchmarkScorer::_score_ocrbench(BenchmarkRunRecord& rec) const {
   const Json ground_truth = *truth;
   std::vector<std::string> accepted;
   if (ground_truth.is_array()) {
-    for (const auto& v : ground_truth) accepted.push_back(as_text(v));
+    for (const auto& v : ground_truth) accepted.push_back(text_form(v));
   } else {
-    accepted.push_back(as_text(ground_truth));
+    accepted.push_back(text_form(ground_truth));
   }
   const std::string reply = rec.response_text.is_string() ? rec.response_text.get<std::string>() : "";
   const std::string predicted = normalise(reply, is_hmer);

@@ -117,7 +117,7 @@ void BenchmarkScorer::_score_tenfold(BenchmarkRunRecord& rec) const {
   const std::string reply = rec.response_text.is_string() ? rec.response_text.get<std::string>() : "";
   const std::optional<std::string> letter = _extract_quiz_answer(reply);
   // A ground truth that is not text compares by its text form.
-  const std::string expected = text::to_upper(truth->is_string() ? truth->get<std::string>() : text_form(*truth));
+  const std::string expected = text::to_upper(text_form(*truth));
   rec.is_correct = letter.has_value() && *letter == expected;
   rec.score_detail["extracted_answer"] = letter ? Json(*letter) : Json();
 }

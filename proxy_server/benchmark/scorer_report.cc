@@ -36,8 +36,6 @@ const Json& detail_of(const BenchmarkRunRecord& rec) {
 
 bool has_error(const BenchmarkRunRecord& rec) { return json_truthy(rec.error); }
 
-std::string key_text(const Json& v) { return v.is_string() ? v.get<std::string>() : text_form(v); }
-
 // Positive values of the three speed fields, summed and counted.
 struct SpeedMeans {
   double latency_sum = 0, ttft_sum = 0, tps_sum = 0;
@@ -97,7 +95,7 @@ void count_per_record(const std::vector<const BenchmarkRunRecord*>& group, Datas
     for (const char* name : {"subject", "domain", "category"}) {
       const auto it = detail.find(name);
       if (it != detail.end() && json_truthy(*it)) {
-        key = key_text(*it);
+        key = text_form(*it);
         break;
       }
     }
@@ -127,7 +125,7 @@ void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, Dataset
     for (const BenchmarkRunRecord* rec : task) {
       const Json& detail = detail_of(*rec);
       if (const auto it = detail.find("domain"); it != detail.end() && json_truthy(*it)) {
-        domain = key_text(*it);
+        domain = text_form(*it);
       }
       if (const auto it = detail.find("reward_basis"); it != detail.end()) {
         if (!it->is_array()) wrong_kind(*rec, "reward_basis", "a list", *it);

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/http_client.h"
+#include "core/image.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -43,7 +44,7 @@ std::string image_url_of(const MessagePart& part) {
     if (it == ref.end() || it->is_null()) return "";
     // A url entry that is not text is shown as its text form, so it fails as
     // an unsupported scheme instead of being misread.
-    return it->is_string() ? it->get<std::string>() : text_form(*it);
+    return text_form(*it);
   }
   return text_form(ref);  // a text gives itself; null gives "None"
 }
@@ -122,10 +123,6 @@ RgbImage load_file_url(const std::string& url, const ImageIntakeOptions& options
   return decode_image(read_regular_file(url.substr(7), options.max_bytes));
 }
 
-std::string shape_text(const RgbImage& image) {
-  return "(" + std::to_string(image.height) + ", " + std::to_string(image.width) + ", 3)";
-}
-
 // What an unsupported URL's warning may show: its first characters, without
 // user-info or query when it looks like a URL.
 std::string scheme_preview(const std::string& url) {
@@ -175,7 +172,7 @@ std::vector<RgbImage> extract_images_from_messages(const std::vector<ChatMessage
       }
 
       if (logger().should_log(spdlog::level::debug)) {
-        logger().debug("{}", format_text(kMsgExtracted, {shape_text(image).c_str()}));
+        logger().debug("{}", format_text(kMsgExtracted, {shape_text({image.height, image.width, 3})}));
       }
       images.push_back(std::move(image));
     }
