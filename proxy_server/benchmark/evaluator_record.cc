@@ -2,15 +2,10 @@
 #include "benchmark/evaluator.h"
 #include "core/errors.h"
 #include "core/json_truth.h"
+#include "core/member.h"
 
 namespace tavllm::benchmark {
 namespace {
-
-// result[key] when present (null included), else `fallback`.
-Json member_or(const Json& result, const char* key, Json fallback) {
-  const auto it = result.find(key);
-  return it == result.end() ? std::move(fallback) : *it;
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "core/format.h"
 #include "core/json_truth.h"
 #include "core/log.h"
+#include "core/member.h"
 
 namespace tavllm::benchmark {
 namespace {
@@ -15,12 +16,6 @@ const Json& required(const Json& map, const char* key) {
   const auto it = map.find(key);
   if (it == map.end()) throw NotFoundError(key);
   return *it;
-}
-
-// map[key], or `fallback` when absent (a null member stays null).
-Json value_or(const Json& map, const char* key, Json fallback) {
-  const auto it = map.find(key);
-  return it == map.end() ? std::move(fallback) : *it;
 }
 
 const Json& as_list(const Json& v, const char* name) {
@@ -81,9 +76,9 @@ std::vector<BenchmarkRunRecord> BenchmarkEvaluator::_run_tenfold(const std::stri
                                                                  bool is_summary) {
   const std::vector<ChatMessage> messages = build_messages(required(converted, "messages"));
   const RunnerResult result = runner.run_single(messages, {.max_tokens = settings().max_tokens});
-  const Json detail = Json::object({{"ground_truth", value_or(converted, "ground_truth", nullptr)},
-                                    {"subject", value_or(converted, "subject", nullptr)},
-                                    {"options", value_or(converted, "options", nullptr)}});
+  const Json detail = Json::object({{"ground_truth", member_or(converted, "ground_truth", nullptr)},
+                                    {"subject", member_or(converted, "subject", nullptr)},
+                                    {"options", member_or(converted, "options", nullptr)}});
   return {_make_record(dataset_name, item_id, entry_idx, 0, repeat, model_type, nullptr, false, result.to_json(),
                        is_summary, detail)};
 }
@@ -93,21 +88,21 @@ std::vector<BenchmarkRunRecord> BenchmarkEvaluator::_run_fncall(const Json& conv
                                                                 const Json& item_id, BenchmarkRunner& runner,
                                                                 bool is_summary) {
   const Json& raw_messages = required(converted, "messages");
-  const Json tools_value = value_or(converted, "tools", Json::array());
+  const Json tools_value = member_or(converted, "tools", Json::array());
   auto tools = build_tools(tools_value);  // a bad tool fails before any message is built
   const std::vector<ChatMessage> messages = build_messages(raw_messages);
   const RunnerResult result =
       runner.run_single(messages, {.tools = std::move(tools), .max_tokens = settings().max_tokens});
 
-  const Json expected = value_or(converted, "expected_tool_calls", Json::array());
+  const Json expected = member_or(converted, "expected_tool_calls", Json::array());
   Json expected_tool_name = nullptr;
   if (json_truthy(expected)) {
     const Json& first = as_list(expected, "expected_tool_calls").front();
     if (!first.is_object()) throw argument_type_error("expected_tool_calls[0]", "dict", kind_name(first));
-    expected_tool_name = value_or(first, "name", nullptr);
+    expected_tool_name = member_or(first, "name", nullptr);
   }
   const Json detail = Json::object(
-      {{"category", value_or(converted, "category", nullptr)}, {"expected_tool_calls", expected}});
+      {{"category", member_or(converted, "category", nullptr)}, {"expected_tool_calls", expected}});
   return {_make_record("fncall", item_id, entry_idx, 0, repeat, model_type, expected_tool_name, false,
                        result.to_json(), is_summary, detail)};
 }
@@ -117,7 +112,7 @@ std::vector<BenchmarkRunRecord> BenchmarkEvaluator::_run_policy_dialogs(const Js
                                                                         const std::string& model_type,
                                                                         const Json& item_id,
                                                                         BenchmarkRunner& runner, bool is_summary) {
-  const Json turns = value_or(converted, "turns", Json::array());
+  const Json turns = member_or(converted, "turns", Json::array());
   if (!json_truthy(turns)) return {};
   as_list(turns, "turns");
   // Gathered here and handed over only when every turn ran.
@@ -125,10 +120,10 @@ std::vector<BenchmarkRunRecord> BenchmarkEvaluator::_run_policy_dialogs(const Js
   for (size_t position = 0; position < turns.size(); ++position) {
     const Json& turn = turns[position];
     if (!turn.is_object()) throw argument_type_error("turn", "dict", kind_name(turn));
-    const Json turn_index = value_or(turn, "turn_index", static_cast<int64_t>(position));
-    const Json turn_messages = value_or(turn, "messages", Json::array());
+    const Json turn_index = member_or(turn, "turn_index", static_cast<int64_t>(position));
+    const Json turn_messages = member_or(turn, "messages", Json::array());
     if (turn_messages.is_null()) throw argument_type_error("messages", "list", kind_name(turn_messages));
-    const Json turn_tools = value_or(turn, "tools", nullptr);
+    const Json turn_tools = member_or(turn, "tools", nullptr);
 
     std::vector<ChatMessage> messages = build_messages(turn_messages);
     auto tools = build_tools(turn_tools);
@@ -150,16 +145,16 @@ std::vector<BenchmarkRunRecord> BenchmarkEvaluator::_run_policy_dialogs(const Js
     const RunnerResult result =
         runner.run_single(messages, {.tools = std::move(tools), .max_tokens = settings().max_tokens});
 
-    const Json all_expected = value_or(turn, "all_expected_actions", Json::array());
-    const Json expected_name = value_or(turn, "expected_tool_name", "");
-    const Json expected_args = value_or(turn, "expected_tool_arguments", nullptr);
-    const Json detail = Json::object({{"domain", value_or(converted, "domain", nullptr)},
+    const Json all_expected = member_or(turn, "all_expected_actions", Json::array());
+    const Json expected_name = member_or(turn, "expected_tool_name", "");
+    const Json expected_args = member_or(turn, "expected_tool_arguments", nullptr);
+    const Json detail = Json::object({{"domain", member_or(converted, "domain", nullptr)},
                                       {"turn_index", turn_index},
                                       {"total_turns", turns.size()},
                                       {"expected_tool_name", expected_name},
                                       {"expected_tool_arguments", expected_args},
                                       {"all_expected_actions", all_expected},
-                                      {"reward_basis", value_or(converted, "reward_basis", Json::array())}});
+                                      {"reward_basis", member_or(converted, "reward_basis", Json::array())}});
     records.push_back(_make_record("policy_dialogs", item_id, entry_idx, turn_index, repeat, model_type,
                                    expected_name, false, result.to_json(), is_summary, detail));
   }
