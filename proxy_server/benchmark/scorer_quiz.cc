@@ -75,11 +75,7 @@ std::string upper_letter(std::string_view letter) { return text::to_upper(letter
 std::optional<std::string> BenchmarkScorer::_extract_quiz_answer(std::string_view input) {
   if (input.empty()) return std::nullopt;
   std::string repaired;
-  if (!text::is_valid_utf8(input)) {
-    repaired = text::decode_utf8_replace(input);
-    input = repaired;
-  }
-  const std::string_view text = text::trim(input);
+  const std::string_view text = text::trim(text::valid_utf8_view(input, repaired));
   for (int i = 0; i < 3; ++i) {
     if (auto letter = last_letter(answer_marker(i), text)) return upper_letter(*letter);
   }
