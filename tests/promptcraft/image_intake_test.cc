@@ -110,17 +110,11 @@ ChatMessage user(std::vector<ContentItem> parts) {
 }
 
 std::vector<std::string> promptcraft_lines(const log::Capture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& r : capture.records("promptcraft")) lines.push_back(r.message);
-  return lines;
+  return capture.messages("promptcraft");
 }
 
 std::vector<std::string> warnings(const log::Capture& capture) {
-  std::vector<std::string> lines;
-  for (const auto& r : capture.records("promptcraft")) {
-    if (r.level == spdlog::level::warn) lines.push_back(r.message);
-  }
-  return lines;
+  return capture.messages("promptcraft", spdlog::level::warn);
 }
 
 RgbImage rgb_image_2x2(const std::vector<uint8_t>& data) {
