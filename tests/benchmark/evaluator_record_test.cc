@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "benchmark/evaluator.h"
 #include "benchmark/run_record_file.h"
 #include "core/errors.h"
+#include "support/scoped_env.h"
 
 namespace tavllm::benchmark {
 namespace {
@@ -99,9 +101,7 @@ TEST(MakeRecord, WrongKindsAreTypeErrors) {
 }
 
 TEST(MakeRecord, TimestampsAreUtcWhateverTheZoneAndReadBackEqual) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "America/St_Johns", 1);
+  std::optional<testing::ScopedEnv> tz(std::in_place, "TZ", "America/St_Johns");
   ::tzset();
   const auto with_micros = kWhole + std::chrono::microseconds(42);
   const auto e = make_evaluator(true, with_micros);
@@ -113,11 +113,7 @@ TEST(MakeRecord, TimestampsAreUtcWhateverTheZoneAndReadBackEqual) {
   const auto whole = make_evaluator(true, kWhole)._make_record("quiz", "q", 0, 0, 0, "m", nullptr, false,
                                                                Json::object(), false, Json::object());
   EXPECT_EQ(whole.timestamp, "2026-01-02T03:00:00+00:00");
-  if (old) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  tz.reset();
   ::tzset();
 
   // Written and read back by the scorer's reader: all 29 fields equal, not scored.
