@@ -127,7 +127,7 @@ class ServerTest : public ::testing::Test {
     host_ = std::make_unique<ModelHost>(std::move(models));
     if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
     service_ = std::make_unique<ChatService>(*host_, cloud_);
-    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0, .max_body_bytes = 4096});
+    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0, .max_body_bytes = max_body_bytes_});
     port_ = server_->bind();
     serving_ = std::thread([this] { server_->serve(); });
     while (!server_->running()) std::this_thread::sleep_for(1ms);
@@ -168,6 +168,7 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  size_t max_body_bytes_ = 4096;
   ScriptedRuntime* runtime_ = nullptr;
   std::shared_ptr<FakeCloud> cloud_;
   std::unique_ptr<ModelHost> host_;
@@ -323,6 +324,43 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
   http::Response failed = post(chat("fail"));
   EXPECT_EQ(parse_json(failed.body)["error"]["message"], "ValueError: the model broke");
   EXPECT_EQ(http::get(url("/nowhere")).status, 404);
+}
+
+TEST_F(ServerTest, BodiesAreReadAsJsonWhateverTheirContentType) {
+  stop();
+  max_body_bytes_ = 64 << 10;
+  start(/*with_cloud=*/true);
+  // curl -d sends form data; the library alone would refuse such a body over
+  // 8 KiB as too large.
+  const std::string big = chat("hi", R"(, "user": ")" + std::string(10000, 'u') + "\"");
+  struct Case {
+    std::string content_type;
+    std::string body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded", big, 200},
+      {"text/plain", big, 200},
+      {"multipart/form-data; boundary=XX", "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XX--\r\n",
+       400},
+      {"application/x-www-form-urlencoded", chat("hi", R"(, "user": ")" + std::string(70000, 'u') + "\""), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + std::to_string(c.body.size()));
+    http::Request request;
+    request.method = "POST";
+    request.url = url("/v1/chat/completions");
+    request.headers = {{"Content-Type", c.content_type}};
+    request.body = c.body;
+    http::Response res = http::fetch(request);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) {
+      EXPECT_EQ(parse_json(res.body)["choices"][0]["message"]["content"], "Hello, world!");
+    } else {
+      EXPECT_TRUE(parse_json(res.body)["error"]["message"].is_string()) << res.body;
+    }
+    EXPECT_EQ(post(chat("hi")).status, 200);
+  }
 }
 
 TEST_F(ServerTest, ListsItsModels) {
