@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // Answers with fixed pieces, one at a time, while holding the runtime lock.
 // Behaviour by the last message's text: "route" hands the request back,
-// "fail" throws, "tools" answers with a tool call, "slow" streams slowly,
+// "fail" throws, "overflow" finds the prompt too long, "tools" answers with a tool call, "slow" streams slowly,
 // "whole" puts nothing on the queue (as the llama.cpp runtime does).
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
@@ -50,6 +50,7 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
       ++calls;
     }
     if (last == "fail") throw ValueError("the model broke");
+    if (last == "overflow") throw ContextLengthError("The prompt has 99 tokens, more than the context of 64 tokens");
 
     std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
@@ -308,6 +309,7 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {"context too long", chat(std::string(400, 'x')), 400, "messages"},
       {"body over the cap", chat(std::string(5000, 'x')), 413, ""},
       {"generation fails", chat("fail"), 500, ""},
+      {"prompt over the context", chat("overflow"), 400, "messages"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,6 +325,7 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
   }
   http::Response failed = post(chat("fail"));
   EXPECT_EQ(parse_json(failed.body)["error"]["message"], "ValueError: the model broke");
+  EXPECT_EQ(parse_json(post(chat("overflow")).body)["error"]["code"], "context_length_exceeded");
   EXPECT_EQ(http::get(url("/nowhere")).status, 404);
 }
 

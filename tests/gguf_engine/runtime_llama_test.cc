@@ -152,7 +152,7 @@ TEST(LlamaCppRuntimeOnLlama, PromptLongerThanTheContextFails) {
   try {
     runtime.run(messages, std::nullopt);
     FAIL() << "no error";
-  } catch (const ValueError& e) {
+  } catch (const ContextLengthError& e) {
     EXPECT_THAT(e.what(), HasSubstr("more than the context of 256 tokens"));
   }
   EXPECT_EQ(ask(runtime).text, "Hello there, dear friend !");
