@@ -222,6 +222,11 @@ TEST_F(ServerTest, ToolCallsComeParsedAndTheirMarkupIsNotStreamed) {
   const std::string tools =
       R"(, "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}])";
   Json whole = parse_json(post(chat("tools", tools)).body);
+  for (const char* choice :
+       {R"("none")", R"("auto")", R"("required")", R"({"type": "function", "function": {"name": "f"}})"}) {
+    SCOPED_TRACE(choice);
+    EXPECT_EQ(post(chat("tools", tools + R"(, "tool_choice": )" + choice)).status, 200);
+  }
   EXPECT_EQ(whole["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_EQ(whole["choices"][0]["message"]["tool_calls"],
             Json::parse(R"([{"id": "call_1", "type": "function", "function": {"name": "f", "arguments": "{}"}}])"));
@@ -301,6 +306,13 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {"stop a number", chat("hi", R"(, "stop": 3)"), 400, "stop"},
       {"tool without name", chat("hi", R"(, "tools": [{"type": "function", "function": {}}])"), 400,
        "tools[0].function.name"},
+      {"tool_choice of no known form", chat("hi", R"(, "tool_choice": "bogus")"), 400, "tool_choice"},
+      {"tool_choice object without a name", chat("hi", R"(, "tool_choice": {"type": "function"})"), 400,
+       "tool_choice"},
+      {"tool_choice naming no listed tool",
+       chat("hi", R"(, "tools": [{"type": "function", "function": {"name": "f"}}], )"
+                  R"("tool_choice": {"type": "function", "function": {"name": "g"}})"),
+       400, "tool_choice"},
       {"n of two", chat("hi", R"(, "n": 2)"), 400, "n"},
       {"unknown parameter", chat("hi", R"(, "frobnicate": true)"), 400, "frobnicate"},
       {"stream_options without stream", chat("hi", R"(, "stream_options": {"include_usage": true})"), 400,
