@@ -103,7 +103,9 @@ void HttpServer::route() {
           };
           bool open = true;
           try {
-            service_.stream(*request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); });
+            service_.stream(
+                *request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); },
+                [&] { return open = open && write(": keep-alive\n\n"); });
           } catch (...) {
             if (open) open = write(sse_event(error_reply(std::current_exception()).body));
           }

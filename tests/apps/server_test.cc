@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 // Answers with fixed pieces, one at a time, while holding the runtime lock.
 // Behaviour by the last message's text: "route" hands the request back,
-// "fail" throws, "overflow" finds the prompt too long, "tools" answers with a tool call, "slow" streams slowly,
-// "whole" puts nothing on the queue (as the llama.cpp runtime does).
+// "fail" throws, "overflow" finds the prompt too long, "tools" answers with
+// a tool call, "slow" streams slowly, "whole" puts nothing on the queue (as
+// the llama.cpp runtime does), "silent" puts nothing on it for 10 s.
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -55,6 +56,7 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
     std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
     if (last == "slow") pieces.assign(200, "tick ");
+    if (last == "silent") pieces.assign(2000, "tick ");
     stop_.store(false);
     engine::RuntimeResult result;
     std::string text;
@@ -63,10 +65,11 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
         interrupted = true;
         break;
       }
-      if (options.stream_queue && last != "whole") options.stream_queue->put({"token", piece});
+      const bool quiet = last == "whole" || last == "silent";
+      if (options.stream_queue && !quiet) options.stream_queue->put({"token", piece});
       text += piece;
       ++result.token_count;
-      if (last == "slow") std::this_thread::sleep_for(5ms);
+      if (last == "slow" || last == "silent") std::this_thread::sleep_for(5ms);
     }
     if (options.stream_queue && last != "whole") options.stream_queue->put({"status", "FINISH"});
     if (last == "tools") {
@@ -128,6 +131,7 @@ class ServerTest : public ::testing::Test {
     host_ = std::make_unique<ModelHost>(std::move(models));
     if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
     service_ = std::make_unique<ChatService>(*host_, cloud_);
+    service_->set_probe_interval(20ms);
     server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0, .max_body_bytes = max_body_bytes_});
     port_ = server_->bind();
     serving_ = std::thread([this] { server_->serve(); });
@@ -390,6 +394,19 @@ TEST_F(ServerTest, ClientLeavingMidStreamStopsTheGeneration) {
   request.body = chat("slow", R"(, "stream": true)");
   auto start = std::chrono::steady_clock::now();
   // Leave once the stream has had time to start.
+  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
+  EXPECT_THROW(http::fetch(request), UserInterrupt);
+  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+TEST_F(ServerTest, ClientLeavingASilentStreamStopsTheGeneration) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url("/v1/chat/completions");
+  request.body = chat("silent", R"(, "stream": true)");
+  auto start = std::chrono::steady_clock::now();
   request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
   EXPECT_THROW(http::fetch(request), UserInterrupt);
   for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
