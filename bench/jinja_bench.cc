@@ -58,6 +58,32 @@ Json variables() {
   return v;
 }
 
+// A long conversation: `turns` user/assistant pairs, every fourth assistant
+// turn a tool call with its result.
+Json long_conversation(int turns) {
+  Json messages = Json::array();
+  messages.push_back({{"role", "system"}, {"content", "You are a helpful assistant."}});
+  for (int i = 0; i < turns; ++i) {
+    messages.push_back({{"role", "user"},
+                        {"content", "Question number " + std::to_string(i) +
+                                        ": what's the weather like today?"}});
+    if (i % 4 == 3) {
+      messages.push_back(
+          {{"role", "assistant"},
+           {"content", ""},
+           {"tool_calls",
+            {{{"type", "function"},
+              {"function", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}}}}});
+      messages.push_back({{"role", "tool"}, {"content", "{\"temperature\": 18}"}});
+    } else {
+      messages.push_back({{"role", "assistant"},
+                          {"content", "Answer number " + std::to_string(i) +
+                                          ": it's sunny and 20 degrees."}});
+    }
+  }
+  return messages;
+}
+
 // Compile anew and render on every call (what Python's Jinja2 does per call).
 void BM_Qwen25CompileAndRender(benchmark::State& state) {
   const std::string source = qwen_template();
@@ -94,5 +120,54 @@ void BM_Qwen25RenderChatTemplate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Qwen25RenderChatTemplate)->Unit(benchmark::kMicrosecond);
+
+// Render of an already compiled template over a 400-message conversation.
+void BM_Qwen25RenderCompiled400(benchmark::State& state) {
+  const auto t = tavllm::jinja::Template::compile(qwen_template());
+  Json vars = variables();
+  vars["messages"] = long_conversation(181);  // 1 + 181 * 2 + 181 / 4 = 408 messages
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+}
+BENCHMARK(BM_Qwen25RenderCompiled400)->Unit(benchmark::kMicrosecond);
+
+// Dictionaries grow linearly: tool-call arguments of n members through
+// Qwen2.5's template (tojson), and a dict literal of n members built by a
+// template. 10x the members should cost about 10x the time.
+void BM_Qwen25ToolCallArguments(benchmark::State& state) {
+  const auto t = tavllm::jinja::Template::compile(qwen_template());
+  Json arguments = Json::object();
+  for (int64_t i = 0; i < state.range(0); ++i) arguments["key_" + std::to_string(i)] = "value " + std::to_string(i);
+  Json vars = variables();
+  vars["messages"] = Json::array(
+      {{{"role", "user"}, {"content", "Call it."}},
+       {{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls", {{{"type", "function"}, {"function", {{"name", "f"}, {"arguments", arguments}}}}}}}});
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_Qwen25ToolCallArguments)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_JinjaDictLiteral(benchmark::State& state) {
+  std::string source = "{% set d = {";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (i) source += ", ";
+    source += "'k" + std::to_string(i) + "': " + std::to_string(i);
+  }
+  source += "} %}{{ d|length }}{{ d|tojson|length }}";
+  const auto t = tavllm::jinja::Template::compile(source);
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(Json::object()));
+}
+BENCHMARK(BM_JinjaDictLiteral)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A dict built key by key in a loop, then serialised.
+void BM_JinjaDictUpdateLoop(benchmark::State& state) {
+  const auto t = tavllm::jinja::Template::compile(
+      "{% set d = {} %}{% for i in range(n) %}{% set _ = d.update({'k' ~ i: i}) %}{% endfor %}"
+      "{{ d|tojson|length }}");
+  Json vars = {{"n", state.range(0)}};
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+}
+BENCHMARK(BM_JinjaDictUpdateLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

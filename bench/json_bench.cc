@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "json_documents.h"
 
 namespace {
 
@@ -60,5 +61,50 @@ void BM_JsonEqualReordered(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tavllm::json_equal(a, b));
 }
 BENCHMARK(BM_JsonEqualReordered);
+
+// The reader side by side with nlohmann's own parser on the same text:
+// a 1.2 MB chat request and a 10 MB array of numbers. Python's json.loads on
+// the same documents: scripts/json_bench_python.py.
+std::string bench_text(int which) {
+  return which == 0 ? tavllm::dump_json(tavllm::bench::chat_request(1'200'000))
+                    : tavllm::dump_json(tavllm::bench::number_array(750'000));
+}
+
+void BM_ParseLarge(benchmark::State& state) {
+  const std::string text = bench_text(static_cast<int>(state.range(0)));
+  state.SetLabel(std::to_string(text.size()) + " bytes");
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::parse_json(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseLarge)->ArgName("chat0_numbers1")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseLarge(benchmark::State& state) {
+  const std::string text = bench_text(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::Json::parse(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseLarge)->ArgName("chat0_numbers1")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// One object with many members: 10x the members must cost at most 12x the time.
+void BM_ParseObjectMembers(benchmark::State& state) {
+  const std::string text = tavllm::bench::object_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::parse_json(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseObjectMembers)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// Writing a float-heavy document, side by side with nlohmann's dump (which
+// writes other bytes for floats, but the same amount of work).
+void BM_DumpNumbers(benchmark::State& state) {
+  const tavllm::Json doc = tavllm::bench::number_array(200'000);
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::dump_json(doc));
+}
+BENCHMARK(BM_DumpNumbers)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannDumpNumbers(benchmark::State& state) {
+  const tavllm::Json doc = tavllm::bench::number_array(200'000);
+  for (auto _ : state) benchmark::DoNotOptimize(doc.dump());
+}
+BENCHMARK(BM_NlohmannDumpNumbers)->Unit(benchmark::kMillisecond);
 
 }  // namespace

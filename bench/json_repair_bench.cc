@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/json_repair.h"
+#include "json_documents.h"
 
 namespace {
 
@@ -63,5 +64,23 @@ void BM_RepairQuoteStorm(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_RepairQuoteStorm)->Arg(10 * 1024)->Arg(100 * 1024);
+
+// One object with many members: 10x the members must cost at most 12x the time.
+void BM_RepairObjectMembers(benchmark::State& state) {
+  const std::string text = tavllm::bench::object_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::repair_json(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RepairObjectMembers)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The same with a closed schema as guide: every key is checked for renaming.
+void BM_RepairGuidedObjectMembers(benchmark::State& state) {
+  const Json schema = tavllm::parse_json(
+      R"({"type": "object", "properties": {"KEY_7": {"type": "integer"}, "name": {}}, "additionalProperties": false})");
+  const std::string text = tavllm::bench::object_text(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::repair_json(text, &schema));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RepairGuidedObjectMembers)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -68,4 +68,32 @@ void BM_CheckCompileValidateToolCall10KB(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckCompileValidateToolCall10KB);
 
+// uniqueItems over n distinct integers; jsonschema's time on this machine:
+// scripts/json_bench_python.py.
+void BM_UniqueItems(benchmark::State& state) {
+  tavllm::JsonSchema schema = tavllm::JsonSchema::compile(tavllm::parse_json(R"({"uniqueItems": true})"));
+  Json items = Json::array();
+  for (int64_t i = 0; i < state.range(0); ++i) items.push_back(i);
+  for (auto _ : state) {
+    auto r = schema.validate(items);
+    if (!r.valid) state.SkipWithError("not unique");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_UniqueItems)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// "required" names checked against an object of as many members.
+void BM_RequiredMembers(benchmark::State& state) {
+  Json required = Json::array();
+  std::string text = "{";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    required.push_back("key_" + std::to_string(i));
+    text += (i ? ", \"key_" : "\"key_") + std::to_string(i) + "\": 1";
+  }
+  tavllm::JsonSchema schema = tavllm::JsonSchema::compile(Json{{"required", required}});
+  const Json value = tavllm::parse_json(text + "}");
+  for (auto _ : state) benchmark::DoNotOptimize(schema.validate(value));
+}
+BENCHMARK(BM_RequiredMembers)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -13,8 +13,26 @@ find_package(OpenSSL REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 include(GoogleTest)
 
-# stb is header-only; Debian builds cpp-httplib as a library (tests only).
+# Image decoders: giflib for GIF, libjpeg-turbo for JPEG.
+find_package(GIF REQUIRED)
+find_package(JPEG REQUIRED)
+
+# stb is header-only. Images are decoded with the stb_image v2.30 that the
+# llama.cpp tree vendors (included as <stb/stb_image.h> from this folder);
+# Debian's older copy serves only stb_image_write in tests and benchmarks.
+# Debian builds cpp-httplib as a library (tests only).
+# The folder holds only a link to that one header: the rest of llama.cpp's
+# vendor folder (its own nlohmann json) must stay out of our include path.
+if(NOT EXISTS ${LLAMA_CPP_SOURCE_DIR}/vendor/stb/stb_image.h)
+  message(FATAL_ERROR "stb_image.h missing in ${LLAMA_CPP_SOURCE_DIR}/vendor/stb: run scripts/bootstrap")
+endif()
+set(LLAMA_CPP_STB_DIR ${CMAKE_BINARY_DIR}/third_party/llama_cpp_stb)
+file(MAKE_DIRECTORY ${LLAMA_CPP_STB_DIR}/stb)
+file(CREATE_LINK ${LLAMA_CPP_SOURCE_DIR}/vendor/stb/stb_image.h ${LLAMA_CPP_STB_DIR}/stb/stb_image.h
+  SYMBOLIC)
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
+# RapidJSON is header-only: the fast path of the JSON reader.
+find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # llama.cpp static libraries, linked only into the llama.cpp runtime.

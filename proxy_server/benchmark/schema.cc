@@ -1,6 +1,8 @@
 #include "benchmark/schema.h"
 
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "core/errors.h"
 
@@ -39,8 +41,16 @@ void read_bool(const Json& j, const char* key, bool& out) {
   out = v->get<bool>();
 }
 
-void read_any(const Json& j, const char* key, Json& out) {
-  if (const Json* v = member(j, key)) out = *v;
+// Copies the member, or moves it out when the source may be consumed.
+template <typename J>
+void read_any(J& j, const char* key, Json& out) {
+  const auto it = j.find(key);
+  if (it == j.end()) return;
+  if constexpr (std::is_const_v<J>) {
+    out = *it;
+  } else {
+    out = std::move(*it);
+  }
 }
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(); }
@@ -81,7 +91,10 @@ void to_json(Json& j, const BenchmarkRunRecord& r) {
   j["is_correct"] = r.is_correct ? Json(*r.is_correct) : Json();
 }
 
-void from_json(const Json& j, BenchmarkRunRecord& r) {
+namespace {
+
+template <typename J>
+BenchmarkRunRecord record_from(J& j) {
   if (!j.is_object()) throw argument_type_error("record", "dict", kind_name(j));
   BenchmarkRunRecord out;
   read_int(j, "entry_index", out.entry_index);
@@ -117,7 +130,58 @@ void from_json(const Json& j, BenchmarkRunRecord& r) {
     if (!v->is_boolean()) throw argument_type_error("is_correct", "bool", kind_name(*v));
     out.is_correct = v->get<bool>();
   }
-  r = std::move(out);
+  return out;
+}
+
+}  // namespace
+
+void from_json(const Json& j, BenchmarkRunRecord& r) { r = record_from(j); }
+
+BenchmarkRunRecord run_record_from_json(Json&& j) { return record_from(j); }
+
+std::string dump_run_record(const BenchmarkRunRecord& r) {
+  std::string out;
+  out.reserve(1024);
+  bool first = true;
+  const auto field = [&](const char* key, const Json& value) {
+    out += first ? "{\"" : ", \"";
+    first = false;
+    out += key;  // field names need no escaping
+    out += "\": ";
+    out += dump_json(value);
+  };
+  field("entry_index", Json(r.entry_index));
+  field("conv_index", r.conv_index);
+  field("repeat", Json(r.repeat));
+  field("model_type", Json(r.model_type));
+  field("dataset", Json(r.dataset));
+  field("item_id", r.item_id);
+  field("is_summary", Json(r.is_summary));
+  field("expected_tool_name", r.expected_tool_name);
+  field("has_verifier", Json(r.has_verifier));
+  field("actual_has_tool_calls", r.actual_has_tool_calls);
+  field("tool_call_count", Json(r.tool_call_count));
+  field("tool_names", r.tool_names);
+  field("name_matched", Json(r.name_matched));
+  field("verifier_passed", r.verifier_passed);
+  field("verifier_reason", r.verifier_reason);
+  field("response_text", r.response_text);
+  field("response_tool_calls", r.response_tool_calls);
+  field("finish_reason", r.finish_reason);
+  field("error", r.error);
+  field("latency_ms", r.latency_ms);
+  field("prefill_ms", r.prefill_ms);
+  field("decode_ms", r.decode_ms);
+  field("ttft_ms", r.ttft_ms);
+  field("tps", r.tps);
+  field("total_tokens", r.total_tokens);
+  field("completion_tokens", r.completion_tokens);
+  field("token_count", r.token_count);
+  field("score_detail", r.score_detail);
+  field("timestamp", Json(r.timestamp));
+  field("is_correct", r.is_correct ? Json(*r.is_correct) : Json());
+  out += '}';
+  return out;
 }
 
 void to_json(Json& j, const DatasetScore& s) {

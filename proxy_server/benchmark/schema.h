@@ -58,11 +58,16 @@ struct BenchmarkRunRecord {
 
 // All 30 fields, in order, every one present (null where the value is null).
 void to_json(Json& j, const BenchmarkRunRecord& record);
+// The record's JSON text on one line, exactly as dump_json(Json(record))
+// writes it, without copying the record into a Json first.
+std::string dump_run_record(const BenchmarkRunRecord& record);
 // Builds a record from the members of a JSON object; an absent member keeps
 // the field's default and unknown members are ignored. Throws TypeError when
 // `j` is not an object or a member of a typed field has another kind (the
 // message names the member); a null `is_correct` is "not scored".
 void from_json(const Json& j, BenchmarkRunRecord& record);
+// The same, moving the members out of `j` (left valid but unspecified).
+BenchmarkRunRecord run_record_from_json(Json&& j);
 
 // Aggregate of one dataset and model type.
 struct DatasetScore {

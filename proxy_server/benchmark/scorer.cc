@@ -59,7 +59,7 @@ std::vector<BenchmarkRunRecord> BenchmarkScorer::_load_records(const std::string
       failure = line.error;
     } else {
       try {
-        records.push_back(line.value.get<BenchmarkRunRecord>());
+        records.push_back(run_record_from_json(std::move(line.value)));
         return;
       } catch (const Error& e) {
         failure = e.what();
@@ -96,8 +96,21 @@ void BenchmarkScorer::_score_one(BenchmarkRunRecord& rec) const {
 
 void BenchmarkScorer::_write_scored(const std::vector<BenchmarkRunRecord>& records,
                                    const std::string& output_path) const {
+  // Lines first, then one buffer of the exact size: no regrowth of a
+  // buffer as large as the whole file.
+  std::vector<std::string> lines;
+  lines.reserve(records.size());
+  size_t total = 0;
+  for (const auto& rec : records) {
+    lines.push_back(dump_run_record(rec) + '\n');
+    total += lines.back().size();
+  }
   std::string data;
-  for (const auto& rec : records) data += run_record_line(Json(rec));
+  data.reserve(total);
+  for (auto& line : lines) {
+    data += line;
+    std::string().swap(line);
+  }
   const std::string dir = fs::parent(output_path);
   if (!dir.empty()) {
     std::error_code ec;

@@ -25,13 +25,14 @@ class Error : public std::runtime_error {
   std::string describe() const;
 };
 
-#define TAVLLM_DECLARE_ERROR(Name)                                \
-  class Name : public Error {                                     \
+#define TAVLLM_DECLARE_ERROR_OF(Name, Base)                       \
+  class Name : public Base {                                      \
    public:                                                        \
-    explicit Name(const std::string& message) : Error(message) {} \
+    explicit Name(const std::string& message) : Base(message) {} \
     ~Name() override;                                             \
     const char* kind() const noexcept override { return #Name; }  \
   };
+#define TAVLLM_DECLARE_ERROR(Name) TAVLLM_DECLARE_ERROR_OF(Name, Error)
 
 TAVLLM_DECLARE_ERROR(TypeError)
 TAVLLM_DECLARE_ERROR(ValueError)
@@ -40,7 +41,8 @@ TAVLLM_DECLARE_ERROR(IndexError)
 TAVLLM_DECLARE_ERROR(DecodingError)
 TAVLLM_DECLARE_ERROR(NotImplementedError)
 TAVLLM_DECLARE_ERROR(MissingComponentError)
-TAVLLM_DECLARE_ERROR(JsonDecodeError)
+// Malformed JSON text is an invalid value: a handler of ValueError sees it.
+TAVLLM_DECLARE_ERROR_OF(JsonDecodeError, ValueError)
 TAVLLM_DECLARE_ERROR(SchemaValidationError)
 TAVLLM_DECLARE_ERROR(RuntimeStateError)
 TAVLLM_DECLARE_ERROR(OverflowError)
@@ -50,6 +52,7 @@ TAVLLM_DECLARE_ERROR(IoError)
 TAVLLM_DECLARE_ERROR(TimeoutError)
 
 #undef TAVLLM_DECLARE_ERROR
+#undef TAVLLM_DECLARE_ERROR_OF
 
 // A prompt longer than the model's context window. A ValueError (its kind
 // name included) that callers can tell apart: the request is at fault, not

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,8 @@
 #include <unicode/uchar.h>
 
 #include "core/errors.h"
+#include "core/json_fast_read.h"
+#include "core/json_members.h"
 
 namespace tavllm {
 namespace {
@@ -134,13 +138,17 @@ class DomBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
+  // A repeated key keeps its first position and takes the value read last,
+  // resolved once the object is complete (a look-up per member would make
+  // large objects quadratic).
+  bool end_object() {
+    json_detail::resolve_repeated_keys(*stack_.back());
+    return close();
+  }
   bool end_array() { return close(); }
 
-  // A repeated key finds the existing member: it keeps its first position and
-  // the value read last replaces the earlier one.
   bool key(std::string& k) {
-    key_slot_ = &(*stack_.back())[std::move(k)];
+    key_slot_ = &json_detail::append_member(*stack_.back(), std::move(k), Json());
     return true;
   }
 
@@ -264,55 +272,68 @@ void append_float(std::string& out, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  // Shortest round-trip digits in exponent form: "[-]d[.ddd]e[+-]XX".
+  // Shortest round-trip digits in exponent form, "[-]d[.ddd]e[+-]XX[X]",
+  // rearranged in a local buffer and appended once: growing the output piece
+  // by piece is a large part of writing float-heavy documents.
   char buf[40];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (s.front() == '-') {
-    out.push_back('-');
-    s.remove_prefix(1);
-  }
-  const std::size_t epos = s.find('e');
-  char digits[24];
-  std::size_t ndigits = 0;
-  for (char c : s.substr(0, epos)) {
-    if (c != '.') digits[ndigits++] = c;
-  }
-  std::string_view exp_text = s.substr(epos + 1);
-  const bool exp_negative = exp_text.front() == '-';
-  exp_text.remove_prefix(1);  // the sign is always written
+  const char* const e = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  char text[48];
+  char* w = text;
+  const char* p = buf;
+  if (*p == '-') *w++ = *p++;
+  const char lead = *p++;
+  const char* frac = p;  // fraction digits, after the '.'
+  if (*p == '.') ++frac;
+  const char* x = frac;
+  while (*x != 'e') ++x;
+  const std::size_t nfrac = static_cast<std::size_t>(x - frac);
+  const bool exp_negative = x[1] == '-';
   int exp = 0;
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  for (const char* d = x + 2; d < e; ++d) exp = exp * 10 + (*d - '0');
   if (exp_negative) exp = -exp;
 
-  const std::string_view d(digits, ndigits);
   if (exp < -4 || exp >= 16) {
-    out.push_back(d[0]);
-    if (d.size() > 1) {
-      out.push_back('.');
-      out += d.substr(1);
+    *w++ = lead;
+    if (nfrac > 0) {
+      *w++ = '.';
+      std::memcpy(w, frac, nfrac);
+      w += nfrac;
     }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
+    *w++ = 'e';
+    *w++ = exp < 0 ? '-' : '+';
     const int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
+    if (a >= 100) *w++ = static_cast<char>('0' + a / 100);
+    *w++ = static_cast<char>('0' + a / 10 % 10);
+    *w++ = static_cast<char>('0' + a % 10);
   } else if (exp >= 0) {
-    const auto int_len = static_cast<std::size_t>(exp) + 1;
-    if (d.size() <= int_len) {
-      out += d;
-      out.append(int_len - d.size(), '0');
-      out += ".0";
+    // exp digits of the fraction belong to the integer part.
+    const auto int_frac = static_cast<std::size_t>(exp);
+    *w++ = lead;
+    if (nfrac <= int_frac) {
+      std::memcpy(w, frac, nfrac);
+      w += nfrac;
+      std::memset(w, '0', int_frac - nfrac);
+      w += int_frac - nfrac;
+      *w++ = '.';
+      *w++ = '0';
     } else {
-      out += d.substr(0, int_len);
-      out.push_back('.');
-      out += d.substr(int_len);
+      std::memcpy(w, frac, int_frac);
+      w += int_frac;
+      *w++ = '.';
+      std::memcpy(w, frac + int_frac, nfrac - int_frac);
+      w += nfrac - int_frac;
     }
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += d;
+    *w++ = '0';
+    *w++ = '.';
+    const auto zeros = static_cast<std::size_t>(-exp - 1);
+    std::memset(w, '0', zeros);
+    w += zeros;
+    *w++ = lead;
+    std::memcpy(w, frac, nfrac);
+    w += nfrac;
   }
+  out.append(text, static_cast<std::size_t>(w - text));
 }
 
 template <typename Int>
@@ -686,27 +707,63 @@ constexpr std::size_t kLinearMatchLimit = 16;
 
 // ---------------------------------------------------------------------------
 
-Json parse_json(std::string_view text) {
-  Json out;
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Outcome of reading: a value, or the reason and byte offset of the error.
+struct ReadResult {
+  bool ok = false;
+  std::string reason;
+  std::size_t offset = 0;
+};
+
+constexpr std::string_view kExtraData = "Extra data";
+
+// Reads `text` into `out`. `explain` asks for the reason of a failure (the
+// explaining reader runs again over malformed text only).
+ReadResult read_json(std::string_view text, Json& out, bool explain) {
+  if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) return {false, "Unexpected UTF-8 BOM", 0};
+  std::size_t end = 0;
+  if (json_detail::fast_read_json(text, out, end)) {
+    while (end < text.size() && is_json_space(text[end])) ++end;
+    // Anything but white space after the value is refused, a NUL byte too.
+    if (end == text.size()) return {true, {}, 0};
+    return {false, std::string(kExtraData), end};
+  }
+  out = Json();
   DomBuilder builder(out);
   bool bom = false;
-  if (parse_into(text, builder, bom)) return out;
-  if (bom) throw_decode_error(text, "Unexpected UTF-8 BOM", 0);
+  if (parse_into(text, builder, bom)) {
+    // This reader ends the text at a NUL byte; what follows it is extra.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return {false, std::string(kExtraData), nul};
+    }
+    return {true, {}, 0};
+  }
+  if (!explain) return {false, {}, 0};
   if (builder.too_deep()) {
-    throw_decode_error(text, "Nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels",
-                       find_too_deep_offset(text));
+    return {false, "Nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels",
+            find_too_deep_offset(text)};
   }
   // The reader reports how many bytes it consumed; the offending one is the last.
   const std::size_t pos = builder.error_position();
-  throw_decode_error(text, builder.error_reason(), pos > 0 ? pos - 1 : 0);
+  return {false, builder.error_reason(), pos > 0 ? pos - 1 : 0};
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text) {
+  Json out;
+  ReadResult r = read_json(text, out, /*explain=*/true);
+  if (!r.ok) throw_decode_error(text, r.reason, r.offset);
+  return out;
 }
 
 std::optional<Json> try_parse_json(std::string_view text) noexcept {
   try {
     Json out;
-    DomBuilder builder(out);
-    bool bom = false;
-    if (parse_into(text, builder, bom)) return out;
+    if (read_json(text, out, /*explain=*/false).ok) return out;
     return std::nullopt;
   } catch (...) {
     return std::nullopt;
@@ -721,7 +778,12 @@ std::string dump_json(const Json& value, const DumpOptions& options) {
   const std::string key_sep = emitter.separator(options.key_separator ? *options.key_separator : ": ");
   Layout layout{item_sep, key_sep, indented ? std::max(0, *options.indent) : -1, options.sort_keys};
   std::string out;
-  out.reserve(128);
+  // A large container needs at least a few bytes per item: reserving them
+  // at once spares most of the copies of a growing output.
+  const std::size_t items = value.is_array()    ? array_of(value).size()
+                            : value.is_object() ? object_of(value).size() * 2
+                                                : 0;
+  out.reserve(std::max<std::size_t>(128, items * 8));
   walk(out, value, layout, emitter);
   return out;
 }
@@ -733,6 +795,12 @@ std::string format_float(double value) {
 }
 
 bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
+  // Scalars, the common case, compare without the walk's allocation.
+  if (!options.bools_as_numbers && (!is_container(a) || !is_container(b))) {
+    if (equality_kind(a) != equality_kind(b)) return false;
+    if (a.is_number()) return numbers_equal(a, b);
+    return a == b;  // null, boolean, string, binary
+  }
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
   while (!pending.empty()) {
     const auto [x, y] = pending.back();
@@ -796,6 +864,59 @@ bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
   }
   return true;
 }
+
+namespace {
+
+constexpr int kHashDepth = 64;
+
+std::size_t mix(std::size_t h) {
+  // The finaliser of MurmurHash3: spreads every input bit over the result.
+  std::uint64_t x = h;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return static_cast<std::size_t>(x);
+}
+
+std::size_t hash_at(const Json& v, int depth) {
+  const std::size_t kind = static_cast<std::size_t>(equality_kind(v));
+  if (depth >= kHashDepth) return mix(kind);
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      // Equal numbers have the same double value (an integer equals a float
+      // only when the float holds it exactly); -0.0 and 0.0 are one value.
+      double d = v.is_number_float() ? v.get<double>()
+                 : v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
+                                          : static_cast<double>(v.get<std::int64_t>());
+      if (d == 0) d = 0;
+      return mix(std::hash<double>{}(d) ^ kind);
+    }
+    case Json::value_t::string: return mix(std::hash<std::string>{}(v.get_ref<const std::string&>()) ^ kind);
+    case Json::value_t::array: {
+      std::size_t h = mix(kind + array_of(v).size());
+      for (const auto& item : array_of(v)) h = mix(h * 31 + hash_at(item, depth + 1));
+      return h;
+    }
+    case Json::value_t::object: {
+      // Order-independent: a sum over the members.
+      std::size_t h = mix(kind + object_of(v).size());
+      for (const auto& [key, item] : object_of(v)) {
+        h += mix(std::hash<std::string>{}(key) * 31 + hash_at(item, depth + 1));
+      }
+      return h;
+    }
+    case Json::value_t::boolean: return mix(kind * 2 + (v.get<bool>() ? 1 : 0));
+    default: return mix(kind);
+  }
+}
+
+}  // namespace
+
+std::size_t json_hash(const Json& value) { return hash_at(value, 0); }
 
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();

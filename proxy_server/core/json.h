@@ -23,10 +23,13 @@ inline constexpr int kJsonMaxDepth = 256;
 
 // Parses JSON text strictly: exactly one value with optional surrounding
 // white space; no comments, no trailing commas, no NaN/Infinity, no byte-order
-// mark. A repeated key keeps its first position and takes the last value.
-// Integers that do not fit 64 bits become floats. Nesting deeper than
-// kJsonMaxDepth is refused (never a stack overflow).
-// Throws JsonDecodeError with a message that names the position.
+// mark. Anything but white space after the value, a NUL byte included, is
+// "Extra data". A repeated key keeps its first position and takes the last
+// value. Integers that do not fit 64 bits become floats (correctly rounded).
+// Nesting deeper than kJsonMaxDepth is refused (never a stack overflow).
+// Time is linear in the text, also for objects with many members.
+// Throws JsonDecodeError (a ValueError) with a message that names the
+// position, e.g. "Extra data: line 1 column 2 (char 1)".
 Json parse_json(std::string_view text);
 
 // Like parse_json, but returns nullopt instead of throwing.
@@ -69,6 +72,12 @@ struct JsonEqualOptions {
 // value across integer and float kinds (1 == 1.0), booleans never equal
 // numbers (unless options.bools_as_numbers), null only equals null.
 bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options = {});
+
+// A hash consistent with json_equal: values it calls equal hash alike (1 and
+// 1.0, objects whatever their key order). Below a nesting of 64 levels a
+// value contributes only its kind, so any depth is hashed without recursion
+// trouble. For deciding uniqueness among many values in linear time.
+std::size_t json_hash(const Json& value);
 
 // The text form of a value, as a scripting language prints it:
 //   text_form(Json("a"))        == "a"          (text as itself)

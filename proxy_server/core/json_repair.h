@@ -9,12 +9,25 @@
 //     when it wants an array) and stops after that value; the rest is ignored;
 //   - single-quoted strings, unquoted keys, unquoted one-line values;
 //   - Python literals True, False, None;
-//   - trailing, doubled and missing commas, missing colons, stray closers;
+//   - trailing, doubled and missing commas, missing colons, stray closers
+//     and stray words before a key; a closer of the wrong kind closes the
+//     innermost container only (the one outside goes on); a key in doubled
+//     quotes (""key"");
 //   - comments: "//" and "#" to the end of the line, "/* */";
 //   - raw control characters (line breaks, tabs) inside strings;
 //   - an unescaped quote inside a string when what follows it shows that the
-//     string goes on (the end of a string is a quote followed by a line
-//     break, a closer, a comma before the next key, or the end of the text);
+//     string goes on. A quote ends a value only when followed by a line
+//     break, a closer, a comment ("/*", or "//" or "#" before white space),
+//     or the end of the text; in a list also by a comma, a colon or the
+//     next quoted item; in an object also by a comma before the next key, a closer, a
+//     line break or the end, or directly by the next key. The next key is a
+//     quoted key and its colon, or a bare word whose colon is followed by
+//     white space, a quote or a container ("C:/x", "https://x" and "3:1" are
+//     text; a quoted one must be complete). A value string left open ends
+//     before ", " and the next quoted key and colon, or at a line break whose
+//     next line starts with one; a list left open ends before a quoted key
+//     and colon, which go to the enclosing object;
+//   - numbers: "1/3", "2024-01-01", "12:30" and the like are kept as text;
 //   - text cut off at the end: an open string, array or object is closed; a
 //     member whose value was not written (or whose literal was cut, "tr") is
 //     left out; a cut number keeps its digits ("1." reads 1).

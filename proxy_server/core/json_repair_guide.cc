@@ -3,8 +3,12 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "core/json_members.h"
 #include "core/json_repair_internal.h"
 #include "core/json_schema.h"
 #include "core/text.h"
@@ -184,27 +188,32 @@ class Guide {
       }
     }
     if (!closed) return;
-    auto is_declared = [&](const std::string& k) {
-      return std::find(declared.begin(), declared.end(), k) != declared.end();
+    // Look-ups through hash tables: an object may have many members.
+    const std::unordered_set<std::string_view> declared_set(declared.begin(), declared.end());
+    struct Fold {
+      const std::string* name;
+      bool ambiguous;
     };
+    std::unordered_map<std::string, Fold> by_fold;
+    for (const auto& d : declared) {
+      auto [it, inserted] = by_fold.try_emplace(text::to_lower(d), Fold{&d, false});
+      if (!inserted && *it->second.name != d) it->second.ambiguous = true;
+    }
+    std::unordered_set<std::string_view> present;
+    for (const auto& member : obj.get_ref<const Json::object_t&>()) present.insert(member.first);
     // New name per member, in member order; "" keeps the key.
     std::vector<std::string> new_names;
+    std::unordered_set<std::string> chosen;
     bool changed = false;
-    for (const auto& [key, member] : obj.items()) {
+    for (const auto& member : obj.get_ref<const Json::object_t&>()) {
+      const std::string& key = member.first;
       std::string name;
-      if (!is_declared(key)) {
-        std::string folded = text::to_lower(key);
-        const std::string* match = nullptr;
-        size_t matches = 0;
-        for (const auto& d : declared) {
-          if (text::to_lower(d) == folded && (!match || *match != d)) {
-            match = &d;
-            ++matches;
-          }
-        }
-        if (matches == 1 && !obj.contains(*match) &&
-            std::find(new_names.begin(), new_names.end(), *match) == new_names.end()) {
-          name = *match;
+      if (!declared_set.count(key)) {
+        auto it = by_fold.find(text::to_lower(key));
+        if (it != by_fold.end() && !it->second.ambiguous && !present.count(*it->second.name) &&
+            !chosen.count(*it->second.name)) {
+          name = *it->second.name;
+          chosen.insert(name);
           changed = true;
         }
       }
@@ -213,10 +222,11 @@ class Guide {
     if (!changed) return;
     Json renamed = Json::object();
     size_t k = 0;
-    for (auto& [key, member] : obj.items()) {
-      const std::string& name = new_names[k++];
-      renamed[name.empty() ? key : name] = std::move(member);
+    for (auto& [key, member] : obj.get_ref<Json::object_t&>()) {
+      std::string& name = new_names[k++];
+      ::tavllm::json_detail::append_member(renamed, name.empty() ? std::string(key) : std::move(name), std::move(member));
     }
+    ::tavllm::json_detail::resolve_repeated_keys(renamed);
     obj = std::move(renamed);
   }
 

@@ -1,24 +1,23 @@
 // The repairer's tolerant recursive-descent parser.
 //
-// One pass over the text; the only lookaheads are (a) the white space after a
-// closing-quote candidate and (b) after a comma there, one key of at most
-// kMaxKeyLookahead bytes. Both regions are either consumed next or bounded, so
-// every byte is read a constant number of times.
+// One pass over the text. The lookaheads are (a) the white space and one key
+// after a closing-quote candidate, which end at the next quote but one or at
+// the first byte that cannot be part of a bare key, and (b) at a line break
+// inside a string, the next line's first key, which ends at the next quote
+// but one. A lookahead never passes a quote that a later lookahead starts
+// from, so every byte is read a constant number of times.
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <string>
 
+#include "core/json_members.h"
 #include "core/json_repair.h"
 #include "core/json_repair_internal.h"
 #include "core/text.h"
 
 namespace tavllm::repair_detail {
 namespace {
-
-// A key longer than this after a comma is not taken as evidence that a string
-// ended there; real keys are far shorter.
-constexpr size_t kMaxKeyLookahead = 256;
 
 struct DepthExceeded {};
 
@@ -107,10 +106,10 @@ class Parser {
         break;
       }
       if (c == ']') {
-        // Closes an enclosing array whose object lacks its "}"; a stray one
-        // is skipped.
-        if (open_arrays_ > 0) break;
+        // Inside an array, a closer of the wrong kind closes this object
+        // only (the array goes on); with no array open it is stray.
         ++i_;
+        if (open_arrays_ > 0) break;
         continue;
       }
       if (c == ',' || c == ':') {
@@ -119,7 +118,10 @@ class Parser {
       }
       std::string key;
       if (is_quote(c)) {
+        // A doubled opening quote (""key"") quotes the key once more.
+        if (i_ + 2 < s_.size() && s_[i_ + 1] == c && is_ident_char(s_[i_ + 2])) ++i_;
         key = parse_string(Slot::kKey);
+        if (!at_end() && s_[i_] == c && colon_follows(i_ + 1)) ++i_;
       } else if (c == '{' || c == '[') {
         // A container where a key belongs cannot be placed; read past it.
         parse_value(Slot::kArrayItem);
@@ -132,6 +134,9 @@ class Parser {
       }
       skip_space_and_comments();
       if (at_end()) break;  // key without value: left out
+      // A word without a colon right before a key and its colon is stray
+      // text, not a key ({"a": 1, NOTE "b": 2}).
+      if (s_[i_] != ':' && s_[i_] != '=' && is_quote(s_[i_]) && key_follows(i_)) continue;
       if (s_[i_] == ':' || s_[i_] == '=') {
         ++i_;
         skip_space_and_comments();
@@ -145,8 +150,9 @@ class Parser {
         if (i_ == before) ++i_;  // nothing readable here; skip a byte
         continue;
       }
-      obj[key] = std::move(*value);
+      json_detail::append_member(obj, std::move(key), std::move(*value));
     }
+    json_detail::resolve_repeated_keys(obj);
     --open_objects_;
     --depth_;
     return obj;
@@ -160,14 +166,17 @@ class Parser {
     while (true) {
       skip_space_and_comments();
       if (at_end()) break;
+      if (i_ == key_pending_) break;
       char c = s_[i_];
       if (c == ']') {
         ++i_;
         break;
       }
       if (c == '}') {
-        if (open_objects_ > 0) break;
+        // Inside an object, a closer of the wrong kind closes this array
+        // only (the object goes on); with no object open it is stray.
         ++i_;
+        if (open_objects_ > 0) break;
         continue;
       }
       if (c == ',' || c == ':') {
@@ -176,6 +185,14 @@ class Parser {
       }
       size_t before = i_;
       std::optional<Json> value = parse_value(Slot::kArrayItem);
+      if (value && open_objects_ > 0 && is_quote(s_[before]) && colon_at(i_)) {
+        // "key": inside a list: the list lacks its "]" and the member
+        // belongs to the enclosing object, which reads it again (lists
+        // between the two close without reading it).
+        i_ = before;
+        key_pending_ = before;
+        break;
+      }
       if (value) {
         arr.push_back(std::move(*value));
       } else if (i_ == before) {
@@ -214,26 +231,41 @@ class Parser {
     return std::string(s_.substr(start, i_ - start));
   }
 
-  // True when a key (quoted or bare) followed by ':' starts at `pos`.
+  // True when ':' follows `pos` after white space.
+  bool colon_at(size_t pos) const {
+    pos = skip_spaces(pos);
+    return pos < s_.size() && s_[pos] == ':';
+  }
+
+  // True when ':' follows `pos` after white space (or the text ends there).
+  bool colon_follows(size_t pos) const {
+    pos = skip_spaces(pos);
+    return pos >= s_.size() || s_[pos] == ':';
+  }
+
+  // True when a key followed by ':' starts at `pos`: a quoted key (of any
+  // length), or a bare word whose colon is followed by white space, a quote
+  // or a container, so that "C:/x", "https://" and "3:1" inside text are not
+  // taken for keys.
   bool key_follows(size_t pos) const {
     if (pos >= s_.size()) return false;
     char c = s_[pos];
-    size_t limit = std::min(s_.size(), pos + kMaxKeyLookahead);
     size_t p = pos + 1;
     // A key cut off by the end of the text counts as a key.
     if (is_quote(c)) {
-      while (p < limit && s_[p] != c) p += s_[p] == '\\' ? 2 : 1;
+      while (p < s_.size() && s_[p] != c) p += s_[p] == '\\' ? 2 : 1;
       if (p >= s_.size()) return true;
-      if (p >= limit) return false;
-      ++p;
-    } else if (is_ident_char(c)) {
-      while (p < limit && is_ident_char(s_[p])) ++p;
-      if (p >= s_.size()) return true;
-    } else {
-      return false;
+      return colon_follows(p + 1);
     }
+    if (!is_ident_char(c)) return false;
+    while (p < s_.size() && is_ident_char(s_[p])) ++p;
     p = skip_spaces(p);
-    return p >= s_.size() || s_[p] == ':';
+    if (p >= s_.size()) return true;
+    if (s_[p] != ':') return false;
+    ++p;
+    if (p >= s_.size()) return true;
+    char n = s_[p];
+    return space_at(p) > 0 || is_quote(n) || n == '{' || n == '[';
   }
 
   // A comment starts at `pos`: "//", "/*", or "#" before a space.
@@ -243,16 +275,57 @@ class Parser {
     return (c == '/' && (n == '/' || n == '*')) || (c == '#' && (n == ' ' || n == '\t'));
   }
 
-  // Whether the quote at i_ (same as the opening one) ends the string.
+  // A comment right after a closing-quote candidate: "/*", "//" before white
+  // space or the end, "#" before white space ("//b" is text).
+  bool comment_follows_quote(size_t j) const {
+    if (j + 1 >= s_.size()) return false;
+    if (s_[j] == '/' && s_[j + 1] == '*') return true;
+    if (s_[j] == '/' && s_[j + 1] == '/') return j + 2 >= s_.size() || space_at(j + 2) > 0;
+    return comment_at(j);
+  }
+
+  // A complete quoted string at `pos` followed by a comma, a closer or the end.
+  bool item_string_at(size_t pos) const {
+    size_t p = closing_quote(pos);
+    if (p >= s_.size()) return false;
+    p = skip_spaces(p + 1);
+    return p >= s_.size() || s_[p] == ',' || s_[p] == ']' || s_[p] == '}';
+  }
+
+  // Position of the quote that closes the one at `pos`, or the text size.
+  size_t closing_quote(size_t pos) const {
+    size_t p = pos + 1;
+    while (p < s_.size() && s_[p] != s_[pos]) p += s_[p] == '\\' ? 2 : 1;
+    return std::min(p, s_.size());
+  }
+
+  // A complete quoted key and its colon at `pos`.
+  bool quoted_key_at(size_t pos) const {
+    if (pos >= s_.size() || !is_quote(s_[pos])) return false;
+    size_t p = closing_quote(pos);
+    if (p >= s_.size()) return false;
+    p = skip_spaces(p + 1);
+    return p < s_.size() && s_[p] == ':';
+  }
+
+  // Whether the quote at i_ (same as the opening one) ends the string: when
+  // a line break, a closer, a comment, or the end of the text follows; in a
+  // list, a comma, a colon (a key: the list lacks its closer) or the next
+  // quoted item; in an object, a comma only before
+  // the next key, a closer, a line break or the end, and without the comma,
+  // the next key.
   bool quote_ends_string(Slot slot) const {
     if (slot == Slot::kKey) return true;
     bool newline = false;
     size_t j = skip_spaces(i_ + 1, &newline);
     if (j >= s_.size() || newline) return true;
     char d = s_[j];
-    if (d == '}' || d == ']' || d == ':' || is_quote(d)) return true;
-    if (comment_at(j)) return true;
-    if (slot == Slot::kArrayItem) return d == ',';
+    if (d == '}' || d == ']') return true;
+    if (comment_follows_quote(j)) return true;
+    // In a list, the next quoted item without the comma before it.
+    if (slot == Slot::kArrayItem) {
+      return d == ',' || d == ':' || (j > i_ + 1 && is_quote(d) && item_string_at(j));
+    }
     if (d == ',') {
       bool newline_after = false;
       size_t k = skip_spaces(j + 1, &newline_after);
@@ -260,8 +333,9 @@ class Parser {
       char e = s_[k];
       return e == '}' || e == ']' || comment_at(k) || key_follows(k);
     }
-    // A key right after the quote: the comma between members is missing.
-    return key_follows(j);
+    // The next key right after the quote: the comma between members is
+    // missing. A quoted one must be complete ("great"" is text).
+    return is_quote(d) ? quoted_key_at(j) : key_follows(j);
   }
 
   std::string parse_string(Slot slot) {
@@ -274,16 +348,38 @@ class Parser {
           ++i_;
           return out;
         }
+        if (slot == Slot::kObjectValue && opens_next_member(out)) {
+          // The string was left open before ", "key":": it ends at the comma.
+          while (!out.empty() && out.back() == ' ') out.pop_back();
+          out.pop_back();  // ','
+          return out;
+        }
         out.push_back(c);
         ++i_;
       } else if (c == '\\') {
         read_escape(out);
+      } else if ((c == '\n' || c == '\r') && slot == Slot::kObjectValue && member_starts_after(i_)) {
+        // A string left open: it ends at the line break before the next
+        // member rather than swallowing the rest of the document.
+        return out;
       } else {
         out.push_back(c);  // raw control characters are kept as they are
         ++i_;
       }
     }
     return out;  // cut off: the string closes at the end of the text
+  }
+
+  // Whether the line after the line break at `pos` starts with a quoted key
+  // and its colon.
+  bool member_starts_after(size_t pos) const { return quoted_key_at(skip_spaces(pos)); }
+
+  // Whether the quote at i_, inside a string whose text so far is `out`,
+  // follows a comma and opens the next key and its colon.
+  bool opens_next_member(const std::string& out) const {
+    size_t b = out.size();
+    while (b > 0 && out[b - 1] == ' ') --b;
+    return b > 0 && out[b - 1] == ',' && quoted_key_at(i_);
   }
 
   static int hex_value(char c) {
@@ -376,9 +472,8 @@ class Parser {
     while (pos < s_.size() && (s_[pos] == ' ' || s_[pos] == '\t')) ++pos;
     if (pos >= s_.size()) return true;
     char c = s_[pos];
-    if (c == ',' || c == '}' || c == ']' || c == '\n' || c == '\r' || c == '#' || c == '/' || is_quote(c)) {
-      return true;
-    }
+    if (c == ',' || c == '}' || c == ']' || c == '\n' || c == '\r' || c == '#' || is_quote(c)) return true;
+    if (c == '/') return comment_at(pos);  // "1/3" is text
     return pos > start && (is_digit(c) || c == '-' || c == '{' || c == '[');
   }
 
@@ -506,6 +601,7 @@ class Parser {
   int depth_ = 0;
   int open_objects_ = 0;
   int open_arrays_ = 0;
+  size_t key_pending_ = std::string_view::npos;  // where a key found in a list starts
 };
 
 }  // namespace

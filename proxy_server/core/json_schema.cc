@@ -3,16 +3,21 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/json_schema_meta.h"
 #include "core/regex.h"
 #include "core/text.h"
+
+// Code built only on a failure path: kept out of the recursive frames.
+#define TAVLLM_COLD __attribute__((noinline, cold))
 
 namespace tavllm {
 
@@ -492,28 +497,56 @@ class Validator {
   explicit Validator(ValidationResult* out) : out_(out) {}
 
   bool apply(const Node* n, const Json& v, bool report) {
-    if (++depth_ > kValidationMaxDepth) {
-      throw SchemaError("Validation nested deeper than " + std::to_string(kValidationMaxDepth) +
-                        " levels (a schema that applies itself without progress, or a value nested too deeply)");
-    }
+    // A reference leads to its (collapsed, never a reference) target without
+    // a frame of its own. Reaching the same target with the same value while
+    // it is still being applied is a cycle that never ends.
+    const size_t refs = active_refs_.size();
+    if (n->kind == Node::Kind::kRef) n = enter_ref(n, v);
+    if (++depth_ > kValidationMaxDepth) throw_too_deep();
     bool ok = apply_inner(n, v, report);
     --depth_;
+    if (active_refs_.size() != refs) active_refs_.pop_back();
     return ok;
   }
 
- private:
-  bool fail(bool report, std::string message) {
-    if (report && out_ && out_->valid) {
-      out_->valid = false;
-      out_->message = std::move(message);
-      std::string path;
-      for (const auto& s : path_) {
-        path.push_back('/');
-        path += s.is_index ? std::to_string(s.index) : escape_pointer_token(s.key);
-      }
-      out_->path = std::move(path);
+  __attribute__((noinline)) const Node* enter_ref(const Node* ref, const Json& v) {
+    const Node* target = ref->target;
+    for (const auto& [node, value] : active_refs_) {
+      if (node == target && value == &v) throw_cycle(ref->ref);
     }
+    active_refs_.emplace_back(target, &v);
+    return target;
+  }
+
+ private:
+  // Records the first violation; `message` builds its text only then, out
+  // of line, so the recursive frames stay small and branches that are only
+  // tried (anyOf, not, if) build no text.
+  template <class F>
+  bool fail(bool report, F&& message) {
+    if (report && out_ && out_->valid) record(message());
     return false;
+  }
+
+  [[noreturn]] TAVLLM_COLD static void throw_cycle(const std::string& ref) {
+    throw SchemaError("Invalid schema: $ref " + repr_form(Json(ref)) +
+                      " applies a schema to the same value again without end");
+  }
+
+  [[noreturn]] TAVLLM_COLD static void throw_too_deep() {
+    throw SchemaError("Validation nested deeper than " + std::to_string(kValidationMaxDepth) +
+                      " levels (a schema that applies itself without progress, or a value nested too deeply)");
+  }
+
+  TAVLLM_COLD void record(std::string message) {
+    out_->valid = false;
+    out_->message = std::move(message);
+    std::string path;
+    for (const auto& s : path_) {
+      path.push_back('/');
+      path += s.is_index ? std::to_string(s.index) : escape_pointer_token(s.key);
+    }
+    out_->path = std::move(path);
   }
 
   bool child(const Node* n, const Json& v, std::string_view key, bool report) {
@@ -545,31 +578,66 @@ class Validator {
   }
 
   static bool is_multiple(const Json& v, const Json& m) {
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) return false;
     if (v.is_number_integer() && m.is_number_integer()) {
       // Exact integer arithmetic; the divisor is above 0 (checked at compile).
       uint64_t divisor = m.is_number_unsigned() ? m.get<uint64_t>() : static_cast<uint64_t>(m.get<int64_t>());
-      uint64_t magnitude;
-      if (v.is_number_unsigned()) {
-        magnitude = v.get<uint64_t>();
-      } else {
-        int64_t i = v.get<int64_t>();
-        magnitude = i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
-      }
-      return magnitude % divisor == 0;
+      return integer_magnitude(v) % divisor == 0;
     }
-    double q = static_cast<double>(number_value(v)) / static_cast<double>(number_value(m));
-    return std::isfinite(q) && std::nearbyint(q) == q;
+    if (m.is_number_float() && std::trunc(m.get<double>()) != m.get<double>()) {
+      // A fractional divisor written in decimal ("0.01") is not exact in
+      // binary; while the quotient can still show a fraction, a whole double
+      // quotient decides, as decimal intuition (and the common validators)
+      // expect. Beyond 2^53 every double is whole and only exact arithmetic
+      // can tell.
+      double q = static_cast<double>(number_value(v)) / m.get<double>();
+      if (std::fabs(q) < 9007199254740992.0) return std::nearbyint(q) == q;
+    }
+    // Exact: both are odd integers times powers of two (a finite double is),
+    // and a * 2^p is a multiple of b * 2^r exactly when b divides a and p >= r.
+    const Dyadic x = dyadic(v), d = dyadic(m);
+    if (x.odd == 0) return true;
+    return x.exponent >= d.exponent && x.odd % d.odd == 0;
+  }
+
+  static uint64_t integer_magnitude(const Json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    int64_t i = v.get<int64_t>();
+    return i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
+  }
+
+  // |value| = odd * 2^exponent (odd == 0 for zero).
+  struct Dyadic {
+    uint64_t odd = 0;
+    int exponent = 0;
+  };
+  static Dyadic dyadic(const Json& v) {
+    Dyadic r;
+    if (v.is_number_float()) {
+      int e = 0;
+      double frac = std::frexp(std::fabs(v.get<double>()), &e);  // in [0.5, 1)
+      r.odd = static_cast<uint64_t>(std::ldexp(frac, 53));      // exact: 53 bits
+      r.exponent = e - 53;
+    } else {
+      r.odd = integer_magnitude(v);
+    }
+    if (r.odd == 0) return r;
+    while ((r.odd & 1) == 0) {
+      r.odd >>= 1;
+      ++r.exponent;
+    }
+    return r;
   }
 
   bool apply_inner(const Node* n, const Json& v, bool report) {
     switch (n->kind) {
       case Node::Kind::kAlways: return true;
-      case Node::Kind::kNever: return fail(report, "False schema does not allow " + short_repr(v));
-      case Node::Kind::kRef: return apply(n->target, v, report);
+      case Node::Kind::kNever: return fail(report, [&]() TAVLLM_COLD { return std::string("False schema does not allow " + short_repr(v)); });
+      case Node::Kind::kRef: return apply(n, v, report);  // not reached: apply() follows references
       case Node::Kind::kObject: break;
     }
     if (n->types && !type_matches(n->types, v)) {
-      return fail(report, short_repr(v) + " is not of type " + short_repr(*n->type_json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not of type " + short_repr(*n->type_json)); });
     }
     if (n->enum_values) {
       bool found = false;
@@ -579,10 +647,10 @@ class Validator {
           break;
         }
       }
-      if (!found) return fail(report, short_repr(v) + " is not one of " + short_repr(*n->enum_values));
+      if (!found) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not one of " + short_repr(*n->enum_values)); });
     }
     if (n->const_value && !json_equal(*n->const_value, v)) {
-      return fail(report, short_repr(*n->const_value) + " was expected");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(*n->const_value) + " was expected"); });
     }
     if (v.is_object() && !check_object(n, v, report)) return false;
     if (v.is_array() && !check_array(n, v, report)) return false;
@@ -600,18 +668,18 @@ class Validator {
           break;
         }
       }
-      if (!any) return fail(report, short_repr(v) + " is not valid under any of the given schemas");
+      if (!any) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not valid under any of the given schemas"); });
     }
     if (!n->one_of.empty()) {
       size_t matched = 0;
       for (const Node* s : n->one_of) {
         if (apply(s, v, false) && ++matched > 1) break;
       }
-      if (matched == 0) return fail(report, short_repr(v) + " is not valid under any of the given schemas");
-      if (matched > 1) return fail(report, short_repr(v) + " is valid under more than one of the given schemas");
+      if (matched == 0) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not valid under any of the given schemas"); });
+      if (matched > 1) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is valid under more than one of the given schemas"); });
     }
     if (n->not_schema && apply(n->not_schema, v, false)) {
-      return fail(report, short_repr(v) + " should not be valid under the \"not\" schema");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " should not be valid under the \"not\" schema"); });
     }
     if (n->if_schema) {
       if (apply(n->if_schema, v, false)) {
@@ -623,18 +691,48 @@ class Validator {
     return true;
   }
 
-  bool check_object(const Node* n, const Json& v, bool report) {
+  // Membership tests on one object: a linear search while that is cheap, a
+  // hash set of the keys once many names are asked of a large object.
+  class KeyLookup {
+   public:
+    explicit KeyLookup(const Json& object) : object_(object) {}
+    bool contains(const std::string& key) {
+      const auto& members = object_.get_ref<const Json::object_t&>();
+      if (members.size() <= kLinearMembers || ++asked_ <= kLinearAsks) {
+        for (const auto& m : members) {
+          if (m.first == key) return true;
+        }
+        return false;
+      }
+      if (!keys_) {
+        keys_ = std::make_unique<std::unordered_set<std::string_view>>();
+        keys_->reserve(members.size());
+        for (const auto& m : members) keys_->insert(m.first);
+      }
+      return keys_->count(key) > 0;
+    }
+
+   private:
+    static constexpr size_t kLinearMembers = 16;
+    static constexpr size_t kLinearAsks = 4;
+    const Json& object_;
+    size_t asked_ = 0;
+    std::unique_ptr<std::unordered_set<std::string_view>> keys_;  // off the recursive frame
+  };
+
+  // Out of line: apply_inner's frame, on every level of recursion, stays small.
+  __attribute__((noinline)) bool check_object(const Node* n, const Json& v, bool report) {
+    KeyLookup keys(v);
     for (const auto& r : n->required) {
-      if (!v.contains(r)) return fail(report, short_repr(Json(r)) + " is a required property");
+      if (!keys.contains(r)) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(Json(r)) + " is a required property"); });
     }
     if (n->min_properties && v.size() < *n->min_properties) {
-      return fail(report, short_repr(v) + " does not have enough properties");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " does not have enough properties"); });
     }
     if (n->max_properties && v.size() > *n->max_properties) {
-      return fail(report, short_repr(v) + " has too many properties");
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " has too many properties"); });
     }
-    for (const auto& [key, member] : v.items()) {
-      const std::string& k = key;
+    for (const auto& [k, member] : v.get_ref<const Json::object_t&>()) {
       bool covered = false;
       if (auto it = n->property_index.find(k); it != n->property_index.end()) {
         covered = true;
@@ -648,40 +746,40 @@ class Validator {
       }
       if (!covered && n->additional_properties) {
         if (n->additional_properties->kind == Node::Kind::kNever) {
-          return fail(report, "Additional properties are not allowed (" + short_repr(Json(k)) + " was unexpected)");
+          return fail(report, [&]() TAVLLM_COLD { return std::string("Additional properties are not allowed (" + short_repr(Json(k)) + " was unexpected)"); });
         }
         if (!child(n->additional_properties, member, k, report)) return false;
       }
       if (n->property_names) {
         Json name(k);
         if (!apply(n->property_names, name, false)) {
-          return fail(report, "Property name " + short_repr(name) + " is not valid under \"propertyNames\"");
+          return fail(report, [&]() TAVLLM_COLD { return std::string("Property name " + short_repr(name) + " is not valid under \"propertyNames\""); });
         }
       }
     }
     for (const auto& [key, names] : n->dependency_required) {
-      if (!v.contains(key)) continue;
+      if (!keys.contains(key)) continue;
       for (const auto& name : names) {
-        if (!v.contains(name)) {
-          return fail(report, short_repr(Json(name)) + " is a dependency of " + short_repr(Json(key)));
+        if (!keys.contains(name)) {
+          return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(Json(name)) + " is a dependency of " + short_repr(Json(key))); });
         }
       }
     }
     for (const auto& [key, s] : n->dependency_schemas) {
-      if (v.contains(key) && !apply(s, v, report)) return false;
+      if (keys.contains(key) && !apply(s, v, report)) return false;
     }
     return true;
   }
 
-  bool check_array(const Node* n, const Json& v, bool report) {
-    if (n->min_items && v.size() < *n->min_items) return fail(report, short_repr(v) + " is too short");
-    if (n->max_items && v.size() > *n->max_items) return fail(report, short_repr(v) + " is too long");
+  __attribute__((noinline)) bool check_array(const Node* n, const Json& v, bool report) {
+    if (n->min_items && v.size() < *n->min_items) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too short"); });
+    if (n->max_items && v.size() > *n->max_items) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too long"); });
     if (n->items_is_list) {
       for (size_t i = 0; i < v.size(); ++i) {
         const Node* s = i < n->items_list.size() ? n->items_list[i] : n->additional_items;
         if (!s) break;
         if (i >= n->items_list.size() && s->kind == Node::Kind::kNever) {
-          return fail(report, "Additional items are not allowed in " + short_repr(v));
+          return fail(report, [&]() TAVLLM_COLD { return std::string("Additional items are not allowed in " + short_repr(v)); });
         }
         if (!child(s, v[i], i, report)) return false;
       }
@@ -698,49 +796,77 @@ class Validator {
           break;
         }
       }
-      if (!any) return fail(report, short_repr(v) + " does not contain items matching the \"contains\" schema");
+      if (!any) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " does not contain items matching the \"contains\" schema"); });
     }
-    if (n->unique_items) {
-      for (size_t i = 0; i < v.size(); ++i) {
-        for (size_t k = i + 1; k < v.size(); ++k) {
-          if (json_equal(v[i], v[k])) return fail(report, short_repr(v) + " has non-unique elements");
+    if (n->unique_items && !all_unique(v)) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " has non-unique elements"); });
+    return true;
+  }
+
+  // Whether no two items are equal (json_equal): pair by pair for short
+  // lists, through json_hash buckets otherwise (linear on average).
+  static bool all_unique(const Json& v) {
+    const size_t n = v.size();
+    constexpr size_t kPairwiseLimit = 16;
+    if (n <= kPairwiseLimit) {
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t k = i + 1; k < n; ++k) {
+          if (json_equal(v[i], v[k])) return false;
         }
+      }
+      return true;
+    }
+    // Open addressing over item indices (+1; 0 marks a free slot), at most
+    // half full, each slot beside its item's hash.
+    size_t capacity = 64;
+    while (capacity < 2 * n) capacity *= 2;
+    const size_t mask = capacity - 1;
+    std::vector<std::pair<size_t, size_t>> slots(capacity, {0, 0});  // (hash, index + 1)
+    for (size_t i = 0; i < n; ++i) {
+      const size_t h = json_hash(v[i]);
+      for (size_t at = h & mask;; at = (at + 1) & mask) {
+        auto& [slot_hash, index] = slots[at];
+        if (index == 0) {
+          slot_hash = h;
+          index = i + 1;
+          break;
+        }
+        if (slot_hash == h && json_equal(v[index - 1], v[i])) return false;
       }
     }
     return true;
   }
 
-  bool check_string(const Node* n, const Json& v, bool report) {
+  __attribute__((noinline)) bool check_string(const Node* n, const Json& v, bool report) {
     const std::string& s = v.get_ref<const std::string&>();
     if (n->min_length || n->max_length) {
       size_t len = text::length(s);
-      if (n->min_length && len < *n->min_length) return fail(report, short_repr(v) + " is too short");
-      if (n->max_length && len > *n->max_length) return fail(report, short_repr(v) + " is too long");
+      if (n->min_length && len < *n->min_length) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too short"); });
+      if (n->max_length && len > *n->max_length) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is too long"); });
     }
     if (n->pattern && !n->pattern->search(s)) {
-      return fail(report, short_repr(v) + " does not match " + short_repr(*n->pattern_text));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " does not match " + short_repr(*n->pattern_text)); });
     }
     return true;
   }
 
-  bool check_number(const Node* n, const Json& v, bool report) {
+  __attribute__((noinline)) bool check_number(const Node* n, const Json& v, bool report) {
     long double x = number_value(v);
     if (n->minimum && x < n->minimum->value) {
-      return fail(report, short_repr(v) + " is less than the minimum of " + short_repr(*n->minimum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is less than the minimum of " + short_repr(*n->minimum->json)); });
     }
     if (n->maximum && x > n->maximum->value) {
-      return fail(report, short_repr(v) + " is greater than the maximum of " + short_repr(*n->maximum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is greater than the maximum of " + short_repr(*n->maximum->json)); });
     }
     if (n->exclusive_minimum && x <= n->exclusive_minimum->value) {
-      return fail(report, short_repr(v) + " is less than or equal to the minimum of " +
-                              short_repr(*n->exclusive_minimum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is less than or equal to the minimum of " +
+                              short_repr(*n->exclusive_minimum->json)); });
     }
     if (n->exclusive_maximum && x >= n->exclusive_maximum->value) {
-      return fail(report, short_repr(v) + " is greater than or equal to the maximum of " +
-                              short_repr(*n->exclusive_maximum->json));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is greater than or equal to the maximum of " +
+                              short_repr(*n->exclusive_maximum->json)); });
     }
     if (n->multiple_of && !is_multiple(v, *n->multiple_of)) {
-      return fail(report, short_repr(v) + " is not a multiple of " + short_repr(*n->multiple_of));
+      return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not a multiple of " + short_repr(*n->multiple_of)); });
     }
     return true;
   }
@@ -748,6 +874,8 @@ class Validator {
   ValidationResult* out_;
   std::vector<PathSegment> path_;
   int depth_ = 0;
+  // (schema, value) pairs entered through a reference and not yet left.
+  std::vector<std::pair<const Node*, const Json*>> active_refs_;
 };
 
 ValidationResult run_validation(const Node* root, const Json& value) {

@@ -19,6 +19,8 @@
 //     wrong shape, a pattern that does not compile, nesting beyond the
 //     limits below, or, from check_schema, a schema the meta-schema refuses);
 //   - RegexError: a pattern hit PCRE2's match or depth limit while validating;
+//   - SchemaError from validate(): a "$ref" cycle that applies a schema to
+//     the same value without end, or nesting beyond kValidationMaxDepth;
 //   - an invalid value is never an error: validate() reports it in its result.
 //
 // Thread safety: a compiled JsonSchema is immutable; validate() may run on
@@ -59,10 +61,13 @@ struct ValidationResult {
 // Schema objects nested deeper than this are refused by compile().
 inline constexpr int kSchemaMaxDepth = 256;
 // validate() refuses (SchemaError) to descend further than this many schema
-// applications in one chain; reached only by a schema that applies itself to
-// the same value without progress (e.g. {"allOf": [{"$ref": "#"}]}) or by a
-// value far deeper than parse_json admits.
-inline constexpr int kValidationMaxDepth = 2048;
+// applications in one chain (following a "$ref" is not one), which keeps it
+// within a 256 KiB thread stack. A value nested as deeply as parse_json
+// admits, under a schema that applies one subschema per level, stays well
+// inside the limit. A "$ref" that comes back to the schema it is applying,
+// with the same value (e.g. {"allOf": [{"$ref": "#"}]}), is refused at once
+// as a cycle (SchemaError).
+inline constexpr int kValidationMaxDepth = 400;
 
 class JsonSchema {
  public:

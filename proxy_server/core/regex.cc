@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "core/errors.h"
@@ -211,6 +212,89 @@ pcre2_jit_stack* thread_jit_stack(void*) {
   return holder.stack;  // nullptr: PCRE2 falls back to its 32 KiB machine stack
 }
 
+// Whether a pattern may hold a recursion or subroutine call: "(?R", "(?1",
+// "(?+1", "(?-1", "(?&name", "(?P>name", "\\g<...>", "\\g'...'". Errs on the
+// side of yes (an escaped parenthesis may look like one): a false yes costs
+// only speed.
+bool may_recurse(std::string_view p) {
+  for (size_t i = 0; i + 2 < p.size(); ++i) {
+    if (p[i] == '(' && p[i + 1] == '?') {
+      const char c = p[i + 2];
+      if (c == 'R' || c == '&' || c == '+' || (c >= '0' && c <= '9')) return true;
+      if (c == '-' && i + 3 < p.size() && p[i + 3] >= '0' && p[i + 3] <= '9') return true;
+      if (c == 'P' && i + 3 < p.size() && p[i + 3] == '>') return true;
+    } else if (p[i] == '\\' && p[i + 1] == 'g' && (p[i + 2] == '<' || p[i + 2] == '\'')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a pattern may do work that the match limit does not count: a
+// look-around that succeeds after scanning far, or a back-reference compared
+// over a long text. Errs on the side of yes, which costs only speed.
+bool has_uncounted_work(std::string_view p) {
+  for (size_t i = 0; i + 2 < p.size(); ++i) {
+    if (p[i] == '(' && p[i + 1] == '?') {
+      const char c = p[i + 2];
+      const char n = i + 3 < p.size() ? p[i + 3] : '\0';
+      if (c == '=' || c == '!' || (c == '<' && (n == '=' || n == '!')) || (c == 'P' && n == '=')) return true;
+    } else if (p[i] == '(' && p[i + 1] == '*') {
+      return true;  // verbs and alpha assertions (*pla:...)
+    } else if (p[i] == '\\') {
+      const char d = p[i + 1];
+      if ((d >= '1' && d <= '9') || d == 'g' || d == 'k') return true;
+      ++i;  // skip the escaped character
+    }
+  }
+  return false;
+}
+
+// The time one operation (search, findall, sub, ...) may take on one thread.
+// PCRE2's match limit counts steps per start position, so a search over a
+// long text can take quadratic time within the limit. The interpreter runs
+// code compiled with a callout before every item, which checks this budget.
+constexpr auto kOperationBudget = std::chrono::milliseconds(500);
+
+struct OperationBudget {
+  bool active = false;
+  std::chrono::steady_clock::time_point deadline;
+  uint32_t calls = 0;
+};
+// Callouts between clock readings (a reading costs about 20 ns).
+constexpr uint32_t kCalloutsPerCheck = 64;
+thread_local OperationBudget t_budget;
+
+// Sets the budget for the operation in scope, unless an enclosing operation
+// on this thread (a replacement callback that matches again) holds one.
+class BudgetScope {
+ public:
+  BudgetScope() : owner_(!t_budget.active) {
+    if (owner_) {
+      t_budget.active = true;
+      t_budget.calls = 0;  // the clock is first read at the first check
+    }
+  }
+  ~BudgetScope() {
+    if (owner_) t_budget.active = false;
+  }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+
+ private:
+  bool owner_;
+};
+
+int on_callout(pcre2_callout_block*, void*) {
+  if (!t_budget.active || ++t_budget.calls % kCalloutsPerCheck != 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (t_budget.calls == kCalloutsPerCheck) {
+    t_budget.deadline = now + kOperationBudget;  // short operations never read the clock
+    return 0;
+  }
+  return now > t_budget.deadline ? PCRE2_ERROR_CALLOUT : 0;
+}
+
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* md) const { pcre2_match_data_free(md); }
 };
@@ -232,13 +316,18 @@ struct NameTable {
 };
 
 struct Regex::Impl {
+  // `code` runs first (JIT when it has it); `guarded`, the same pattern with
+  // a callout before every item, is what the interpreter runs. They are one
+  // code when the pattern needs callouts always.
   pcre2_code* code = nullptr;
+  pcre2_code* guarded = nullptr;
   pcre2_match_context* context = nullptr;
   uint32_t captures = 0;
   std::shared_ptr<const NameTable> names;
 
   ~Impl() {
     pcre2_match_context_free(context);
+    if (guarded != code) pcre2_code_free(guarded);
     pcre2_code_free(code);
   }
 
@@ -254,10 +343,14 @@ struct Regex::Impl {
     options |= PCRE2_NO_UTF_CHECK;
     int rc = pcre2_match(code, s, subject.size(), pos, options, md, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-      rc = pcre2_match(code, s, subject.size(), pos, options | PCRE2_NO_JIT, md, context);
+      rc = pcre2_match(guarded, s, subject.size(), pos, options | PCRE2_NO_JIT, md, context);
     }
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc == PCRE2_ERROR_CALLOUT) {
+      throw RegexError("regular expression too costly for this text (time limit of " +
+                       std::to_string(kOperationBudget.count()) + " ms exceeded)");
+    }
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
         rc == PCRE2_ERROR_JIT_STACKLIMIT) {
       throw RegexError("regular expression too costly for this text (" + pcre2_message(rc) + ")");
@@ -285,6 +378,7 @@ struct Regex::Impl {
   template <class F>
   void each(std::string_view subject, size_t count, F&& f) const {
     check_subject(subject, 0);
+    const BudgetScope budget;
     MatchData md = new_match_data();
     size_t pos = 0, found = 0;
     bool must_advance = false;  // the previous match was empty and ended at pos
@@ -310,6 +404,7 @@ struct Regex::Impl {
   std::optional<Match> once(std::string_view subject, size_t pos, uint32_t options) const {
     pos = std::min(pos, subject.size());
     check_subject(subject, pos);
+    const BudgetScope budget;
     MatchData md = new_match_data();
     if (!run(subject, pos, options, md.get())) return std::nullopt;
     return make_match(subject, md.get());
@@ -357,21 +452,37 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl
   if (flags & kDotAll) options |= PCRE2_DOTALL;
   if (flags & kVerbose) options |= PCRE2_EXTENDED;
 
+  // Patterns that recurse, or do work the match limit does not count (a
+  // look-around that scans far and succeeds, a back-reference compared over
+  // a long text), always run with a callout before every item, which checks
+  // the time budget; the others only when the interpreter takes over from
+  // the JIT.
+  const bool recursing = may_recurse(t.text);
+  const bool always_guarded = recursing || has_uncounted_work(t.text);
+
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
   if (!cc) throw std::bad_alloc();
   pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(t.text.data()), t.text.size(), options, &error,
-                              &offset, cc);
+  auto compile = [&](uint32_t extra) {
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(t.text.data()), t.text.size(), options | extra, &error,
+                         &offset, cc);
+  };
+  impl_->code = compile(always_guarded ? PCRE2_AUTO_CALLOUT : 0);
+  if (impl_->code) impl_->guarded = always_guarded ? impl_->code : compile(PCRE2_AUTO_CALLOUT);
   pcre2_compile_context_free(cc);
-  if (!impl_->code) {
+  if (!impl_->code || !impl_->guarded) {
     const size_t at = offset < t.origin.size() ? t.origin[offset] : pattern.size();
     throw RegexError("bad regular expression at position " + std::to_string(at) + ": " +
                      pcre2_message(error));
   }
-  // JIT is an optimisation only: without it the interpreter runs.
-  pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
+  // JIT is an optimisation only: without it the interpreter runs. Patterns
+  // that can recurse stay on the interpreter: it refuses a recursion that
+  // comes back to the same place at once and counts every call against the
+  // match limit, where the JIT can run for many seconds before its stack
+  // runs out.
+  if (!recursing) pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
 
   impl_->context = pcre2_match_context_create(nullptr);
   if (!impl_->context) throw std::bad_alloc();
@@ -379,6 +490,7 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl
   pcre2_set_depth_limit(impl_->context, kDepthLimit);
   pcre2_set_heap_limit(impl_->context, kHeapLimitKiB);
   pcre2_jit_stack_assign(impl_->context, thread_jit_stack, nullptr);
+  pcre2_set_callout(impl_->context, on_callout, nullptr);
 
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->captures);
   uint32_t name_count = 0, entry_size = 0;

@@ -16,10 +16,18 @@
 // never "no match". A compiled Regex is immutable and safe to share between
 // threads; each call uses its own match data.
 //
-// Limits: 10,000,000 backtracking steps per match attempt; the interpreter's
-// backtracking memory is capped at 64 MiB. JIT code is used when available;
-// a match that outgrows the JIT stack (1 MiB per thread) is rerun by the
-// interpreter under the same limits.
+// Limits: 10,000,000 backtracking steps per start position; the
+// interpreter's backtracking memory is capped at 64 MiB; one operation
+// (search, findall, sub, ...) may run for 500 ms. JIT code is used when
+// available, except for patterns that may recurse ("(?R)", "(?1)",
+// "(?&name)", "\g<name>", ...), which the interpreter runs: it stops a
+// recursion that comes back to the same place at once (RegexError) where the
+// JIT could run for many seconds. A match that outgrows the JIT stack (1 MiB
+// per thread) is rerun by the interpreter. The interpreter, and patterns with
+// look-arounds or back-references (work the step limit does not count),
+// check the time limit before every pattern item. Every limit hit is a
+// RegexError; a pattern under 1 KB on a subject under 1 MB ends in about a
+// second at most.
 //
 // Empty matches in finditer/findall/sub/split follow the scripting-language
 // rule: an empty match may follow a previous match directly, and after an

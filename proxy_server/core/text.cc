@@ -403,6 +403,68 @@ std::string_view trim_end(std::string_view s) {
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string to_lower(std::string_view s) { return map_case<false>(s); }
+
+std::string casefold(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode err = U_ZERO_ERROR;
+  icu::CaseMap::utf8Fold(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
+                         nullptr, err);
+  if (U_FAILURE(err)) throw ValueError(std::string("case folding failed: ") + u_errorName(err));
+  return out;
+}
+
+namespace {
+
+bool icu_char(char32_t cp) { return cp <= 0x10FFFF; }
+
+}  // namespace
+
+bool is_digit(char32_t cp) {
+  if (!icu_char(cp)) return false;
+  const int t = u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE);
+  return t == U_NT_DECIMAL || t == U_NT_DIGIT;
+}
+
+bool is_numeric(char32_t cp) {
+  return icu_char(cp) &&
+         u_getIntPropertyValue(static_cast<UChar32>(cp), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  if (!icu_char(cp)) return false;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool is_upper_cased(char32_t cp) {
+  return icu_char(cp) && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_UPPERCASE);
+}
+
+bool is_lower_cased(char32_t cp) {
+  return icu_char(cp) && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_LOWERCASE);
+}
+
+bool is_title_cased(char32_t cp) {
+  return icu_char(cp) && u_charType(static_cast<UChar32>(cp)) == U_TITLECASE_LETTER;
+}
+
+bool is_identifier_start(char32_t cp) {
+  return cp == '_' || (icu_char(cp) && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_START));
+}
+
+bool is_identifier_continue(char32_t cp) {
+  return icu_char(cp) && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_CONTINUE);
+}
+
 std::string to_upper(std::string_view s) { return map_case<true>(s); }
 
 std::string to_title(std::string_view s) {

@@ -61,6 +61,21 @@ int digit_value(char32_t cp);
 bool is_alpha(char32_t cp);
 bool is_alnum(char32_t cp);
 
+// Character classes of Python's str predicates, per code point:
+// isdigit (Numeric_Type Decimal or Digit), isnumeric (any Numeric_Type),
+// isprintable (not Cc, Cf, Cs, Co, Cn, Zl, Zp, and no space separator but
+// U+0020), and the derived Uppercase / Lowercase properties and the
+// titlecase letters (Lt) behind isupper, islower, istitle and swapcase.
+bool is_digit(char32_t cp);
+bool is_numeric(char32_t cp);
+bool is_printable(char32_t cp);
+bool is_upper_cased(char32_t cp);
+bool is_lower_cased(char32_t cp);
+bool is_title_cased(char32_t cp);
+// Identifier characters (XID_Start, XID_Continue), as str.isidentifier.
+bool is_identifier_start(char32_t cp);
+bool is_identifier_continue(char32_t cp);
+
 // Removes white space (see is_space) at both ends / the start / the end.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
@@ -73,6 +88,8 @@ std::string to_upper(std::string_view s);
 // Python's str.title() and str.capitalize().
 std::string to_title(std::string_view s);
 std::string capitalize(std::string_view s);
+// Full Unicode case folding (Python's str.casefold()).
+std::string casefold(std::string_view s);
 
 // Splits at the system's line breaks, dropping them; a break at the very end
 // gives no empty last line; "" gives no lines.

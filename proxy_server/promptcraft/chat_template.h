@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "promptcraft/model_config.h"
+#include "promptcraft/vision_markers.h"
 
 namespace tavllm::promptcraft {
 
@@ -43,8 +43,8 @@ struct RenderChatTemplateOptions {
 };
 
 // Image-marker variables every template sees unless the caller passes its
-// own: kDefaultImagePad, kDefaultVisionStart and kDefaultVisionEnd of
-// model_config.h (one definition, so both headers can be included together).
+// own: kDefaultImagePad, kDefaultVisionStart, kDefaultVisionEnd
+// (vision_markers.h).
 
 // The render tools: for each element of `tools` that is an object with a
 // "function" entry, a new object {"type", "function": {"name", "description",

@@ -1,4 +1,5 @@
-// Decoding of encoded image bytes (PNG, JPEG, GIF, BMP, ...) to RGB.
+// Decoding of encoded image bytes to RGB: JPEG (libjpeg-turbo), GIF
+// (giflib), and PNG, BMP, binary PNM, TGA and PSD (stb_image).
 //
 // The format is recognised from the bytes, never from a name or media type.
 // The result is 8-bit RGB: alpha or a transparency key is dropped without
@@ -23,8 +24,10 @@ inline constexpr uint64_t kMaxImagePixels = 178'956'970;
 
 // Decodes `bytes` into a new RGB image that owns its pixels.
 // Throws DecodingError when the bytes are no recognisable image or their pixel
-// data cannot be decoded (truncated or corrupt), ValueError when the image is
-// larger than kMaxImagePixels or empty.
+// data cannot be decoded (truncated or corrupt; a header that promises more
+// pixels than the data can hold is refused before pixel memory is
+// allocated), ValueError when the image is larger than kMaxImagePixels or
+// empty.
 RgbImage decode_image(std::string_view bytes);
 
 }  // namespace tavllm::promptcraft

@@ -16,12 +16,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "promptcraft/vision_markers.h"
 
 namespace tavllm::promptcraft {
-
-inline constexpr const char* kDefaultVisionStart = "<|vision_start|>";
-inline constexpr const char* kDefaultVisionEnd = "<|vision_end|>";
-inline constexpr const char* kDefaultImagePad = "<|image_pad|>";
 
 // Per-model settings. A plain mutable record; the host and the runtime built
 // from it share one instance (the model runners raise context_size in place).
@@ -55,9 +52,9 @@ struct ModelConfig {
   // Opening token id -> closing token id, in file order; nullopt when unset.
   std::optional<std::vector<std::pair<int64_t, int64_t>>> token_pair;
   std::string mmproj_path;  // "mmproj", absolute or empty
-  std::string vision_start = kDefaultVisionStart;
-  std::string vision_end = kDefaultVisionEnd;
-  std::string image_pad = kDefaultImagePad;
+  std::string vision_start{kDefaultVisionStart};
+  std::string vision_end{kDefaultVisionEnd};
+  std::string image_pad{kDefaultImagePad};
 
   bool operator==(const ModelConfig&) const = default;
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "core/errors.h"
@@ -111,11 +113,20 @@ FloatTensor preprocess_vlm_image(const RgbImage& image, const Json& preprocess_c
 
   auto& logger = log::get("promptcraft");
   if (logger.should_log(spdlog::level::debug)) {
-    const auto [lo, hi] = std::minmax_element(out.data.begin(), out.data.end());
+    // Like an array's min() and max(): any NaN (a zero deviation meeting
+    // the mean) makes both NaN, printed "nan" without a sign.
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -lo;
+    bool nan = false;
+    for (const float x : out.data) {
+      nan = nan || std::isnan(x);
+      lo = std::min(lo, static_cast<double>(x));
+      hi = std::max(hi, static_cast<double>(x));
+    }
+    if (nan) lo = hi = std::numeric_limits<double>::quiet_NaN();
     const std::string shape = shape_text(3, target_h, target_w);
     char line[256];
-    std::snprintf(line, sizeof line, kMsgPreprocessedVlm, shape.c_str(),
-                  static_cast<double>(*lo), static_cast<double>(*hi));
+    std::snprintf(line, sizeof line, kMsgPreprocessedVlm, shape.c_str(), lo, hi);
     logger.debug("{}", line);
   }
   return out;

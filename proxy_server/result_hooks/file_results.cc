@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_members.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -24,8 +25,8 @@ void read_metadata_items(std::string_view inner, Json& metadata) {
     if (colon == std::string_view::npos) continue;
     const std::string_view key = text::trim(piece.substr(0, colon));
     if (key.empty()) continue;
-    // ordered_json keeps an existing key in its first place.
-    metadata[std::string(key)] = std::string(text::trim(piece.substr(colon + 1)));
+    // Repeated keys are resolved by the caller once all lines are read.
+    json_detail::append_member(metadata, std::string(key), Json(std::string(text::trim(piece.substr(colon + 1)))));
   }
 }
 
@@ -48,19 +49,23 @@ bool read_listing_entry(std::string_view line, std::string_view prefix, const ch
 }  // namespace
 
 std::string parse_read_file_to_json(std::string_view text) {
-  Json metadata = Json::object();
+  // The metadata updates {"content": body}: members are appended as read and
+  // resolved once at the end (first place, last value), so a "content" item
+  // replaces the body in the first place.
+  const std::vector<std::string_view> lines = text::split_lines(text);
+  Json result = Json::object();
+  result.get_ref<Json::object_t&>().reserve(lines.size() + 1);  // about one item per line
+  json_detail::append_member(result, "content", Json());
   std::vector<std::string> body_lines;
-  for (std::string_view line : text::split_lines(text)) {
+  for (std::string_view line : lines) {
     if (auto match = metadata_line_pattern().fullmatch(line)) {
-      read_metadata_items(match->group(1), metadata);
+      read_metadata_items(match->group(1), result);
     } else {
       body_lines.emplace_back(line);
     }
   }
-
-  Json result = Json::object();
-  result["content"] = std::string(text::trim(text::join(body_lines, "\n")));
-  for (auto it = metadata.begin(); it != metadata.end(); ++it) result[it.key()] = it.value();
+  result.get_ref<Json::object_t&>().front().second = std::string(text::trim(text::join(body_lines, "\n")));
+  json_detail::resolve_repeated_keys(result);
   return dump_json(result);
 }
 

@@ -195,6 +195,21 @@ TEST_F(EvaluatorLoopTest, EdgeCases) {
   }
 }
 
+TEST_F(EvaluatorLoopTest, AnItemWithoutRecordsRepeatsTheLineOnAMultiple) {
+  EvaluatorSettings s = settings(false, true);
+  s.progress_interval = 2;
+  ScriptedEvaluator evaluator(s, &clock, 0.0);
+  Json items = dialog_items(1, 2);
+  items.push_back(Json::object({{"item_id", "empty"}, {"turns", Json::array()}}));
+  items.push_back(dialog_items(1, 1)[0]);
+  EXPECT_EQ(evaluator.evaluate("policy_dialogs", items, path("run.jsonl")), 3);
+  const auto lines = console_lines();
+  ASSERT_EQ(lines.size(), 4u);  // 2, 2 again, nothing at 3, then the summary
+  EXPECT_EQ(lines[0], "  [policy_dialogs] 2/4 (0.0/s) ETA 0s errors=0");
+  EXPECT_EQ(lines[1], lines[0]);
+  EXPECT_EQ(lines[3], "DONE [policy_dialogs]: 3 runs, 0 errors, 0.0s total");
+}
+
 TEST_F(EvaluatorLoopTest, CountsExpectedRuns) {
   ScriptedEvaluator evaluator(settings(true, false), &clock, 1.0);
   Json items = dialog_items(2, 3);

@@ -85,6 +85,9 @@ TEST(RunRecord, LineRoundTripKeepsEveryValueAndKind) {
   EXPECT_TRUE(back.prefill_ms.is_number_integer());
   EXPECT_TRUE(back.total_tokens.is_number_unsigned());
   EXPECT_EQ(dump_json(Json(back)), dump_json(Json(record)));
+  // The direct writer gives the same text, also for a default record.
+  EXPECT_EQ(dump_run_record(record), dump_json(Json(record)));
+  EXPECT_EQ(dump_run_record(BenchmarkRunRecord{}), dump_json(Json(BenchmarkRunRecord{})));
 }
 
 TEST(RunRecord, FromJsonTakesDefaultsForAbsentMembersAndRefusesWrongKinds) {

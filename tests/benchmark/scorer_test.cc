@@ -206,6 +206,13 @@ TEST(ScoreReport, GroupsInByteOrderAndCountsPerRecord) {
   EXPECT_EQ(dump_json(j["scores"]), expected);
 }
 
+TEST(ScoreReport, AnEmptyListGivesNoScoresAndTheCurrentTime) {
+  static const re::StaticRegex kIso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)");
+  const auto report = BenchmarkScorer()._build_report({});
+  EXPECT_TRUE(report.scores.empty());
+  EXPECT_TRUE(kIso->fullmatch(report.timestamp).has_value()) << report.timestamp;
+}
+
 TEST(ScoreReport, SpeedMeansTakeOnlyPositiveValues) {
   auto a = rec("quiz", "m", "1", true, "{}", nullptr, 0.0);
   auto b = rec("quiz", "m", "2", true, "{}", nullptr, 120.0);

@@ -81,8 +81,42 @@ TEST(JsonRepair, BrokenPayloadsAsModelsWriteThem) {
        .expected = R"({"path": "a.txt", "note": "True story", "list": ["one", "two words"]})"},
       {.name = "a closer of an outer container closes the inner one too",
        .input = R"({"a": [1, 2})", .expected = R"({"a": [1, 2]})"},
-      {.name = "an object in a list missing its brace",
-       .input = R"([{"c": 1], [{"d": [2}])", .expected = R"([{"c": 1}])"},
+      {.name = "a closer of the wrong kind closes the innermost container only",
+       .input = R"([{"c": 1], [{"d": [2}])", .expected = R"([{"c": 1}, [{"d": [2]}]])"},
+      {.name = "mismatched closer keeps the members after it",
+       .input = R"({"a": [1, 2}, "b": 3})", .expected = R"({"a": [1, 2], "b": 3})"},
+      {.name = "fractions stay text", .input = R"({"key": 1/3, "l": [1/3, 2]})",
+       .expected = R"({"key": "1/3", "l": ["1/3", 2]})"},
+      {.name = "quoted link inside a value",
+       .input = R"x({"content": "[LINK]("https://google.com")", "n": 1})x",
+       .expected = R"x({"content": "[LINK](\"https://google.com\")", "n": 1})x"},
+      {.name = "quoted path inside a value",
+       .input = R"({"c": "path "C:/x" end"})", .expected = R"({"c": "path \"C:/x\" end"})"},
+      {.name = "doubled quotes around a key",
+       .input = R"({""answer"": [1]})", .expected = R"({"answer": [1]})"},
+      {.name = "stray word before a key",
+       .input = R"({"v1": true, COMMENT "v2": "data"})", .expected = R"({"v1": true, "v2": "data"})"},
+      {.name = "string left open ends before the next member",
+       .input = "{\"a\": \"open\n  \"b\": 2,\n  \"c\": \"x\"}",
+       .expected = R"({"a": "open", "b": 2, "c": "x"})"},
+      {.name = "string left open before the next key on the same line",
+       .input = R"({"a": "open, "b": 2})", .expected = R"({"a": "open", "b": 2})"},
+      {.name = "comment right after a closing quote",
+       .input = R"({"a": "x"/*c*/, "b": 1, "c": "y"// d
+})", .expected = R"({"a": "x", "b": 1, "c": "y"})"},
+      {.name = "list items without a comma", .input = R"({"l": ["a", "b" "c"], "n": 1})",
+       .expected = R"({"l": ["a", "b", "c"], "n": 1})"},
+      {.name = "markup, code and SQL with unescaped quotes",
+       .input = R"({"h": "<a href="x.html">go</a>", "c": "x = {"a": 1}", "q": "name = "bob"", "n": 1})",
+       .expected = R"({"h": "<a href=\"x.html\">go</a>", "c": "x = {\"a\": 1}", "q": "name = \"bob\"", "n": 1})"},
+      {.name = "list left open before the next member",
+       .input = "{\"list\": [1, 2, 3,\n\"next\": 4, \"a\": [[1, \"k\": 2]], \"z\": 3}",
+       .expected = R"({"list": [1, 2, 3], "next": 4, "a": [[1]], "k": 2, "z": 3})"},
+      {.name = "quoted word at the end of a value", .input = R"({"msg": "it is "great""})",
+       .expected = R"({"msg": "it is \"great\""})"},
+      {.name = "value quote before a colon or a quote goes on",
+       .input = R"({"t": "ratio "3:1" is "fine"", "u": "a "" b"})",
+       .expected = R"({"t": "ratio \"3:1\" is \"fine\"", "u": "a \"\" b"})"},
       {.name = "stray closers and text after the value",
        .input = R"({"a": 1]}}} trailing {"b": 2})", .expected = R"({"a": 1})"},
       {.name = "key without value is left out",
@@ -126,6 +160,37 @@ TEST(JsonRepair, TextCutOffAtSeveralPoints) {
       {.name = "in a unicode escape", .input = R"({"a": "x\u00)", .expected = R"({"a": "x"})"},
       {.name = "deeply open", .input = R"({"n": {"d": [1, [2, [3, {"x": "y)", .expected = R"({"n": {"d": [1, [2, [3, {"x": "y"}]]]}})"},
   });
+}
+
+// Strict JSON comes back as the strict reader reads it, whatever the length
+// of its keys and strings.
+TEST(JsonRepair, StrictJsonIsKeptAsItIs) {
+  std::mt19937 rng(20261215);
+  const std::string pieces[] = {"a", "k", "\\\"", ", ", ": ", "\\n", "é", "//", "#", "\\\\"};
+  auto text = [&](size_t n) {
+    std::string t;
+    while (t.size() < n) t += pieces[rng() % std::size(pieces)];
+    return t;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string doc = "{";
+    const int members = 1 + static_cast<int>(rng() % 6);
+    for (int m = 0; m < members; ++m) {
+      if (m) doc += rng() % 2 ? ", " : ",\n  ";
+      doc += "\"" + text(rng() % 3 == 0 ? 250 + rng() % 300 : rng() % 12) + std::to_string(m) + "\": ";
+      switch (rng() % 4) {
+        case 0: doc += "\"" + text(rng() % 40) + "\""; break;
+        case 1: doc += "[\"" + text(rng() % 8) + "\", -1.5e3, {\"x\": \"" + text(rng() % 300) + "\"}]"; break;
+        case 2: doc += std::to_string(static_cast<int>(rng() % 1000) - 500) + ".25"; break;
+        default: doc += rng() % 2 ? "null" : "true"; break;
+      }
+    }
+    doc += "}";
+    SCOPED_TRACE(doc);
+    ASSERT_EQ(repair_json(doc), dump_json(parse_json(doc)));
+  }
+  const std::string key(255, 'k');
+  EXPECT_EQ(repair_json(R"({"a": "x", ")" + key + R"(": 1})"), R"({"a": "x", ")" + key + R"(": 1})");
 }
 
 TEST(JsonRepair, FailsForEmptyHopelessAndOversizedText) {

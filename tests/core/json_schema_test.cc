@@ -1,5 +1,7 @@
 #include "core/json_schema.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tavllm {
@@ -171,6 +174,56 @@ TEST(JsonSchema, LengthsCountCodePointsAndNumbersCompareExactly) {
   EXPECT_TRUE(mult.validate(J("-9223372036854775806")).valid);
   EXPECT_FALSE(mult.validate(J("-9223372036854775808")).valid);
   EXPECT_TRUE(mult.validate(J("18446744073709551615")).valid);
+
+  // multipleOf decides exactly, also past 2^53 and where the quotient overflows.
+  struct MultipleCase {
+    const char* schema;
+    const char* value;
+    bool valid;
+  };
+  const MultipleCase multiples[] = {
+      {.schema = R"({"multipleOf": 3})", .value = "1e20", .valid = false},
+      {.schema = R"({"multipleOf": 3})", .value = "1152921504606846976.0", .valid = false},  // 2^60
+      {.schema = R"({"multipleOf": 3})", .value = "3e20", .valid = true},
+      {.schema = R"({"multipleOf": 3})", .value = "9.0", .valid = true},
+      {.schema = R"({"multipleOf": 3})", .value = "9.5", .valid = false},
+      {.schema = R"({"multipleOf": 3.0})", .value = "1e20", .valid = false},
+      {.schema = R"({"multipleOf": 4})", .value = "1e300", .valid = true},
+      {.schema = R"({"multipleOf": 1024})", .value = "5e-324", .valid = false},
+      {.schema = R"({"type": "integer", "multipleOf": 0.5})", .value = "1e308", .valid = true},
+      {.schema = R"({"multipleOf": 0.3})", .value = "1e20", .valid = false},
+      {.schema = R"({"multipleOf": 0.0001})", .value = "0.0075", .valid = true},
+      {.schema = R"({"multipleOf": 0.0001})", .value = "0.00751", .valid = false},
+      {.schema = R"({"multipleOf": 1.5})", .value = "4.5", .valid = true},
+      {.schema = R"({"multipleOf": 0.5})", .value = "18446744073709551615", .valid = true},
+  };
+  // uniqueItems past the pair-by-pair size: equality as json_equal decides.
+  auto many = [](const std::string& tail) {
+    std::string list = "[";
+    for (int i = 0; i < 40; ++i) list += std::to_string(i * 7 + 1000) + ", ";
+    return list + tail + "]";
+  };
+  struct UniqueCase {
+    std::string list;
+    bool valid;
+  };
+  const UniqueCase unique_cases[] = {
+      {.list = many("1, true, \"1\", [1], {\"a\": 1, \"b\": 2}, 0, false, null, -0.5"), .valid = true},
+      {.list = many("1, 1.0"), .valid = false},
+      {.list = many("-0.0, 0"), .valid = false},
+      {.list = many(R"({"a": 1, "b": [2.0]}, {"b": [2], "a": 1})"), .valid = false},
+      {.list = many("9007199254740993, 9007199254740992.0"), .valid = true},
+      {.list = many("1007"), .valid = false},
+  };
+  JsonSchema unique_schema = JsonSchema::compile(J(R"({"uniqueItems": true})"));
+  for (const auto& c : unique_cases) {
+    SCOPED_TRACE(c.list);
+    EXPECT_EQ(unique_schema.validate(J(c.list)).valid, c.valid);
+  }
+  for (const auto& c : multiples) {
+    SCOPED_TRACE(std::string(c.schema) + " " + c.value);
+    EXPECT_EQ(JsonSchema::compile(J(c.schema)).validate(J(c.value)).valid, c.valid);
+  }
 }
 
 TEST(JsonSchema, ValidateAtUsesSubschemaWithRootReferences) {
@@ -233,6 +286,56 @@ TEST(JsonSchema, CyclesAndDepthNeverOverflowTheStack) {
   Json deep_schema = J("{}");
   for (int i = 0; i < 2 * kSchemaMaxDepth; ++i) deep_schema = Json{{"not", std::move(deep_schema)}};
   EXPECT_THROW(JsonSchema::compile(deep_schema), SchemaError);
+}
+
+// Runs `f` on a thread with a 256 KiB stack, the size of small worker pools.
+void on_small_stack(void (*f)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    reinterpret_cast<void (*)()>(arg)();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, reinterpret_cast<void*>(f)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonSchema, SelfReferenceAndDepthAreSafeOnA256KiBStack) {
+  on_small_stack([] {
+    const char* loops[] = {
+        R"({"allOf": [{"$ref": "#"}]})",
+        R"({"anyOf": [{"$ref": "#/definitions/a"}], "definitions": {"a": {"not": {"$ref": "#"}}}})",
+        R"({"properties": {"x": {"$ref": "#/definitions/n"}}, "definitions": {"n": {"if": {"$ref": "#/definitions/n"}}}})",
+    };
+    for (const char* text : loops) {
+      SCOPED_TRACE(text);
+      JsonSchema loop = JsonSchema::compile(J(text));
+      try {
+        loop.validate(J(R"({"x": [1]})"));
+        ADD_FAILURE() << "no error";
+      } catch (const SchemaError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("applies a schema to the same value again"));
+      }
+    }
+    // Progress through the value is no cycle: as deep as the reader admits.
+    JsonSchema tree = JsonSchema::compile(J(R"({"type": ["array", "object"], "items": {"$ref": "#"},
+        "additionalProperties": {"$ref": "#"}})"));
+    std::string deep;
+    for (int i = 0; i < kJsonMaxDepth / 2 - 1; ++i) deep += "[{\"k\": ";
+    deep += "[]";
+    for (int i = 0; i < kJsonMaxDepth / 2 - 1; ++i) deep += "}]";
+    EXPECT_TRUE(tree.validate(J(deep)).valid);
+    // Deeper values built in code, and deep schemas against the meta-schema.
+    Json deeper = Json::array();
+    for (int i = 0; i < 5000; ++i) deeper = Json{{"k", Json::array({std::move(deeper)})}};
+    EXPECT_THROW(tree.validate(deeper), SchemaError);
+    Json deep_schema = J("{}");
+    for (int i = 0; i < 2000; ++i) deep_schema = Json{{"properties", {{"a", std::move(deep_schema)}}}};
+    EXPECT_THROW(check_schema(deep_schema), SchemaError);
+  });
 }
 
 TEST(JsonSchema, PatternLimitIsAnErrorNotAVerdict) {

@@ -1,6 +1,10 @@
 #include "core/json.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <limits>
 #include <string>
 #include <vector>
@@ -176,19 +180,79 @@ TEST(ParseJson, ReadsValuesStrictly) {
   EXPECT_EQ(dump_json(v), R"({"a": [true, false, null, -1, 18446744073709551615, 0.5, "😀"]})");
   EXPECT_TRUE(v["a"][4].is_number_unsigned());
 
-  const char* malformed[] = {
+  using namespace std::string_view_literals;
+  const std::string_view malformed[] = {
       "",        "  ",     "[1,]",         "{\"a\":1,}", "{a:1}",       "[1 2]",
       "1 2",     "NaN",    "Infinity",     "01",         "1.",          "'x'",
       "[1]//",   "/*c*/1", "\"a\x01\"",    "\"\\x\"",    "\"\\ud800\"", "\"\xff\"",
       "\"\xed\xa0\x80\"",  "\"\xc0\xaf\"", "[1",         "tru",         "\"abc",
-      "1e400",   "[-1e999]",
+      "1e400",   "[-1e999]",   "\"\\udc00\"", "{\"\\udfff\": 1}", "[\"\xf4\x90\x80\x80\"]",
+      "1\0"sv,  "[1]\0garbage"sv, "{\"a\":1}\0{\"b\":2}"sv, "true\0"sv, "[1\0]"sv, "\"a\0\""sv,
   };
-  for (const char* text : malformed) {
-    SCOPED_TRACE(text);
+  for (const std::string_view text : malformed) {
+    SCOPED_TRACE(std::string(text));
     EXPECT_THROW(parse_json(text), JsonDecodeError);
     EXPECT_FALSE(try_parse_json(text).has_value());
   }
   EXPECT_EQ(try_parse_json("[1]").value(), Json::array({1}));
+}
+
+TEST(ParseJson, ExtraDataAfterTheValue) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {.text = "1\0"sv, .message = "Extra data: line 1 column 2 (char 1)"},
+      {.text = "{\"a\":1} \0{\"b\":2}"sv, .message = "Extra data: line 1 column 9 (char 8)"},
+      {.text = "[1]\n x", .message = "Extra data: line 2 column 2 (char 5)"},
+      {.text = "1 2", .message = "Extra data: line 1 column 3 (char 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const JsonDecodeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // Malformed JSON is an invalid value to handlers of ValueError.
+  EXPECT_THROW(parse_json("{"), ValueError);
+  EXPECT_STREQ(JsonDecodeError("x").kind(), "JsonDecodeError");
+}
+
+// The reader keeps nlohmann's number kinds and the correctly rounded value.
+TEST(ParseJson, NumbersKeepKindAndValue) {
+  EXPECT_TRUE(parse_json("7").is_number_unsigned());
+  EXPECT_TRUE(parse_json("-7").is_number_integer());
+  EXPECT_TRUE(parse_json("-0").is_number_integer());
+  EXPECT_TRUE(parse_json("[-9223372036854775808]")[0].is_number_integer());
+  EXPECT_TRUE(parse_json("-9223372036854775809").is_number_float());
+  EXPECT_TRUE(std::signbit(parse_json("-0.0").get<double>()));
+  EXPECT_EQ(parse_json("184467440737095516159").get<double>(), 1.8446744073709552e20);
+  EXPECT_TRUE(std::signbit(parse_json("-1e-400").get<double>()));
+  EXPECT_EQ(parse_json("0.000e99999").get<double>(), 0.0);
+  EXPECT_THROW(parse_json("10e308"), JsonDecodeError);
+  std::mt19937_64 rng(20261214);
+  for (int i = 0; i < 20000; ++i) {
+    double d;
+    const std::uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    // Shortest form, and a 17-digit form whose last digit is off.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d);
+    const std::string shortest(buf, r.ptr);
+    SCOPED_TRACE(shortest);
+    EXPECT_EQ(parse_json(shortest).get<double>(), d);
+    const int n = std::snprintf(buf, sizeof buf, "%.16e", d);
+    std::string long_form(buf, static_cast<std::size_t>(n));
+    double expected = 0;
+    std::from_chars(long_form.data(), long_form.data() + long_form.size(), expected);
+    EXPECT_EQ(parse_json(long_form).get<double>(), expected);
+  }
 }
 
 TEST(ParseJson, ErrorNamesThePosition) {
@@ -253,6 +317,49 @@ TEST(ParseJson, DepthLimit) {
 TEST(ParseJson, RepeatedKeyKeepsFirstPositionAndLastValue) {
   const Json v = parse_json(R"({"a": 1, "b": 2, "a": {"x": [3]}, "c": 4, "b": null})");
   EXPECT_EQ(dump_json(v), R"({"a": {"x": [3]}, "b": null, "c": 4})");
+  // Large objects resolve repeats the same way; a malformed text (read by the
+  // explaining reader) too, up to its error.
+  std::string big = "{";
+  for (int i = 0; i < 40; ++i) big += "\"k" + std::to_string(i % 13) + "\": " + std::to_string(i) + ", ";
+  big += "\"z\": {\"k\": 1, \"k\": 2}}";
+  std::string expected = "{";
+  for (int k = 0; k < 13; ++k) expected += "\"k" + std::to_string(k) + "\": " + std::to_string(k + (k == 0 ? 39 : 26)) + ", ";
+  expected += "\"z\": {\"k\": 2}}";
+  EXPECT_EQ(dump_json(parse_json(big)), expected);
+}
+
+// The fast reader and nlohmann's strict reader agree on what is JSON and on
+// the value read (numbers keep their kind), on mutated documents.
+TEST(ParseJson, AgreesWithTheStrictReferenceReader) {
+  const std::string seeds[] = {
+      R"({"a": [1, -2, 3.5e-3, 18446744073709551615, -9223372036854775808, 1e308, 0.1], "b": {"c": null}})",
+      R"(["\u00e9\ud83d\ude00\n\t\"\\\/", "café ☕", "", {"": true, "k": false}])",
+      "  [\n\t{\"x\" : 12345678901234567890123, \"y\": -0.0E+2}\r\n]  ",
+  };
+  const char alphabet[] = "{}[]\",:\\u0123456789abcdefEe.-+ \ntrfnulsx\xc3\xa9\xed\xa0\x80\xff";
+  std::mt19937 rng(20261216);
+  size_t accepted = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s = seeds[round % 3];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int k = 0; k < edits && !s.empty(); ++k) {
+      const size_t at = rng() % s.size();
+      switch (rng() % 3) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(at, 1, alphabet[rng() % (sizeof(alphabet) - 1)]); break;
+        default: s[at] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
+      }
+    }
+    SCOPED_TRACE(s);
+    const Json reference = Json::parse(s, nullptr, /*allow_exceptions=*/false);
+    const std::optional<Json> ours = try_parse_json(s);
+    ASSERT_EQ(ours.has_value(), !reference.is_discarded());
+    if (ours) {
+      ++accepted;
+      ASSERT_EQ(ours->dump(), reference.dump());
+    }
+  }
+  EXPECT_GT(accepted, 1000u);
 }
 
 TEST(JsonEqual, ValueSemantics) {
@@ -289,6 +396,9 @@ TEST(JsonEqual, ValueSemantics) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
     EXPECT_EQ(json_equal(parse_json(c.a), parse_json(c.b)), c.equal);
     EXPECT_EQ(json_equal(parse_json(c.b), parse_json(c.a)), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(json_hash(parse_json(c.a)), json_hash(parse_json(c.b)));
+    }
   }
   const Json nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(json_equal(nan, nan));

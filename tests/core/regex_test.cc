@@ -290,6 +290,39 @@ TEST(RegexErrors, CatastrophicBacktrackingIsAnErrorNotNoMatch) {
   EXPECT_FALSE(re.search("aaa!"));  // a small subject still just fails to match
 }
 
+// Recursing patterns that run for many seconds on a JIT end at once with an
+// error, and still match what they can.
+TEST(RegexErrors, RecursionBombsEndWithAnError) {
+  struct Case {
+    const char* pattern;
+    const char* subject;
+  };
+  const Case bombs[] = {
+      {.pattern = "(||||||||||||||||||(?1))(?!)", .subject = "x"},
+      {.pattern = "(?:||||||||||||||||||(?R))(?!)", .subject = ""},
+      {.pattern = "(?<r>||||||||||||||||||\\g<r>)(?!)", .subject = "x"},
+  };
+  for (const auto& c : bombs) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_THROW(Regex(c.pattern).search(c.subject), RegexError);
+  }
+  // NOTEMPTY after an empty match: findall goes on without a runaway.
+  EXPECT_EQ(Regex("||||||||||||||||||\\g<0>").findall("").size(), 1u);
+  EXPECT_EQ(Regex("\\((?:[^()]|(?R))*\\)").search("f(a(b)c)")->group(0), "(a(b)c)");
+}
+
+// Searches that backtrack at length from every start position (minutes
+// unguarded) stop with an error; the same patterns still work on short text.
+TEST(RegexErrors, QuadraticSearchesStopWithAnError) {
+  const std::string long_subject(100'000, 'a');
+  for (const char* pattern : {"a(?=a*[bc])", "(?:a|x)+[bc]"}) {
+    SCOPED_TRACE(pattern);
+    const Regex re(pattern);
+    EXPECT_THROW(re.search(long_subject), RegexError);
+    EXPECT_TRUE(re.search("aaab"));
+  }
+}
+
 TEST(RegexErrors, DeepMatchesOutgrowingTheJitStackStillSucceed) {
   // One backtracking point per character: beyond the JIT stack, the
   // interpreter finishes the match.

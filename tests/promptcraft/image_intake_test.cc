@@ -47,6 +47,23 @@ std::string make_png(int w, int h, int comp, const std::vector<uint8_t>& pixels)
   return out;
 }
 
+// A baseline JPEG of `w` x `h` pixels with `comp` channels (1 grey, 3 RGB).
+std::string make_jpeg(int w, int h, int comp, const std::vector<uint8_t>& pixels) {
+  std::string out;
+  EXPECT_NE(stbi_write_jpg_to_func(append_bytes, &out, w, h, comp, pixels.data(), 95), 0);
+  return out;
+}
+
+// The same JPEG with the frame size in its SOF0 header replaced.
+std::string jpeg_claiming(std::string jpeg, uint16_t w, uint16_t h) {
+  const size_t sof = jpeg.find("\xFF\xC0");
+  EXPECT_NE(sof, std::string::npos);
+  const char size[4] = {static_cast<char>(h >> 8), static_cast<char>(h & 0xff),
+                        static_cast<char>(w >> 8), static_cast<char>(w & 0xff)};
+  jpeg.replace(sof + 5, 4, size, 4);
+  return jpeg;
+}
+
 // 2 x 1 RGB PNG: red, then blue.
 std::string red_blue_png() { return make_png(2, 1, 3, {255, 0, 0, 0, 0, 255}); }
 
@@ -57,6 +74,21 @@ std::string palette_gif() {
                                  0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x02, 0x02, 0x44, 0x0a,
                                  0x00, 0x3b};
   return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+// The same GIF with a graphic control block marking index 1 (blue) as
+// transparent; with `small_frame` the frame covers only the left pixel
+// (index 0) and the screen around it starts as the transparent index.
+std::string transparent_gif(bool small_frame) {
+  std::string gif = palette_gif();
+  const unsigned char control[] = {0x21, 0xf9, 0x04, 0x01, 0x00, 0x00, 0x01, 0x00};
+  gif.insert(19, reinterpret_cast<const char*>(control), sizeof control);
+  if (small_frame) {
+    const unsigned char frame[] = {0x2c, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00,
+                                   0x02, 0x02, 0x44, 0x01, 0x00, 0x3b};
+    gif.replace(27, std::string::npos, reinterpret_cast<const char*>(frame), sizeof frame);
+  }
+  return gif;
 }
 
 std::string data_url(const std::string& bytes, const std::string& prefix = "data:image/png;base64,") {
@@ -89,6 +121,14 @@ std::vector<std::string> warnings(const log::Capture& capture) {
     if (r.level == spdlog::level::warn) lines.push_back(r.message);
   }
   return lines;
+}
+
+RgbImage rgb_image_2x2(const std::vector<uint8_t>& data) {
+  RgbImage image;
+  image.height = 2;
+  image.width = 2;
+  image.data = data;
+  return image;
 }
 
 RgbImage rgb(size_t h, size_t w, std::vector<uint8_t> data) {
@@ -138,6 +178,12 @@ TEST(DecodeImage, ConvertsEveryColourModelToRgb) {
       {.name = "palette gif expands through its palette",
        .bytes = palette_gif(),
        .expected = rgb(1, 2, {255, 0, 0, 0, 0, 255})},
+      {.name = "transparent gif pixels keep their stored colour",
+       .bytes = transparent_gif(false),
+       .expected = rgb(1, 2, {255, 0, 0, 0, 0, 255})},
+      {.name = "gif screen outside the frame takes the transparent index",
+       .bytes = transparent_gif(true),
+       .expected = rgb(1, 2, {255, 0, 0, 0, 0, 255})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,10 +191,112 @@ TEST(DecodeImage, ConvertsEveryColourModelToRgb) {
   }
 }
 
+TEST(DecodeImage, DecodesJpegStraightToRgb) {
+  // Flat colours survive JPEG compression to within a step or two.
+  const RgbImage colour = decode_image(make_jpeg(16, 8, 3, [] {
+    std::vector<uint8_t> p;
+    for (int i = 0; i < 16 * 8; ++i) p.insert(p.end(), {200, 40, 90});
+    return p;
+  }()));
+  ASSERT_EQ(colour.height, 8u);
+  ASSERT_EQ(colour.width, 16u);
+  for (size_t i = 0; i < colour.data.size(); i += 3) {
+    EXPECT_NEAR(colour.data[i], 200, 3);
+    EXPECT_NEAR(colour.data[i + 1], 40, 3);
+    EXPECT_NEAR(colour.data[i + 2], 90, 3);
+  }
+  const RgbImage grey = decode_image(make_jpeg(8, 8, 1, std::vector<uint8_t>(64, 120)));
+  ASSERT_EQ(grey.data.size(), 8u * 8 * 3);
+  for (size_t i = 0; i < grey.data.size(); i += 3) {
+    EXPECT_NEAR(grey.data[i], 120, 2);
+    EXPECT_EQ(grey.data[i], grey.data[i + 1]);
+    EXPECT_EQ(grey.data[i], grey.data[i + 2]);
+  }
+}
+
+// Little-endian and big-endian fields of hand-made headers.
+std::string le(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+std::string be(uint32_t v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string bmp_header(uint32_t w, uint32_t h) {
+  return "BM" + le(54 + w * h * 3, 4) + le(0, 4) + le(54, 4) + le(40, 4) + le(w, 4) + le(h, 4) +
+         le(1, 2) + le(24, 2) + le(0, 4) + std::string(20, '\0');
+}
+
+std::string tga_header(int type, uint32_t w, uint32_t h) {
+  return std::string("\0\0", 2) + static_cast<char>(type) + std::string(9, '\0') + le(w, 2) +
+         le(h, 2) + static_cast<char>(24) + static_cast<char>(0);
+}
+
+std::string psd_header(uint32_t w, uint32_t h) {
+  return "8BPS" + be(1, 2) + std::string(6, '\0') + be(3, 2) + be(h, 4) + be(w, 4) + be(8, 2) +
+         be(3, 2) + be(0, 4) + be(0, 4) + be(0, 4) + be(0, 2);
+}
+
+std::string encode_with(int (*write)(stbi_write_func*, void*, int, int, int, const void*), int w, int h,
+                        const std::vector<uint8_t>& rgb) {
+  std::string out;
+  EXPECT_NE(write(append_bytes, &out, w, h, 3, rgb.data()), 0);
+  return out;
+}
+
+TEST(DecodeImage, ReadsEveryKeptFormatWhole) {
+  const std::vector<uint8_t> rgb = {255, 0, 0, 0, 0, 255, 10, 20, 30, 40, 50, 60};
+  const RgbImage expected = rgb_image_2x2(rgb);
+  EXPECT_EQ(decode_image(encode_with(stbi_write_bmp_to_func, 2, 2, rgb)), expected);
+  EXPECT_EQ(decode_image(encode_with(stbi_write_tga_to_func, 2, 2, rgb)), expected);  // run-length
+  EXPECT_EQ(decode_image("P6\n2 2\n255\n" + std::string(rgb.begin(), rgb.end())), expected);
+  // An empty IDAT chunk before the data is legal and carries nothing.
+  std::string png = make_png(2, 2, 3, rgb);
+  png.insert(png.find("IDAT") - 4, std::string("\0\0\0\0IDAT\0\0\0\0", 12));
+  EXPECT_EQ(decode_image(png), expected);
+}
+
+// Headers that promise more pixels than the data holds decode to nothing,
+// before any pixel memory is allocated.
+TEST(DecodeImage, RefusesTruncatedImages) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {.name = "19-byte PPM header", .bytes = "P6\n13370 13370\n255\n"},
+      {.name = "PPM one sample short", .bytes = "P5\n2 2\n255\n\x01\x02\x03"},
+      {.name = "54-byte BMP header", .bytes = bmp_header(13370, 13370)},
+      {.name = "BMP rows cut", .bytes = encode_with(stbi_write_bmp_to_func, 2, 2, std::vector<uint8_t>(12, 9)).substr(0, 60)},
+      {.name = "raw TGA", .bytes = tga_header(2, 100, 100) + std::string(10, 'x')},
+      {.name = "run-length TGA", .bytes = tga_header(10, 100, 100) + "\xff\x01\x02\x03"},
+      {.name = "PSD without pixel data", .bytes = psd_header(100, 100)},
+      {.name = "PNG claiming 13370 x 13370", .bytes = [] {
+         std::string png = make_png(1, 1, 3, {1, 2, 3});
+         const unsigned char size[8] = {0, 0, 0x34, 0x3a, 0, 0, 0x34, 0x3a};
+         png.replace(png.find("IHDR") + 4, 8, reinterpret_cast<const char*>(size), 8);
+         return png;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(decode_image(c.bytes), DecodingError);
+  }
+}
+
 TEST(DecodeImage, RefusesWhatIsNoImage) {
   EXPECT_THROW(decode_image(""), DecodingError);
   EXPECT_THROW(decode_image("<html><body>not found</body></html>"), DecodingError);
   EXPECT_THROW(decode_image(truncated_png()), DecodingError);
+  const std::string jpeg = make_jpeg(64, 64, 3, std::vector<uint8_t>(64 * 64 * 3, 77));
+  EXPECT_THROW(decode_image(jpeg.substr(0, jpeg.size() / 2)), DecodingError);
+  // A small file whose header claims 2312 x 64261 pixels (under the pixel
+  // limit) cannot hold them: refused before the pixels are allocated.
+  EXPECT_THROW(decode_image(jpeg_claiming(jpeg, 2312, 64261)), DecodingError);
 }
 
 TEST(DecodeImage, RefusesHugeImagesFromTheHeaderAlone) {

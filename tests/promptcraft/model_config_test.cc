@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "promptcraft/chat_template.h"
 
 namespace tavllm::promptcraft {
 namespace {
@@ -48,6 +49,11 @@ TEST_F(ModelDir, EmptyObjectGivesDefaults) {
   EXPECT_EQ(c.vision_end, "<|vision_end|>");
   EXPECT_EQ(c.image_pad, "<|image_pad|>");
   EXPECT_FALSE(c.token_pair.has_value());
+  // The settings and the chat templates share one set of marker defaults
+  // (this file includes both headers).
+  EXPECT_EQ(c.image_pad, kDefaultImagePad);
+  EXPECT_EQ(c.vision_start, kDefaultVisionStart);
+  EXPECT_EQ(c.vision_end, kDefaultVisionEnd);
 }
 
 TEST_F(ModelDir, ReadingRules) {

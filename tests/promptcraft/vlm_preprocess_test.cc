@@ -325,5 +325,18 @@ TEST(PreprocessVlmImage, LogsShapeAndRange) {
                          "Preprocessed VLM image: shape=(3, 32, 32), range=[0.004, 1.000]"));
 }
 
+TEST(PreprocessVlmImage, LogsNanRangeWithoutSign) {
+  // A zero deviation where the value meets the mean gives NaN (0 / 0).
+  log::Capture capture;
+  preprocess_vlm_image(constant_image(32, 32, 0, 0, 0),
+                       {{"image_mean", {0.0, 0.5, 0.5}}, {"image_std", {0.0, 0.5, 0.5}}});
+  std::vector<std::string> lines;
+  for (const auto& r : capture.records("promptcraft")) {
+    if (r.level == spdlog::level::debug) lines.push_back(r.message);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre(
+                         "Preprocessed VLM image: shape=(3, 32, 32), range=[nan, nan]"));
+}
+
 }  // namespace
 }  // namespace tavllm::promptcraft

@@ -71,6 +71,7 @@ struct Expr {
   ArgList args;            // kCall, kFilter, kTest
   bool tuple = false;      // kList
   bool negated = false;    // kTest
+  uint8_t method_kinds = 0;  // kGetAttr: method_kinds(name), set at compile time
   // kFilter/kTest: the function, resolved at compile time (nullptr when the
   // name is unknown; using it then is a rendering error).
   FilterFn filter_fn = nullptr;

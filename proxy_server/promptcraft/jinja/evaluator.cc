@@ -1,5 +1,7 @@
 #include "promptcraft/jinja/evaluator.h"
 
+#include <cstring>
+
 #include "core/errors.h"
 #include "core/text.h"
 #include "promptcraft/jinja/builtins.h"
@@ -22,9 +24,34 @@ Frame::~Frame() {
   for (auto& m : macros_) m->rebind(parent_ ? parent_->root() : nullptr);
 }
 
+void Frame::reset_to(size_t keep) {
+  for (auto& m : macros_) m->rebind(parent_ ? parent_->root() : nullptr);
+  macros_.clear();
+  if (keep < kInline) {
+    vars_.clear();
+    for (size_t i = keep; i < inline_used_; ++i) inline_[i].second = Value();
+    inline_used_ = std::min(inline_used_, keep);
+  } else {
+    vars_.resize(std::min(vars_.size(), keep - kInline));
+  }
+}
+
+namespace {
+
+// Names usually come from the same place (one template node) as the name
+// they are looked up with: equal views need no byte comparison.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.data() == b.data() ? a.size() == b.size() : same_text(a, b);
+}
+
+}  // namespace
+
 Value* Frame::find(std::string_view name) {
+  for (size_t i = 0; i < inline_used_; ++i) {
+    if (same_name(inline_[i].first, name)) return &inline_[i].second;
+  }
   for (auto& [k, v] : vars_) {
-    if (k == name) return &v;
+    if (same_name(k, name)) return &v;
   }
   return nullptr;
 }
@@ -34,7 +61,13 @@ void Frame::set(std::string_view name, Value value) {
     *v = std::move(value);
     return;
   }
-  vars_.emplace_back(std::string(name), std::move(value));
+  if (inline_used_ < kInline) {
+    inline_[inline_used_].first = name;
+    inline_[inline_used_].second = std::move(value);
+    ++inline_used_;
+    return;
+  }
+  vars_.emplace_back(name, std::move(value));
 }
 
 // ---- evaluator ----
@@ -54,7 +87,12 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
         out += s.expr->value.as_string();
         return;
       }
-      if (const Value* r = ref(*s.expr, frame)) {
+      if (s.expr->kind == ExprKind::kBinary && s.expr->op == Op::kAdd) {
+        print_sum(*s.expr, frame, out);
+        return;
+      }
+      Value temp;
+      if (const Value* r = ref(*s.expr, frame, temp)) {
         if (r->is_string()) {
           out += r->as_string();
         } else {
@@ -71,9 +109,8 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       return;
     }
     case StmtKind::kIf:
-      for (const auto& [test, body] : s.branches) {
-        const Value* r = ref(*test, frame);
-        if (r ? r->truthy() : eval(*test, frame).truthy()) {
+      for (const auto& [condition, body] : s.branches) {
+        if (test(*condition, frame)) {
           render(body, frame, out);
           return;
         }
@@ -145,6 +182,99 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
   }
 }
 
+void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
+  // The operands of a + b + c ..., left to right, and the + node that adds
+  // each one (for its line).
+  const Expr* nodes[16];
+  const Expr* operands[17];
+  size_t n = 0;
+  const Expr* e = &sum;
+  while (e->kind == ExprKind::kBinary && e->op == Op::kAdd && n < 16) {
+    nodes[n++] = e;
+    e = e->a.get();
+  }
+  operands[0] = e;
+  for (size_t k = 0; k < n; ++k) operands[k + 1] = nodes[n - 1 - k]->b.get();
+  // Plain texts go straight to `out`, evaluated and added in Python's order;
+  // at the first operand of another kind the text so far becomes a value
+  // and the sum goes on as binary_op does it.
+  const size_t start = out.size();
+  size_t i = 0;
+  Value acc;
+  for (; i <= n; ++i) {
+    Value temp;
+    const Value* v = ref(*operands[i], frame, temp);
+    if (v == nullptr) {
+      temp = eval(*operands[i], frame);
+      v = &temp;
+    }
+    if (v->is_string() && !v->is_markup()) {
+      out += v->as_string();
+      continue;
+    }
+    if (i == 0) {
+      acc = *v;
+    } else {
+      Value text(out.substr(start));
+      line_ = nodes[n - i]->line;
+      acc = binary_op(Op::kAdd, text, *v);
+    }
+    out.resize(start);
+    break;
+  }
+  if (i > n) return;
+  for (++i; i <= n; ++i) {
+    Value v = eval(*operands[i], frame);
+    line_ = nodes[n - i]->line;
+    acc = binary_op(Op::kAdd, acc, v);
+  }
+  out += acc.is_string() ? acc.as_string() : acc.str();
+}
+
+bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
+  if (e.ops.size() == 1 && is_simple(*e.ops[0].second)) {
+    // One comparison against a constant or name: compare in place.
+    Value l_temp;
+    Value r_temp;
+    if (const Value* l = ref(*e.a, frame, l_temp)) {
+      const Value* r = ref(*e.ops[0].second, frame, r_temp);
+      if (!r) {
+        r_temp = eval(*e.ops[0].second, frame);
+        r = &r_temp;
+      }
+      line_ = e.line;
+      return compare(e.ops[0].first, *l, *r);
+    }
+  }
+  Value left = eval(*e.a, frame);
+  for (const auto& [op, operand] : e.ops) {
+    Value right = eval(*operand, frame);
+    line_ = e.line;
+    if (!compare(op, left, right)) return false;
+    left = std::move(right);
+  }
+  return true;
+}
+
+bool Evaluator::test(const Expr& e, Frame& frame) {
+  switch (e.kind) {
+    case ExprKind::kCompare: return compare_chain(e, frame);
+    case ExprKind::kBinary:
+      // `a and b` is true exactly when both are, `a or b` when either is.
+      if (e.op == Op::kAnd) return test(*e.a, frame) && test(*e.b, frame);
+      if (e.op == Op::kOr) return test(*e.a, frame) || test(*e.b, frame);
+      break;
+    case ExprKind::kUnary:
+      if (e.op == Op::kNot) return !test(*e.a, frame);
+      break;
+    default:
+      break;
+  }
+  Value temp;
+  const Value* r = ref(e, frame, temp);
+  return r ? r->truthy() : eval(e, frame).truthy();
+}
+
 void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) {
   if (!s.target_tuple) {
     frame.set(s.targets[0], value);
@@ -170,7 +300,7 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
     for (auto& item : items) {
       Frame f(&frame);
       assign_targets(s, f, item);
-      if (eval(*s.cond, f).truthy()) kept.push_back(std::move(item));
+      if (test(*s.cond, f)) kept.push_back(std::move(item));
     }
     items = std::move(kept);
   }
@@ -185,17 +315,24 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
     ~Finish() { l.finish(); }
   } finish{*loop};
   const Value loop_value{ObjectPtr(loop)};
+  // One frame serves every iteration: each starts with only the loop's own
+  // variables, as a fresh scope would.
+  Frame f(&frame);
+  size_t own = 0;
   for (size_t i = 0; i < shared->size(); ++i) {
     loop->index0 = i;
-    Frame f(&frame);
+    if (i > 0) f.reset_to(own);
     assign_targets(s, f, (*shared)[i]);
-    f.set("loop", loop_value);
+    if (i == 0) {
+      f.set("loop", loop_value);
+      own = f.size();
+    }
     render(s.body, f, out);
   }
 }
 
 
-const Value* Evaluator::ref(const Expr& e, Frame& frame) {
+const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
   switch (e.kind) {
     case ExprKind::kConst: return &e.value;
     case ExprKind::kName:
@@ -204,24 +341,49 @@ const Value* Evaluator::ref(const Expr& e, Frame& frame) {
       }
       return nullptr;
     case ExprKind::kGetAttr: {
-      const Value* obj = ref(*e.a, frame);
-      if (!obj || !obj->is_dict() || has_method(*obj, e.name)) return nullptr;
+      const Value* obj = ref(*e.a, frame, temp);
+      if (!obj) return nullptr;
       line_ = e.line;
-      return obj->as_dict()->find(std::string_view(e.name));
+      if (obj->owns_dict() && !has_method(*obj, e.method_kinds)) {
+        if (Value* v = obj->as_dict()->find(std::string_view(e.name))) return v;
+      }
+      if (obj->is_view() && (e.method_kinds & kMethodOfDict) == 0 && obj->json_node()->is_object() &&
+          obj->json_node()->size() < Dict::kIndexFrom && ViewScope::pristine()) {
+        // A member of a small viewed object, read in place (get_attribute's
+        // rule, inlined for the commonest read of a chat template).
+        for (const auto& [k, member] : obj->json_node()->get_ref<const Json::object_t&>()) {
+          if (same_text(k, e.name)) {
+            Value v = Value::view(member);
+            temp = std::move(v);
+            return &temp;
+          }
+        }
+        temp = Value::missing_attribute("dict object", e.name);
+        return &temp;
+      }
+      // `obj` may be `temp` itself: the new value is complete before it
+      // replaces it.
+      Value v = get_attribute(*obj, e.name, e.method_kinds);
+      temp = std::move(v);
+      return &temp;
     }
     case ExprKind::kGetItem: {
       if (e.b->kind != ExprKind::kConst) return nullptr;
-      const Value* obj = ref(*e.a, frame);
+      const Value* obj = ref(*e.a, frame, temp);
       if (!obj) return nullptr;
       line_ = e.line;
-      if (obj->is_dict()) return obj->as_dict()->find(e.b->value);
-      if (obj->is_list() && e.b->value.is_int()) {
+      if (obj->owns_dict()) {
+        if (Value* v = obj->as_dict()->find(e.b->value)) return v;
+      }
+      if (obj->owns_list() && e.b->value.is_int()) {
         auto& items = obj->as_list()->items;
         int64_t i = e.b->value.as_int();
         if (i < 0) i += static_cast<int64_t>(items.size());
         if (i >= 0 && i < static_cast<int64_t>(items.size())) return &items[static_cast<size_t>(i)];
       }
-      return nullptr;
+      Value v = get_item(*obj, e.b->value);
+      temp = std::move(v);
+      return &temp;
     }
     default: return nullptr;
   }
@@ -336,7 +498,8 @@ Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
   const bool no_args = e.args.positional.empty() && e.args.keyword.empty() && !e.args.star &&
                        !e.args.dstar;
   if (no_args && e.filter_fn && e.a && e.a->kind != ExprKind::kFilter) {
-    if (const Value* r = ref(*e.a, frame)) {
+    Value temp;
+    if (const Value* r = ref(*e.a, frame, temp)) {
       line_ = e.line;
       CallArgs args;
       return e.filter_fn(*this, *r, args);
@@ -357,13 +520,13 @@ Value Evaluator::eval_call(const Expr& e, Frame& frame) {
   if (callee.kind == ExprKind::kGetAttr) {
     // obj.method(...) without making a bound-method value.
     Value obj = eval(*callee.a, frame);
-    if ((obj.is_string() || obj.is_list() || obj.is_dict()) && has_method(obj, callee.name)) {
+    if ((obj.is_string() || obj.is_list() || obj.is_dict()) && has_method(obj, callee.method_kinds)) {
       CallArgs args;
       eval_args(e.args, frame, args);
       line_ = e.line;
       return call_method(*this, obj, callee.name, args);
     }
-    Value fn = get_attribute(obj, callee.name);
+    Value fn = get_attribute(obj, callee.name, callee.method_kinds);
     CallArgs args;
     eval_args(e.args, frame, args);
     line_ = e.line;
@@ -389,26 +552,29 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
     }
     case ExprKind::kDict: {
       auto d = make_dict();
+      d->items.reserve(e.items.size() / 2);
       for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
         Value k = eval(*e.items[i], frame);
-        if (k.is_list() && k.as_list()->kind == List::Kind::kList) throw TypeError("unhashable type: 'list'");
+        if (k.is_list() && k.as_list()->unhashable()) throw TypeError("unhashable type: " + quoted_type(k));
         if (k.is_dict()) throw TypeError("unhashable type: 'dict'");
         d->set(std::move(k), eval(*e.items[i + 1], frame));
       }
       return Value(d);
     }
     case ExprKind::kGetAttr: {
-      if (const Value* obj = ref(*e.a, frame)) {
+      Value temp;
+      if (const Value* obj = ref(*e.a, frame, temp)) {
         line_ = e.line;
-        return get_attribute(*obj, e.name);
+        return get_attribute(*obj, e.name, e.method_kinds);
       }
       Value obj = eval(*e.a, frame);
       line_ = e.line;
-      return get_attribute(obj, e.name);
+      return get_attribute(obj, e.name, e.method_kinds);
     }
     case ExprKind::kGetItem: {
       if (is_simple(*e.b)) {
-        if (const Value* obj = ref(*e.a, frame)) {
+        Value temp;
+        if (const Value* obj = ref(*e.a, frame, temp)) {
           Value key = eval(*e.b, frame);
           line_ = e.line;
           return get_item(*obj, key);
@@ -451,7 +617,8 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
         return l.truthy() ? l : eval(*e.b, frame);
       }
       Value l = eval(*e.a, frame);
-      const Value* rr = ref(*e.b, frame);
+      Value r_temp;
+      const Value* rr = ref(*e.b, frame, r_temp);
       Value r_owned;
       if (!rr) {
         r_owned = eval(*e.b, frame);
@@ -482,32 +649,9 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       }
       return binary_op(e.op, l, r);
     }
-    case ExprKind::kCompare: {
-      if (e.ops.size() == 1 && is_simple(*e.ops[0].second)) {
-        // One comparison against a constant or name: compare in place.
-        if (const Value* l = ref(*e.a, frame)) {
-          const Value* r = ref(*e.ops[0].second, frame);
-          Value r_owned;
-          if (!r) {
-            r_owned = eval(*e.ops[0].second, frame);
-            r = &r_owned;
-          }
-          line_ = e.line;
-          return Value(compare(e.ops[0].first, *l, *r));
-        }
-      }
-      Value left = eval(*e.a, frame);
-      for (const auto& [op, operand] : e.ops) {
-        Value right = eval(*operand, frame);
-        line_ = e.line;
-        const bool r = compare(op, left, right);
-        if (!r) return Value(false);
-        left = std::move(right);
-      }
-      return Value(true);
-    }
+    case ExprKind::kCompare: return Value(compare_chain(e, frame));
     case ExprKind::kCond: {
-      if (eval(*e.a, frame).truthy()) return eval(*e.b, frame);
+      if (test(*e.a, frame)) return eval(*e.b, frame);
       if (e.c) return eval(*e.c, frame);
       return Value::undefined("the inline if-expression on line " + std::to_string(e.line) +
                               " evaluated to false and no else section was defined.");

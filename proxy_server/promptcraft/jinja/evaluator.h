@@ -11,11 +11,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/random.h"
 #include "promptcraft/jinja/ast.h"
 #include "promptcraft/jinja/operations.h"
 #include "promptcraft/jinja/value.h"
@@ -35,15 +37,27 @@ class Frame {
   Frame& operator=(const Frame&) = delete;
 
   Value* find(std::string_view name);
-  // Assigns in this frame (never in a parent).
+  // Assigns in this frame (never in a parent). REQUIRES: `name` outlives the
+  // frame (names come from the compiled template, the render's variables,
+  // the call's arguments or literals), so frames keep views, not copies.
   void set(std::string_view name, Value value);
   Frame* parent() const { return parent_; }
+  // Number of variables set in this frame.
+  size_t size() const { return inline_used_ + vars_.size(); }
+  // Ends the scope as the destructor does, but keeps the first `keep`
+  // variables (a loop's own) so that the next iteration reuses the frame.
+  void reset_to(size_t keep);
   Frame* root() { return parent_ ? parent_->root() : this; }
   void adopt(std::shared_ptr<MacroObject> macro) { macros_.push_back(std::move(macro)); }
 
  private:
   Frame* parent_;
-  std::vector<std::pair<std::string, Value>> vars_;
+  // Most scopes hold a loop variable and `loop`: the first few live inline,
+  // so entering a scope allocates nothing.
+  static constexpr size_t kInline = 3;
+  std::pair<std::string_view, Value> inline_[kInline];
+  size_t inline_used_ = 0;
+  std::vector<std::pair<std::string_view, Value>> vars_;
   std::vector<std::shared_ptr<MacroObject>> macros_;
 };
 
@@ -65,18 +79,35 @@ class Evaluator {
   // Template line of the innermost statement or expression being evaluated.
   int line() const { return line_; }
 
+  // The random source of the random filter and lipsum: seeded alike for
+  // every render, so that a template renders the same text for the same
+  // variables (a prompt's cached prefix stays valid).
+  SeededRandom& random() {
+    if (!random_) random_.emplace(kRandomSeed);
+    return *random_;
+  }
+  static constexpr int64_t kRandomSeed = 0;
+
  private:
   void exec(const Stmt& s, Frame& frame, std::string& out);
+  // The truth of an expression, without making the values of and/or/not
+  // and comparisons.
+  bool test(const Expr& e, Frame& frame);
+  bool compare_chain(const Expr& e, Frame& frame);
+  // Prints a sum (a + b + ...), appending plain texts straight to `out`.
+  void print_sum(const Expr& sum, Frame& frame, std::string& out);
   void assign_targets(const Stmt& s, Frame& frame, const Value& value);
   Value eval_filter(const Expr& e, Frame& frame, const Value* input);
   Value eval_call(const Expr& e, Frame& frame);
   void eval_args(const ArgList& a, Frame& frame, CallArgs& out);
   Value lookup(const std::string& name, Frame& frame);
-  // The stored value an expression denotes without copying it: a variable,
-  // or an item of a dict read by attribute or subscript. nullptr when the
-  // expression computes a new value (use eval then). The pointer is valid
-  // only until the next evaluation step that may run template code.
-  const Value* ref(const Expr& e, Frame& frame);
+  // The value of a constant, a variable, or an attribute or constant
+  // subscript of one, without copying stored values: a pointer to the stored
+  // value, or to `temp` holding the value read (a view's member, say).
+  // nullptr for other expressions and unknown names (use eval then). The
+  // pointer is valid only until the next evaluation step that may run
+  // template code, and while `temp` lives.
+  const Value* ref(const Expr& e, Frame& frame, Value& temp);
   // An expression whose evaluation has no side effects and no cost worth
   // saving (constants, names).
   static bool is_simple(const Expr& e) {
@@ -85,6 +116,7 @@ class Evaluator {
 
   int line_ = 1;
   int depth_ = 0;  // nesting of macro calls, bounded like Python's recursion
+  std::optional<SeededRandom> random_;
 };
 
 }  // namespace tavllm::jinja

@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
+#include "promptcraft/jinja/filters_text.h"
 
 namespace tavllm::jinja {
 namespace {
@@ -57,6 +58,7 @@ Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
     throw TypeError("indent must be an integer");
   }
   if (v.is_undefined()) throw TypeError("Object of type Undefined is not JSON serializable");
+  if (v.is_view() && ViewScope::pristine()) return Value::markup(dump_json(*v.json_node(), o));
   return Value::markup(dump_json(to_json(v), o));
 }
 
@@ -598,7 +600,7 @@ FilterFn find_filter(std::string_view name) {
       {"attr", f_attr},           {"truncate", f_truncate},
   };
   auto it = table->find(name);
-  return it == table->end() ? nullptr : it->second;
+  return it == table->end() ? find_text_filter(name) : it->second;
 }
 
 }  // namespace tavllm::jinja

@@ -11,6 +11,7 @@
 #include "core/text.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/formatting.h"
 
 namespace tavllm::jinja {
 namespace {
@@ -21,7 +22,7 @@ std::string object_type_repr(const Value& v) {
 }
 
 Value undefined_attribute(const Value& obj, std::string_view name) {
-  return Value::undefined("'" + object_type_repr(obj) + "' has no attribute '" + std::string(name) + "'");
+  return Value::missing_attribute(object_type_repr(obj), name);
 }
 
 Value undefined_element(const Value& obj, const Value& key) {
@@ -83,62 +84,10 @@ std::vector<Value> repeat(const std::vector<Value>& items, int64_t n) {
   return out;
 }
 
-// printf-style "text % args" for %s, %r, %d, %i, %f and %%.
-// With `markup`, text arguments are HTML-escaped (Markup's % operator).
-std::string percent_format(const std::string& fmt, const Value& args, bool markup) {
-  std::vector<Value> vals;
-  if (args.is_list() && args.as_list()->kind == List::Kind::kTuple) {
-    vals = args.as_list()->items;
-  } else {
-    vals.push_back(args);
-  }
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < fmt.size(); ++i) {
-    if (fmt[i] != '%') {
-      out += fmt[i];
-      continue;
-    }
-    if (++i >= fmt.size()) throw ValueError("incomplete format");
-    if (fmt[i] == '%') {
-      out += '%';
-      continue;
-    }
-    std::string spec = "%";
-    while (i < fmt.size() && std::string_view("-+ #0123456789.").find(fmt[i]) != std::string_view::npos) {
-      spec += fmt[i++];
-    }
-    if (i >= fmt.size()) throw ValueError("incomplete format");
-    const char conv = fmt[i];
-    if (next >= vals.size()) throw TypeError("not enough arguments for format string");
-    const Value& v = vals[next++];
-    char buf[512];
-    switch (conv) {
-      case 's': out += markup ? escape_for_markup(v) : v.str(); break;
-      case 'r': out += markup ? html_escape(v.repr()) : v.repr(); break;
-      case 'd': case 'i':
-        if (!v.is_number()) throw TypeError("%d format: a real number is required, not " + v.type_name());
-        std::snprintf(buf, sizeof buf, (spec + "lld").c_str(),
-                      static_cast<long long>(v.is_float() ? std::trunc(v.as_float()) : v.int_like()));
-        out += buf;
-        break;
-      case 'f': case 'e': case 'g':
-        if (!v.is_number()) throw TypeError("must be real number, not " + v.type_name());
-        std::snprintf(buf, sizeof buf, (spec + conv).c_str(), v.to_double());
-        out += buf;
-        break;
-      default: throw ValueError(std::string("unsupported format character '") + conv + "'");
-    }
-  }
-  if (next < vals.size() && !(vals.size() == 1 && vals[0].is_dict())) {
-    throw TypeError("not all arguments converted during string formatting");
-  }
-  return out;
-}
-
-// Python slice indexes over a sequence of `len` items.
+// Python slice indexes over a sequence of `len` items; `bounds` receives
+// the clamped start and stop (slice.indices).
 std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& stop,
-                                  const Value& step) {
+                                  const Value& step, std::pair<int64_t, int64_t>* bounds = nullptr) {
   auto as_index = [](const Value& v) -> std::optional<int64_t> {
     if (v.is_none() || v.is_undefined()) return std::nullopt;
     if (v.is_int() || v.is_bool()) return v.int_like();
@@ -155,6 +104,7 @@ std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& 
   };
   const int64_t b = clamp(as_index(start), st > 0 ? 0 : len - 1);
   const int64_t e = clamp(as_index(stop), st > 0 ? len : -1);
+  if (bounds != nullptr) *bounds = {b, e};
   std::vector<size_t> out;
   if (st > 0) {
     for (int64_t i = b; i < e; i += st) out.push_back(static_cast<size_t>(i));
@@ -162,6 +112,22 @@ std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& 
     for (int64_t i = b; i > e; i += st) out.push_back(static_cast<size_t>(i));
   }
   return out;
+}
+
+// A member of a viewed JSON object found in place, or nullptr. Large
+// objects become the render's indexed Dict instead (see Dict).
+const Json* view_member(const Value& obj, std::string_view name) {
+  const auto& members = obj.json_node()->get_ref<const Json::object_t&>();
+  for (const auto& [k, v] : members) {
+    if (same_text(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+// Reads of a view go to the JSON node while it is unchanged and small.
+bool read_in_place(const Value& obj) {
+  return obj.is_view() && ViewScope::pristine() &&
+         (!obj.json_node()->is_object() || obj.json_node()->size() < Dict::kIndexFrom);
 }
 
 }  // namespace
@@ -175,27 +141,48 @@ Value slice_value(const Value& obj, const Value& start, const Value& stop, const
     for (size_t i : slice_indexes(static_cast<int64_t>(cps.size()), start, stop, step)) r += cps[i];
     return Value::text_like(text::from_u32(r), obj);
   }
-  if (obj.is_list() && obj.as_list()->kind != List::Kind::kGenerator) {
+  if (obj.is_list() && obj.as_list()->indexable()) {
     const List& l = *obj.as_list();
     std::vector<Value> r;
-    for (size_t i : slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step)) {
+    std::pair<int64_t, int64_t> bounds;
+    for (size_t i : slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step, &bounds)) {
       r.push_back(l.items[i]);
     }
-    return Value(make_list(std::move(r), l.kind));
+    ListPtr out = make_list(std::move(r), l.kind);
+    if (l.kind == List::Kind::kRange) {
+      // A slice of a range is a range: Python maps the clamped bounds.
+      const int64_t slice_step = step.is_none() || step.is_undefined() ? 1 : step.int_like();
+      out->range_step = l.range_step * slice_step;
+      out->range_start = l.range_start + bounds.first * l.range_step;
+      out->range_stop = l.range_start + bounds.second * l.range_step;
+    }
+    return Value(out);
   }
   return Value::undefined(object_type_repr(obj) + " has no element slice");
 }
 
 
 Value get_attribute(const Value& obj, std::string_view name) {
+  return get_attribute(obj, name, method_kinds(name));
+}
+
+Value get_attribute(const Value& obj, std::string_view name, uint8_t kinds) {
   obj.require_defined();
+  if (read_in_place(obj) && obj.json_node()->is_object() && !has_method(obj, kinds)) {
+    if (const Json* member = view_member(obj, name)) return Value::view(*member);
+    return undefined_attribute(obj, name);
+  }
   if (obj.is_dict()) {
-    if (has_method(obj, name)) return bound_method(obj, name);
+    if (has_method(obj, kinds)) return bound_method(obj, name);
     if (Value* v = obj.as_dict()->find(name)) return *v;
     return undefined_attribute(obj, name);
   }
+  if (obj.is_list() && obj.as_list()->group_tuple) {
+    if (name == "grouper") return obj.as_list()->items[0];
+    if (name == "list") return obj.as_list()->items[1];
+  }
   if (obj.is_string() || obj.is_list()) {
-    if (has_method(obj, name)) return bound_method(obj, name);
+    if (has_method(obj, kinds)) return bound_method(obj, name);
     return undefined_attribute(obj, name);
   }
   if (obj.is_object()) {
@@ -207,10 +194,23 @@ Value get_attribute(const Value& obj, std::string_view name) {
 
 Value get_item(const Value& obj, const Value& key) {
   obj.require_defined();
+  if (read_in_place(obj) && !obj.is_string()) {
+    const Json& node = *obj.json_node();
+    if (node.is_object() && key.is_string()) {
+      if (const Json* member = view_member(obj, key.as_string())) return Value::view(*member);
+      return get_attribute(obj, key.as_string());
+    }
+    if (node.is_array() && (key.is_int() || key.is_bool())) {
+      int64_t i = key.int_like();
+      const int64_t n = static_cast<int64_t>(node.size());
+      if (i < 0) i += n;
+      if (i >= 0 && i < n) return Value::view(node[static_cast<size_t>(i)]);
+      return undefined_element(obj, key);
+    }
+  }
   if (obj.is_dict()) {
     if (Value* v = obj.as_dict()->find(key)) return *v;
-  } else if (obj.is_list() && obj.as_list()->kind != List::Kind::kGenerator &&
-             (key.is_int() || key.is_bool())) {
+  } else if (obj.is_list() && obj.as_list()->indexable() && (key.is_int() || key.is_bool())) {
     const auto& items = obj.as_list()->items;
     int64_t i = key.int_like();
     const int64_t n = static_cast<int64_t>(items.size());
@@ -244,7 +244,7 @@ bool contains(const Value& container, const Value& item) {
     return false;
   }
   if (container.is_dict()) {
-    if (item.is_list() && item.as_list()->kind == List::Kind::kList) throw TypeError("unhashable type: 'list'");
+    if (item.is_list() && item.as_list()->unhashable()) throw TypeError("unhashable type: " + quoted_type(item));
     if (item.is_dict()) throw TypeError("unhashable type: 'dict'");
     return container.as_dict()->find(item) != nullptr;
   }
@@ -253,6 +253,17 @@ bool contains(const Value& container, const Value& item) {
 }
 
 std::vector<Value> iterate(const Value& v) {
+  if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
+    const Json& node = *v.json_node();
+    std::vector<Value> out;
+    out.reserve(node.size());
+    if (node.is_array()) {
+      for (const auto& e : node) out.push_back(Value::view(e));
+    } else {
+      for (auto e = node.begin(); e != node.end(); ++e) out.emplace_back(e.key());
+    }
+    return out;
+  }
   if (v.is_list()) return v.as_list()->items;
   if (v.is_dict()) {
     std::vector<Value> out;
@@ -277,6 +288,7 @@ std::vector<Value> iterate(const Value& v) {
 
 int64_t length_of(const Value& v) {
   if (v.is_string()) return static_cast<int64_t>(text::length(v.as_string()));
+  if (v.is_view() && ViewScope::pristine()) return static_cast<int64_t>(v.json_node()->size());
   if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
     return static_cast<int64_t>(v.as_list()->items.size());
   }
@@ -299,6 +311,9 @@ Value unary_op(Op op, const Value& v) {
 }
 
 bool compare(Op op, const Value& left, const Value& right) {
+  if ((op == Op::kEq || op == Op::kNe) && left.is_string() && right.is_string()) {
+    return same_text(left.as_string(), right.as_string()) == (op == Op::kEq);
+  }
   switch (op) {
     case Op::kEq: return values_equal(left, right);
     case Op::kNe: return !values_equal(left, right);
@@ -331,7 +346,7 @@ Value binary_op(Op op, const Value& a, const Value& b) {
       return Value(a.as_string() + b.as_string());
     }
     if (a.is_list() && b.is_list() && a.as_list()->kind == b.as_list()->kind &&
-        a.as_list()->kind != List::Kind::kGenerator) {
+        (a.as_list()->kind == List::Kind::kList || a.as_list()->kind == List::Kind::kTuple)) {
       std::vector<Value> items = a.as_list()->items;
       items.insert(items.end(), b.as_list()->items.begin(), b.as_list()->items.end());
       return Value(make_list(std::move(items), a.as_list()->kind));
@@ -369,7 +384,7 @@ Value binary_op(Op op, const Value& a, const Value& b) {
         for (int64_t i = 0; i < n; ++i) out += seq->as_string();
         return Value::text_like(std::move(out), *seq);
       }
-      if (seq->as_list()->kind != List::Kind::kGenerator) {
+      if (seq->as_list()->kind == List::Kind::kList || seq->as_list()->kind == List::Kind::kTuple) {
         return Value(make_list(repeat(seq->as_list()->items, n), seq->as_list()->kind));
       }
     }

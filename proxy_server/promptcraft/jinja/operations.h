@@ -15,6 +15,8 @@
 namespace tavllm::jinja {
 
 Value get_attribute(const Value& obj, std::string_view name);
+// The same with the name's method_kinds known (see builtins.h).
+Value get_attribute(const Value& obj, std::string_view name, uint8_t method_kinds);
 Value get_item(const Value& obj, const Value& key);
 // not, unary - and unary +.
 Value unary_op(Op op, const Value& v);

@@ -676,6 +676,7 @@ class Parser {
       if (cur().type == TokenType::kName) {
         auto e = std::make_unique<Expr>(ExprKind::kGetAttr, line);
         e->name = cur().text;
+        e->method_kinds = method_kinds(e->name);
         e->a = std::move(node);
         next();
         return e;

@@ -96,8 +96,10 @@ std::string Template::render(const VariableViews& variables) const {
   Evaluator ev;
   std::string out;
   try {
+    // Variables are read in place; the scope outlives every value of the render.
+    ViewScope views;
     Frame root(nullptr);
-    for (const auto& [name, value] : variables) root.set(name, from_json(*value));
+    for (const auto& [name, value] : variables) root.set(name, Value::view(*value));
     ev.render(impl_->body, root, out);
   } catch (const Error& e) {
     rethrow_with_line(e, ev.line());

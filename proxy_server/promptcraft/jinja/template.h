@@ -8,8 +8,9 @@
 //     template text is dropped; line breaks in the text become "\n";
 //   - no autoescaping and no extensions: break, continue, do and other
 //     extension tags are syntax errors;
-//   - only the built-in globals (range, dict, namespace, cycler, joiner), so
-//     raise_exception, strftime_now and the like are undefined names;
+//   - only the built-in globals (range, dict, namespace, cycler, joiner,
+//     lipsum), so raise_exception, strftime_now and the like are undefined
+//     names;
 //   - an undefined name or attribute prints as "", is false and tests as not
 //     defined; calling it, reading an attribute or item of it, or computing
 //     with it raises UndefinedError;
@@ -19,7 +20,13 @@
 // tojson, safe and escape return Markup text, as in Jinja2: it prints as
 // itself, but + and % with plain text and its own string methods HTML-escape
 // the plain text (templates that write "<tag>" + x|tojson rely on this).
-// Values print as Python prints them (None, True, [1, 'a'], {'k': 1}, 1.0)
+// String, list and dict methods take exactly Python's positional and keyword
+// arguments (others raise TypeError); % and str.format follow Python's
+// printf-style and format-spec languages. The random filter and lipsum draw
+// from a random source seeded alike for every render, so a render is
+// deterministic (any draw is one Jinja2 could make).
+// Values print as Python prints them (None, True, [1, 'a'], {'k': 1}, 1.0,
+// range(0, 3), dict_keys(['a']))
 // and compute as Python computes (// floors, % takes the divisor's sign,
 // / is always a float division; ints are 64-bit and overflow raises
 // OverflowError). Text lengths, indexes and slices count code points.

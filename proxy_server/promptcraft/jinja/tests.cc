@@ -1,6 +1,7 @@
 // Jinja2's built-in tests.
 #include "promptcraft/jinja/builtins.h"
 
+#include <cstring>
 #include <unordered_map>
 
 #include "core/errors.h"
@@ -34,7 +35,7 @@ bool t_iterable(Evaluator&, const Value& v, CallArgs&) {
 }
 bool t_sequence(Evaluator&, const Value& v, CallArgs&) {
   return v.is_string() || v.is_dict() || v.is_undefined() ||
-         (v.is_list() && v.as_list()->kind != List::Kind::kGenerator);
+         (v.is_list() && v.as_list()->indexable());
 }
 bool t_callable(Evaluator&, const Value& v, CallArgs&) {
   return v.is_object() && v.as_object()->callable();
@@ -46,7 +47,14 @@ bool t_sameas(Evaluator&, const Value& v, CallArgs& a) {
   if (v.is_list() && o.is_list()) return v.as_list() == o.as_list();
   if (v.is_dict() && o.is_dict()) return v.as_dict() == o.as_dict();
   if (v.is_object() && o.is_object()) return v.as_object() == o.as_object();
-  if (v.is_int() && o.is_int()) return v.as_int() == o.as_int() && v.as_int() >= -5 && v.as_int() <= 256;
+  // Texts and numbers are immutable and copied here, so the same value read
+  // twice (x is sameas x) is the same object; equal ints and texts count as
+  // the same, as Python's interned constants do.
+  if (v.is_int() && o.is_int()) return v.as_int() == o.as_int();
+  if (v.is_float() && o.is_float()) {
+    return std::memcmp(&std::get<double>(v.storage()), &std::get<double>(o.storage()), sizeof(double)) == 0;
+  }
+  if (v.is_string() && o.is_string()) return v.as_string() == o.as_string() && v.is_markup() == o.is_markup();
   return false;
 }
 bool t_escaped(Evaluator&, const Value&, CallArgs&) { return false; }

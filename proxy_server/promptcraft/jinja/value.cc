@@ -1,6 +1,7 @@
 #include "promptcraft/jinja/value.h"
 
 #include <cmath>
+#include <unordered_map>
 
 #include "core/errors.h"
 #include "promptcraft/jinja/errors.h"
@@ -32,9 +33,9 @@ namespace {
 void take_children(std::vector<Value>& from, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts);
 
 void take_value(Value& v, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts) {
-  if (v.is_list() && v.as_list().use_count() == 1) {
+  if (v.owns_list() && v.as_list().use_count() == 1) {
     lists.push_back(v.as_list());
-  } else if (v.is_dict() && v.as_dict().use_count() == 1) {
+  } else if (v.owns_dict() && v.as_dict().use_count() == 1) {
     dicts.push_back(v.as_dict());
   }
   v = Value();
@@ -65,7 +66,7 @@ void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts)
 
 bool has_containers(const std::vector<Value>& items) {
   for (const auto& v : items) {
-    if (v.is_list() || v.is_dict()) return true;
+    if (v.owns_list() || v.owns_dict()) return true;
   }
   return false;
 }
@@ -82,7 +83,7 @@ List::~List() {
 
 Dict::~Dict() {
   bool nested = false;
-  for (const auto& [k, v] : items) nested = nested || v.is_list() || v.is_dict();
+  for (const auto& [k, v] : items) nested = nested || v.owns_list() || v.owns_dict();
   if (!nested) return;
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
@@ -103,6 +104,10 @@ double Value::to_double() const {
 }
 
 bool Value::truthy() const {
+  if (is_view() && !json_node()->is_string() && !ViewScope::pristine()) {
+    // The node may have become a List or Dict that the template changed.
+    return is_list() ? !as_list()->items.empty() : !as_dict()->items.empty();
+  }
   struct V {
     bool operator()(const NoneValue&) const { return false; }
     bool operator()(const UndefinedValue&) const { return false; }
@@ -115,6 +120,9 @@ bool Value::truthy() const {
     }
     bool operator()(const DictPtr& d) const { return !d->items.empty(); }
     bool operator()(const ObjectPtr&) const { return true; }
+    bool operator()(const JsonRef& r) const {
+      return r.node->is_string() ? !r.node->get_ref<const std::string&>().empty() : !r.node->empty();
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -124,9 +132,26 @@ namespace {
 void append_repr(std::string& out, const Value& v, int depth);
 
 void append_list(std::string& out, const List& l, int depth) {
-  if (l.kind == List::Kind::kGenerator) {
-    out += "<generator object>";
-    return;
+  switch (l.kind) {
+    case List::Kind::kGenerator:
+      out += "<generator object>";
+      return;
+    case List::Kind::kRange:
+      out += "range(" + std::to_string(l.range_start) + ", " + std::to_string(l.range_stop);
+      if (l.range_step != 1) out += ", " + std::to_string(l.range_step);
+      out += ')';
+      return;
+    case List::Kind::kDictKeys:
+    case List::Kind::kDictValues:
+    case List::Kind::kDictItems: {
+      List plain(l.items);
+      out += l.kind == List::Kind::kDictKeys ? "dict_keys(" : l.kind == List::Kind::kDictValues ? "dict_values(" : "dict_items(";
+      append_list(out, plain, depth);
+      out += ')';
+      return;
+    }
+    default:
+      break;
   }
   const bool tuple = l.kind == List::Kind::kTuple;
   out += tuple ? '(' : '[';
@@ -153,6 +178,11 @@ void append_dict(std::string& out, const Dict& d, int depth) {
 
 void append_repr(std::string& out, const Value& v, int depth) {
   check_depth(depth);
+  if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
+    // Printing reads the node without making the render's List or Dict.
+    append_repr(out, from_json(*v.json_node()), depth);
+    return;
+  }
   if (v.is_string()) {
     out += repr_form(Json(v.as_string()));
   } else if (v.is_list()) {
@@ -187,6 +217,12 @@ std::string Value::str() const {
       return out;
     }
     std::string operator()(const ObjectPtr& o) const { return o->repr(); }
+    std::string operator()(const JsonRef& r) const {
+      if (r.node->is_string()) return r.node->get_ref<const std::string&>();
+      std::string out;
+      append_repr(out, Value::view(*r.node), 0);
+      return out;
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -209,11 +245,18 @@ std::string Value::type_name() const {
       switch (l->kind) {
         case List::Kind::kTuple: return "tuple";
         case List::Kind::kGenerator: return "generator";
+        case List::Kind::kRange: return "range";
+        case List::Kind::kDictKeys: return "dict_keys";
+        case List::Kind::kDictValues: return "dict_values";
+        case List::Kind::kDictItems: return "dict_items";
         default: return "list";
       }
     }
     std::string operator()(const DictPtr&) const { return "dict"; }
     std::string operator()(const ObjectPtr& o) const { return o->type_name(); }
+    std::string operator()(const JsonRef& r) const {
+      return r.node->is_string() ? "str" : r.node->is_array() ? "list" : "dict";
+    }
   };
   return std::visit(V{}, v_);
 }
@@ -246,19 +289,93 @@ const Value& Value::require_defined() const {
   return *this;
 }
 
-Value* Dict::find(std::string_view key) {
-  for (auto& [k, v] : items) {
-    if (k.is_string() && k.as_string() == key) return &v;
+namespace {
+
+// Hashes look at most this deep into nested tuples: equal keys still hash
+// alike, and a template's deeply nested key cannot exhaust the stack.
+constexpr int kHashDepth = 8;
+
+size_t hash_at(const Value& key, int depth);
+
+}  // namespace
+
+size_t hash_key(const Value& key) { return hash_at(key, 0); }
+
+namespace {
+
+size_t hash_at(const Value& key, int depth) {
+  if (key.is_string()) return std::hash<std::string_view>{}(key.as_string());
+  if (key.is_int() || key.is_bool()) return std::hash<int64_t>{}(key.int_like());
+  if (key.is_float()) {
+    const double d = key.as_float();
+    if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return std::hash<int64_t>{}(static_cast<int64_t>(d));
+    return std::hash<double>{}(d);
   }
-  return nullptr;
+  if (key.is_list()) {
+    size_t h = 0x345678;
+    if (depth >= kHashDepth) return h;
+    for (const auto& item : key.as_list()->items) h = h * 1000003 ^ hash_at(item, depth + 1);
+    return h;
+  }
+  if (key.is_object()) return std::hash<const void*>{}(key.as_object().get());
+  return 0;
+}
+
+}  // namespace
+
+void Dict::index_insert(size_t hash, size_t position) {
+  const size_t mask = index_.size() - 1;
+  size_t i = hash & mask;
+  while (index_[i].position_plus_one != 0) i = (i + 1) & mask;
+  index_[i] = Slot{static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash >> 32)};
+}
+
+void Dict::catch_up() {
+  if (indexed_ > items.size()) {
+    // Shrunk behind our back: index anew.
+    index_.clear();
+    indexed_ = 0;
+  }
+  if (items.size() < kIndexFrom) return;
+  if (index_.size() < 2 * items.size()) {
+    // Grow to a power of two at least twice the entries and re-insert.
+    size_t capacity = 16;
+    while (capacity < 2 * items.size()) capacity *= 2;
+    index_.assign(capacity, Slot{});
+    indexed_ = 0;
+  }
+  for (; indexed_ < items.size(); ++indexed_) index_insert(hash_key(items[indexed_].first), indexed_);
+}
+
+size_t Dict::position(const Value& key, std::string_view text_key, bool is_text) {
+  if (items.size() >= kIndexFrom) {
+    catch_up();
+    const size_t h = is_text ? std::hash<std::string_view>{}(text_key) : hash_key(key);
+    const size_t mask = index_.size() - 1;
+    for (size_t i = h & mask; index_[i].position_plus_one != 0; i = (i + 1) & mask) {
+      if (index_[i].hash != static_cast<uint32_t>(h >> 32)) continue;
+      const size_t p = index_[i].position_plus_one - 1;
+      const Value& k = items[p].first;
+      if (is_text ? (k.is_string() && same_text(k.as_string(), text_key)) : values_equal(k, key)) return p;
+    }
+    return std::string::npos;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Value& k = items[i].first;
+    if (is_text ? (k.is_string() && same_text(k.as_string(), text_key)) : values_equal(k, key)) return i;
+  }
+  return std::string::npos;
+}
+
+Value* Dict::find(std::string_view key) {
+  const size_t p = position(Value(), key, true);
+  return p == std::string::npos ? nullptr : &items[p].second;
 }
 
 Value* Dict::find(const Value& key) {
   if (key.is_string()) return find(std::string_view(key.as_string()));
-  for (auto& [k, v] : items) {
-    if (values_equal(k, key)) return &v;
-  }
-  return nullptr;
+  const size_t p = position(key, {}, false);
+  return p == std::string::npos ? nullptr : &items[p].second;
 }
 
 void Dict::set(Value key, Value value) {
@@ -270,13 +387,19 @@ void Dict::set(Value key, Value value) {
 }
 
 bool Dict::erase(const Value& key) {
-  for (auto it = items.begin(); it != items.end(); ++it) {
-    if (values_equal(it->first, key)) {
-      items.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const size_t p = key.is_string() ? position(Value(), key.as_string(), true) : position(key, {}, false);
+  if (p == std::string::npos) return false;
+  items.erase(items.begin() + static_cast<std::ptrdiff_t>(p));
+  // Positions after p moved: index anew on the next lookup.
+  index_.clear();
+  indexed_ = 0;
+  return true;
+}
+
+void Dict::clear() {
+  items.clear();
+  index_.clear();
+  indexed_ = 0;
 }
 
 std::optional<Value> CallArgs::get(size_t index, std::string_view name) const {
@@ -332,9 +455,25 @@ bool equal_at(const Value& a, const Value& b, int depth) {
     const List& x = *a.as_list();
     const List& y = *b.as_list();
     if (&x == &y) return true;
-    // A list never equals a tuple in Python; generators compare by identity.
-    if (x.kind != y.kind || x.kind == List::Kind::kGenerator) return false;
+    // A list never equals a tuple in Python; generators and value views
+    // compare by identity; key and item views as sets.
+    if (x.kind != y.kind || x.kind == List::Kind::kGenerator || x.kind == List::Kind::kDictValues) {
+      return false;
+    }
     if (x.items.size() != y.items.size()) return false;
+    if (x.is_view()) {
+      for (const auto& item : x.items) {
+        bool found = false;
+        for (const auto& other : y.items) {
+          if (equal_at(item, other, depth + 1)) {
+            found = true;
+            break;
+          }
+        }
+        if (!found) return false;
+      }
+      return true;
+    }
     for (size_t i = 0; i < x.items.size(); ++i) {
       if (!equal_at(x.items[i], y.items[i], depth + 1)) return false;
     }
@@ -364,7 +503,7 @@ bool less_at(const Value& a, const Value& b, int depth) {
   // UTF-8 byte order is code point order.
   if (a.is_string() && b.is_string()) return a.as_string() < b.as_string();
   if (a.is_list() && b.is_list() && a.as_list()->kind == b.as_list()->kind &&
-      a.as_list()->kind != List::Kind::kGenerator) {
+      (a.as_list()->kind == List::Kind::kList || a.as_list()->kind == List::Kind::kTuple)) {
     const auto& x = a.as_list()->items;
     const auto& y = b.as_list()->items;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
@@ -379,6 +518,76 @@ bool less_at(const Value& a, const Value& b, int depth) {
 }
 
 }  // namespace
+
+struct ViewScope::State {
+  // Lists and dicts made of viewed nodes, by node. Node-based, so references
+  // into it stay valid as it grows.
+  std::unordered_map<const Json*, Value> made;
+};
+
+namespace {
+
+// Initial-exec: the library is linked, not loaded later, and the check sits
+// on every read of a view.
+thread_local ViewScope::State* tls_views __attribute__((tls_model("initial-exec"))) = nullptr;
+
+ViewScope::State& views() {
+  if (tls_views == nullptr) throw TemplateRuntimeError("a JSON view was used outside its render");
+  return *tls_views;
+}
+
+const Value& materialize(const Json* node) {
+  auto [it, inserted] = views().made.try_emplace(node);
+  if (inserted) {
+    if (node->is_array()) {
+      auto l = make_list();
+      l->items.reserve(node->size());
+      for (const auto& e : *node) l->items.push_back(Value::view(e));
+      it->second = Value(l);
+    } else {
+      auto d = make_dict();
+      d->items.reserve(node->size());
+      for (auto e = node->begin(); e != node->end(); ++e) {
+        Value value = Value::view(e.value());
+        d->items.emplace_back(e.key(), std::move(value));
+      }
+      it->second = Value(d);
+    }
+  }
+  return it->second;
+}
+
+}  // namespace
+
+ViewScope::ViewScope() : previous_(tls_views), state_(std::make_unique<State>()) {
+  tls_views = state_.get();
+}
+
+ViewScope::~ViewScope() {
+  // Views into the made containers end with them.
+  tls_views = previous_;
+}
+
+bool ViewScope::pristine() { return tls_views == nullptr || tls_views->made.empty(); }
+
+const ListPtr& Value::materialized_list() const {
+  if (!is_view() || !json_node()->is_array()) return std::get<ListPtr>(v_);  // throws
+  return std::get<ListPtr>(materialize(json_node()).v_);
+}
+
+const DictPtr& Value::materialized_dict() const {
+  if (!is_view() || !json_node()->is_object()) return std::get<DictPtr>(v_);  // throws
+  return std::get<DictPtr>(materialize(json_node()).v_);
+}
+
+Value Value::view(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: return Value(JsonRef{&j});
+    default: return from_json(j);
+  }
+}
 
 Value from_json(const Json& j) {
   switch (j.type()) {
@@ -402,7 +611,8 @@ Value from_json(const Json& j) {
       auto d = make_dict();
       d->items.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
-        d->items.emplace_back(Value(it.key()), from_json(it.value()));
+        Value value = from_json(it.value());
+        d->items.emplace_back(it.key(), std::move(value));
       }
       return Value(d);
     }
@@ -427,19 +637,34 @@ namespace {
 
 Json to_json_at(const Value& v, int depth) {
   check_depth(depth);
+  if (v.is_view() && ViewScope::pristine()) return *v.json_node();
   if (v.is_none()) return Json(nullptr);
   if (v.is_bool()) return Json(v.as_bool());
   if (v.is_int()) return Json(v.as_int());
   if (v.is_float()) return Json(v.as_float());
   if (v.is_string()) return Json(v.as_string());
-  if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
+  if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
     Json out = Json::array();
     for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e, depth + 1));
     return out;
   }
   if (v.is_dict()) {
     Json out = Json::object();
-    for (const auto& [k, e] : v.as_dict()->items) out[json_key(k)] = to_json_at(e, depth + 1);
+    const auto& items = v.as_dict()->items;
+    bool text_keys = true;
+    for (const auto& entry : items) text_keys = text_keys && entry.first.is_string();
+    if (text_keys) {
+      // Dict keys are unique, so members are appended without the ordered
+      // map's linear search for an existing key.
+      auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+          out.get_ref<Json::object_t&>());
+      members.reserve(items.size());
+      for (const auto& [k, e] : items) members.emplace_back(k.as_string(), to_json_at(e, depth + 1));
+      return out;
+    }
+    // Keys of other kinds may turn into the same text (1 and "1"): the
+    // later value wins at the first key's place.
+    for (const auto& [k, e] : items) out[json_key(k)] = to_json_at(e, depth + 1);
     return out;
   }
   throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");

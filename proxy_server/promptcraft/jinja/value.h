@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -35,16 +37,28 @@ using DictPtr = std::shared_ptr<Dict>;
 using ObjectPtr = std::shared_ptr<Object>;
 
 struct NoneValue {};
+// A text, list or dict of the render's JSON variables, read in place. The
+// variables outlive the render, so a view never dangles; a list or dict view
+// becomes an engine List or Dict (once per node and render, see ViewScope)
+// only when a template asks for one, for instance to call a method on it.
+struct JsonRef {
+  const Json* node;
+};
 // An undefined value carries the message of the UndefinedError it raises
 // when it is used for anything but printing, testing or defaulting.
+// A missing attribute keeps the owner's description and the name apart and
+// composes the message only when it is raised, so that testing for a
+// missing attribute allocates nothing.
 struct UndefinedValue {
   std::string hint;
+  std::string owner;  // non-empty: hint is "'<owner>' has no attribute '<attr>'"
+  std::string attr;
 };
 
 class Value {
  public:
   using Storage = std::variant<NoneValue, UndefinedValue, bool, int64_t, double, std::string,
-                               ListPtr, DictPtr, ObjectPtr>;
+                               ListPtr, DictPtr, ObjectPtr, JsonRef>;
 
   Value() : v_(NoneValue{}) {}
   Value(NoneValue n) : v_(n) {}
@@ -59,8 +73,18 @@ class Value {
   Value(ListPtr l) : v_(std::move(l)) {}
   Value(DictPtr d) : v_(std::move(d)) {}
   Value(ObjectPtr o) : v_(std::move(o)) {}
+  explicit Value(JsonRef r) : v_(r) {}
 
-  static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint)}; return v; }
+  // The JSON value `j` as a template value: scalars by value, texts, lists
+  // and dicts as views of `j`, which must outlive the value. REQUIRES: an
+  // active ViewScope on this thread.
+  static Value view(const Json& j);
+  static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint), {}, {}}; return v; }
+  static Value missing_attribute(std::string owner, std::string_view attr) {
+    Value v;
+    v.v_ = UndefinedValue{{}, std::move(owner), std::string(attr)};
+    return v;
+  }
   // A text marked safe (Jinja2's Markup): what tojson, safe and escape
   // return. Without autoescaping it prints as itself, but combining it with
   // plain text through +, % or its own methods HTML-escapes the plain text,
@@ -79,19 +103,45 @@ class Value {
   bool is_float() const { return std::holds_alternative<double>(v_); }
   // int, float or bool (Python's numbers.Number).
   bool is_number() const { return is_int() || is_float() || is_bool(); }
-  bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  bool is_list() const { return std::holds_alternative<ListPtr>(v_); }
-  bool is_dict() const { return std::holds_alternative<DictPtr>(v_); }
+  bool is_string() const {
+    return std::holds_alternative<std::string>(v_) || (is_view() && json_node()->is_string());
+  }
+  bool is_list() const {
+    return std::holds_alternative<ListPtr>(v_) || (is_view() && json_node()->is_array());
+  }
+  bool is_dict() const {
+    return std::holds_alternative<DictPtr>(v_) || (is_view() && json_node()->is_object());
+  }
+  // A view of a JSON node (see JsonRef), and that node.
+  bool is_view() const { return std::holds_alternative<JsonRef>(v_); }
+  const Json* json_node() const { return std::get<JsonRef>(v_).node; }
+  // Holds its own engine List or Dict (not a view).
+  bool owns_list() const { return std::holds_alternative<ListPtr>(v_); }
+  bool owns_dict() const { return std::holds_alternative<DictPtr>(v_); }
   bool is_object() const { return std::holds_alternative<ObjectPtr>(v_); }
 
   bool as_bool() const { return std::get<bool>(v_); }
   int64_t as_int() const { return std::get<int64_t>(v_); }
   double as_float() const { return std::get<double>(v_); }
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  const ListPtr& as_list() const { return std::get<ListPtr>(v_); }
-  const DictPtr& as_dict() const { return std::get<DictPtr>(v_); }
+  const std::string& as_string() const {
+    if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+    return json_node()->get_ref<const std::string&>();
+  }
+  // A view becomes the render's List or Dict of its node here.
+  const ListPtr& as_list() const {
+    if (const auto* l = std::get_if<ListPtr>(&v_)) return *l;
+    return materialized_list();
+  }
+  const DictPtr& as_dict() const {
+    if (const auto* d = std::get_if<DictPtr>(&v_)) return *d;
+    return materialized_dict();
+  }
   const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
-  const std::string& undefined_hint() const { return std::get<UndefinedValue>(v_).hint; }
+  std::string undefined_hint() const {
+    const auto& u = std::get<UndefinedValue>(v_);
+    if (u.owner.empty()) return u.hint;
+    return "'" + u.owner + "' has no attribute '" + u.attr + "'";
+  }
   const Storage& storage() const { return v_; }
   // The text of a plain (non-markup) string value for appending in place, or
   // nullptr.
@@ -116,9 +166,45 @@ class Value {
   const Value& require_defined() const;
 
  private:
+  const ListPtr& materialized_list() const;
+  const DictPtr& materialized_dict() const;
+
   Storage v_;
   bool markup_ = false;
 };
+
+// Byte equality of two texts, inlined for the short names and keys that
+// templates compare all the time (a library call costs more than the
+// comparison of a few bytes).
+inline bool same_text(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8 && n <= 16) {
+    uint64_t x0, y0, x1, y1;
+    std::memcpy(&x0, x, 8);
+    std::memcpy(&y0, y, 8);
+    std::memcpy(&x1, x + n - 8, 8);
+    std::memcpy(&y1, y + n - 8, 8);
+    return x0 == y0 && x1 == y1;
+  }
+  if (n >= 4 && n < 8) {
+    uint32_t x0, y0, x1, y1;
+    std::memcpy(&x0, x, 4);
+    std::memcpy(&y0, y, 4);
+    std::memcpy(&x1, x + n - 4, 4);
+    std::memcpy(&y1, y + n - 4, 4);
+    return x0 == y0 && x1 == y1;
+  }
+  if (n < 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if (x[i] != y[i]) return false;
+    }
+    return true;
+  }
+  return std::memcmp(x, y, n) == 0;
+}
 
 // markupsafe's escape of plain text: & < > " ' as entities.
 std::string html_escape(std::string_view s);
@@ -126,12 +212,29 @@ std::string html_escape(std::string_view s);
 // escaped, other values by str() and escaped.
 std::string escape_for_markup(const Value& v);
 
-// A list, tuple or one-shot iterator result (map, select, reverse, ...).
-// Generators print and serialise differently and have no length, as in Python.
+// A list, tuple or one of Python's other iterables: a one-shot iterator
+// result (map, select, reverse, ...), a range, or a view of a dict's keys,
+// values or items (a snapshot here). Each kind prints, compares and
+// serialises as Python's does: generators have no length, views and
+// generators take no subscript, only lists and tuples convert to JSON.
 struct List {
-  enum class Kind { kList, kTuple, kGenerator };
+  enum class Kind { kList, kTuple, kGenerator, kRange, kDictKeys, kDictValues, kDictItems };
   std::vector<Value> items;
   Kind kind = Kind::kList;
+  // range(start, stop, step) as written, for printing (kind kRange).
+  int64_t range_start = 0;
+  int64_t range_stop = 0;
+  int64_t range_step = 1;
+  // A tuple that groupby made: its items also read as .grouper and .list.
+  bool group_tuple = false;
+
+  // Subscript and slice work (list, tuple, range).
+  bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
+  bool is_view() const {
+    return kind == Kind::kDictKeys || kind == Kind::kDictValues || kind == Kind::kDictItems;
+  }
+  // Python refuses it as a dict key or set member.
+  bool unhashable() const { return kind == Kind::kList || is_view(); }
 
   List() = default;
   explicit List(std::vector<Value> v, Kind k = Kind::kList) : items(std::move(v)), kind(k) {}
@@ -142,20 +245,52 @@ struct List {
 };
 
 // An insertion-ordered dict. Keys compare as Python keys (1 == 1.0 == True).
-// Chat-template dicts are small, so lookup is a linear scan.
+// Small dicts are searched in place; from kIndexFrom entries on, a hash
+// index of the keys makes lookups constant time, so building or serialising
+// a dict of n keys costs O(n).
+//
+// `items` may be read freely and appended to with keys not yet present (the
+// index catches up); every other change goes through set, erase or clear.
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
 
   Dict() = default;
   ~Dict();  // like ~List, iterative
-  Dict(const Dict&) = default;
-  Dict& operator=(const Dict&) = default;
+  Dict(const Dict& other) : items(other.items) {}
+  Dict& operator=(const Dict& other) {
+    items = other.items;
+    index_.clear();
+    indexed_ = 0;
+    return *this;
+  }
 
   Value* find(const Value& key);
   Value* find(std::string_view key);
   void set(Value key, Value value);
   bool erase(const Value& key);
+  void clear();
+
+  static constexpr size_t kIndexFrom = 8;
+
+ private:
+  // Position of `key` in items, or npos.
+  size_t position(const Value& key, std::string_view text_key, bool is_text);
+  void catch_up();
+
+  void index_insert(size_t hash, size_t position);
+
+  // Open-addressing table over items[0, indexed_): each slot holds a
+  // position + 1 (0 = free) and 32 bits of its key's hash; at most half full.
+  struct Slot {
+    uint32_t position_plus_one = 0;
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> index_;
+  size_t indexed_ = 0;
 };
+
+// Python-consistent hash of a dict key: equal keys (1, 1.0, True) hash alike.
+size_t hash_key(const Value& key);
 
 inline ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList) {
   return std::make_shared<List>(std::move(v), k);
@@ -197,6 +332,27 @@ class Object {
 bool values_equal(const Value& a, const Value& b);
 // Python's <, for numbers, texts and lists; TypeError otherwise.
 bool values_less(const Value& a, const Value& b);
+
+// Scope of the views of one render on this thread: it owns the Lists and
+// Dicts made of viewed nodes, so that every view of a node shares one, as
+// Python shares one list. Views must not outlive the scope.
+class ViewScope {
+ public:
+  ViewScope();
+  ~ViewScope();
+  ViewScope(const ViewScope&) = delete;
+  ViewScope& operator=(const ViewScope&) = delete;
+
+  // True while no view of this scope became a List or Dict: the viewed JSON
+  // then still is exactly what the template sees.
+  static bool pristine();
+
+  struct State;
+
+ private:
+  State* previous_;
+  std::unique_ptr<State> state_;
+};
 
 // Conversions at the engine's edges. to_json throws TypeError for values JSON
 // cannot hold ("Object of type generator is not JSON serializable").

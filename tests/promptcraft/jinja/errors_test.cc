@@ -130,6 +130,10 @@ TEST(JinjaErrors, DeeplyNestedValuesNeverOverflowTheStack) {
   EXPECT_EQ(failure_kind(build + "{{ ns.l|tojson }}", "{}"), "TemplateRuntimeError");
   EXPECT_EQ(failure_kind(build + "{{ ns.d }}", "{}"), "TemplateRuntimeError");
   EXPECT_EQ(failure_kind(build + "{{ ns.l == [ns.l] }}", "{}"), "TemplateRuntimeError");
+  EXPECT_EQ(failure_kind(build + "{{ ns.l|pprint }}", "{}"), "TemplateRuntimeError");
+  const std::string tuples =
+      "{% set ns = namespace(t=()) %}{% for i in range(200000) %}{% set ns.t = (ns.t,) %}{% endfor %}";
+  EXPECT_EQ(Template::compile(tuples + "{% set d = {ns.t: 1} %}{{ d|length }}")->render(Json::object()), "1");
 }
 
 TEST(JinjaErrors, DeepNestingIsASyntaxErrorNotAStackOverflow) {

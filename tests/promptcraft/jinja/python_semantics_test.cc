@@ -6,9 +6,11 @@
 // ArithmeticError).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "promptcraft/jinja/template.h"
 
@@ -420,6 +422,23 @@ TEST(JinjaPythonSemantics, MatchesJinja2) {
       {"{{ s|truncate(6, leeway=0) }}", "Hél...", ""},
       {"{{ 'a b c d e f g h'|truncate(9, leeway=0) }}", "a b c...", ""},
       {"{{ 'abcdefghij'|truncate(4, leeway=0) }}", "a...", ""},
+      // The render's variables are shared, mutable objects, as in Python.
+      {"{% set _ = msgs.append(1) %}{{ msgs|length }}{{ msgs[2] }}{{ msgs|last }}", "311", ""},
+      {"{% set m = msgs[0] %}{% set _ = m.update({'x': 1}) %}{{ msgs[0].x }}{{ msgs[0]|tojson }}{{ msgs|length }}",
+       "1{\"role\": \"user\", \"content\": \"hi\", \"x\": 1}2", ""},
+      {"{% set a = d.a %}{% set _ = a.append(2) %}{{ d }}{{ d|tojson }}{{ d.a|length }}",
+       "{'b': 1, 'a': [1, {'x': None}, 2]}{\"b\": 1, \"a\": [1, {\"x\": null}, 2]}3", ""},
+      {"{% set _ = msgs.pop() %}{% set _ = msgs.pop() %}{{ 'yes' if msgs else 'no' }}{{ msgs|length }}{{ msgs }}", "no0[]", ""},
+      {"{{ msgs[0] is sameas msgs[0] }}{{ d.a is sameas d['a'] }}{{ d.keys()|list }}", "TrueTrue['b', 'a']", ""},
+      {"{% for m in msgs %}{{ m.role }}{% set _ = m.update({'role': 'x'}) %}{% endfor %}{{ msgs|map(attribute='role')|join(',') }}",
+       "userassistantx,x", ""},
+      // Results drawn at random are checked by their shape.
+      {"{{ [7]|random }}{{ 'x'|random }}{{ []|random }}{{ l|random in l }}", "7xTrue", ""},
+      {"{{ lipsum(2, false, 5, 6)|wordcount }}", "10", ""},
+      {"{{ lipsum(3)|striptags|length > 0 }}{{ lipsum(3).count('<p>') }}{{ lipsum(1, min=3, max=4).endswith('.</p>') }}", "True3True", ""},
+      {"{{ lipsum(1, min=5, max=5) }}", "", "ValueError"},
+      // Templates hold no byte strings.
+      {"{{ 'abc'.encode() }}", "", "NotImplementedError"},
   };
   const Json vars = parse_json(kVariables);
   for (const auto& c : kCases) {
@@ -435,6 +454,31 @@ TEST(JinjaPythonSemantics, MatchesJinja2) {
     EXPECT_EQ(kind, c.kind) << out;
     if (kind.empty()) {
       EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
+// The expressions of scripts/jinja_expected.py, with what Jinja2 3.1.6
+// rendered for each (tests/data/jinja/semantics.json).
+TEST(JinjaPythonSemantics, MatchesJinja2Fixture) {
+  const Json data = parse_json(
+      fs::read_file(std::filesystem::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "semantics.json"));
+  const Json& vars = data.at("variables");
+  ASSERT_GT(data.at("cases").size(), 100u);
+  for (const Json& c : data.at("cases")) {
+    const std::string source = c.at("source").get<std::string>();
+    SCOPED_TRACE(source);
+    std::string out;
+    std::string kind;
+    try {
+      out = Template::compile(source)->render(vars);
+    } catch (const Error& e) {
+      kind = e.kind();
+      out = e.what();
+    }
+    EXPECT_EQ(kind, c.at("kind").get<std::string>()) << out;
+    if (kind.empty()) {
+      EXPECT_EQ(out, c.at("expected").get<std::string>());
     }
   }
 }

@@ -159,6 +159,13 @@ TEST(JinjaRender, MutationIsSharedInsideButNotOutside) {
   EXPECT_EQ(dump_json(vars), R"({"xs": [1]})");
 }
 
+TEST(JinjaRender, RandomDrawsRepeatFromRenderToRender) {
+  const auto t = Template::compile("{{ range(1000)|random }} {{ lipsum(2, false) }}");
+  const std::string first = t->render(Json::object());
+  EXPECT_EQ(t->render(Json::object()), first);
+  EXPECT_EQ(Template::compile("{{ range(1000)|random }} {{ lipsum(2, false) }}")->render(Json::object()), first);
+}
+
 TEST(JinjaRender, CompileCachedReturnsTheSameTemplateForTheSameText) {
   const auto a = Template::compile_cached("{{ 1 }}x");
   const auto b = Template::compile_cached(std::string("{{ 1 }}") + "x");

@@ -1,0 +1,87 @@
+#include "core/json_members.h"
+
+#include <string_view>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace tavllm::json_detail {
+namespace {
+
+// Objects up to this size are checked pair by pair; larger ones through a
+// hash table of their keys.
+constexpr std::size_t kPairwiseLimit = 8;
+
+}  // namespace
+
+Json& append_member(Json& object, std::string&& key, Json&& value) {
+  Json::object_t& members = object.get_ref<Json::object_t&>();
+  members.emplace_back(std::move(key), std::move(value));
+  return members.back().second;
+}
+
+void resolve_repeated_keys(Json& object) {
+  // The member vector itself: the map's own operator[] takes keys.
+  Json::object_t::Container& members = object.get_ref<Json::object_t&>();
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  // first[i] is the index of the first member with the key of member i.
+  std::vector<std::size_t> first;
+  auto note = [&](std::size_t i, std::size_t owner) {
+    if (first.empty()) {
+      first.resize(n);
+      for (std::size_t k = 0; k < n; ++k) first[k] = k;
+    }
+    first[i] = owner;
+  };
+  if (n <= kPairwiseLimit) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t k = 0; k < i; ++k) {
+        if (members[k].first == members[i].first) {
+          note(i, k);  // the lowest index with this key
+          break;
+        }
+      }
+    }
+  } else {
+    // Open addressing over member indices (+1; 0 marks a free slot), at most
+    // half full, each beside the upper half of its key's hash, so that a
+    // probe rarely touches a member: no allocation per key, few cache misses.
+    std::size_t capacity = 16;
+    while (capacity < 2 * n) capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    std::vector<std::uint64_t> slots(capacity, 0);
+    const std::hash<std::string_view> hash;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view key = members[i].first;
+      const std::uint64_t h = hash(key);
+      const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+      for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        const std::uint64_t slot = slots[at];
+        if (slot == 0) {
+          slots[at] = tag | (i + 1);
+          break;
+        }
+        if ((slot & 0xFFFFFFFF00000000ull) == tag && members[(slot & 0xFFFFFFFFull) - 1].first == key) {
+          note(i, (slot & 0xFFFFFFFFull) - 1);
+          break;
+        }
+      }
+    }
+  }
+  if (first.empty()) return;  // no key repeats: the usual case
+
+  // Later values replace earlier ones at the first position, in text order.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] != i) members[first[i]].second = std::move(members[i].second);
+  }
+  Json::object_t::Container kept;
+  kept.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (first[i] == i) kept.emplace_back(members[i].first, std::move(members[i].second));
+  }
+  members.swap(kept);
+}
+
+}  // namespace tavllm::json_detail

@@ -1,0 +1,27 @@
+// Building objects member by member in linear time.
+//
+// A tavllm::Json object keeps its members in a vector; looking a key up
+// before every insert (operator[]) makes an object of n members cost n^2.
+// Builders fed by outside input (readers, repairers, parsers of tool output)
+// append members without a look-up and resolve repeated keys once the object
+// is complete, which gives the same object as assigning member by member.
+//
+// Thread safety: plain functions over the caller's value.
+#pragma once
+
+#include <string>
+
+#include "core/json.h"
+
+namespace tavllm::json_detail {
+
+// Appends a member to `object` (an object) without looking for `key`;
+// returns the new member's value. The reference stays valid until the next
+// member is appended. Call resolve_repeated_keys when the object is complete.
+Json& append_member(Json& object, std::string&& key, Json&& value);
+
+// Merges repeated keys of `object` (an object): each key keeps the position
+// of its first occurrence and the value of its last. Linear on average.
+void resolve_repeated_keys(Json& object);
+
+}  // namespace tavllm::json_detail

@@ -1,0 +1,691 @@
+// Jinja2's filters that lay out or mark up text and values: wordwrap,
+// striptags, urlize, xmlattr, filesizeformat, urlencode, pprint, and the
+// sequence filters groupby, slice and random.
+#include "promptcraft/jinja/filters_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/errors.h"
+#include "core/random.h"
+#include "core/regex.h"
+#include "core/text.h"
+#include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/evaluator.h"
+#include "promptcraft/jinja/formatting.h"
+#include "promptcraft/jinja/operations.h"
+
+namespace tavllm::jinja {
+namespace {
+
+struct HtmlEntity {
+  const char* name;
+  const char* value;
+};
+
+#include "promptcraft/jinja/html_entities.inc"
+
+Value arg_or(const CallArgs& a, size_t i, std::string_view name, Value dflt) {
+  auto v = a.get(i, name);
+  return v ? *v : dflt;
+}
+
+int64_t int_value(const Value& v, std::string_view what) {
+  if (!(v.is_int() || v.is_bool())) {
+    v.require_defined();
+    throw TypeError(std::string(what) + ": " + quoted_type(v) + " object cannot be interpreted as an integer");
+  }
+  return v.int_like();
+}
+
+std::u32string u32(std::string_view s) { return text::to_u32(text::decode_utf8_replace(s)); }
+
+// ---- wordwrap: Python's textwrap with Jinja2's settings ----
+
+// textwrap's chunks: runs of white space, and words split after hyphens.
+const re::Regex& word_separators(bool on_hyphens) {
+  static const re::StaticRegex kHyphens(
+      R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\z)|(?<=[\w!"'&.,?])(?=-{2,}\w))))");
+  static const re::StaticRegex kSimple(R"(([\t\n\x0b\x0c\r ]+))");
+  return on_hyphens ? *kHyphens : *kSimple;
+}
+
+std::vector<std::u32string> chunks_of(const std::string& line, bool on_hyphens) {
+  std::vector<std::u32string> out;
+  size_t pos = 0;
+  auto add = [&](std::string_view piece) {
+    if (!piece.empty()) out.push_back(u32(piece));
+  };
+  for (const auto& m : word_separators(on_hyphens).finditer(line)) {
+    add(std::string_view(line).substr(pos, m.start() - pos));
+    add(m.group(1));
+    pos = m.end();
+  }
+  add(std::string_view(line).substr(pos));
+  return out;
+}
+
+bool blank(const std::u32string& chunk) {
+  return std::all_of(chunk.begin(), chunk.end(), text::is_space);
+}
+
+std::vector<std::string> wrap_line(const std::string& line, int64_t width, bool break_long,
+                                   bool on_hyphens) {
+  if (width <= 0) throw ValueError("invalid width " + std::to_string(width) + " (must be > 0)");
+  std::vector<std::u32string> chunks = chunks_of(line, on_hyphens);
+  std::reverse(chunks.begin(), chunks.end());
+  std::vector<std::string> lines;
+  while (!chunks.empty()) {
+    std::vector<std::u32string> cur;
+    int64_t cur_len = 0;
+    if (blank(chunks.back()) && !lines.empty()) chunks.pop_back();
+    while (!chunks.empty()) {
+      const int64_t l = static_cast<int64_t>(chunks.back().size());
+      if (cur_len + l > width) break;
+      cur.push_back(std::move(chunks.back()));
+      chunks.pop_back();
+      cur_len += l;
+    }
+    if (!chunks.empty() && static_cast<int64_t>(chunks.back().size()) > width) {
+      const int64_t space_left = width < 1 ? 1 : width - cur_len;
+      if (break_long) {
+        std::u32string& chunk = chunks.back();
+        size_t end = static_cast<size_t>(space_left);
+        if (on_hyphens && static_cast<int64_t>(chunk.size()) > space_left) {
+          const size_t hyphen = chunk.rfind(U'-', static_cast<size_t>(space_left) - 1);
+          if (hyphen != std::u32string::npos && hyphen > 0 && hyphen < static_cast<size_t>(space_left) &&
+              std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(hyphen),
+                          [](char32_t c) { return c != U'-'; })) {
+            end = hyphen + 1;
+          }
+        }
+        cur.push_back(chunk.substr(0, end));
+        chunk = chunk.substr(end);
+      } else if (cur.empty()) {
+        cur.push_back(std::move(chunks.back()));
+        chunks.pop_back();
+      }
+    }
+    if (!cur.empty() && blank(cur.back())) cur.pop_back();
+    if (!cur.empty()) {
+      std::u32string joined;
+      for (const auto& c : cur) joined += c;
+      lines.push_back(text::from_u32(joined));
+    }
+  }
+  return lines;
+}
+
+Value f_wordwrap(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_wordwrap", 5, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
+  const int64_t width = int_value(arg_or(a, 0, "width", Value(int64_t{79})), "width");
+  const bool break_long = arg_or(a, 1, "break_long_words", Value(true)).truthy();
+  Value wrap = arg_or(a, 2, "wrapstring", Value());
+  const std::string sep = wrap.is_none() ? "\n" : wrap.str();
+  const bool on_hyphens = arg_or(a, 3, "break_on_hyphens", Value(true)).truthy();
+  const std::string source = v.str();
+  std::string out;
+  bool first = true;
+  for (auto line : text::split_lines(source)) {
+    if (!first) out += sep;
+    first = false;
+    out += text::join(wrap_line(std::string(line), width, break_long, on_hyphens), sep);
+  }
+  return Value(std::move(out));
+}
+
+// ---- striptags ----
+
+std::string unescape_html(const std::string& s) {
+  if (s.find('&') == std::string::npos) return s;
+  static const re::StaticRegex kCharref(R"(&(#[0-9]+;?|#[xX][0-9a-fA-F]+;?|[^\t\n\f <&#;]{1,32};?))");
+  return kCharref->sub(s, [](const re::Match& m) -> std::string {
+    const std::string ref(m.group(1));
+    if (ref[0] == '#') {
+      const bool hex = ref[1] == 'x' || ref[1] == 'X';
+      uint64_t num = 0;
+      for (size_t i = hex ? 2 : 1; i < ref.size() && ref[i] != ';'; ++i) {
+        const char c = ref[i];
+        const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+        num = std::min<uint64_t>(num * (hex ? 16 : 10) + static_cast<uint64_t>(d), 0x7FFFFFFF);
+      }
+      for (const auto& [from, to] : kInvalidCharrefs) {
+        if (from == num) {
+          std::string out;
+          text::append_utf8(out, to);
+          return out;
+        }
+      }
+      if ((num >= 0xD800 && num <= 0xDFFF) || num > 0x10FFFF) return "\xEF\xBF\xBD";
+      if (std::find(std::begin(kInvalidCodepoints), std::end(kInvalidCodepoints), num) !=
+          std::end(kInvalidCodepoints)) {
+        return "";
+      }
+      std::string out;
+      text::append_utf8(out, static_cast<char32_t>(num));
+      return out;
+    }
+    auto lookup = [](const std::string& name) -> const char* {
+      auto it = std::lower_bound(std::begin(kHtmlEntities), std::end(kHtmlEntities), name,
+                                 [](const HtmlEntity& e, const std::string& n) { return std::strcmp(e.name, n.c_str()) < 0; });
+      if (it != std::end(kHtmlEntities) && name == it->name) return it->value;
+      return nullptr;
+    };
+    if (const char* v = lookup(ref)) return v;
+    // The longest known prefix, as the HTML5 rules have it.
+    for (size_t x = ref.size() - 1; x > 1; --x) {
+      if (const char* v = lookup(ref.substr(0, x))) return std::string(v) + ref.substr(x);
+    }
+    return "&" + ref;
+  });
+}
+
+Value f_striptags(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_striptags", 0, {});
+  std::string s = v.str();
+  for (size_t start; (start = s.find("<!--")) != std::string::npos;) {
+    const size_t end = s.find("-->", start);
+    if (end == std::string::npos) break;
+    s.erase(start, end + 3 - start);
+  }
+  for (size_t start; (start = s.find('<')) != std::string::npos;) {
+    const size_t end = s.find('>', start);
+    if (end == std::string::npos) break;
+    s.erase(start, end + 1 - start);
+  }
+  std::vector<std::string> words;
+  for (auto w : text::split_whitespace(s)) words.emplace_back(w);
+  return Value(unescape_html(text::join(words, " ")));
+}
+
+// ---- urlize ----
+
+Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_urlize", 5, {"trim_url_limit", "nofollow", "target", "rel", "extra_schemes"});
+  const Value trim = arg_or(a, 0, "trim_url_limit", Value());
+  const bool nofollow = arg_or(a, 1, "nofollow", Value(false)).truthy();
+  const Value target = arg_or(a, 2, "target", Value());
+  const Value rel = arg_or(a, 3, "rel", Value());
+  const Value extra = arg_or(a, 4, "extra_schemes", Value());
+
+  std::vector<std::string> rel_parts;
+  if (rel.truthy()) {
+    const std::string rel_given = rel.str();
+    for (auto p : text::split_whitespace(rel_given)) rel_parts.emplace_back(p);
+  }
+  if (nofollow) rel_parts.emplace_back("nofollow");
+  rel_parts.emplace_back("noopener");
+  std::sort(rel_parts.begin(), rel_parts.end());
+  rel_parts.erase(std::unique(rel_parts.begin(), rel_parts.end()), rel_parts.end());
+  const std::string rel_text = text::join(rel_parts, " ");
+  std::vector<std::string> schemes;
+  if (!extra.is_none()) {
+    static const re::StaticRegex kScheme(R"(^([\w.+-]{2,}:(/){0,2})$)");
+    for (const auto& s : iterate(extra)) {
+      if (!s.is_string() || !kScheme->fullmatch(s.as_string())) {
+        throw TemplateRuntimeError(s.repr() + " is not a valid URI scheme prefix.");
+      }
+      schemes.push_back(s.as_string());
+    }
+  }
+  std::optional<int64_t> limit;
+  if (!trim.is_none()) limit = int_value(trim, "trim_url_limit");
+  auto trim_url = [&](const std::string& x) {
+    if (limit && static_cast<int64_t>(text::length(x)) > *limit) {
+      return std::string(text::prefix(x, static_cast<size_t>(std::max<int64_t>(0, *limit)))) + "...";
+    }
+    return x;
+  };
+  const std::string rel_attr = rel_text.empty() ? "" : " rel=\"" + html_escape(rel_text) + "\"";
+  const std::string target_attr = target.truthy() ? " target=\"" + html_escape(target.str()) + "\"" : "";
+
+  static const re::StaticRegex kHttp(
+      R"(^(?:(https?://|www\.)(([\w%-]+\.)+)?([a-z]{2,63}|xn--[\w%]{2,59})|([\w%-]{2,63}\.)+(com|net|int|edu|gov|org|info|mil)|(https?://)((([\d]{1,3})(\.[\d]{1,3}){3})|(\[([\da-f]{0,4}:){2}([\da-f]{0,4}:?){1,6}])))(?::[\d]{1,5})?(?:[/?#]\S*)?$)",
+      re::kIgnoreCase);
+  static const re::StaticRegex kEmail(R"(^\S+@\w[\w.-]*\.\w+$)");
+  static const re::StaticRegex kHead(R"(^([(<]|&lt;)+)");
+  static const re::StaticRegex kTail(R"(([)>.,\n]|&gt;)+$)");
+  static const re::StaticRegex kSpace(R"((\s+))");
+
+  const std::string escaped = escape_for_markup(v);
+  std::string out;
+  size_t pos = 0;
+  auto word = [&](std::string middle) {
+    std::string head, tail;
+    if (auto m = kHead->match(middle)) {
+      head = std::string(m->group());
+      middle = middle.substr(m->end());
+    }
+    for (std::string_view end : {")", ">", ".", ",", "\n", "&gt;"}) {
+      if (text::ends_with(middle, end)) {
+        if (auto m = kTail->search(middle)) {
+          tail = middle.substr(m->start());
+          middle = middle.substr(0, m->start());
+        }
+        break;
+      }
+    }
+    auto count = [](const std::string& s, const std::string& sub) {
+      size_t n = 0;
+      for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
+      return n;
+    };
+    for (auto [open, close] : {std::pair<std::string, std::string>{"(", ")"}, {"<", ">"}, {"&lt;", "&gt;"}}) {
+      const size_t opened = count(middle, open);
+      if (opened <= count(middle, close)) continue;
+      const size_t moves = std::min(opened, count(tail, close));
+      for (size_t k = 0; k < moves; ++k) {
+        const size_t end_index = tail.find(close) + close.size();
+        middle += tail.substr(0, end_index);
+        tail = tail.substr(end_index);
+      }
+    }
+    if (kHttp->match(middle)) {
+      const bool has_scheme = text::starts_with(middle, "https://") || text::starts_with(middle, "http://");
+      middle = "<a href=\"" + std::string(has_scheme ? "" : "https://") + middle + "\"" + rel_attr +
+               target_attr + ">" + trim_url(middle) + "</a>";
+    } else if (text::starts_with(middle, "mailto:") && kEmail->match(middle.substr(7))) {
+      middle = "<a href=\"" + middle + "\">" + middle.substr(7) + "</a>";
+    } else if (middle.find('@') != std::string::npos && !text::starts_with(middle, "www.") &&
+               !text::starts_with(middle, "@") && middle.find(':') == std::string::npos &&
+               kEmail->match(middle)) {
+      middle = "<a href=\"mailto:" + middle + "\">" + middle + "</a>";
+    } else {
+      const std::string original = middle;
+      for (const auto& scheme : schemes) {
+        if (original != scheme && text::starts_with(original, scheme)) {
+          middle = "<a href=\"" + original + "\"" + rel_attr + target_attr + ">" + original + "</a>";
+        }
+      }
+    }
+    out += head + middle + tail;
+  };
+  for (const auto& m : kSpace->finditer(escaped)) {
+    word(escaped.substr(pos, m.start() - pos));
+    out += m.group();
+    pos = m.end();
+  }
+  word(escaped.substr(pos));
+  return Value(std::move(out));
+}
+
+// ---- xmlattr ----
+
+Value f_xmlattr(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_xmlattr", 1, {"autospace"});
+  const bool autospace = arg_or(a, 0, "autospace", Value(true)).truthy();
+  if (!v.is_dict()) {
+    v.require_defined();
+    throw TypeError(quoted_type(v) + " object has no attribute 'items'");
+  }
+  std::vector<std::string> items;
+  for (const auto& [k, x] : v.as_dict()->items) {
+    if (x.is_none() || x.is_undefined()) continue;
+    const std::string key = k.str();
+    for (char c : key) {
+      if (c == '/' || c == '>' || c == '=' || c == ' ' || (c >= '\t' && c <= '\r') ||
+          (c >= 0x1c && c <= 0x1f)) {
+        throw ValueError("Invalid character in attribute name: " + k.repr());
+      }
+    }
+    items.push_back(escape_for_markup(k) + "=\"" + escape_for_markup(x) + "\"");
+  }
+  std::string rv = text::join(items, " ");
+  if (autospace && !rv.empty()) rv = " " + rv;
+  return Value(std::move(rv));
+}
+
+// ---- filesizeformat ----
+
+Value f_filesizeformat(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_filesizeformat", 1, {"binary"});
+  const bool binary = arg_or(a, 0, "binary", Value(false)).truthy();
+  double bytes = 0;
+  if (v.is_number()) {
+    bytes = v.to_double();
+  } else if (v.is_string()) {
+    const std::string t(text::trim(v.as_string()));
+    char* end = nullptr;
+    bytes = std::strtod(t.c_str(), &end);
+    if (t.empty() || *end != '\0') {
+      throw ValueError("could not convert string to float: " + v.repr());
+    }
+  } else {
+    v.require_defined();
+    throw TypeError("float() argument must be a string or a real number, not " + quoted_type(v));
+  }
+  const double base = binary ? 1024 : 1000;
+  static const char* const kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  static const char* const kBinary[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  if (bytes == 1) return Value("1 Byte");
+  if (bytes < base) {
+    return Value(std::to_string(static_cast<int64_t>(bytes)) + " Bytes");
+  }
+  double unit = base;
+  const char* prefix = nullptr;
+  for (int i = 0; i < 8; ++i) {
+    unit = std::pow(base, i + 2);
+    prefix = binary ? kBinary[i] : kDecimal[i];
+    if (bytes < unit) break;
+  }
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.1f %s", base * bytes / unit, prefix);
+  return Value(std::string(buf));
+}
+
+// ---- urlencode ----
+
+std::string url_quote(const std::string& s, bool for_query) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '.' || c == '-' || c == '~' || (c == '/' && !for_query)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ' && for_query) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Value f_urlencode(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_urlencode", 0, {});
+  if (v.is_string() || !(v.is_list() || v.is_dict() || v.is_undefined())) {
+    return Value(url_quote(v.str(), false));
+  }
+  std::vector<std::string> pairs;
+  auto add = [&](const Value& k, const Value& x) {
+    pairs.push_back(url_quote(k.str(), true) + "=" + url_quote(x.str(), true));
+  };
+  if (v.is_dict()) {
+    for (const auto& [k, x] : v.as_dict()->items) add(k, x);
+  } else {
+    for (const auto& pair : iterate(v)) {
+      auto kv = iterate(pair);
+      if (kv.size() != 2) {
+        throw ValueError("too many values to unpack (expected 2)");
+      }
+      add(kv[0], kv[1]);
+    }
+  }
+  return Value(text::join(pairs, "&"));
+}
+
+// ---- pprint: Python's pprint.pformat (width 80, sorted dict keys) ----
+
+class PrettyPrinter {
+ public:
+  std::string format(const Value& v) {
+    std::string out;
+    write(out, v, 0, 0, 0);
+    return out;
+  }
+
+ private:
+  static constexpr int64_t kWidth = 80;
+
+  static std::vector<const std::pair<Value, Value>*> sorted_items(const Dict& d) {
+    std::vector<const std::pair<Value, Value>*> items;
+    for (const auto& e : d.items) items.push_back(&e);
+    std::stable_sort(items.begin(), items.end(), [](const auto* x, const auto* y) {
+      try {
+        return values_less(x->first, y->first);
+      } catch (const TypeError&) {
+        return x->first.type_name() < y->first.type_name();
+      }
+    });
+    return items;
+  }
+
+  // Values nest as deep as a template builds them; like printing, pprint
+  // stops with an error instead of exhausting the stack.
+  static constexpr int kMaxDepth = 512;
+  static void check_depth(int depth) {
+    if (depth > kMaxDepth) throw TemplateRuntimeError("maximum nesting depth of values exceeded");
+  }
+
+  static std::string flat(const Value& v, int depth = 0) {
+    check_depth(depth);
+    if (v.is_dict()) {
+      const Dict& d = *v.as_dict();
+      if (d.items.empty()) return "{}";
+      std::string out = "{";
+      bool first = true;
+      for (const auto* e : sorted_items(d)) {
+        if (!first) out += ", ";
+        first = false;
+        out += flat(e->first, depth + 1) + ": " + flat(e->second, depth + 1);
+      }
+      return out + "}";
+    }
+    if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
+      const List& l = *v.as_list();
+      const bool tuple = l.kind == List::Kind::kTuple;
+      std::string out = tuple ? "(" : "[";
+      for (size_t i = 0; i < l.items.size(); ++i) {
+        if (i) out += ", ";
+        out += flat(l.items[i], depth + 1);
+      }
+      if (tuple && l.items.size() == 1) out += ",";
+      return out + (tuple ? ")" : "]");
+    }
+    return v.repr();
+  }
+
+  static int64_t len(const std::string& s) { return static_cast<int64_t>(text::length(s)); }
+
+  void write(std::string& out, const Value& v, int64_t indent, int64_t allowance, int level) {
+    const std::string rep = flat(v, level);
+    if (len(rep) <= kWidth - indent - allowance) {
+      out += rep;
+      return;
+    }
+    if (v.is_dict()) {
+      out += '{';
+      const auto items = sorted_items(*v.as_dict());
+      const int64_t inner = indent + 1;
+      for (size_t i = 0; i < items.size(); ++i) {
+        const bool last = i + 1 == items.size();
+        const std::string key = flat(items[i]->first);
+        out += key + ": ";
+        write(out, items[i]->second, inner + len(key) + 2, last ? allowance + 1 : 1, level + 1);
+        if (!last) out += ",\n" + std::string(static_cast<size_t>(inner), ' ');
+      }
+      out += '}';
+      return;
+    }
+    if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
+      const List& l = *v.as_list();
+      const bool tuple = l.kind == List::Kind::kTuple;
+      const std::string close = tuple ? (l.items.size() == 1 ? ",)" : ")") : "]";
+      out += tuple ? '(' : '[';
+      const int64_t inner = indent + 1;
+      const int64_t outer_allowance = allowance + len(close);
+      for (size_t i = 0; i < l.items.size(); ++i) {
+        const bool last = i + 1 == l.items.size();
+        if (i) out += ",\n" + std::string(static_cast<size_t>(inner), ' ');
+        write(out, l.items[i], inner, last ? outer_allowance : 1, level + 1);
+      }
+      out += close;
+      return;
+    }
+    if (v.is_string() && !v.as_string().empty() && !v.is_markup()) {
+      write_text(out, v.as_string(), indent, allowance, level + 1);
+      return;
+    }
+    out += rep;
+  }
+
+  // A long text as adjacent literals broken after white space.
+  void write_text(std::string& out, const std::string& s, int64_t indent, int64_t allowance, int level) {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    {
+      const auto views = text::split_lines(s);
+      for (size_t i = 0; i < views.size(); ++i) {
+        const size_t begin = static_cast<size_t>(views[i].data() - s.data());
+        const size_t next = i + 1 < views.size() ? static_cast<size_t>(views[i + 1].data() - s.data()) : s.size();
+        lines.push_back(s.substr(begin, next - begin));
+      }
+    }
+    if (level == 1) {
+      indent += 1;
+      allowance += 1;
+    }
+    const int64_t max_width = kWidth - indent;
+    int64_t max_width1 = max_width;
+    std::string rep;
+    static const re::StaticRegex kParts(R"(\S*\s*)");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      rep = Value(lines[i]).repr();
+      if (i + 1 == lines.size()) max_width1 -= allowance;
+      if (len(rep) <= max_width1) {
+        chunks.push_back(rep);
+        continue;
+      }
+      std::vector<std::string> parts = kParts->findall(lines[i]);
+      if (!parts.empty() && parts.back().empty()) parts.pop_back();
+      int64_t max_width2 = max_width;
+      std::string current;
+      for (size_t j = 0; j < parts.size(); ++j) {
+        const std::string candidate = current + parts[j];
+        if (j + 1 == parts.size() && i + 1 == lines.size()) max_width2 -= allowance;
+        if (len(Value(candidate).repr()) > max_width2) {
+          if (!current.empty()) chunks.push_back(Value(current).repr());
+          current = parts[j];
+        } else {
+          current = candidate;
+        }
+      }
+      if (!current.empty()) chunks.push_back(Value(current).repr());
+    }
+    if (chunks.size() == 1) {
+      out += rep;
+      return;
+    }
+    if (level == 1) out += '(';
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (i) out += "\n" + std::string(static_cast<size_t>(indent), ' ');
+      out += chunks[i];
+    }
+    if (level == 1) out += ')';
+  }
+};
+
+Value f_pprint(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_pprint", 0, {});
+  return Value(PrettyPrinter().format(v));
+}
+
+// ---- groupby, slice, random ----
+
+// Jinja2's attribute getter: a dotted path of names and item numbers.
+Value attribute_of(const Value& item, const Value& attribute, const std::optional<Value>& dflt) {
+  Value v = item;
+  if (attribute.is_int()) {
+    v = get_item(v, attribute);
+  } else {
+    const std::string path = attribute.str();
+    for (auto part : text::split(path, ".")) {
+      const bool digits = !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+      v = digits && part.size() < 18 ? get_item(v, Value(static_cast<int64_t>(std::stoll(std::string(part)))))
+                                     : get_item(v, Value(part));
+      if (v.is_undefined()) break;
+    }
+  }
+  if (v.is_undefined() && dflt) return *dflt;
+  return v;
+}
+
+Value f_groupby(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_groupby", 3, {"attribute", "default", "case_sensitive"});
+  const auto attribute = a.get(0, "attribute");
+  if (!attribute) throw TypeError("do_groupby() missing 1 required positional argument: 'attribute'");
+  const std::optional<Value> dflt = a.get(1, "default");
+  const bool cs = arg_or(a, 2, "case_sensitive", Value(false)).truthy();
+  std::vector<std::pair<Value, Value>> keyed;
+  for (auto& item : iterate(v)) {
+    Value key = attribute_of(item, *attribute, dflt && !dflt->is_none() ? dflt : std::nullopt);
+    if (!cs && key.is_string()) key = Value(text::to_lower(key.as_string()));
+    keyed.emplace_back(std::move(key), std::move(item));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& x, const auto& y) { return values_less(x.first, y.first); });
+  std::vector<Value> groups;
+  for (size_t i = 0; i < keyed.size();) {
+    size_t j = i;
+    std::vector<Value> members;
+    while (j < keyed.size() && values_equal(keyed[j].first, keyed[i].first)) members.push_back(keyed[j++].second);
+    // The group shows the key as the first member has it (its own case).
+    Value grouper = cs ? keyed[i].first
+                       : attribute_of(members.front(), *attribute, dflt && !dflt->is_none() ? dflt : std::nullopt);
+    ListPtr group = make_list({grouper, Value(make_list(std::move(members)))}, List::Kind::kTuple);
+    group->group_tuple = true;
+    groups.emplace_back(group);
+    i = j;
+  }
+  return Value(make_list(std::move(groups)));
+}
+
+Value f_slice(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_slice", 2, {"slices", "fill_with"});
+  const auto n = a.get(0, "slices");
+  if (!n) throw TypeError("do_slice() missing 1 required positional argument: 'slices'");
+  const int64_t slices = int_value(*n, "slices");
+  const Value fill = arg_or(a, 1, "fill_with", Value());
+  const std::vector<Value> seq = iterate(v);
+  const int64_t length = static_cast<int64_t>(seq.size());
+  if (slices == 0) throw ArithmeticError("integer division or modulo by zero");
+  std::vector<Value> out;
+  if (slices < 0) return Value(make_list(std::move(out), List::Kind::kGenerator));
+  const int64_t per = length / slices;
+  const int64_t extra = length % slices;
+  int64_t offset = 0;
+  for (int64_t k = 0; k < slices; ++k) {
+    const int64_t start = offset + k * per;
+    if (k < extra) ++offset;
+    const int64_t end = offset + (k + 1) * per;
+    std::vector<Value> part(seq.begin() + std::min(start, length), seq.begin() + std::min(end, length));
+    if (!fill.is_none() && k >= extra) part.push_back(fill);
+    out.emplace_back(make_list(std::move(part)));
+  }
+  return Value(make_list(std::move(out), List::Kind::kGenerator));
+}
+
+Value f_random(Evaluator& ev, const Value& v, CallArgs& a) {
+  a.check("do_random", 0, {});
+  if (v.is_list() && v.as_list()->kind == List::Kind::kGenerator) {
+    throw TypeError("object of type 'generator' has no len()");
+  }
+  const std::vector<Value> items = v.is_dict() ? std::vector<Value>{} : iterate(v);
+  if (v.is_dict() && !v.as_dict()->items.empty()) {
+    // random.choice indexes the sequence; a dict is indexed by key.
+    const int64_t i = ev.random().below(static_cast<uint32_t>(v.as_dict()->items.size()));
+    return get_item(v, Value(i));
+  }
+  if (items.empty()) return Value::undefined("No random item, sequence was empty.");
+  return items[ev.random().below(static_cast<uint32_t>(items.size()))];
+}
+
+}  // namespace
+
+FilterFn find_text_filter(std::string_view name) {
+  static const auto* table = new std::unordered_map<std::string_view, FilterFn>{
+      {"wordwrap", f_wordwrap}, {"striptags", f_striptags}, {"urlize", f_urlize},
+      {"xmlattr", f_xmlattr},   {"filesizeformat", f_filesizeformat},
+      {"urlencode", f_urlencode}, {"pprint", f_pprint},   {"groupby", f_groupby},
+      {"slice", f_slice},       {"random", f_random},
+  };
+  auto it = table->find(name);
+  return it == table->end() ? nullptr : it->second;
+}
+
+}  // namespace tavllm::jinja
