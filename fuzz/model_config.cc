@@ -34,9 +34,8 @@ const std::filesystem::path& model_dir() {
 std::optional<promptcraft::ModelConfig> load(std::string_view context) {
   try {
     return promptcraft::load_model(model_dir());
-  } catch (const ValueError&) {
+  } catch (const ValueError&) {  // malformed JSON (JsonDecodeError) included
   } catch (const TypeError&) {
-  } catch (const JsonDecodeError&) {
   } catch (const Error& e) {
     fuzz::fail(std::string("load_model threw ") + e.kind(), std::string(context) + " : " + e.what());
   } catch (...) {

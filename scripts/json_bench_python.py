@@ -44,11 +44,13 @@ def object_text(count):
 
 
 def median_seconds(fn, repeat=7):
+    """Median CPU time of `fn`, comparable to Google Benchmark's CPU column
+    on a machine that other work shares."""
     times = []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start = time.process_time()
         fn()
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return statistics.median(times)
 
 

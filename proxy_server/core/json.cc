@@ -796,7 +796,8 @@ std::string format_float(double value) {
 
 bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
   // Scalars, the common case, compare without the walk's allocation.
-  if (!options.bools_as_numbers && (!is_container(a) || !is_container(b))) {
+  const bool bool_as_number = options.bools_as_numbers && (a.is_boolean() || b.is_boolean());
+  if ((!is_container(a) || !is_container(b)) && !bool_as_number) {
     if (equality_kind(a) != equality_kind(b)) return false;
     if (a.is_number()) return numbers_equal(a, b);
     return a == b;  // null, boolean, string, binary

@@ -73,10 +73,11 @@ struct JsonEqualOptions {
 // numbers (unless options.bools_as_numbers), null only equals null.
 bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options = {});
 
-// A hash consistent with json_equal: values it calls equal hash alike (1 and
-// 1.0, objects whatever their key order). Below a nesting of 64 levels a
-// value contributes only its kind, so any depth is hashed without recursion
-// trouble. For deciding uniqueness among many values in linear time.
+// A hash consistent with json_equal (default options): values it calls equal
+// hash alike (1 and 1.0, objects whatever their key order). Below a nesting
+// of 64 levels a value contributes only its kind, so any depth is hashed
+// without recursion trouble. For deciding uniqueness among many values in
+// linear time.
 std::size_t json_hash(const Json& value);
 
 // The text form of a value, as a scripting language prints it:

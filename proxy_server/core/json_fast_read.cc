@@ -170,15 +170,21 @@ class TreeHandler {
 }  // namespace
 
 bool fast_read_json(std::string_view text, Json& out, std::size_t& end) {
-  // In-place reading decodes strings inside the buffer, which is ours.
+  // In-place reading decodes strings inside the buffer, which is ours. The
+  // reader's vector loads read whole aligned 16-byte blocks, up to 15 bytes
+  // past the terminating NUL: the padding keeps them inside the buffer.
+  constexpr std::size_t kPadding = 16;
   std::string buffer;
-  buffer.reserve(text.size() + 1);
+  buffer.reserve(text.size() + 1 + kPadding);
   buffer.append(text);
+  buffer.append(1 + kPadding, '\0');
   rapidjson::InsituStringStream stream(buffer.data());
   TreeHandler handler(out);
   rapidjson::Reader reader;
-  constexpr unsigned kFlags =
-      rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+  // Iterative: no recursion, so nesting costs no stack (worker threads may
+  // have small ones).
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (result.IsError()) return false;
   end = stream.Tell();

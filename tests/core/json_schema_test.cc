@@ -288,11 +288,18 @@ TEST(JsonSchema, CyclesAndDepthNeverOverflowTheStack) {
   EXPECT_THROW(JsonSchema::compile(deep_schema), SchemaError);
 }
 
-// Runs `f` on a thread with a 256 KiB stack, the size of small worker pools.
+// Runs `f` on a thread with a 256 KiB stack, the size of small worker pools
+// (eight times that under AddressSanitizer, whose red zones make frames
+// several times larger).
 void on_small_stack(void (*f)()) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kStack = 8 * 256 * 1024;
+#else
+  constexpr size_t kStack = 256 * 1024;
+#endif
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kStack), 0);
   pthread_t thread;
   auto body = [](void* arg) -> void* {
     reinterpret_cast<void (*)()>(arg)();
