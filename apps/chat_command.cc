@@ -27,13 +27,16 @@ struct ChatArgs {
   bool verbose = false;
 };
 
+bool is_image_url(const std::string& value) {
+  return value.rfind("http://", 0) == 0 || value.rfind("https://", 0) == 0 || value.rfind("data:", 0) == 0 ||
+         value.rfind("file://", 0) == 0;
+}
+
 Json chat_body(const ChatArgs& args) {
   Json content = args.text;
   if (!args.image.empty()) {
     std::string url = args.image;
-    const bool is_url = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0 ||
-                        url.rfind("data:", 0) == 0 || url.rfind("file://", 0) == 0;
-    if (!is_url) url = "file://" + std::filesystem::absolute(url).lexically_normal().string();
+    if (!is_image_url(url)) url = "file://" + std::filesystem::absolute(url).lexically_normal().string();
     content = Json::array({Json{{"type", "text"}, {"text", args.text}},
                            Json{{"type", "image_url"}, {"image_url", Json{{"url", url}}}}});
   }
@@ -85,7 +88,14 @@ void add_chat_command(CLI::App& app, int& exit_code) {
   cmd->add_option("--model", args->model, "Model directory")->required();
   cmd->add_flag("--stream", args->stream, "Print the answer as it is generated");
   cmd->add_option("--tools", args->tools, "JSON file with a list of OpenAI tools")->check(CLI::ExistingFile);
-  cmd->add_option("--image", args->image, "Image file path or URL");
+  cmd->add_option("--image", args->image, "Image file path or URL")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return is_image_url(value) || std::filesystem::is_regular_file(value)
+                       ? std::string()
+                       : "No image file at " + value;
+          },
+          "PATH or URL"));
   cmd->add_option("text", args->text, "The question")->required();
   cmd->add_flag("--verbose", args->verbose, "Also print the runtime's log lines");
   cmd->callback([args, &exit_code] { exit_code = chat(*args); });

@@ -2,14 +2,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cli/run_cli.h"
 #include "commands.h"
 #include "server/chat_service.h"
 #include "server/cloud_relay.h"
@@ -42,12 +45,24 @@ int serve(const ServeArgs& args) {
   HttpServer server(service, ServerOptions{.host = args.host, .port = args.port});
   const int port = server.bind();
 
+  // Stopping waits for the requests in progress, and a client that has sent
+  // half a request holds its thread until the read timeout: a second signal
+  // ends the process at once.
+  std::atomic<bool> served_out{false};  // set before the waiter is released
   std::thread waiter([&] {
     int signal = 0;
     sigwait(&signals, &signal);
-    std::fprintf(stderr, "tavllm: %s received, shutting down\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
-    while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (served_out) return;
+    std::fprintf(stderr, "tavllm: %s received, shutting down (send it again to quit at once)\n",
+                 signal == SIGINT ? "SIGINT" : "SIGTERM");
+    while (!server.running() && !served_out) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     server.stop();
+    sigwait(&signals, &signal);
+    if (served_out) return;
+    std::fprintf(stderr, "tavllm: %s received again, quitting without waiting for open requests\n",
+                 signal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fflush(stderr);
+    std::_Exit(kExitInterrupted);
   });
   const std::string base = "http://" + args.host + ":" + std::to_string(port);
   std::printf("tavllm: serving");
@@ -59,6 +74,7 @@ int serve(const ServeArgs& args) {
   std::fflush(stdout);
   const bool served = server.serve();
   // serve() also returns when the socket fails: release the waiter.
+  served_out = true;
   pthread_kill(waiter.native_handle(), SIGTERM);
   waiter.join();
   return served ? 0 : 1;

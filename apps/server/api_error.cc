@@ -39,6 +39,8 @@ ErrorReply error_reply(std::exception_ptr error) {
   } catch (const HttpError& e) {
     const int status = e.status() >= 400 && e.status() <= 599 ? e.status() : 502;
     return {status, error_body(e.detail(), type_for_status(status))};
+  } catch (const ContextLengthError& e) {
+    return {400, error_body(e.what(), "invalid_request_error", "messages", "context_length_exceeded")};
   } catch (const Error& e) {
     return {500, error_body(e.describe(), "server_error")};
   } catch (const std::exception& e) {

@@ -111,10 +111,39 @@ std::optional<std::vector<ChatCompletionTool>> read_tools(const Json& body) {
   return tools;
 }
 
-std::optional<Json> read_tool_choice(const Json& body) {
+// The choice reaches the model's prompt as written, so only the forms of the
+// API pass: "none", "auto", "required", or one of the request's tools named
+// as {"type": "function", "function": {"name": ...}}.
+std::optional<Json> read_tool_choice(const Json& body, const std::optional<std::vector<ChatCompletionTool>>& tools) {
   auto it = body.find("tool_choice");
   if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string() && !it->is_object()) wrong_type("tool_choice", "a string or an object", *it);
+  if (it->is_string()) {
+    const std::string& choice = it->get_ref<const std::string&>();
+    if (choice != "none" && choice != "auto" && choice != "required") {
+      refuse("tool_choice", "Invalid value for 'tool_choice': expected 'none', 'auto', 'required' or an object naming "
+                            "a function, but got '" + choice + "'.");
+    }
+    return *it;
+  }
+  if (!it->is_object()) wrong_type("tool_choice", "a string or an object", *it);
+  const Json* name = nullptr;
+  if (auto type = it->find("type"); type != it->end() && *type == "function") {
+    if (auto function = it->find("function"); function != it->end() && function->is_object()) {
+      if (auto n = function->find("name"); n != function->end() && n->is_string()) name = &*n;
+    }
+  }
+  if (name == nullptr) {
+    refuse("tool_choice", "Invalid value for 'tool_choice': expected {\"type\": \"function\", \"function\": "
+                          "{\"name\": ...}}.");
+  }
+  bool known = false;
+  for (const ChatCompletionTool& tool : tools.value_or(std::vector<ChatCompletionTool>{})) {
+    known = known || tool.function.name == name->get_ref<const std::string&>();
+  }
+  if (!known) {
+    refuse("tool_choice", "Invalid value for 'tool_choice': no function named '" + name->get<std::string>() +
+                              "' in 'tools'.");
+  }
   return *it;
 }
 
@@ -195,7 +224,7 @@ ChatRequest parse_chat_request(std::string_view body_text, std::optional<std::st
   }
   request.messages = read_messages(body);
   request.options.tools = read_tools(body);
-  request.options.tool_choice = read_tool_choice(body);
+  request.options.tool_choice = read_tool_choice(body, request.options.tools);
   request.options.temperature = read_number(body, "temperature", 0.0, 2.0);
   request.options.top_p = read_number(body, "top_p", 0.0, 1.0);
   const auto max_tokens = read_token_limit(body, "max_tokens");

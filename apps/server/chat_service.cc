@@ -139,7 +139,7 @@ Json ChatService::complete(ChatRequest& request) {
   return out;
 }
 
-void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink) {
+void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, const AliveProbe& probe) {
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   ChunkMaker chunks;
   chunks.model = model.name;
@@ -184,8 +184,15 @@ void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSi
   StreamFilter filter(request.options.tools && !request.options.tools->empty());
   send(chunks.make(Json{{"role", "assistant"}, {"content", ""}}));
   for (;;) {
-    std::optional<StreamItem> item = queue.get();
-    if (!item || item->kind == kEndOfRun) break;
+    std::optional<StreamItem> item = probe ? queue.get(probe_interval_) : queue.get();
+    if (!item) {
+      if (!client_gone && !probe()) client_gone = true;
+      // Until the generation is over: one that has not begun yet ignores
+      // the interrupt, and the runtimes stop only the generation of `queue`.
+      if (client_gone && model.interrupt) model.interrupt(&queue);
+      continue;
+    }
+    if (item->kind == kEndOfRun) break;
     if (item->kind != "token") continue;  // statuses: the result carries the finish reason
     generating = true;
     if (client_gone) {

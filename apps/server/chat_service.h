@@ -2,6 +2,7 @@
 // Shared by the HTTP server and the chat command, so both take one path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,13 +35,23 @@ class ChatService {
   // context too long 400).
   HostedModel& admit(ChatRequest& request);
 
+  // Sends something the client ignores (an event-stream comment); returns
+  // false when the client has gone.
+  using AliveProbe = std::function<bool()>;
+
   // A streamed answer on an admitted request: a first chunk with the role,
   // one chunk per generated piece as it arrives (tool-call markup held
   // back), a last chunk with the finish reason (and the tool calls), then,
   // when asked, a usage chunk. Throws the generation's error after what was
-  // already sent. When the sink reports the client gone, the generation is
-  // stopped through the model's interrupt and nothing more is sent.
-  void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink);
+  // already sent. When the sink or the probe reports the client gone, the
+  // generation is stopped through the model's interrupt and nothing more is
+  // sent. The probe (may be empty) runs after each probe interval without a
+  // piece, so a client that leaves while the model is silent (a runtime
+  // that answers whole) is noticed too.
+  void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, const AliveProbe& probe = {});
+
+  // How long a stream stays silent before the probe runs; 1 s by default.
+  void set_probe_interval(std::chrono::milliseconds interval) { probe_interval_ = interval; }
 
   ModelHost& models() { return models_; }
 
@@ -48,6 +59,7 @@ class ChatService {
 
   ModelHost& models_;
   std::shared_ptr<CloudRelay> cloud_;
+  std::chrono::milliseconds probe_interval_{1000};
 };
 
 // "chatcmpl-" and 32 hexadecimal digits.

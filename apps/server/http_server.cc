@@ -68,10 +68,28 @@ HttpServer::HttpServer(ChatService& service, ServerOptions options)
 HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::route() {
-  server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+  // The body is read here rather than by the library, which caps bodies sent
+  // as form data (curl's default type) at 8 KiB and parses them as a query;
+  // this route reads every body as JSON up to `max_body_bytes`.
+  server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res,
+                                               const httplib::ContentReader& content) {
+    std::string body;
+    const bool read = req.is_multipart_form_data()
+                          ? content([](const httplib::MultipartFormData&) { return true; },
+                                    [](const char*, size_t) { return true; })
+                          : content([&body](const char* data, size_t size) {
+                              body.append(data, size);
+                              return true;
+                            });
+    if (!read) {
+      // The library set 413 for a body over the cap; the error handler
+      // writes the error object.
+      if (res.status < 400) res.status = 400;
+      return;
+    }
     std::optional<std::string> user_agent;
     if (req.has_header("User-Agent")) user_agent = req.get_header_value("User-Agent");
-    auto request = std::make_shared<ChatRequest>(parse_chat_request(req.body, std::move(user_agent)));
+    auto request = std::make_shared<ChatRequest>(parse_chat_request(body, std::move(user_agent)));
     if (!request->stream) {
       reply_json(res, 200, service_.complete(*request));
       return;
@@ -85,7 +103,9 @@ void HttpServer::route() {
           };
           bool open = true;
           try {
-            service_.stream(*request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); });
+            service_.stream(
+                *request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); },
+                [&] { return open = open && write(": keep-alive\n\n"); });
           } catch (...) {
             if (open) open = write(sse_event(error_reply(std::current_exception()).body));
           }

@@ -31,10 +31,14 @@ HostedModel npu_model(std::shared_ptr<promptcraft::ModelConfig> config) {
 }
 
 HostedModel gguf_model(std::shared_ptr<promptcraft::ModelConfig> config) {
+  auto runtime = std::make_unique<gguf::LlamaCppModelRuntime>(config);
+  gguf::LlamaCppModelRuntime* gguf_runtime = runtime.get();
   HostedModel model;
   model.name = config->name;
-  model.runtime = std::make_unique<gguf::LlamaCppModelRuntime>(config);
+  model.runtime = std::move(runtime);
   model.config = std::move(config);
+  // The runtime itself checks that `queue` is the running generation's.
+  model.interrupt = [gguf_runtime](const StreamQueue* queue) { gguf_runtime->interrupt(queue); };
   return model;
 }
 

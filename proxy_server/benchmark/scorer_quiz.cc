@@ -55,17 +55,11 @@ const re::Regex& answer_marker(int index) {
 
 // Group 1 of the last match of `regex` in `subject`, if any.
 std::optional<std::string_view> last_letter(const re::Regex& regex, std::string_view subject) {
-  std::optional<std::string_view> letter;
-  size_t pos = 0;
-  while (pos <= subject.size()) {
-    const auto m = regex.search(subject, pos);
-    if (!m) break;
-    letter = m->group(1);
-    // No pattern here matches the empty text, so the next search starts at
-    // the end of this match.
-    pos = m->end(0);
-  }
-  return letter;
+  // One pass over the reply: a search restarted after each match would
+  // check the whole subject again every time, quadratic on long replies.
+  const std::vector<re::Match> matches = regex.finditer(subject);
+  if (matches.empty()) return std::nullopt;
+  return matches.back().group(1);
 }
 
 std::string upper_letter(std::string_view letter) { return text::to_upper(letter); }

@@ -22,6 +22,7 @@ ArithmeticError::~ArithmeticError() = default;
 RegexError::~RegexError() = default;
 IoError::~IoError() = default;
 TimeoutError::~TimeoutError() = default;
+ContextLengthError::~ContextLengthError() = default;
 
 HttpError::HttpError(int status, std::string detail)
     : Error(std::to_string(status) + ": " + detail), status_(status), detail_(std::move(detail)) {}

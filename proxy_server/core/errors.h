@@ -54,6 +54,15 @@ TAVLLM_DECLARE_ERROR(TimeoutError)
 #undef TAVLLM_DECLARE_ERROR
 #undef TAVLLM_DECLARE_ERROR_OF
 
+// A prompt longer than the model's context window. A ValueError (its kind
+// name included) that callers can tell apart: the request is at fault, not
+// the model, so a front end answers it as a bad request.
+class ContextLengthError : public ValueError {
+ public:
+  explicit ContextLengthError(const std::string& message) : ValueError(message) {}
+  ~ContextLengthError() override;
+};
+
 // An HTTP-level failure: `status` is the HTTP status code to answer with (or
 // the status a remote server answered), `detail` the text shown to the client.
 class HttpError : public Error {

@@ -94,7 +94,7 @@ Generation generate(llama_context* ctx, const llama_model* model, const std::str
   std::vector<llama_token> tokens = common_tokenize(ctx, prompt, /*add_special=*/true, /*parse_special=*/true);
   const int64_t n_ctx = llama_n_ctx(ctx);
   if (static_cast<int64_t>(tokens.size()) > n_ctx) {
-    throw ValueError("The prompt has " + std::to_string(tokens.size()) + " tokens, more than the context of " +
+    throw ContextLengthError("The prompt has " + std::to_string(tokens.size()) + " tokens, more than the context of " +
                      std::to_string(n_ctx) + " tokens");
   }
   const int32_t n_batch = std::max<int32_t>(1, to_i32(llama_n_batch(ctx)));

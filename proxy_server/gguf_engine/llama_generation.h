@@ -35,8 +35,8 @@ struct Generation {
 // never split a UTF-8 character (until the last) and never end in a prefix of
 // a stop text that more tokens could complete; joined they equal the
 // returned text.
-// Throws ValueError when the prompt does not fit the context ("... N tokens
-// ... context of M tokens"), Error when llama.cpp fails to decode.
+// Throws ContextLengthError when the prompt does not fit the context ("...
+// N tokens ... context of M tokens"), Error when llama.cpp fails to decode.
 Generation generate(llama_context* ctx, const llama_model* model, const std::string& prompt,
                     const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text);
 

@@ -132,9 +132,28 @@ RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
     logger().debug("{}{}", kRequestDebugPrefix, dump_json(debug));
   }
 
-  if (options.stream_queue != nullptr && !request.has_tools) return streamed_completion(request);
+  if (options.stream_queue != nullptr && !request.has_tools) {
+    {
+      std::lock_guard<std::mutex> marking(interrupt_mutex_);
+      stop_requested_ = false;
+      streaming_to_ = options.stream_queue;
+    }
+    struct Unmark {
+      LlamaCppModelRuntime& runtime;
+      ~Unmark() {
+        std::lock_guard<std::mutex> marking(runtime.interrupt_mutex_);
+        runtime.streaming_to_ = nullptr;
+      }
+    } unmark{*this};
+    return streamed_completion(request);
+  }
   request.body["stream"] = false;
   return whole_completion(request);
+}
+
+void LlamaCppModelRuntime::interrupt(const StreamQueue* queue) {
+  std::lock_guard<std::mutex> marking(interrupt_mutex_);
+  if (queue != nullptr && streaming_to_ == queue) stop_requested_ = true;
 }
 
 RuntimeResult LlamaCppModelRuntime::whole_completion(const Request& request) {
@@ -195,6 +214,7 @@ RuntimeResult LlamaCppModelRuntime::streamed_completion(const Request& request) 
   std::string joined;
   int64_t tokens = 0;
   client->stream_chat_completion(request.body, [&](const Json& chunk) {
+    if (stop_requested_) throw RuntimeStateError("The generation was stopped");
     const Json choice = first_or_empty(chunk.is_object() && chunk.contains("choices") ? &chunk["choices"] : nullptr);
     const std::string piece = member_text(member_map(choice, "delta"), "content");
     if (!piece.empty()) {

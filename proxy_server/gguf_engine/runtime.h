@@ -16,14 +16,17 @@
 //
 // A stream queue only selects the engine's streamed mode for requests without
 // tools: nothing is ever put on it, the answer arrives whole in the result,
-// and a streamed result has no tool_calls.
+// and a streamed result has no tool_calls. Such a generation can be stopped
+// through interrupt() with its queue (the client that asked has gone).
 //
 // Logging: logger "llm.llamacpp"; with tools, two debug lines per request,
 // built only when debug is enabled.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +75,12 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // The loaded model's engine; null until the first successful load.
   std::unique_ptr<ChatEngine> client;
 
+  // Stops the streamed generation that was given `queue`, if it is the one
+  // running: run() then throws RuntimeStateError at its next piece. Does
+  // nothing otherwise (a generation that starts later is not affected), so a
+  // caller may repeat it until its generation is over. Any thread.
+  void interrupt(const StreamQueue* queue);
+
  private:
   // The completion request map and the flags run() decides it by.
   struct Request;
@@ -80,6 +89,9 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   RuntimeResult streamed_completion(const Request& request);
 
   EngineLoader loader_;
+  std::mutex interrupt_mutex_;                 // guards the pair below
+  const StreamQueue* streaming_to_ = nullptr;  // the running streamed generation's queue
+  std::atomic<bool> stop_requested_{false};    // for that generation only
 };
 
 }  // namespace tavllm::gguf

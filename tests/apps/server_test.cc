@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 // Answers with fixed pieces, one at a time, while holding the runtime lock.
 // Behaviour by the last message's text: "route" hands the request back,
-// "fail" throws, "tools" answers with a tool call, "slow" streams slowly,
-// "whole" puts nothing on the queue (as the llama.cpp runtime does).
+// "fail" throws, "overflow" finds the prompt too long, "tools" answers with
+// a tool call, "slow" streams slowly, "whole" puts nothing on the queue (as
+// the llama.cpp runtime does), "silent" puts nothing on it for 10 s.
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -50,10 +51,12 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
       ++calls;
     }
     if (last == "fail") throw ValueError("the model broke");
+    if (last == "overflow") throw ContextLengthError("The prompt has 99 tokens, more than the context of 64 tokens");
 
     std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
     if (last == "slow") pieces.assign(200, "tick ");
+    if (last == "silent") pieces.assign(2000, "tick ");
     stop_.store(false);
     engine::RuntimeResult result;
     std::string text;
@@ -62,10 +65,11 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
         interrupted = true;
         break;
       }
-      if (options.stream_queue && last != "whole") options.stream_queue->put({"token", piece});
+      const bool quiet = last == "whole" || last == "silent";
+      if (options.stream_queue && !quiet) options.stream_queue->put({"token", piece});
       text += piece;
       ++result.token_count;
-      if (last == "slow") std::this_thread::sleep_for(5ms);
+      if (last == "slow" || last == "silent") std::this_thread::sleep_for(5ms);
     }
     if (options.stream_queue && last != "whole") options.stream_queue->put({"status", "FINISH"});
     if (last == "tools") {
@@ -127,7 +131,8 @@ class ServerTest : public ::testing::Test {
     host_ = std::make_unique<ModelHost>(std::move(models));
     if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
     service_ = std::make_unique<ChatService>(*host_, cloud_);
-    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0, .max_body_bytes = 4096});
+    service_->set_probe_interval(20ms);
+    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0, .max_body_bytes = max_body_bytes_});
     port_ = server_->bind();
     serving_ = std::thread([this] { server_->serve(); });
     while (!server_->running()) std::this_thread::sleep_for(1ms);
@@ -168,6 +173,7 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  size_t max_body_bytes_ = 4096;
   ScriptedRuntime* runtime_ = nullptr;
   std::shared_ptr<FakeCloud> cloud_;
   std::unique_ptr<ModelHost> host_;
@@ -220,6 +226,11 @@ TEST_F(ServerTest, ToolCallsComeParsedAndTheirMarkupIsNotStreamed) {
   const std::string tools =
       R"(, "tools": [{"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}])";
   Json whole = parse_json(post(chat("tools", tools)).body);
+  for (const char* choice :
+       {R"("none")", R"("auto")", R"("required")", R"({"type": "function", "function": {"name": "f"}})"}) {
+    SCOPED_TRACE(choice);
+    EXPECT_EQ(post(chat("tools", tools + R"(, "tool_choice": )" + choice)).status, 200);
+  }
   EXPECT_EQ(whole["choices"][0]["finish_reason"], "tool_calls");
   EXPECT_EQ(whole["choices"][0]["message"]["tool_calls"],
             Json::parse(R"([{"id": "call_1", "type": "function", "function": {"name": "f", "arguments": "{}"}}])"));
@@ -299,6 +310,13 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {"stop a number", chat("hi", R"(, "stop": 3)"), 400, "stop"},
       {"tool without name", chat("hi", R"(, "tools": [{"type": "function", "function": {}}])"), 400,
        "tools[0].function.name"},
+      {"tool_choice of no known form", chat("hi", R"(, "tool_choice": "bogus")"), 400, "tool_choice"},
+      {"tool_choice object without a name", chat("hi", R"(, "tool_choice": {"type": "function"})"), 400,
+       "tool_choice"},
+      {"tool_choice naming no listed tool",
+       chat("hi", R"(, "tools": [{"type": "function", "function": {"name": "f"}}], )"
+                  R"("tool_choice": {"type": "function", "function": {"name": "g"}})"),
+       400, "tool_choice"},
       {"n of two", chat("hi", R"(, "n": 2)"), 400, "n"},
       {"unknown parameter", chat("hi", R"(, "frobnicate": true)"), 400, "frobnicate"},
       {"stream_options without stream", chat("hi", R"(, "stream_options": {"include_usage": true})"), 400,
@@ -307,6 +325,7 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {"context too long", chat(std::string(400, 'x')), 400, "messages"},
       {"body over the cap", chat(std::string(5000, 'x')), 413, ""},
       {"generation fails", chat("fail"), 500, ""},
+      {"prompt over the context", chat("overflow"), 400, "messages"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +341,45 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
   }
   http::Response failed = post(chat("fail"));
   EXPECT_EQ(parse_json(failed.body)["error"]["message"], "ValueError: the model broke");
+  EXPECT_EQ(parse_json(post(chat("overflow")).body)["error"]["code"], "context_length_exceeded");
   EXPECT_EQ(http::get(url("/nowhere")).status, 404);
+}
+
+TEST_F(ServerTest, BodiesAreReadAsJsonWhateverTheirContentType) {
+  stop();
+  max_body_bytes_ = 64 << 10;
+  start(/*with_cloud=*/true);
+  // curl -d sends form data; the library alone would refuse such a body over
+  // 8 KiB as too large.
+  const std::string big = chat("hi", R"(, "user": ")" + std::string(10000, 'u') + "\"");
+  struct Case {
+    std::string content_type;
+    std::string body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded", big, 200},
+      {"text/plain", big, 200},
+      {"multipart/form-data; boundary=XX", "--XX\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--XX--\r\n",
+       400},
+      {"application/x-www-form-urlencoded", chat("hi", R"(, "user": ")" + std::string(70000, 'u') + "\""), 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type + " " + std::to_string(c.body.size()));
+    http::Request request;
+    request.method = "POST";
+    request.url = url("/v1/chat/completions");
+    request.headers = {{"Content-Type", c.content_type}};
+    request.body = c.body;
+    http::Response res = http::fetch(request);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 200) {
+      EXPECT_EQ(parse_json(res.body)["choices"][0]["message"]["content"], "Hello, world!");
+    } else {
+      EXPECT_TRUE(parse_json(res.body)["error"]["message"].is_string()) << res.body;
+    }
+    EXPECT_EQ(post(chat("hi")).status, 200);
+  }
 }
 
 TEST_F(ServerTest, ListsItsModels) {
@@ -337,6 +394,19 @@ TEST_F(ServerTest, ClientLeavingMidStreamStopsTheGeneration) {
   request.body = chat("slow", R"(, "stream": true)");
   auto start = std::chrono::steady_clock::now();
   // Leave once the stream has had time to start.
+  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
+  EXPECT_THROW(http::fetch(request), UserInterrupt);
+  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+TEST_F(ServerTest, ClientLeavingASilentStreamStopsTheGeneration) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url("/v1/chat/completions");
+  request.body = chat("silent", R"(, "stream": true)");
+  auto start = std::chrono::steady_clock::now();
   request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
   EXPECT_THROW(http::fetch(request), UserInterrupt);
   for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);

@@ -145,7 +145,7 @@ TEST(LlamaEngine, PromptLongerThanTheContextIsRefusedWithBothCounts) {
   try {
     e->create_chat_completion(request);
     FAIL() << "no error";
-  } catch (const ValueError& error) {
+  } catch (const ContextLengthError& error) {
     EXPECT_THAT(error.what(), HasSubstr("more than the context of 256 tokens"));
     EXPECT_TRUE(re::Regex(R"(has \d+ tokens)").search(error.what()).has_value()) << error.what();
   }

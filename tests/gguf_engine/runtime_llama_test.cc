@@ -1,7 +1,10 @@
 // LlamaCppModelRuntime end to end on llama.cpp, over the scripted GGUFs
 // generated at build time.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -152,10 +155,34 @@ TEST(LlamaCppRuntimeOnLlama, PromptLongerThanTheContextFails) {
   try {
     runtime.run(messages, std::nullopt);
     FAIL() << "no error";
-  } catch (const ValueError& e) {
+  } catch (const ContextLengthError& e) {
     EXPECT_THAT(e.what(), HasSubstr("more than the context of 256 tokens"));
   }
   EXPECT_EQ(ask(runtime).text, "Hello there, dear friend !");
+}
+
+TEST(LlamaCppRuntimeOnLlama, InterruptStopsOnlyTheStreamedGenerationOfItsQueue) {
+  // Unstopped, the cycling model fills the whole context.
+  auto config = config_for("cycle");
+  config->context_size = 32768;
+  LlamaCppModelRuntime runtime(config);
+  StreamQueue other;
+  runtime.interrupt(&other);  // before any generation: no effect on a later one
+  EXPECT_EQ(ask(runtime, {.stream_queue = &other, .max_tokens = 4}).text, "tick tock ding dong tick tock ding dong");
+
+  StreamQueue queue;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      runtime.interrupt(&other);  // another request's queue stops nothing
+      runtime.interrupt(&queue);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_THROW(ask(runtime, {.stream_queue = &queue}), RuntimeStateError);
+  done = true;
+  stopper.join();
+  EXPECT_EQ(ask(runtime, {.stream_queue = &queue, .max_tokens = 2}).text, "tick tock ding dong");
 }
 
 TEST(LlamaCppRuntimeOnLlama, MissingModelFailsEveryRequest) {

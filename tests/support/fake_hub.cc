@@ -14,12 +14,15 @@
 namespace tavllm::testing {
 
 struct FakeHub::Impl {
-  LoopbackServer server;
-  mutable std::mutex mutex;  // guards everything below
+  mutable std::mutex mutex;  // guards the members up to `server`
   // (dataset, config) -> split name -> rows, splits in insertion order.
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, Json>>> data;
   Tamper tamper;
   std::vector<HubCall> calls;
+  // Declared last, so it is destroyed first: its destructor waits for the
+  // handlers still running (a client that gave up may leave one), which
+  // read the members above.
+  LoopbackServer server;
 
   const Json* find(const std::string& dataset, const std::string& config, const std::string& split) const {
     const auto it = data.find({dataset, config});

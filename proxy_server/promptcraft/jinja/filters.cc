@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <variant>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/number_text.h"
 #include "core/text.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
@@ -222,9 +224,15 @@ Value f_default(Evaluator&, const Value& v, CallArgs& a) {
 
 Value f_string(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(v.str(), v); }
 
-// Python's int() of a text: optional sign, digits with underscores, white
-// space around; nullopt when not an integer.
+// Python's int() of a text in `base`: base 10 is the core number reading; 2,
+// 8 and 16 take an optional sign, the base's prefix and digits with single
+// underscores. nullopt when the text is not an integer that fits 64 bits.
 std::optional<int64_t> parse_int(std::string_view s, int base) {
+  if (base == 10) {
+    const auto read = text::read_int(s);
+    if (read && std::holds_alternative<int64_t>(*read)) return std::get<int64_t>(*read);
+    return std::nullopt;
+  }
   std::string t(text::trim(s));
   std::string digits;
   size_t i = 0;
@@ -245,15 +253,6 @@ std::optional<int64_t> parse_int(std::string_view s, int base) {
   return neg ? -v : v;
 }
 
-std::optional<double> parse_float(std::string_view s) {
-  std::string t(text::trim(s));
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double d = std::strtod(t.c_str(), &end);
-  if (*end != '\0') return std::nullopt;
-  return d;
-}
-
 Value f_int(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_int", 2, {"default", "base"});
   Value dflt = arg_or(a, 0, "default", Value(int64_t{0}));
@@ -265,7 +264,7 @@ Value f_int(Evaluator&, const Value& v, CallArgs& a) {
   }
   if (v.is_string()) {
     if (auto i = parse_int(v.as_string(), base)) return Value(*i);
-    if (auto d = parse_float(v.as_string())) {
+    if (auto d = text::read_float(v.as_string())) {
       if (std::isfinite(*d) && std::fabs(*d) < 9.2e18) return Value(static_cast<int64_t>(std::trunc(*d)));
     }
   }
@@ -277,7 +276,7 @@ Value f_float(Evaluator&, const Value& v, CallArgs& a) {
   Value dflt = arg_or(a, 0, "default", Value(0.0));
   if (v.is_number()) return Value(v.to_double());
   if (v.is_string()) {
-    if (auto d = parse_float(v.as_string())) return Value(*d);
+    if (auto d = text::read_float(v.as_string())) return Value(*d);
   }
   return dflt;
 }

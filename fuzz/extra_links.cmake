@@ -1,0 +1,24 @@
+# Libraries of the fuzz targets beyond the common ones (fuzz/CMakeLists.txt).
+set(_fuzz_links_run_records benchmark_schema)
+set(_fuzz_links_scorer scorer)
+set(_fuzz_links_quiz_answer scorer)
+set(_fuzz_links_compare_args scorer)
+set(_fuzz_links_hub_rows datasets_base tavllm_test_support)
+set(_fuzz_links_fncall_rows fncall)
+set(_fuzz_links_dialog_rows policy_dialogs)
+set(_fuzz_links_dialog_tasks policy_dialogs)
+set(_fuzz_links_tool_source policy_dialogs)
+set(_fuzz_links_cloud_reply runners)
+set(_fuzz_links_cloud_config core yaml-cpp)
+set(_fuzz_links_npu_callback npu_engine tavllm_fake_sdk)
+
+# The server's request reader on its own: the server library links every
+# engine, and llama.cpp's static build does not link into a clang build.
+set(_request_sources ${PROJECT_SOURCE_DIR}/apps/server/chat_request.cc ${PROJECT_SOURCE_DIR}/apps/server/api_error.cc)
+if(TARGET engine_base AND EXISTS ${PROJECT_SOURCE_DIR}/apps/server/chat_request.cc)
+  add_library(tavllm_fuzz_request_reader STATIC ${_request_sources})
+  target_include_directories(tavllm_fuzz_request_reader PUBLIC ${PROJECT_SOURCE_DIR}/apps)
+  target_link_libraries(tavllm_fuzz_request_reader PUBLIC engine_base core)
+  tavllm_warnings(tavllm_fuzz_request_reader)
+endif()
+set(_fuzz_links_chat_request tavllm_fuzz_request_reader)

@@ -1,0 +1,130 @@
+// `tavllm serve` as a process: how it ends on SIGINT and SIGTERM.
+#include <gtest/gtest.h>
+
+#ifdef TAVLLM_PROGRAM
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kModelDir =
+    (std::filesystem::path(TAVLLM_TEST_DATA_DIR) / ".." / ".." / "examples" / "mock-npu").string();
+
+// The serve process with its standard output on a pipe.
+class ServeProcess {
+ public:
+  ServeProcess() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const char* argv[] = {TAVLLM_PROGRAM, "serve", "--model", kModelDir.c_str(), "--port", "0", nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, TAVLLM_PROGRAM, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~ServeProcess() {
+    if (pid_ > 0 && !exit_status(0ms)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+
+  // The port from the "serving ... on http://127.0.0.1:PORT" line; 0 when
+  // the process printed none.
+  int port() {
+    std::string text;
+    char buffer[256];
+    while (text.find('\n') == std::string::npos) {
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) return 0;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    const size_t at = text.find("127.0.0.1:");
+    return at == std::string::npos ? 0 : std::stoi(text.substr(at + 10));
+  }
+
+  void signal(int number) const { kill(pid_, number); }
+
+  // The exit status once the process has ended within `wait`.
+  std::optional<int> exit_status(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST(ServeSignals, ASecondSignalQuitsWithoutWaitingForAHalfSentRequest) {
+  ServeProcess serve;
+  const int port = serve.port();
+  ASSERT_GT(port, 0);
+  // A client that sends half a request and then waits holds its request
+  // thread until the server's 30 s read timeout.
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A whole request first: once its answer is back, a request thread serves
+  // this connection.
+  const std::string whole = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(client, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+  std::string answer;
+  char buffer[512];
+  while (answer.find("\"ok\"") == std::string::npos) {
+    const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << answer;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  const std::string half = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"mess";
+  ASSERT_EQ(send(client, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+
+  serve.signal(SIGTERM);
+  EXPECT_FALSE(serve.exit_status(300ms)) << "the first signal waits for the open request";
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.exit_status(20s), 130);
+  close(client);
+}
+
+TEST(ServeSignals, OneSignalEndsAnIdleServer) {
+  ServeProcess serve;
+  ASSERT_GT(serve.port(), 0);
+  serve.signal(SIGINT);
+  EXPECT_EQ(serve.exit_status(20s), 0);
+}
+
+}  // namespace
+
+#endif  // TAVLLM_PROGRAM
