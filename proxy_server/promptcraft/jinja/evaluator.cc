@@ -353,8 +353,7 @@ const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
         // rule, inlined for the commonest read of a chat template).
         for (const auto& [k, member] : obj->json_node()->get_ref<const Json::object_t&>()) {
           if (same_text(k, e.name)) {
-            Value v = Value::view(member);
-            temp = std::move(v);
+            temp.assign_view(member);
             return &temp;
           }
         }

@@ -580,6 +580,16 @@ const DictPtr& Value::materialized_dict() const {
   return std::get<DictPtr>(materialize(json_node()).v_);
 }
 
+void Value::assign_view(const Json& j) {
+  markup_ = false;
+  switch (j.type()) {
+    case Json::value_t::string:
+    case Json::value_t::array:
+    case Json::value_t::object: v_ = JsonRef{&j}; return;
+    default: *this = from_json(j);
+  }
+}
+
 Value Value::view(const Json& j) {
   switch (j.type()) {
     case Json::value_t::string:

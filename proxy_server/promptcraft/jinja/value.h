@@ -79,6 +79,10 @@ class Value {
   // and dicts as views of `j`, which must outlive the value. REQUIRES: an
   // active ViewScope on this thread.
   static Value view(const Json& j);
+  // Makes this value a view of `j` in place (what `*this = view(j)` does,
+  // without a temporary). Views own nothing, so `j` may be a member of the
+  // node this value viewed before.
+  void assign_view(const Json& j);
   static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint), {}, {}}; return v; }
   static Value missing_attribute(std::string owner, std::string_view attr) {
     Value v;
