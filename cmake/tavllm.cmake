@@ -27,7 +27,7 @@ endfunction()
 # only these, with TAVLLM_SANITIZE=thread, and runs `ctest -L tsan`.
 add_custom_target(tsan_tests)
 
-# tavllm_test(NAME SOURCES... LINK libs... [LABELS labels...])
+# tavllm_test(NAME SOURCES... LINK libs... [LABELS label])
 # One GoogleTest binary per test folder, its cases registered with CTest.
 function(tavllm_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;LABELS" ${ARGN})
@@ -42,9 +42,18 @@ function(tavllm_test name)
     TAVLLM_LLAMA_CPP_DIR="${LLAMA_CPP_SOURCE_DIR}"
     TAVLLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   tavllm_warnings(${name})
-  # Each binary's cases carry its name as a label (the sanitizer run picks
-  # suites by it), plus the labels asked for.
-  set(_properties TIMEOUT 120 LABELS "${name};${ARG_LABELS}")
+  # One label per binary's cases: the label asked for (`tsan`), else the
+  # binary's name (the sanitizer run picks suites by it). Test discovery
+  # passes properties on as a flat list, so a list value would not survive.
+  list(LENGTH ARG_LABELS _label_count)
+  if(_label_count GREATER 1)
+    message(FATAL_ERROR "tavllm_test(${name}): one label at most, not '${ARG_LABELS}'")
+  endif()
+  if(ARG_LABELS)
+    set(_properties TIMEOUT 120 LABELS ${ARG_LABELS})
+  else()
+    set(_properties TIMEOUT 120 LABELS ${name})
+  endif()
   if(TAVLLM_SANITIZE STREQUAL "thread")
     list(APPEND _properties ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
   endif()
