@@ -3,7 +3,7 @@
 //   make_test_gguf <llama.cpp source dir> <spec.json> <out.gguf>
 //
 // The vocabulary (and every tokenizer.* setting) comes from the tokenizer-only
-// GGUF models/ggml-vocab-llama-spm.gguf of the llama.cpp tree; the spec JSON
+// GGUF models/ggml-vocab-llama-spm.gguf of the llama.cpp tree; the description JSON
 // chooses the model:
 //
 //   {"script": [item, ...], "end": "eos" | "cycle",
@@ -41,7 +41,7 @@
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr int kUserDefinedTokenType = 4;  // LLAMA_TOKEN_TYPE_USER_DEFINED
 // Logit of a scripted successor: rms_norm(one-hot) has the value sqrt(n_embd)
