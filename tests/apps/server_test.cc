@@ -174,6 +174,21 @@ class ServerTest : public ::testing::Test {
   }
 
   size_t max_body_bytes_ = 4096;
+  // A streamed request for `reply` whose client leaves after 150 ms: the
+  // generation is interrupted and the next request is served.
+  void expect_leaving_client_stops_generation(const std::string& reply) {
+    http::Request request;
+    request.method = "POST";
+    request.url = url("/v1/chat/completions");
+    request.body = chat(reply, R"(, "stream": true)");
+    auto start = std::chrono::steady_clock::now();
+    request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
+    EXPECT_THROW(http::fetch(request), UserInterrupt);
+    for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(runtime_->interrupted);
+    EXPECT_EQ(post(chat("hi")).status, 200);
+  }
+
   ScriptedRuntime* runtime_ = nullptr;
   std::shared_ptr<FakeCloud> cloud_;
   std::unique_ptr<ModelHost> host_;
@@ -388,30 +403,11 @@ TEST_F(ServerTest, ListsItsModels) {
 }
 
 TEST_F(ServerTest, ClientLeavingMidStreamStopsTheGeneration) {
-  http::Request request;
-  request.method = "POST";
-  request.url = url("/v1/chat/completions");
-  request.body = chat("slow", R"(, "stream": true)");
-  auto start = std::chrono::steady_clock::now();
-  // Leave once the stream has had time to start.
-  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
-  EXPECT_THROW(http::fetch(request), UserInterrupt);
-  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(runtime_->interrupted);
-  EXPECT_EQ(post(chat("hi")).status, 200);
+  expect_leaving_client_stops_generation("slow");
 }
 
 TEST_F(ServerTest, ClientLeavingASilentStreamStopsTheGeneration) {
-  http::Request request;
-  request.method = "POST";
-  request.url = url("/v1/chat/completions");
-  request.body = chat("silent", R"(, "stream": true)");
-  auto start = std::chrono::steady_clock::now();
-  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
-  EXPECT_THROW(http::fetch(request), UserInterrupt);
-  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(runtime_->interrupted);
-  EXPECT_EQ(post(chat("hi")).status, 200);
+  expect_leaving_client_stops_generation("silent");
 }
 
 TEST_F(ServerTest, ConcurrentClientsAreServedOneGenerationAtATime) {
