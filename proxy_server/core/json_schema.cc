@@ -746,7 +746,7 @@ class Validator {
       }
       if (!covered && n->additional_properties) {
         if (n->additional_properties->kind == Node::Kind::kNever) {
-          return fail(report, [&]() TAVLLM_COLD { return std::string("Additional properties are not allowed (" + short_repr(Json(k)) + " was unexpected)"); });
+          return fail(report, [&k = k]() TAVLLM_COLD { return std::string("Additional properties are not allowed (" + short_repr(Json(k)) + " was unexpected)"); });
         }
         if (!child(n->additional_properties, member, k, report)) return false;
       }
@@ -761,7 +761,7 @@ class Validator {
       if (!keys.contains(key)) continue;
       for (const auto& name : names) {
         if (!keys.contains(name)) {
-          return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(Json(name)) + " is a dependency of " + short_repr(Json(key))); });
+          return fail(report, [&name, &key = key]() TAVLLM_COLD { return std::string(short_repr(Json(name)) + " is a dependency of " + short_repr(Json(key))); });
         }
       }
     }
