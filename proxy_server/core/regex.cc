@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <utility>
 
 #include "core/errors.h"
@@ -250,20 +251,179 @@ bool has_uncounted_work(std::string_view p) {
   return false;
 }
 
+// End of the character class opening at p[i] == '[' (the index after its
+// "]"), or npos when it does not end or holds something this scan does not
+// know ("\\Q"). A "]" first in the class is a literal.
+size_t class_end(std::string_view p, size_t i) {
+  size_t j = i + 1;
+  if (j < p.size() && p[j] == '^') ++j;
+  if (j < p.size() && p[j] == ']') ++j;
+  while (j < p.size()) {
+    if (p[j] == '\\') {
+      if (j + 1 < p.size() && p[j + 1] == 'Q') return std::string_view::npos;
+      j += 2;
+    } else if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+      const size_t close = p.find(":]", j + 2);
+      if (close == std::string_view::npos) return std::string_view::npos;
+      j = close + 2;
+    } else if (p[j] == ']') {
+      return j + 1;
+    } else {
+      ++j;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Whether the (translated, not verbose) pattern has a "|" outside every
+// group, or anything this scan does not follow ("\\Q", inline "x" flags):
+// then a callout after the first item would not be on every attempt's path.
+bool may_alternate_at_top(std::string_view p) {
+  int depth = 0;
+  for (size_t i = 0; i < p.size(); ++i) {
+    switch (p[i]) {
+      case '\\':
+        if (i + 1 < p.size() && p[i + 1] == 'Q') return true;
+        ++i;
+        break;
+      case '[':
+        i = class_end(p, i);
+        if (i == std::string_view::npos) return true;
+        --i;
+        break;
+      case '(':
+        if (p.substr(i, 3) == "(?#") {
+          i = p.find(')', i);
+          if (i == std::string_view::npos) return true;
+        } else {
+          if (i + 1 < p.size() && p[i + 1] == '?') {
+            for (size_t k = i + 2; k < p.size() && (is_ascii_letter(p[k]) || p[k] == '-' || p[k] == '^'); ++k) {
+              if (p[k] == 'x') return true;
+            }
+          }
+          ++depth;
+        }
+        break;
+      case ')':
+        --depth;
+        break;
+      case '|':
+        if (depth <= 0) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+// Where the attempt callout goes in a plain pattern: a place every match
+// attempt passes. That is the start, except where the pattern opens with a
+// repeated single character ("\\w+", "[a-z]*", "(\\s+)", after any
+// anchors and inline flags): PCRE2's JIT then skips the start positions that
+// such an item has already covered, an optimisation a callout before the
+// item would turn off (making "\\w+[bc]" quadratic), so the callout goes
+// right after the item. Returns 0 whenever in doubt.
+size_t attempt_callout_position(std::string_view p, bool verbose) {
+  if (verbose || may_alternate_at_top(p)) return 0;
+  size_t i = 0;
+  // Zero-width items and inline flags, which the JIT looks past as well.
+  for (;;) {
+    if (i < p.size() && (p[i] == '^' || p[i] == '$')) {
+      ++i;
+    } else if (i + 1 < p.size() && p[i] == '\\' && std::string_view("bBAzG").find(p[i + 1]) != std::string_view::npos) {
+      i += 2;
+    } else if (p.substr(i, 2) == "(?") {
+      size_t k = i + 2;
+      while (k < p.size() && (is_ascii_letter(p[k]) || p[k] == '-' || p[k] == '^')) ++k;
+      if (k == i + 2 || k >= p.size() || p[k] != ')') break;
+      i = k + 1;
+    } else {
+      break;
+    }
+  }
+  // An optional group around the item.
+  bool group = false;
+  if (p.substr(i, 3) == "(?:") {
+    group = true;
+    i += 3;
+  } else if (i + 1 < p.size() && p[i] == '(' && p[i + 1] != '?' && p[i + 1] != '*') {
+    group = true;
+    i += 1;
+  }
+  // One character: ".", a class, a character escape or a literal.
+  if (i >= p.size()) return 0;
+  const char c = p[i];
+  if (c == '.') {
+    ++i;
+  } else if (c == '[') {
+    i = class_end(p, i);
+    if (i == std::string_view::npos) return 0;
+  } else if (c == '\\') {
+    if (i + 1 >= p.size()) return 0;
+    const char e = p[i + 1];
+    if (std::string_view("wWdDhHvVtnrfe").find(e) != std::string_view::npos ||
+        !(is_ascii_letter(e) || (e >= '0' && e <= '9') || static_cast<unsigned char>(e) >= 0x80)) {
+      i += 2;
+    } else if ((e == 'x' || e == 'p' || e == 'P') && i + 2 < p.size() && p[i + 2] == '{') {
+      const size_t close = p.find('}', i + 3);
+      if (close == std::string_view::npos) return 0;
+      i = close + 1;
+    } else {
+      return 0;
+    }
+  } else if (std::string_view("^$.|?*+()[]{}\\").find(c) != std::string_view::npos) {
+    return 0;
+  } else {
+    const auto lead = static_cast<unsigned char>(c);
+    if (lead >= 0x80 && lead < 0xC0) return 0;  // not a lead byte: PCRE2 refuses it
+    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  // Repeated without a bound.
+  if (i >= p.size() || (p[i] != '*' && p[i] != '+')) return 0;
+  ++i;
+  if (i < p.size() && (p[i] == '?' || p[i] == '+')) ++i;
+  if (group) {
+    if (i >= p.size() || p[i] != ')') return 0;
+    ++i;
+  }
+  if (i < p.size() && std::string_view("*+?{").find(p[i]) != std::string_view::npos) return 0;
+  return i;
+}
+
 // The time one operation (search, findall, sub, ...) may take on one thread.
 // PCRE2's match limit counts steps per start position, so a search over a
-// long text can take quadratic time within the limit. The interpreter runs
-// code compiled with a callout before every item, which checks this budget.
+// long text can take quadratic time within the limit. Every compiled pattern
+// holds callouts that check this budget: plain patterns one that each match
+// attempt passes (kAttemptCallout, see attempt_callout_position), the others
+// one before every item.
 constexpr auto kOperationBudget = std::chrono::milliseconds(500);
+constexpr uint32_t kAttemptCallout = 254;
+
+// A coarse monotonic clock: a few nanoseconds a reading, milliseconds of
+// resolution, which is plenty for a budget of 500 ms.
+int64_t coarse_now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 struct OperationBudget {
   bool active = false;
-  std::chrono::steady_clock::time_point deadline;
-  uint32_t calls = 0;
+  bool started = false;  // the deadline is set at the first clock reading
+  int64_t deadline_ns = 0;
+  int32_t until_check = 0;  // callout weight left before the next reading
 };
-// Callouts between clock readings (a reading costs about 20 ns).
-constexpr uint32_t kCalloutsPerCheck = 64;
-thread_local OperationBudget t_budget;
+// Callouts between clock readings, in weight: a reading every 64 item
+// callouts, or every 4 match attempts. The work between two attempts is
+// bounded only by the match limit (tens of milliseconds), so attempts are
+// checked far more often.
+constexpr int32_t kWeightPerCheck = 64;
+constexpr int32_t kItemWeight = 1;
+constexpr int32_t kAttemptWeight = 16;
+// Initial-exec: read without a call into the dynamic linker, as the callout
+// runs at every match attempt.
+[[gnu::tls_model("initial-exec")]] thread_local OperationBudget t_budget;
 
 // Sets the budget for the operation in scope, unless an enclosing operation
 // on this thread (a replacement callback that matches again) holds one.
@@ -272,7 +432,8 @@ class BudgetScope {
   BudgetScope() : owner_(!t_budget.active) {
     if (owner_) {
       t_budget.active = true;
-      t_budget.calls = 0;  // the clock is first read at the first check
+      t_budget.started = false;  // operations that reach no callout never read the clock
+      t_budget.until_check = 0;
     }
   }
   ~BudgetScope() {
@@ -285,14 +446,18 @@ class BudgetScope {
   bool owner_;
 };
 
-int on_callout(pcre2_callout_block*, void*) {
-  if (!t_budget.active || ++t_budget.calls % kCalloutsPerCheck != 0) return 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (t_budget.calls == kCalloutsPerCheck) {
-    t_budget.deadline = now + kOperationBudget;  // short operations never read the clock
+int on_callout(pcre2_callout_block* block, void*) {
+  if (!t_budget.active) return 0;
+  t_budget.until_check -= block->callout_number == kAttemptCallout ? kAttemptWeight : kItemWeight;
+  if (t_budget.until_check > 0) return 0;
+  t_budget.until_check = kWeightPerCheck;
+  const int64_t now = coarse_now_ns();
+  if (!t_budget.started) {
+    t_budget.started = true;
+    t_budget.deadline_ns = now + std::chrono::nanoseconds(kOperationBudget).count();
     return 0;
   }
-  return now > t_budget.deadline ? PCRE2_ERROR_CALLOUT : 0;
+  return now > t_budget.deadline_ns ? PCRE2_ERROR_CALLOUT : 0;
 }
 
 struct MatchDataDeleter {
@@ -443,7 +608,8 @@ size_t Match::end(size_t index) const { return spans_[checked_index(index, group
 // --- Regex -------------------------------------------------------------------
 
 Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
-  const Translation t = translate(pattern, (flags & kVerbose) != 0 || leading_verbose_flag(pattern));
+  const bool verbose = (flags & kVerbose) != 0 || leading_verbose_flag(pattern);
+  const Translation t = translate(pattern, verbose);
   // ALT_CIRCUMFLEX: in multi-line mode "^" also matches after a final LF at
   // the very end, as in the scripting dialect (PCRE2 alone follows Perl).
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
@@ -452,25 +618,36 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl
   if (flags & kDotAll) options |= PCRE2_DOTALL;
   if (flags & kVerbose) options |= PCRE2_EXTENDED;
 
-  // Patterns that recurse, or do work the match limit does not count (a
-  // look-around that scans far and succeeds, a back-reference compared over
-  // a long text), always run with a callout before every item, which checks
-  // the time budget; the others only when the interpreter takes over from
-  // the JIT.
+  // Every compiled form checks the time budget through callouts. Patterns
+  // that recurse, or do work the match limit does not count (a look-around
+  // that scans far and succeeds, a back-reference compared over a long
+  // text), have a callout before every item. The others have one callout
+  // that every match attempt passes, and a second form with a callout
+  // before every item for when the interpreter takes over from the JIT.
   const bool recursing = may_recurse(t.text);
   const bool always_guarded = recursing || has_uncounted_work(t.text);
+  const size_t callout_at = always_guarded ? 0 : attempt_callout_position(t.text, verbose);
+  const std::string callout = "(?C" + std::to_string(kAttemptCallout) + ")";
 
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
   if (!cc) throw std::bad_alloc();
   pcre2_set_newline(cc, PCRE2_NEWLINE_LF);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  auto compile = [&](uint32_t extra) {
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(t.text.data()), t.text.size(), options | extra, &error,
-                         &offset, cc);
+  auto compile = [&](std::string_view text, uint32_t extra) {
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options | extra, &error, &offset,
+                         cc);
   };
-  impl_->code = compile(always_guarded ? PCRE2_AUTO_CALLOUT : 0);
-  if (impl_->code) impl_->guarded = always_guarded ? impl_->code : compile(PCRE2_AUTO_CALLOUT);
+  if (always_guarded) {
+    impl_->code = impl_->guarded = compile(t.text, PCRE2_AUTO_CALLOUT);
+  } else {
+    std::string text = t.text;
+    text.insert(callout_at, callout);
+    impl_->code = compile(text, 0);
+    // An error offset past the callout moves back to the user's text.
+    if (!impl_->code && offset >= callout_at) offset = std::max(callout_at, offset - std::min(offset, callout.size()));
+    if (impl_->code) impl_->guarded = compile(t.text, PCRE2_AUTO_CALLOUT);
+  }
   pcre2_compile_context_free(cc);
   if (!impl_->code || !impl_->guarded) {
     const size_t at = offset < t.origin.size() ? t.origin[offset] : pattern.size();

@@ -23,11 +23,11 @@
 // "(?&name)", "\g<name>", ...), which the interpreter runs: it stops a
 // recursion that comes back to the same place at once (RegexError) where the
 // JIT could run for many seconds. A match that outgrows the JIT stack (1 MiB
-// per thread) is rerun by the interpreter. The interpreter, and patterns with
-// look-arounds or back-references (work the step limit does not count),
-// check the time limit before every pattern item. Every limit hit is a
-// RegexError; a pattern under 1 KB on a subject under 1 MB ends in about a
-// second at most.
+// per thread) is rerun by the interpreter. Every match attempt checks the
+// time limit; the interpreter, and patterns with look-arounds or
+// back-references (work the step limit does not count), check it before
+// every pattern item. Every limit hit is a RegexError; a pattern under 1 KB
+// on a subject under 1 MB ends within a second.
 //
 // Empty matches in finditer/findall/sub/split follow the scripting-language
 // rule: an empty match may follow a previous match directly, and after an

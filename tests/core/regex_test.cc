@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace tavllm::re {
@@ -268,6 +270,17 @@ TEST(RegexErrors, BadPatternReportsWhereTheUserWroteIt) {
   } catch (const RegexError& e) {
     EXPECT_THAT(e.what(), HasSubstr("position 7"));
   }
+  // After a leading repeat, where the time-limit callout goes.
+  for (const auto& [pattern, position] : {std::pair{R"(\w+[b)", "position 5"}, {R"(\w+x(?<n)", "position 8"},
+                                          {R"(\s+(?:a|\8))", "position 8"}}) {
+    SCOPED_TRACE(pattern);
+    try {
+      Regex{pattern};
+      FAIL() << "no error";
+    } catch (const RegexError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(position));
+    }
+  }
   EXPECT_THROW(Regex("[a"), RegexError);
   EXPECT_THROW(Regex("a\\C"), RegexError);  // \C could split a character
   EXPECT_THROW(Regex("\xFF"), RegexError);  // pattern must be UTF-8
@@ -320,6 +333,65 @@ TEST(RegexErrors, QuadraticSearchesStopWithAnError) {
     const Regex re(pattern);
     EXPECT_THROW(re.search(long_subject), RegexError);
     EXPECT_TRUE(re.search("aaab"));
+  }
+}
+
+// Every start position is checked against the time limit, also where each
+// one backtracks for milliseconds within the step limit (an hour in all
+// unguarded) or where the JIT alone runs a bounded repeat from each of a
+// million positions.
+TEST(RegexErrors, SearchesOfAMegabyteEndWithinTheTimeLimit) {
+  const std::string as(1 << 20, 'a');
+  std::string runs;
+  while (runs.size() < (1 << 20)) runs += std::string(32, 'a') + "x";
+  struct Case {
+    const char* pattern;
+    const std::string& subject;
+  };
+  const Case cases[] = {
+      {.pattern = "(?:a|x){1,500}[bc]", .subject = as},
+      {.pattern = "(?:a|aa)+\\d", .subject = runs},
+      {.pattern = "a+(?:a|aa)+\\d", .subject = runs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    EXPECT_THROW(Regex(c.pattern).search(c.subject), RegexError);
+  }
+}
+
+// A pattern that opens with a repeated character keeps the JIT's skipping of
+// start positions the repeat has already covered: a linear search, not a
+// quadratic one that would run into the time limit.
+TEST(RegexErrors, LeadingRepeatsStayLinear) {
+  const std::string as = std::string(1 << 20, 'a'), spaces = std::string(1 << 20, ' ') + "x";
+  EXPECT_FALSE(Regex("\\w+[bc]").search(as));
+  EXPECT_FALSE(Regex("(?:\\w+)[bc]").search(as));
+  EXPECT_FALSE(Regex("\\b[a-z]*+\\d").search(as));
+  EXPECT_FALSE(Regex("\\s+$").search(spaces));
+  EXPECT_FALSE(Regex("(?i)A+?[bc]").search(as));
+}
+
+// The matches of generated patterns, as python3's re finds them
+// (scripts/gen_regex_cases.py): the dialect, and the time-limit callouts
+// placed after a leading repeat or before anything else, change no result.
+TEST(RegexReference, MatchesAsTheScriptingLanguageFindsThem) {
+  const Json data = parse_json(fs::read_file(std::string(TAVLLM_TEST_DATA_DIR) + "/core/regex_cases.json"));
+  const Json& subjects = data["subjects"];
+  ASSERT_GT(data["cases"].size(), 500u);
+  for (const Json& c : data["cases"]) {
+    const std::string pattern = c["pattern"].get<std::string>();
+    SCOPED_TRACE(pattern);
+    const Regex re(pattern);
+    for (size_t i = 0; i < subjects.size(); ++i) {
+      const std::string subject = subjects[i].get<std::string>();
+      Json found = Json::array();
+      for (const Match& m : re.finditer(subject)) {
+        const bool g1 = m.group_count() >= 1 && m.group_opt(1).has_value();
+        found.push_back(Json::array({m.start(), m.end(), g1 ? static_cast<int64_t>(m.start(1)) : -1,
+                                     g1 ? static_cast<int64_t>(m.end(1)) : -1}));
+      }
+      EXPECT_EQ(found, c["matches"][i]) << "subject " << dump_json(subjects[i], {.ensure_ascii = true});
+    }
   }
 }
 
