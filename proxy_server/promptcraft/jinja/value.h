@@ -47,12 +47,16 @@ struct JsonRef {
 // An undefined value carries the message of the UndefinedError it raises
 // when it is used for anything but printing, testing or defaulting.
 // A missing attribute keeps the owner's description and the name apart and
-// composes the message only when it is raised, so that testing for a
-// missing attribute allocates nothing.
-struct UndefinedValue {
+// composes the message only when it is raised. The payload is immutable and
+// rare, so it lives behind a pointer: every Value stays small (a text is the
+// largest alternative), and copying or moving one is cheap.
+struct UndefinedInfo {
   std::string hint;
   std::string owner;  // non-empty: hint is "'<owner>' has no attribute '<attr>'"
   std::string attr;
+};
+struct UndefinedValue {
+  std::shared_ptr<const UndefinedInfo> info;
 };
 
 class Value {
@@ -83,10 +87,15 @@ class Value {
   // without a temporary). Views own nothing, so `j` may be a member of the
   // node this value viewed before.
   void assign_view(const Json& j);
-  static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint), {}, {}}; return v; }
+  static Value undefined(std::string hint) {
+    Value v;
+    v.v_ = UndefinedValue{std::make_shared<const UndefinedInfo>(UndefinedInfo{std::move(hint), {}, {}})};
+    return v;
+  }
   static Value missing_attribute(std::string owner, std::string_view attr) {
     Value v;
-    v.v_ = UndefinedValue{{}, std::move(owner), std::string(attr)};
+    v.v_ = UndefinedValue{std::make_shared<const UndefinedInfo>(
+        UndefinedInfo{{}, std::move(owner), std::string(attr)})};
     return v;
   }
   // A text marked safe (Jinja2's Markup): what tojson, safe and escape
@@ -142,7 +151,7 @@ class Value {
   }
   const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
   std::string undefined_hint() const {
-    const auto& u = std::get<UndefinedValue>(v_);
+    const auto& u = *std::get<UndefinedValue>(v_).info;
     if (u.owner.empty()) return u.hint;
     return "'" + u.owner + "' has no attribute '" + u.attr + "'";
   }
@@ -176,6 +185,9 @@ class Value {
   Storage v_;
   bool markup_ = false;
 };
+// Values are moved and copied on every evaluation step; a text is the
+// largest alternative.
+static_assert(sizeof(Value) <= sizeof(std::string) + 16);
 
 // Byte equality of two texts, inlined for the short names and keys that
 // templates compare all the time (a library call costs more than the
