@@ -92,7 +92,13 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
         return;
       }
       Value temp;
-      if (const Value* r = ref(*s.expr, frame, temp)) {
+      const Place p = locate(*s.expr, frame, temp);
+      if (p.kind != Place::Kind::kNone) {
+        if (const std::string* text = plain_text_at(p)) {
+          out += *text;
+          return;
+        }
+        const Value* r = at(p, temp);
         if (r->is_string()) {
           out += r->as_string();
         } else {
@@ -201,12 +207,19 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
   const size_t start = out.size();
   size_t i = 0;
   Value acc;
+  Value temp;
   for (; i <= n; ++i) {
-    Value temp;
-    const Value* v = ref(*operands[i], frame, temp);
-    if (v == nullptr) {
+    const Place p = locate(*operands[i], frame, temp);
+    if (const std::string* text = plain_text_at(p)) {
+      out += *text;
+      continue;
+    }
+    const Value* v;
+    if (p.kind == Place::Kind::kNone) {
       temp = eval(*operands[i], frame);
       v = &temp;
+    } else {
+      v = at(p, temp);
     }
     if (v->is_string() && !v->is_markup()) {
       out += v->as_string();
@@ -236,7 +249,26 @@ bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
     // One comparison against a constant or name: compare in place.
     Value l_temp;
     Value r_temp;
-    if (const Value* l = ref(*e.a, frame, l_temp)) {
+    const Op op = e.ops[0].first;
+    const Place lp = locate(*e.a, frame, l_temp);
+    if (lp.kind != Place::Kind::kNone) {
+      const Expr& right = *e.ops[0].second;
+      if ((op == Op::kEq || op == Op::kNe) && right.kind == ExprKind::kConst &&
+          right.value.is_string()) {
+        // Text against a text constant: plain byte equality (markup
+        // compares as its text).
+        const std::string* lt = nullptr;
+        if (lp.kind == Place::Kind::kJson && lp.json->is_string()) {
+          lt = &lp.json->get_ref<const std::string&>();
+        } else if (lp.kind == Place::Kind::kValue && lp.value->is_string()) {
+          lt = &lp.value->as_string();
+        }
+        if (lt) {
+          line_ = e.line;
+          return same_text(*lt, right.value.as_string()) == (op == Op::kEq);
+        }
+      }
+      const Value* l = at(lp, l_temp);
       const Value* r = ref(*e.ops[0].second, frame, r_temp);
       if (!r) {
         r_temp = eval(*e.ops[0].second, frame);
@@ -271,8 +303,8 @@ bool Evaluator::test(const Expr& e, Frame& frame) {
       break;
   }
   Value temp;
-  const Value* r = ref(e, frame, temp);
-  return r ? r->truthy() : eval(e, frame).truthy();
+  const Place p = locate(e, frame, temp);
+  return p.kind != Place::Kind::kNone ? truthy_at(p, temp) : eval(e, frame).truthy();
 }
 
 void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) {
@@ -331,62 +363,6 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
   }
 }
 
-
-const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
-  switch (e.kind) {
-    case ExprKind::kConst: return &e.value;
-    case ExprKind::kName:
-      for (Frame* f = &frame; f; f = f->parent()) {
-        if (Value* v = f->find(e.name)) return v;
-      }
-      return nullptr;
-    case ExprKind::kGetAttr: {
-      const Value* obj = ref(*e.a, frame, temp);
-      if (!obj) return nullptr;
-      line_ = e.line;
-      if (obj->owns_dict() && !has_method(*obj, e.method_kinds)) {
-        if (Value* v = obj->as_dict()->find(std::string_view(e.name))) return v;
-      }
-      if (obj->is_view() && (e.method_kinds & kMethodOfDict) == 0 && obj->json_node()->is_object() &&
-          obj->json_node()->size() < Dict::kIndexFrom && ViewScope::pristine()) {
-        // A member of a small viewed object, read in place (get_attribute's
-        // rule, inlined for the commonest read of a chat template).
-        for (const auto& [k, member] : obj->json_node()->get_ref<const Json::object_t&>()) {
-          if (same_text(k, e.name)) {
-            temp.assign_view(member);
-            return &temp;
-          }
-        }
-        temp = Value::missing_attribute("dict object", e.name);
-        return &temp;
-      }
-      // `obj` may be `temp` itself: the new value is complete before it
-      // replaces it.
-      Value v = get_attribute(*obj, e.name, e.method_kinds);
-      temp = std::move(v);
-      return &temp;
-    }
-    case ExprKind::kGetItem: {
-      if (e.b->kind != ExprKind::kConst) return nullptr;
-      const Value* obj = ref(*e.a, frame, temp);
-      if (!obj) return nullptr;
-      line_ = e.line;
-      if (obj->owns_dict()) {
-        if (Value* v = obj->as_dict()->find(e.b->value)) return v;
-      }
-      if (obj->owns_list() && e.b->value.is_int()) {
-        auto& items = obj->as_list()->items;
-        int64_t i = e.b->value.as_int();
-        if (i < 0) i += static_cast<int64_t>(items.size());
-        if (i >= 0 && i < static_cast<int64_t>(items.size())) return &items[static_cast<size_t>(i)];
-      }
-      Value v = get_item(*obj, e.b->value);
-      temp = std::move(v);
-      return &temp;
-    }
-    default: return nullptr;
-  }
-}
 
 Value Evaluator::lookup(const std::string& name, Frame& frame) {
   for (Frame* f = &frame; f; f = f->parent()) {

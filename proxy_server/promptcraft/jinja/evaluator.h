@@ -108,6 +108,32 @@ class Evaluator {
   // pointer is valid only until the next evaluation step that may run
   // template code, and while `temp` lives.
   const Value* ref(const Expr& e, Frame& frame, Value& temp);
+  // Where the value of a constant, a variable, or an attribute or constant
+  // subscript of one is stored, without making a Value of it at all: reads
+  // of the render's JSON variables stay JSON nodes, and a missing member of
+  // a small viewed object is only noted. Same validity as ref().
+  struct Place {
+    enum class Kind : uint8_t {
+      kNone,     // not a stored value: evaluate the expression instead
+      kValue,    // *value
+      kJson,     // Value::view(*json)
+      kMissing,  // the undefined "'dict object' has no attribute '<node->name>'"
+    };
+    Kind kind = Kind::kNone;
+    const Value* value = nullptr;
+    const Json* json = nullptr;
+    const Expr* node = nullptr;
+  };
+  Place locate(const Expr& e, Frame& frame, Value& temp);
+  // The place of a stored value (a stored view as its node).
+  static Place stored(const Value* v);
+  // The value at `p` as a Value: stored values in place, others in `temp`.
+  // REQUIRES: p.kind != kNone.
+  static const Value* at(const Place& p, Value& temp);
+  // The text at `p` when it is a plain text (not markup), else nullptr.
+  static const std::string* plain_text_at(const Place& p);
+  // Python truth of the value at `p`. REQUIRES: p.kind != kNone.
+  static bool truthy_at(const Place& p, Value& temp);
   // An expression whose evaluation has no side effects and no cost worth
   // saving (constants, names).
   static bool is_simple(const Expr& e) {

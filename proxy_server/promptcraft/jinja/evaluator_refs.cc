@@ -1,0 +1,136 @@
+// Reads of stored values without copies: the hot path of a chat template
+// (`message.role == "user"`, `{{ '<|im_start|>' + message.content }}`) reads
+// members of the render's JSON variables and compares, tests or prints them
+// in place.
+#include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/evaluator.h"
+
+namespace tavllm::jinja {
+
+
+
+Evaluator::Place Evaluator::stored(const Value* v) {
+  // A stored view is read as its node, like a member read from JSON.
+  if (v->is_view()) return {Place::Kind::kJson, nullptr, v->json_node(), nullptr};
+  return {Place::Kind::kValue, v, nullptr, nullptr};
+}
+
+Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
+  switch (e.kind) {
+    case ExprKind::kConst: return {Place::Kind::kValue, &e.value, nullptr, nullptr};
+    case ExprKind::kName:
+      for (Frame* f = &frame; f; f = f->parent()) {
+        if (Value* v = f->find(e.name)) return stored(v);
+      }
+      return {};
+    case ExprKind::kGetAttr: {
+      const Place owner = locate(*e.a, frame, temp);
+      if (owner.kind == Place::Kind::kNone) return {};
+      line_ = e.line;
+      if (owner.kind == Place::Kind::kJson && owner.json->is_object() &&
+          (e.method_kinds & kMethodOfDict) == 0 && owner.json->size() < Dict::kIndexFrom &&
+          ViewScope::pristine()) {
+        // A member of a small viewed object, read in place (get_attribute's
+        // rule for views).
+        for (const auto& [k, member] : owner.json->get_ref<const Json::object_t&>()) {
+          if (same_text(k, e.name)) return {Place::Kind::kJson, nullptr, &member, nullptr};
+        }
+        return {Place::Kind::kMissing, nullptr, nullptr, &e};
+      }
+      const Value* obj = at(owner, temp);
+      if (obj->owns_dict() && !has_method(*obj, e.method_kinds)) {
+        if (Value* v = obj->as_dict()->find(std::string_view(e.name))) return stored(v);
+      }
+      // `obj` may be `temp` itself: the new value is complete before it
+      // replaces it.
+      Value v = get_attribute(*obj, e.name, e.method_kinds);
+      temp = std::move(v);
+      return {Place::Kind::kValue, &temp, nullptr, nullptr};
+    }
+    case ExprKind::kGetItem: {
+      if (e.b->kind != ExprKind::kConst) return {};
+      const Place owner = locate(*e.a, frame, temp);
+      if (owner.kind == Place::Kind::kNone) return {};
+      line_ = e.line;
+      const Value& key = e.b->value;
+      if (owner.kind == Place::Kind::kJson && ViewScope::pristine()) {
+        // In place as get_item reads views; misses take its path.
+        const Json& node = *owner.json;
+        if (node.is_array() && key.is_int()) {
+          int64_t i = key.as_int();
+          if (i < 0) i += static_cast<int64_t>(node.size());
+          if (i >= 0 && i < static_cast<int64_t>(node.size())) {
+            return {Place::Kind::kJson, nullptr, &node[static_cast<size_t>(i)], nullptr};
+          }
+        } else if (node.is_object() && key.is_string() && node.size() < Dict::kIndexFrom) {
+          for (const auto& [k, member] : node.get_ref<const Json::object_t&>()) {
+            if (same_text(k, key.as_string())) return {Place::Kind::kJson, nullptr, &member, nullptr};
+          }
+        }
+      }
+      const Value* obj = at(owner, temp);
+      if (obj->owns_dict()) {
+        if (Value* v = obj->as_dict()->find(key)) return stored(v);
+      }
+      if (obj->owns_list() && key.is_int()) {
+        auto& items = obj->as_list()->items;
+        int64_t i = key.as_int();
+        if (i < 0) i += static_cast<int64_t>(items.size());
+        if (i >= 0 && i < static_cast<int64_t>(items.size())) {
+          return stored(&items[static_cast<size_t>(i)]);
+        }
+      }
+      Value v = get_item(*obj, key);
+      temp = std::move(v);
+      return {Place::Kind::kValue, &temp, nullptr, nullptr};
+    }
+    default: return {};
+  }
+}
+
+const Value* Evaluator::at(const Place& p, Value& temp) {
+  switch (p.kind) {
+    case Place::Kind::kValue: return p.value;
+    case Place::Kind::kJson: temp.assign_view(*p.json); return &temp;
+    case Place::Kind::kMissing: temp = Value::missing_attribute("dict object", p.node->name); return &temp;
+    case Place::Kind::kNone: break;
+  }
+  return nullptr;
+}
+
+const std::string* Evaluator::plain_text_at(const Place& p) {
+  if (p.kind == Place::Kind::kJson) {
+    return p.json->is_string() ? &p.json->get_ref<const std::string&>() : nullptr;
+  }
+  if (p.kind == Place::Kind::kValue && p.value->is_string() && !p.value->is_markup()) {
+    return &p.value->as_string();
+  }
+  return nullptr;
+}
+
+bool Evaluator::truthy_at(const Place& p, Value& temp) {
+  if (p.kind == Place::Kind::kMissing) return false;
+  if (p.kind == Place::Kind::kJson) {
+    const Json& j = *p.json;
+    switch (j.type()) {
+      case Json::value_t::null: return false;
+      case Json::value_t::boolean: return j.get<bool>();
+      case Json::value_t::number_integer: return j.get<int64_t>() != 0;
+      case Json::value_t::number_unsigned: return j.get<uint64_t>() != 0;
+      case Json::value_t::number_float: return j.get<double>() != 0.0;
+      case Json::value_t::string: return !j.get_ref<const std::string&>().empty();
+      default:
+        // A list or dict node may have become one the template changed.
+        if (ViewScope::pristine()) return !j.empty();
+        return at(p, temp)->truthy();
+    }
+  }
+  return p.value->truthy();
+}
+
+const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
+  const Place p = locate(e, frame, temp);
+  return p.kind == Place::Kind::kNone ? nullptr : at(p, temp);
+}
+
+}  // namespace tavllm::jinja
