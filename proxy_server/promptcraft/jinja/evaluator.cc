@@ -36,26 +36,6 @@ void Frame::reset_to(size_t keep) {
   }
 }
 
-namespace {
-
-// Names usually come from the same place (one template node) as the name
-// they are looked up with: equal views need no byte comparison.
-bool same_name(std::string_view a, std::string_view b) {
-  return a.data() == b.data() ? a.size() == b.size() : same_text(a, b);
-}
-
-}  // namespace
-
-Value* Frame::find(std::string_view name) {
-  for (size_t i = 0; i < inline_used_; ++i) {
-    if (same_name(inline_[i].first, name)) return &inline_[i].second;
-  }
-  for (auto& [k, v] : vars_) {
-    if (same_name(k, name)) return &v;
-  }
-  return nullptr;
-}
-
 void Frame::set(std::string_view name, Value value) {
   if (Value* v = find(name)) {
     *v = std::move(value);

@@ -36,7 +36,15 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  Value* find(std::string_view name);
+  Value* find(std::string_view name) {
+    for (size_t i = 0; i < inline_used_; ++i) {
+      if (same_name(inline_[i].first, name)) return &inline_[i].second;
+    }
+    for (auto& [k, v] : vars_) {
+      if (same_name(k, name)) return &v;
+    }
+    return nullptr;
+  }
   // Assigns in this frame (never in a parent). REQUIRES: `name` outlives the
   // frame (names come from the compiled template, the render's variables,
   // the call's arguments or literals), so frames keep views, not copies.
@@ -51,6 +59,12 @@ class Frame {
   void adopt(std::shared_ptr<MacroObject> macro) { macros_.push_back(std::move(macro)); }
 
  private:
+  // Names usually come from the same place (one template node) as the name
+  // they are looked up with: equal views need no byte comparison.
+  static bool same_name(std::string_view a, std::string_view b) {
+    return a.data() == b.data() ? a.size() == b.size() : same_text(a, b);
+  }
+
   Frame* parent_;
   // Most scopes hold a loop variable and `loop`: the first few live inline,
   // so entering a scope allocates nothing.

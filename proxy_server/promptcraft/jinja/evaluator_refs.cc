@@ -28,14 +28,16 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
       if (owner.kind == Place::Kind::kNone) return {};
       line_ = e.line;
       if (owner.kind == Place::Kind::kJson && owner.json->is_object() &&
-          (e.method_kinds & kMethodOfDict) == 0 && owner.json->size() < Dict::kIndexFrom &&
-          ViewScope::pristine()) {
+          (e.method_kinds & kMethodOfDict) == 0 && ViewScope::pristine()) {
         // A member of a small viewed object, read in place (get_attribute's
         // rule for views).
-        for (const auto& [k, member] : owner.json->get_ref<const Json::object_t&>()) {
-          if (same_text(k, e.name)) return {Place::Kind::kJson, nullptr, &member, nullptr};
+        const auto& members = owner.json->get_ref<const Json::object_t&>();
+        if (members.size() < Dict::kIndexFrom) {
+          for (const auto& [k, member] : members) {
+            if (same_text(k, e.name)) return {Place::Kind::kJson, nullptr, &member, nullptr};
+          }
+          return {Place::Kind::kMissing, nullptr, nullptr, &e};
         }
-        return {Place::Kind::kMissing, nullptr, nullptr, &e};
       }
       const Value* obj = at(owner, temp);
       if (obj->owns_dict() && !has_method(*obj, e.method_kinds)) {
@@ -62,9 +64,12 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
           if (i >= 0 && i < static_cast<int64_t>(node.size())) {
             return {Place::Kind::kJson, nullptr, &node[static_cast<size_t>(i)], nullptr};
           }
-        } else if (node.is_object() && key.is_string() && node.size() < Dict::kIndexFrom) {
-          for (const auto& [k, member] : node.get_ref<const Json::object_t&>()) {
-            if (same_text(k, key.as_string())) return {Place::Kind::kJson, nullptr, &member, nullptr};
+        } else if (node.is_object() && key.is_string()) {
+          const auto& members = node.get_ref<const Json::object_t&>();
+          if (members.size() < Dict::kIndexFrom) {
+            for (const auto& [k, member] : members) {
+              if (same_text(k, key.as_string())) return {Place::Kind::kJson, nullptr, &member, nullptr};
+            }
           }
         }
       }

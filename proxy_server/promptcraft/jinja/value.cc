@@ -536,9 +536,14 @@ ViewScope::State& views() {
   return *tls_views;
 }
 
-const Value& materialize(const Json* node) {
+}  // namespace
+
+thread_local bool ViewScope::changed_ = false;
+
+const Value& materialize_view(const Json* node) {
   auto [it, inserted] = views().made.try_emplace(node);
   if (inserted) {
+    ViewScope::changed_ = true;
     if (node->is_array()) {
       auto l = make_list();
       l->items.reserve(node->size());
@@ -557,27 +562,26 @@ const Value& materialize(const Json* node) {
   return it->second;
 }
 
-}  // namespace
-
-ViewScope::ViewScope() : previous_(tls_views), state_(std::make_unique<State>()) {
+ViewScope::ViewScope()
+    : previous_(tls_views), previous_changed_(changed_), state_(std::make_unique<State>()) {
   tls_views = state_.get();
+  changed_ = false;
 }
 
 ViewScope::~ViewScope() {
   // Views into the made containers end with them.
   tls_views = previous_;
+  changed_ = previous_changed_;
 }
-
-bool ViewScope::pristine() { return tls_views == nullptr || tls_views->made.empty(); }
 
 const ListPtr& Value::materialized_list() const {
   if (!is_view() || !json_node()->is_array()) return std::get<ListPtr>(v_);  // throws
-  return std::get<ListPtr>(materialize(json_node()).v_);
+  return std::get<ListPtr>(materialize_view(json_node()).v_);
 }
 
 const DictPtr& Value::materialized_dict() const {
   if (!is_view() || !json_node()->is_object()) return std::get<DictPtr>(v_);  // throws
-  return std::get<DictPtr>(materialize(json_node()).v_);
+  return std::get<DictPtr>(materialize_view(json_node()).v_);
 }
 
 void Value::assign_view(const Json& j) {

@@ -360,14 +360,21 @@ class ViewScope {
   ViewScope& operator=(const ViewScope&) = delete;
 
   // True while no view of this scope became a List or Dict: the viewed JSON
-  // then still is exactly what the template sees.
-  static bool pristine();
+  // then still is exactly what the template sees. Checked on every read of a
+  // view, hence inline.
+  static bool pristine() { return !changed_; }
 
   struct State;
 
  private:
+  friend const Value& materialize_view(const Json* node);
+
   State* previous_;
+  bool previous_changed_;
   std::unique_ptr<State> state_;
+  // Whether the innermost scope on this thread made a List or Dict of a
+  // view. Initial-exec: the library is linked, not loaded later.
+  static thread_local bool changed_ __attribute__((tls_model("initial-exec")));
 };
 
 // Conversions at the engine's edges. to_json throws TypeError for values JSON
