@@ -126,6 +126,7 @@ class Evaluator {
   // subscript of one is stored, without making a Value of it at all: reads
   // of the render's JSON variables stay JSON nodes, and a missing member of
   // a small viewed object is only noted. Same validity as ref().
+  // Sixteen bytes, so that it is returned in registers.
   struct Place {
     enum class Kind : uint8_t {
       kNone,     // not a stored value: evaluate the expression instead
@@ -134,13 +135,32 @@ class Evaluator {
       kMissing,  // the undefined "'dict object' has no attribute '<node->name>'"
     };
     Kind kind = Kind::kNone;
-    const Value* value = nullptr;
-    const Json* json = nullptr;
-    const Expr* node = nullptr;
+    union {
+      const Value* value = nullptr;
+      const Json* json;
+      const Expr* node;
+    };
+    static Place of(const Value* v) { Place p; p.kind = Kind::kValue; p.value = v; return p; }
+    static Place of(const Json* j) { Place p; p.kind = Kind::kJson; p.json = j; return p; }
+    static Place missing(const Expr* attribute) {
+      Place p;
+      p.kind = Kind::kMissing;
+      p.node = attribute;
+      return p;
+    }
   };
   Place locate(const Expr& e, Frame& frame, Value& temp);
   // The place of a stored value (a stored view as its node).
-  static Place stored(const Value* v);
+  static Place stored(const Value* v) {
+    return v->is_view() ? Place::of(v->json_node()) : Place::of(v);
+  }
+  // The place of the variable `name` (kName).
+  static Place locate_name(const Expr& name, Frame& frame) {
+    for (Frame* f = &frame; f; f = f->parent()) {
+      if (Value* v = f->find(name.name)) return stored(v);
+    }
+    return {};
+  }
   // The value at `p` as a Value: stored values in place, others in `temp`.
   // REQUIRES: p.kind != kNone.
   static const Value* at(const Place& p, Value& temp);

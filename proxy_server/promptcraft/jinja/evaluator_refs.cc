@@ -9,22 +9,13 @@ namespace tavllm::jinja {
 
 
 
-Evaluator::Place Evaluator::stored(const Value* v) {
-  // A stored view is read as its node, like a member read from JSON.
-  if (v->is_view()) return {Place::Kind::kJson, nullptr, v->json_node(), nullptr};
-  return {Place::Kind::kValue, v, nullptr, nullptr};
-}
-
 Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
   switch (e.kind) {
-    case ExprKind::kConst: return {Place::Kind::kValue, &e.value, nullptr, nullptr};
-    case ExprKind::kName:
-      for (Frame* f = &frame; f; f = f->parent()) {
-        if (Value* v = f->find(e.name)) return stored(v);
-      }
-      return {};
+    case ExprKind::kConst: return Place::of(&e.value);
+    case ExprKind::kName: return locate_name(e, frame);
     case ExprKind::kGetAttr: {
-      const Place owner = locate(*e.a, frame, temp);
+      const Place owner =
+          e.a->kind == ExprKind::kName ? locate_name(*e.a, frame) : locate(*e.a, frame, temp);
       if (owner.kind == Place::Kind::kNone) return {};
       line_ = e.line;
       if (owner.kind == Place::Kind::kJson && owner.json->is_object() &&
@@ -34,9 +25,9 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
         const auto& members = owner.json->get_ref<const Json::object_t&>();
         if (members.size() < Dict::kIndexFrom) {
           for (const auto& [k, member] : members) {
-            if (same_text(k, e.name)) return {Place::Kind::kJson, nullptr, &member, nullptr};
+            if (same_text(k, e.name)) return Place::of(&member);
           }
-          return {Place::Kind::kMissing, nullptr, nullptr, &e};
+          return Place::missing(&e);
         }
       }
       const Value* obj = at(owner, temp);
@@ -47,11 +38,12 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
       // replaces it.
       Value v = get_attribute(*obj, e.name, e.method_kinds);
       temp = std::move(v);
-      return {Place::Kind::kValue, &temp, nullptr, nullptr};
+      return Place::of(&temp);
     }
     case ExprKind::kGetItem: {
       if (e.b->kind != ExprKind::kConst) return {};
-      const Place owner = locate(*e.a, frame, temp);
+      const Place owner =
+          e.a->kind == ExprKind::kName ? locate_name(*e.a, frame) : locate(*e.a, frame, temp);
       if (owner.kind == Place::Kind::kNone) return {};
       line_ = e.line;
       const Value& key = e.b->value;
@@ -62,13 +54,13 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
           int64_t i = key.as_int();
           if (i < 0) i += static_cast<int64_t>(node.size());
           if (i >= 0 && i < static_cast<int64_t>(node.size())) {
-            return {Place::Kind::kJson, nullptr, &node[static_cast<size_t>(i)], nullptr};
+            return Place::of(&node[static_cast<size_t>(i)]);
           }
         } else if (node.is_object() && key.is_string()) {
           const auto& members = node.get_ref<const Json::object_t&>();
           if (members.size() < Dict::kIndexFrom) {
             for (const auto& [k, member] : members) {
-              if (same_text(k, key.as_string())) return {Place::Kind::kJson, nullptr, &member, nullptr};
+              if (same_text(k, key.as_string())) return Place::of(&member);
             }
           }
         }
@@ -87,7 +79,7 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
       }
       Value v = get_item(*obj, key);
       temp = std::move(v);
-      return {Place::Kind::kValue, &temp, nullptr, nullptr};
+      return Place::of(&temp);
     }
     default: return {};
   }

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -78,6 +80,39 @@ class Value {
   Value(DictPtr d) : v_(std::move(d)) {}
   Value(ObjectPtr o) : v_(std::move(o)) {}
   explicit Value(JsonRef r) : v_(r) {}
+
+  // Most values a render makes are None, numbers or views: copying, moving
+  // and destroying those skips std::variant's out-of-line visit.
+  Value(const Value& o) : markup_(o.markup_) {
+    if (!copy_trivial(o.v_)) new (&v_) Storage(o.v_);
+  }
+  Value(Value&& o) noexcept : markup_(o.markup_) {
+    if (!copy_trivial(o.v_)) new (&v_) Storage(std::move(o.v_));
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      if (trivial(v_.index()) && copy_trivial(o.v_)) {
+        // Both alternatives are trivial: nothing to release.
+      } else {
+        v_ = o.v_;
+      }
+      markup_ = o.markup_;
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      if (trivial(v_.index()) && copy_trivial(o.v_)) {
+      } else {
+        v_ = std::move(o.v_);
+      }
+      markup_ = o.markup_;
+    }
+    return *this;
+  }
+  ~Value() {
+    if (!trivial(v_.index())) v_.~Storage();
+  }
 
   // The JSON value `j` as a template value: scalars by value, texts, lists
   // and dicts as views of `j`, which must outlive the value. REQUIRES: an
@@ -182,9 +217,35 @@ class Value {
   const ListPtr& materialized_list() const;
   const DictPtr& materialized_dict() const;
 
-  Storage v_;
+  // Alternatives without resources (none, bool, int, float, view).
+  static constexpr uint32_t kTrivialAlternatives = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9);
+  // (False when valueless after a failed assignment: index() is npos.)
+  static bool trivial(size_t index) { return index < 32 && ((kTrivialAlternatives >> index) & 1u); }
+  // Constructs v_ (over no live value, or over a trivial one) as a copy of
+  // `o` when `o` holds a trivial alternative; false otherwise.
+  bool copy_trivial(const Storage& o) {
+    switch (o.index()) {
+      case 0: new (&v_) Storage(std::in_place_index<0>); return true;
+      case 2: new (&v_) Storage(std::in_place_index<2>, *std::get_if<2>(&o)); return true;
+      case 3: new (&v_) Storage(std::in_place_index<3>, *std::get_if<3>(&o)); return true;
+      case 4: new (&v_) Storage(std::in_place_index<4>, *std::get_if<4>(&o)); return true;
+      case 9: new (&v_) Storage(std::in_place_index<9>, *std::get_if<9>(&o)); return true;
+      default: return false;
+    }
+  }
+
+  // Lifetime managed by hand (see the copy and move members).
+  union {
+    Storage v_;
+  };
   bool markup_ = false;
 };
+static_assert(std::is_same_v<std::variant_alternative_t<0, Value::Storage>, NoneValue> &&
+              std::is_same_v<std::variant_alternative_t<2, Value::Storage>, bool> &&
+              std::is_same_v<std::variant_alternative_t<3, Value::Storage>, int64_t> &&
+              std::is_same_v<std::variant_alternative_t<4, Value::Storage>, double> &&
+              std::is_same_v<std::variant_alternative_t<9, Value::Storage>, JsonRef>,
+              "kTrivialAlternatives names the trivial alternatives");
 // Values are moved and copied on every evaluation step; a text is the
 // largest alternative.
 static_assert(sizeof(Value) <= sizeof(std::string) + 16);
