@@ -10,6 +10,7 @@
 // An Evaluator serves one render on one thread.
 #pragma once
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  Value* find(std::string_view name) {
+  [[gnu::always_inline]] Value* find(std::string_view name) {
     for (size_t i = 0; i < inline_used_; ++i) {
       if (same_name(inline_[i].first, name)) return &inline_[i].second;
     }
@@ -61,8 +62,9 @@ class Frame {
  private:
   // Names usually come from the same place (one template node) as the name
   // they are looked up with: equal views need no byte comparison.
+  // Most names a scope holds differ in length from the one looked up.
   static bool same_name(std::string_view a, std::string_view b) {
-    return a.data() == b.data() ? a.size() == b.size() : same_text(a, b);
+    return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
 
   Frame* parent_;
@@ -155,12 +157,15 @@ class Evaluator {
     return v->is_view() ? Place::of(v->json_node()) : Place::of(v);
   }
   // The place of the variable `name` (kName).
-  static Place locate_name(const Expr& name, Frame& frame) {
+  [[gnu::always_inline]] static Place locate_name(const Expr& name, Frame& frame) {
     for (Frame* f = &frame; f; f = f->parent()) {
       if (Value* v = f->find(name.name)) return stored(v);
     }
     return {};
   }
+  // Whether locate(e) runs no template code (a constant, a name, or
+  // attributes and constant subscripts of one).
+  static bool without_effects(const Expr& e);
   // The value at `p` as a Value: stored values in place, others in `temp`.
   // REQUIRES: p.kind != kNone.
   static const Value* at(const Place& p, Value& temp);

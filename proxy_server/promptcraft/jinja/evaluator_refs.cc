@@ -41,12 +41,22 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
       return Place::of(&temp);
     }
     case ExprKind::kGetItem: {
-      if (e.b->kind != ExprKind::kConst) return {};
+      const bool computed_key = e.b->kind != ExprKind::kConst;
+      // A computed key runs template code, which must happen once: only
+      // when locating the owner has run none and the owner is a JSON node
+      // (which no template code changes or moves), as in
+      // `messages[loop.index0 - 1]`.
+      if (computed_key && !without_effects(*e.a)) return {};
       const Place owner =
           e.a->kind == ExprKind::kName ? locate_name(*e.a, frame) : locate(*e.a, frame, temp);
       if (owner.kind == Place::Kind::kNone) return {};
+      Value computed;
+      if (computed_key) {
+        if (owner.kind != Place::Kind::kJson) return {};
+        computed = eval(*e.b, frame);
+      }
       line_ = e.line;
-      const Value& key = e.b->value;
+      const Value& key = computed_key ? computed : e.b->value;
       if (owner.kind == Place::Kind::kJson && ViewScope::pristine()) {
         // In place as get_item reads views; misses take its path.
         const Json& node = *owner.json;
@@ -82,6 +92,16 @@ Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
       return Place::of(&temp);
     }
     default: return {};
+  }
+}
+
+bool Evaluator::without_effects(const Expr& e) {
+  switch (e.kind) {
+    case ExprKind::kConst:
+    case ExprKind::kName: return true;
+    case ExprKind::kGetAttr: return without_effects(*e.a);
+    case ExprKind::kGetItem: return e.b->kind == ExprKind::kConst && without_effects(*e.a);
+    default: return false;
   }
 }
 
