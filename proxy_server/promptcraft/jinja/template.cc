@@ -1,5 +1,6 @@
 #include "promptcraft/jinja/template.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +15,11 @@ namespace tavllm::jinja {
 
 struct TemplateImpl {
   Body body;
+  // Length of the latest output: the next render reserves it up front, so
+  // that the output (often tens of kilobytes for a long conversation) is not
+  // copied each time it outgrows its buffer. Only a hint: renders on other
+  // threads may overwrite it at any time.
+  mutable std::atomic<size_t> output_hint{0};
 };
 
 namespace {
@@ -95,6 +101,7 @@ std::string Template::render(const Json& variables) const {
 std::string Template::render(const VariableViews& variables) const {
   Evaluator ev;
   std::string out;
+  out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
     // Variables are read in place; the scope outlives every value of the render.
     ViewScope views;
@@ -104,6 +111,7 @@ std::string Template::render(const VariableViews& variables) const {
   } catch (const Error& e) {
     rethrow_with_line(e, ev.line());
   }
+  impl_->output_hint.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
