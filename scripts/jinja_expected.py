@@ -304,6 +304,9 @@ SEMANTICS = [
     "{{ d.a[d.a.pop(0)] }}|{{ d.a }}",
     "{{ users[l.pop()]['name'][l.pop()] }}|{{ l }}",
     "{{ users[l.pop() - 2].city }}|{% if users[l.pop()].name == 'bob' %}{{ l }}{% endif %}",
+    # constant dict literals: repeated and equal keys, a fresh dict per evaluation
+    "{{ {'a': 1, 'b': 2, 'a': 3} }}|{{ {1: 'int', 1.0: 'float', true: 'bool', none: 'none', 2.5: -1} }}",
+    "{% for i in range(2) %}{% set z = {'k': 1} %}{{ z }}{% set _ = z.update({'i': i}) %}{{ z|length }}{% endfor %}",
 ]
 
 

@@ -62,7 +62,7 @@ using TestFn = bool (*)(Evaluator& ev, const Value& value, CallArgs& args);
 struct Expr {
   ExprKind kind;
   int line = 1;
-  Value value;             // kConst
+  Value value;             // kConst; kDict: the dict when all items are constants
   std::string name;        // kName, kGetAttr, kFilter, kTest
   Op op = Op::kNone;       // kUnary, kBinary
   ExprPtr a, b, c, d;      // operands

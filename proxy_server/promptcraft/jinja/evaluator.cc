@@ -506,6 +506,7 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       return Value(make_list(std::move(items), e.tuple ? List::Kind::kTuple : List::Kind::kList));
     }
     case ExprKind::kDict: {
+      if (e.value.owns_dict()) return Value(std::make_shared<Dict>(*e.value.as_dict()));
       auto d = make_dict();
       d->items.reserve(e.items.size() / 2);
       for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
