@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/names.h"
 #include "promptcraft/jinja/objects.h"
 
 namespace tavllm::jinja {
@@ -109,7 +110,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
     case StmtKind::kSet: {
       Value v = eval(*s.expr, frame);
       if (!s.attr.empty()) {
-        Value target = lookup(s.targets[0], frame);
+        Value target = lookup(s.target_keys[0], frame);
         if (!target.is_object() || !target.as_object()->set_attr(s.attr, std::move(v))) {
           throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
         }
@@ -126,7 +127,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       }
       Value v(std::move(text));
       if (s.filter) v = eval_filter(*s.filter, frame, &v);
-      frame.set(s.targets[0], std::move(v));
+      frame.set(s.target_keys[0], std::move(v));
       return;
     }
     case StmtKind::kFilterBlock: {
@@ -142,7 +143,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
     case StmtKind::kMacro: {
       auto m = std::make_shared<MacroObject>(s.macro, &frame);
       frame.adopt(m);
-      frame.set(s.macro->name, Value(ObjectPtr(m)));
+      frame.set(s.macro->name_key, Value(ObjectPtr(m)));
       return;
     }
     case StmtKind::kCallBlock: {
@@ -160,7 +161,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       Frame inner(&frame);
       for (size_t i = 0; i < s.targets.size(); ++i) {
         // Values are computed in the outer scope, as Jinja2 does.
-        inner.set(s.targets[i], eval(*s.values[i], frame));
+        inner.set(s.target_keys[i], eval(*s.values[i], frame));
       }
       render(s.body, inner, out);
       return;
@@ -289,7 +290,7 @@ bool Evaluator::test(const Expr& e, Frame& frame) {
 
 void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) {
   if (!s.target_tuple) {
-    frame.set(s.targets[0], value);
+    frame.set(s.target_keys[0], value);
     return;
   }
   std::vector<Value> items = iterate(value.require_defined());
@@ -300,7 +301,7 @@ void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) 
     throw ValueError("not enough values to unpack (expected " + std::to_string(s.targets.size()) +
                      ", got " + std::to_string(items.size()) + ")");
   }
-  for (size_t i = 0; i < items.size(); ++i) frame.set(s.targets[i], std::move(items[i]));
+  for (size_t i = 0; i < items.size(); ++i) frame.set(s.target_keys[i], std::move(items[i]));
 }
 
 void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out,
@@ -336,7 +337,7 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
     if (i > 0) f.reset_to(own);
     assign_targets(s, f, (*shared)[i]);
     if (i == 0) {
-      f.set("loop", loop_value);
+      f.set(names::kLoop, loop_value);
       own = f.size();
     }
     render(s.body, f, out);
@@ -344,12 +345,12 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
 }
 
 
-Value Evaluator::lookup(const std::string& name, Frame& frame) {
+Value Evaluator::lookup(std::string_view name, Frame& frame) {
   for (Frame* f = &frame; f; f = f->parent()) {
     if (Value* v = f->find(name)) return *v;
   }
   if (auto g = find_global(name)) return *g;
-  return Value::undefined("'" + name + "' is undefined");
+  return Value::undefined("'" + std::string(name) + "' is undefined");
 }
 
 void Evaluator::eval_args(const ArgList& a, Frame& frame, CallArgs& out) {
@@ -395,7 +396,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
   auto kwargs = make_dict();
   std::vector<bool> bound(n, false);
   for (size_t i = 0; i < n && i < args.positional.size(); ++i) {
-    f.set(def.params[i].name, args.positional[i]);
+    f.set(def.params[i].key, args.positional[i]);
     bound[i] = true;
   }
   Value caller;
@@ -405,7 +406,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
     for (size_t i = 0; i < n; ++i) {
       if (def.params[i].name == k) {
         if (bound[i]) throw TypeError("macro '" + def.name + "' got multiple values for argument '" + k + "'");
-        f.set(k, v);
+        f.set(def.params[i].key, v);
         bound[i] = true;
         matched = true;
         break;
@@ -426,21 +427,21 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
     if (bound[i]) continue;
     const auto& p = def.params[i];
     if (p.default_value) {
-      f.set(p.name, eval(*p.default_value, f));
+      f.set(p.key, eval(*p.default_value, f));
     } else {
-      f.set(p.name, Value::undefined("parameter '" + p.name + "' was not provided"));
+      f.set(p.key, Value::undefined("parameter '" + p.name + "' was not provided"));
     }
   }
   if (def.uses_varargs) {
     std::vector<Value> extra;
     for (size_t i = n; i < args.positional.size(); ++i) extra.push_back(args.positional[i]);
-    f.set("varargs", Value(make_list(std::move(extra), List::Kind::kTuple)));
+    f.set(names::kVarargs, Value(make_list(std::move(extra), List::Kind::kTuple)));
   }
-  if (def.uses_kwargs) f.set("kwargs", Value(kwargs));
+  if (def.uses_kwargs) f.set(names::kKwargs, Value(kwargs));
   if (has_caller) {
-    f.set("caller", caller);
+    f.set(names::kCaller, caller);
   } else if (def.uses_caller) {
-    f.set("caller", Value::undefined("No caller defined"));
+    f.set(names::kCaller, Value::undefined("No caller defined"));
   }
   std::string out;
   const int saved_line = line_;
@@ -498,7 +499,7 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
   line_ = e.line;
   switch (e.kind) {
     case ExprKind::kConst: return e.value;
-    case ExprKind::kName: return lookup(e.name, frame);
+    case ExprKind::kName: return lookup(e.key, frame);
     case ExprKind::kList: {
       std::vector<Value> items;
       items.reserve(e.items.size());

@@ -60,9 +60,9 @@ class Frame {
   void adopt(std::shared_ptr<MacroObject> macro) { macros_.push_back(std::move(macro)); }
 
  private:
-  // Names usually come from the same place (one template node) as the name
-  // they are looked up with: equal views need no byte comparison.
-  // Most names a scope holds differ in length from the one looked up.
+  // Names are views pooled by the template (NamePool): a name found is the
+  // same view, and most names a scope holds differ in length from the one
+  // looked up. Bytes are compared only for other views of equal length.
   static bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
@@ -116,7 +116,7 @@ class Evaluator {
   Value eval_filter(const Expr& e, Frame& frame, const Value* input);
   Value eval_call(const Expr& e, Frame& frame);
   void eval_args(const ArgList& a, Frame& frame, CallArgs& out);
-  Value lookup(const std::string& name, Frame& frame);
+  Value lookup(std::string_view name, Frame& frame);
   // The value of a constant, a variable, or an attribute or constant
   // subscript of one, without copying stored values: a pointer to the stored
   // value, or to `temp` holding the value read (a view's member, say).
@@ -159,7 +159,7 @@ class Evaluator {
   // The place of the variable `name` (kName).
   [[gnu::always_inline]] static Place locate_name(const Expr& name, Frame& frame) {
     for (Frame* f = &frame; f; f = f->parent()) {
-      if (Value* v = f->find(name.name)) return stored(v);
+      if (Value* v = f->find(name.key)) return stored(v);
     }
     return {};
   }
