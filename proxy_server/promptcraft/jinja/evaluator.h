@@ -20,6 +20,7 @@
 
 #include "core/random.h"
 #include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/operations.h"
 #include "promptcraft/jinja/value.h"
 
@@ -152,6 +153,8 @@ class Evaluator {
     }
   };
   Place locate(const Expr& e, Frame& frame, Value& temp);
+  // locate() of the other expressions.
+  [[gnu::noinline]] Place locate_other(const Expr& e, Frame& frame, Value& temp);
   // The place of a stored value (a stored view as its node).
   static Place stored(const Value* v) {
     return v->is_view() ? Place::of(v->json_node()) : Place::of(v);

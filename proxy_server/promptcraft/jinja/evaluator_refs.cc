@@ -10,6 +10,28 @@ namespace tavllm::jinja {
 
 
 Evaluator::Place Evaluator::locate(const Expr& e, Frame& frame, Value& temp) {
+  // The commonest reads first, in a small function: a variable, and a member
+  // of a small viewed object held by a variable (`message.role`).
+  if (e.kind == ExprKind::kConst) return Place::of(&e.value);
+  if (e.kind == ExprKind::kName) return locate_name(e, frame);
+  if (e.kind == ExprKind::kGetAttr && e.a->kind == ExprKind::kName &&
+      (e.method_kinds & kMethodOfDict) == 0) {
+    const Place owner = locate_name(*e.a, frame);
+    if (owner.kind == Place::Kind::kJson && owner.json->is_object() && ViewScope::pristine()) {
+      const auto& members = owner.json->get_ref<const Json::object_t&>();
+      if (members.size() < Dict::kIndexFrom) {
+        line_ = e.line;
+        for (const auto& [k, member] : members) {
+          if (same_text(k, e.name)) return Place::of(&member);
+        }
+        return Place::missing(&e);
+      }
+    }
+  }
+  return locate_other(e, frame, temp);
+}
+
+Evaluator::Place Evaluator::locate_other(const Expr& e, Frame& frame, Value& temp) {
   switch (e.kind) {
     case ExprKind::kConst: return Place::of(&e.value);
     case ExprKind::kName: return locate_name(e, frame);
