@@ -332,13 +332,22 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
   // variables, as a fresh scope would.
   Frame f(&frame);
   size_t own = 0;
+  // The slot of a single loop variable: the frame's first, inline one (the
+  // address never changes), kept by reset_to, so later items are stored
+  // straight into it.
+  Value* target = nullptr;
   for (size_t i = 0; i < shared->size(); ++i) {
     loop->index0 = i;
     if (i > 0) f.reset_to(own);
-    assign_targets(s, f, (*shared)[i]);
+    if (target) {
+      *target = (*shared)[i];
+    } else {
+      assign_targets(s, f, (*shared)[i]);
+    }
     if (i == 0) {
       f.set(names::kLoop, loop_value);
       own = f.size();
+      if (!s.target_tuple) target = f.find(s.target_keys[0]);
     }
     render(s.body, f, out);
   }

@@ -594,14 +594,6 @@ void Value::assign_view(const Json& j) {
   }
 }
 
-Value Value::view(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object: return Value(JsonRef{&j});
-    default: return from_json(j);
-  }
-}
 
 Value from_json(const Json& j) {
   switch (j.type()) {

@@ -443,6 +443,11 @@ class ViewScope {
 Value from_json(const Json& j);
 Json to_json(const Value& v);
 
+inline Value Value::view(const Json& j) {
+  if (j.is_string() || j.is_array() || j.is_object()) return Value(JsonRef{&j});
+  return from_json(j);
+}
+
 // A Python-style error message helper: "'<type>' object ...".
 std::string quoted_type(const Value& v);
 
