@@ -235,18 +235,18 @@ bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
     if (lp.kind != Place::Kind::kNone) {
       const Expr& right = *e.ops[0].second;
       if ((op == Op::kEq || op == Op::kNe) && right.kind == ExprKind::kConst &&
-          right.value.is_string()) {
+          std::holds_alternative<std::string>(right.value.storage())) {
         // Text against a text constant: plain byte equality (markup
         // compares as its text).
         const std::string* lt = nullptr;
-        if (lp.kind == Place::Kind::kJson && lp.json->is_string()) {
-          lt = &lp.json->get_ref<const std::string&>();
+        if (lp.kind == Place::Kind::kJson) {
+          lt = lp.json->get_ptr<const std::string*>();
         } else if (lp.kind == Place::Kind::kValue && lp.value->is_string()) {
           lt = &lp.value->as_string();
         }
         if (lt) {
           line_ = e.line;
-          return same_text(*lt, right.value.as_string()) == (op == Op::kEq);
+          return same_text(*lt, *std::get_if<std::string>(&right.value.storage())) == (op == Op::kEq);
         }
       }
       const Value* l = at(lp, l_temp);

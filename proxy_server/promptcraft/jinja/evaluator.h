@@ -173,7 +173,18 @@ class Evaluator {
   // REQUIRES: p.kind != kNone.
   static const Value* at(const Place& p, Value& temp);
   // The text at `p` when it is a plain text (not markup), else nullptr.
-  static const std::string* plain_text_at(const Place& p);
+  static const std::string* plain_text_at(const Place& p) {
+    if (p.kind == Place::Kind::kJson) {
+      return p.json->is_string() ? p.json->get_ptr<const std::string*>() : nullptr;
+    }
+    if (p.kind == Place::Kind::kValue && !p.value->is_markup()) {
+      if (const auto* s = std::get_if<std::string>(&p.value->storage())) return s;
+      if (p.value->is_view() && p.value->json_node()->is_string()) {
+        return p.value->json_node()->get_ptr<const std::string*>();
+      }
+    }
+    return nullptr;
+  }
   // Python truth of the value at `p`. REQUIRES: p.kind != kNone.
   static bool truthy_at(const Place& p, Value& temp);
   // An expression whose evaluation has no side effects and no cost worth

@@ -137,16 +137,6 @@ const Value* Evaluator::at(const Place& p, Value& temp) {
   return nullptr;
 }
 
-const std::string* Evaluator::plain_text_at(const Place& p) {
-  if (p.kind == Place::Kind::kJson) {
-    return p.json->is_string() ? &p.json->get_ref<const std::string&>() : nullptr;
-  }
-  if (p.kind == Place::Kind::kValue && p.value->is_string() && !p.value->is_markup()) {
-    return &p.value->as_string();
-  }
-  return nullptr;
-}
-
 bool Evaluator::truthy_at(const Place& p, Value& temp) {
   if (p.kind == Place::Kind::kMissing) return false;
   if (p.kind == Place::Kind::kJson) {
