@@ -304,10 +304,15 @@ void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) 
   for (size_t i = 0; i < items.size(); ++i) frame.set(s.target_keys[i], std::move(items[i]));
 }
 
-void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out,
-                        int depth) {
+void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string& out, int depth) {
   if (iterable.is_none()) throw TypeError("'NoneType' object is not iterable");
-  std::vector<Value> items = iterate(iterable);
+  std::vector<Value> items;
+  if (iterable.owns_list() && iterable.as_list().use_count() == 1) {
+    // No other value can see the list: taking its items is unobservable.
+    items = std::move(iterable.as_list()->items);
+  } else {
+    items = iterate(iterable);
+  }
   if (s.cond) {
     std::vector<Value> kept;
     for (auto& item : items) {

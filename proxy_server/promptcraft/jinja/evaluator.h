@@ -91,7 +91,9 @@ class Evaluator {
   // Renders a macro body with bound arguments (used by MacroObject).
   Value call_macro(const MacroDef& def, Frame* closure, CallArgs& args);
   // Runs a for statement over `iterable` (also for recursive loop calls).
-  void run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out, int depth);
+  // An iterable nothing else holds (`range(n)`, say) gives up its items
+  // instead of being copied.
+  void run_for(const Stmt& s, Value iterable, Frame& frame, std::string& out, int depth);
 
   // Template line of the innermost statement or expression being evaluated.
   int line() const { return line_; }
