@@ -64,32 +64,30 @@ void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts)
   }
 }
 
-bool has_containers(const std::vector<Value>& items) {
-  for (const auto& v : items) {
-    if (v.owns_list() || v.owns_dict()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
+// One pass from the back: each item is destroyed right after the containers
+// it alone owns were set aside (a large container is read once, not twice).
 List::~List() {
-  if (!has_containers(items)) return;
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
-  take_children(items, lists, dicts);
-  release_iteratively(std::move(lists), std::move(dicts));
+  while (!items.empty()) {
+    Value& v = items.back();
+    if (v.owns_list() || v.owns_dict()) take_value(v, lists, dicts);
+    items.pop_back();
+  }
+  if (!lists.empty() || !dicts.empty()) release_iteratively(std::move(lists), std::move(dicts));
 }
 
 Dict::~Dict() {
-  bool nested = false;
-  for (const auto& [k, v] : items) nested = nested || v.owns_list() || v.owns_dict();
-  if (!nested) return;
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
-  for (auto& [k, v] : items) take_value(v, lists, dicts);
-  items.clear();
-  release_iteratively(std::move(lists), std::move(dicts));
+  while (!items.empty()) {
+    Value& v = items.back().second;
+    if (v.owns_list() || v.owns_dict()) take_value(v, lists, dicts);
+    items.pop_back();
+  }
+  if (!lists.empty() || !dicts.empty()) release_iteratively(std::move(lists), std::move(dicts));
 }
 std::optional<Value> Object::get_attr(std::string_view) { return std::nullopt; }
 bool Object::set_attr(std::string_view, Value) { return false; }
@@ -657,19 +655,26 @@ Json to_json_at(const Value& v, int depth) {
   if (v.is_dict()) {
     Json out = Json::object();
     const auto& items = v.as_dict()->items;
-    bool text_keys = true;
-    for (const auto& entry : items) text_keys = text_keys && entry.first.is_string();
-    if (text_keys) {
-      // Dict keys are unique, so members are appended without the ordered
-      // map's linear search for an existing key.
+    {
+      // Text keys of a dict are unique, so members are appended without the
+      // ordered map's linear search for an existing key.
       auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
           out.get_ref<Json::object_t&>());
       members.reserve(items.size());
-      for (const auto& [k, e] : items) members.emplace_back(k.as_string(), to_json_at(e, depth + 1));
-      return out;
+      bool text_keys = true;
+      for (const auto& [k, e] : items) {
+        if (!k.is_string()) {
+          text_keys = false;
+          break;
+        }
+        members.emplace_back(k.as_string(), to_json_at(e, depth + 1));
+      }
+      if (text_keys) return out;
     }
     // Keys of other kinds may turn into the same text (1 and "1"): the
-    // later value wins at the first key's place.
+    // later value wins at the first key's place. Starts over, so values are
+    // converted (and fail) in the same order as above.
+    out = Json::object();
     for (const auto& [k, e] : items) out[json_key(k)] = to_json_at(e, depth + 1);
     return out;
   }
