@@ -48,8 +48,9 @@ class Frame {
     return nullptr;
   }
   // Assigns in this frame (never in a parent). REQUIRES: `name` outlives the
-  // frame (names come from the compiled template, the render's variables,
-  // the call's arguments or literals), so frames keep views, not copies.
+  // frame (names are the compiled template's pooled names, the engine's own
+  // (names::kLoop, ...) or the render's variable names), so frames keep
+  // views, not copies.
   void set(std::string_view name, Value value);
   Frame* parent() const { return parent_; }
   // Number of variables set in this frame.
@@ -120,17 +121,21 @@ class Evaluator {
   Value eval_call(const Expr& e, Frame& frame);
   void eval_args(const ArgList& a, Frame& frame, CallArgs& out);
   Value lookup(std::string_view name, Frame& frame);
-  // The value of a constant, a variable, or an attribute or constant
-  // subscript of one, without copying stored values: a pointer to the stored
-  // value, or to `temp` holding the value read (a view's member, say).
+  // The value of a constant, a variable, or an attribute or subscript of one
+  // (see locate for computed subscripts), without copying stored values: a
+  // pointer to the stored value, or to `temp` holding the value read (a
+  // view's member, say).
   // nullptr for other expressions and unknown names (use eval then). The
   // pointer is valid only until the next evaluation step that may run
   // template code, and while `temp` lives.
   const Value* ref(const Expr& e, Frame& frame, Value& temp);
-  // Where the value of a constant, a variable, or an attribute or constant
-  // subscript of one is stored, without making a Value of it at all: reads
-  // of the render's JSON variables stay JSON nodes, and a missing member of
-  // a small viewed object is only noted. Same validity as ref().
+  // Where the value of a constant, a variable, or an attribute or subscript
+  // of one is stored, without making a Value of it at all: reads of the
+  // render's JSON variables stay JSON nodes, and a missing member of a small
+  // viewed object is only noted. A computed subscript key is evaluated here,
+  // once, and only when nothing before it ran template code and its owner is
+  // a JSON node (`messages[loop.index0 - 1]`); kNone means nothing was
+  // evaluated. Same validity as ref().
   // Sixteen bytes, so that it is returned in registers.
   struct Place {
     enum class Kind : uint8_t {
@@ -154,6 +159,7 @@ class Evaluator {
       return p;
     }
   };
+  static_assert(sizeof(Place) == 16);
   Place locate(const Expr& e, Frame& frame, Value& temp);
   // locate() of the other expressions.
   [[gnu::noinline]] Place locate_other(const Expr& e, Frame& frame, Value& temp);

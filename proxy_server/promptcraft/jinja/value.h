@@ -103,6 +103,7 @@ class Value {
   Value& operator=(Value&& o) noexcept {
     if (this != &o) {
       if (trivial(v_.index()) && copy_trivial(o.v_)) {
+        // Both alternatives are trivial: nothing to release.
       } else {
         v_ = std::move(o.v_);
       }
