@@ -10,6 +10,7 @@
 // An Evaluator serves one render on one thread.
 #pragma once
 
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -169,6 +170,7 @@ class Evaluator {
   }
   // The place of the variable `name` (kName).
   [[gnu::always_inline]] static Place locate_name(const Expr& name, Frame& frame) {
+    assert(!name.key.empty() && "names are pooled when the template is compiled");
     for (Frame* f = &frame; f; f = f->parent()) {
       if (Value* v = f->find(name.key)) return stored(v);
     }
