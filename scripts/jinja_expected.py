@@ -20,6 +20,7 @@ compares against the committed files.
 (Qwen2.5 template, 41 and 408 messages, one tool).
 """
 import argparse
+import copy
 import glob
 import json
 import os
@@ -298,6 +299,14 @@ SEMANTICS = [
     "{{ d|pprint }}|{{ [1, 'a', none, 2.5, (1,)]|pprint }}|{{ {'z': 1, 'a': {'y': 2, 'b': 3}}|pprint }}",
     "{% set big = {} %}{% for i in range(12) %}{% set _ = big.update({'key_%02d' % i: ['value %d' % i, i, {'nested': 'abc' * i}]}) %}{% endfor %}{{ big|pprint }}",
     "{{ ['word ' * 30, 'short', ('x' * 100)]|pprint }}|{{ ('long text ' * 12)|pprint }}",
+    # a subscript reads the container as its key left it; the key runs once
+    "{{ l[l.pop()] }}|{{ l }}",
+    "{{ d.a[d.a.pop(0)] }}|{{ d.a }}",
+    "{{ users[l.pop()]['name'][l.pop()] }}|{{ l }}",
+    "{{ users[l.pop() - 2].city }}|{% if users[l.pop()].name == 'bob' %}{{ l }}{% endif %}",
+    # constant dict literals: repeated and equal keys, a fresh dict per evaluation
+    "{{ {'a': 1, 'b': 2, 'a': 3} }}|{{ {1: 'int', 1.0: 'float', true: 'bool', none: 'none', 2.5: -1} }}",
+    "{% for i in range(2) %}{% set z = {'k': 1} %}{{ z }}{% set _ = z.update({'i': i}) %}{{ z|length }}{% endfor %}",
 ]
 
 
@@ -306,7 +315,8 @@ def expected_semantics():
     out = []
     for source in SEMANTICS:
         try:
-            text = env.from_string(source).render(**SEMANTICS_VARIABLES)
+            # Each case sees the variables afresh, as each render does.
+            text = env.from_string(source).render(**copy.deepcopy(SEMANTICS_VARIABLES))
             out.append({"source": source, "expected": text, "kind": ""})
         except Exception as e:  # the kind is what the C++ side compares
             out.append({"source": source, "expected": "", "kind": KIND_NAMES.get(type(e).__name__, type(e).__name__)})

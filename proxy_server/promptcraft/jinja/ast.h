@@ -62,8 +62,9 @@ using TestFn = bool (*)(Evaluator& ev, const Value& value, CallArgs& args);
 struct Expr {
   ExprKind kind;
   int line = 1;
-  Value value;             // kConst
+  Value value;             // kConst; kDict: the dict when all items are constants
   std::string name;        // kName, kGetAttr, kFilter, kTest
+  std::string_view key;    // kName: `name` as pooled by the template (see NamePool)
   Op op = Op::kNone;       // kUnary, kBinary
   ExprPtr a, b, c, d;      // operands
   std::vector<ExprPtr> items;                           // kList; kDict keys/values interleaved
@@ -95,12 +96,14 @@ enum class StmtKind {
 
 struct MacroParam {
   std::string name;
+  std::string_view key;   // pooled `name`
   ExprPtr default_value;  // may be null
 };
 
 // A macro's definition, shared by the tree and the macro values made from it.
 struct MacroDef {
   std::string name;
+  std::string_view name_key;  // pooled `name`
   std::vector<MacroParam> params;
   Body body;
   bool uses_varargs = false;
@@ -117,6 +120,7 @@ struct Stmt {
   ExprPtr filter;                   // kSetBlock / kFilterBlock filter chain (operand null)
   std::vector<std::pair<ExprPtr, Body>> branches;  // kIf
   std::vector<std::string> targets;                // kFor, kSet, kSetBlock, kWith names
+  std::vector<std::string_view> target_keys;       // `targets` as pooled
   bool target_tuple = false;                       // kFor/kSet: unpack
   std::string attr;                                // kSet ns.attr
   std::vector<ExprPtr> values;                     // kWith values

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/names.h"
 #include "promptcraft/jinja/objects.h"
 
 namespace tavllm::jinja {
@@ -34,26 +35,6 @@ void Frame::reset_to(size_t keep) {
   } else {
     vars_.resize(std::min(vars_.size(), keep - kInline));
   }
-}
-
-namespace {
-
-// Names usually come from the same place (one template node) as the name
-// they are looked up with: equal views need no byte comparison.
-bool same_name(std::string_view a, std::string_view b) {
-  return a.data() == b.data() ? a.size() == b.size() : same_text(a, b);
-}
-
-}  // namespace
-
-Value* Frame::find(std::string_view name) {
-  for (size_t i = 0; i < inline_used_; ++i) {
-    if (same_name(inline_[i].first, name)) return &inline_[i].second;
-  }
-  for (auto& [k, v] : vars_) {
-    if (same_name(k, name)) return &v;
-  }
-  return nullptr;
 }
 
 void Frame::set(std::string_view name, Value value) {
@@ -92,7 +73,13 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
         return;
       }
       Value temp;
-      if (const Value* r = ref(*s.expr, frame, temp)) {
+      const Place p = locate(*s.expr, frame, temp);
+      if (p.kind != Place::Kind::kNone) {
+        if (const std::string* text = plain_text_at(p)) {
+          out += *text;
+          return;
+        }
+        const Value* r = at(p, temp);
         if (r->is_string()) {
           out += r->as_string();
         } else {
@@ -123,7 +110,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
     case StmtKind::kSet: {
       Value v = eval(*s.expr, frame);
       if (!s.attr.empty()) {
-        Value target = lookup(s.targets[0], frame);
+        Value target = lookup(s.target_keys[0], frame);
         if (!target.is_object() || !target.as_object()->set_attr(s.attr, std::move(v))) {
           throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
         }
@@ -140,7 +127,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       }
       Value v(std::move(text));
       if (s.filter) v = eval_filter(*s.filter, frame, &v);
-      frame.set(s.targets[0], std::move(v));
+      frame.set(s.target_keys[0], std::move(v));
       return;
     }
     case StmtKind::kFilterBlock: {
@@ -156,7 +143,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
     case StmtKind::kMacro: {
       auto m = std::make_shared<MacroObject>(s.macro, &frame);
       frame.adopt(m);
-      frame.set(s.macro->name, Value(ObjectPtr(m)));
+      frame.set(s.macro->name_key, Value(ObjectPtr(m)));
       return;
     }
     case StmtKind::kCallBlock: {
@@ -174,7 +161,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       Frame inner(&frame);
       for (size_t i = 0; i < s.targets.size(); ++i) {
         // Values are computed in the outer scope, as Jinja2 does.
-        inner.set(s.targets[i], eval(*s.values[i], frame));
+        inner.set(s.target_keys[i], eval(*s.values[i], frame));
       }
       render(s.body, inner, out);
       return;
@@ -201,12 +188,19 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
   const size_t start = out.size();
   size_t i = 0;
   Value acc;
+  Value temp;
   for (; i <= n; ++i) {
-    Value temp;
-    const Value* v = ref(*operands[i], frame, temp);
-    if (v == nullptr) {
+    const Place p = locate(*operands[i], frame, temp);
+    if (const std::string* text = plain_text_at(p)) {
+      out += *text;
+      continue;
+    }
+    const Value* v;
+    if (p.kind == Place::Kind::kNone) {
       temp = eval(*operands[i], frame);
       v = &temp;
+    } else {
+      v = at(p, temp);
     }
     if (v->is_string() && !v->is_markup()) {
       out += v->as_string();
@@ -236,7 +230,26 @@ bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
     // One comparison against a constant or name: compare in place.
     Value l_temp;
     Value r_temp;
-    if (const Value* l = ref(*e.a, frame, l_temp)) {
+    const Op op = e.ops[0].first;
+    const Place lp = locate(*e.a, frame, l_temp);
+    if (lp.kind != Place::Kind::kNone) {
+      const Expr& right = *e.ops[0].second;
+      if ((op == Op::kEq || op == Op::kNe) && right.kind == ExprKind::kConst &&
+          std::holds_alternative<std::string>(right.value.storage())) {
+        // Text against a text constant: plain byte equality (markup
+        // compares as its text).
+        const std::string* lt = nullptr;
+        if (lp.kind == Place::Kind::kJson) {
+          lt = lp.json->get_ptr<const std::string*>();
+        } else if (lp.kind == Place::Kind::kValue && lp.value->is_string()) {
+          lt = &lp.value->as_string();
+        }
+        if (lt) {
+          line_ = e.line;
+          return same_text(*lt, *std::get_if<std::string>(&right.value.storage())) == (op == Op::kEq);
+        }
+      }
+      const Value* l = at(lp, l_temp);
       const Value* r = ref(*e.ops[0].second, frame, r_temp);
       if (!r) {
         r_temp = eval(*e.ops[0].second, frame);
@@ -271,13 +284,13 @@ bool Evaluator::test(const Expr& e, Frame& frame) {
       break;
   }
   Value temp;
-  const Value* r = ref(e, frame, temp);
-  return r ? r->truthy() : eval(e, frame).truthy();
+  const Place p = locate(e, frame, temp);
+  return p.kind != Place::Kind::kNone ? truthy_at(p, temp) : eval(e, frame).truthy();
 }
 
 void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) {
   if (!s.target_tuple) {
-    frame.set(s.targets[0], value);
+    frame.set(s.target_keys[0], value);
     return;
   }
   std::vector<Value> items = iterate(value.require_defined());
@@ -288,13 +301,18 @@ void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) 
     throw ValueError("not enough values to unpack (expected " + std::to_string(s.targets.size()) +
                      ", got " + std::to_string(items.size()) + ")");
   }
-  for (size_t i = 0; i < items.size(); ++i) frame.set(s.targets[i], std::move(items[i]));
+  for (size_t i = 0; i < items.size(); ++i) frame.set(s.target_keys[i], std::move(items[i]));
 }
 
-void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out,
-                        int depth) {
+void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string& out, int depth) {
   if (iterable.is_none()) throw TypeError("'NoneType' object is not iterable");
-  std::vector<Value> items = iterate(iterable);
+  std::vector<Value> items;
+  if (iterable.owns_list() && iterable.as_list().use_count() == 1) {
+    // No other value can see the list: taking its items is unobservable.
+    items = std::move(iterable.as_list()->items);
+  } else {
+    items = iterate(iterable);
+  }
   if (s.cond) {
     std::vector<Value> kept;
     for (auto& item : items) {
@@ -319,81 +337,34 @@ void Evaluator::run_for(const Stmt& s, const Value& iterable, Frame& frame, std:
   // variables, as a fresh scope would.
   Frame f(&frame);
   size_t own = 0;
+  // The slot of a single loop variable: the frame's first, inline one (the
+  // address never changes), kept by reset_to, so later items are stored
+  // straight into it.
+  Value* target = nullptr;
   for (size_t i = 0; i < shared->size(); ++i) {
     loop->index0 = i;
     if (i > 0) f.reset_to(own);
-    assign_targets(s, f, (*shared)[i]);
+    if (target) {
+      *target = (*shared)[i];
+    } else {
+      assign_targets(s, f, (*shared)[i]);
+    }
     if (i == 0) {
-      f.set("loop", loop_value);
+      f.set(names::kLoop, loop_value);
       own = f.size();
+      if (!s.target_tuple) target = f.find(s.target_keys[0]);
     }
     render(s.body, f, out);
   }
 }
 
 
-const Value* Evaluator::ref(const Expr& e, Frame& frame, Value& temp) {
-  switch (e.kind) {
-    case ExprKind::kConst: return &e.value;
-    case ExprKind::kName:
-      for (Frame* f = &frame; f; f = f->parent()) {
-        if (Value* v = f->find(e.name)) return v;
-      }
-      return nullptr;
-    case ExprKind::kGetAttr: {
-      const Value* obj = ref(*e.a, frame, temp);
-      if (!obj) return nullptr;
-      line_ = e.line;
-      if (obj->owns_dict() && !has_method(*obj, e.method_kinds)) {
-        if (Value* v = obj->as_dict()->find(std::string_view(e.name))) return v;
-      }
-      if (obj->is_view() && (e.method_kinds & kMethodOfDict) == 0 && obj->json_node()->is_object() &&
-          obj->json_node()->size() < Dict::kIndexFrom && ViewScope::pristine()) {
-        // A member of a small viewed object, read in place (get_attribute's
-        // rule, inlined for the commonest read of a chat template).
-        for (const auto& [k, member] : obj->json_node()->get_ref<const Json::object_t&>()) {
-          if (same_text(k, e.name)) {
-            temp.assign_view(member);
-            return &temp;
-          }
-        }
-        temp = Value::missing_attribute("dict object", e.name);
-        return &temp;
-      }
-      // `obj` may be `temp` itself: the new value is complete before it
-      // replaces it.
-      Value v = get_attribute(*obj, e.name, e.method_kinds);
-      temp = std::move(v);
-      return &temp;
-    }
-    case ExprKind::kGetItem: {
-      if (e.b->kind != ExprKind::kConst) return nullptr;
-      const Value* obj = ref(*e.a, frame, temp);
-      if (!obj) return nullptr;
-      line_ = e.line;
-      if (obj->owns_dict()) {
-        if (Value* v = obj->as_dict()->find(e.b->value)) return v;
-      }
-      if (obj->owns_list() && e.b->value.is_int()) {
-        auto& items = obj->as_list()->items;
-        int64_t i = e.b->value.as_int();
-        if (i < 0) i += static_cast<int64_t>(items.size());
-        if (i >= 0 && i < static_cast<int64_t>(items.size())) return &items[static_cast<size_t>(i)];
-      }
-      Value v = get_item(*obj, e.b->value);
-      temp = std::move(v);
-      return &temp;
-    }
-    default: return nullptr;
-  }
-}
-
-Value Evaluator::lookup(const std::string& name, Frame& frame) {
+Value Evaluator::lookup(std::string_view name, Frame& frame) {
   for (Frame* f = &frame; f; f = f->parent()) {
     if (Value* v = f->find(name)) return *v;
   }
   if (auto g = find_global(name)) return *g;
-  return Value::undefined("'" + name + "' is undefined");
+  return Value::undefined("'" + std::string(name) + "' is undefined");
 }
 
 void Evaluator::eval_args(const ArgList& a, Frame& frame, CallArgs& out) {
@@ -439,7 +410,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
   auto kwargs = make_dict();
   std::vector<bool> bound(n, false);
   for (size_t i = 0; i < n && i < args.positional.size(); ++i) {
-    f.set(def.params[i].name, args.positional[i]);
+    f.set(def.params[i].key, args.positional[i]);
     bound[i] = true;
   }
   Value caller;
@@ -449,7 +420,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
     for (size_t i = 0; i < n; ++i) {
       if (def.params[i].name == k) {
         if (bound[i]) throw TypeError("macro '" + def.name + "' got multiple values for argument '" + k + "'");
-        f.set(k, v);
+        f.set(def.params[i].key, v);
         bound[i] = true;
         matched = true;
         break;
@@ -470,21 +441,21 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
     if (bound[i]) continue;
     const auto& p = def.params[i];
     if (p.default_value) {
-      f.set(p.name, eval(*p.default_value, f));
+      f.set(p.key, eval(*p.default_value, f));
     } else {
-      f.set(p.name, Value::undefined("parameter '" + p.name + "' was not provided"));
+      f.set(p.key, Value::undefined("parameter '" + p.name + "' was not provided"));
     }
   }
   if (def.uses_varargs) {
     std::vector<Value> extra;
     for (size_t i = n; i < args.positional.size(); ++i) extra.push_back(args.positional[i]);
-    f.set("varargs", Value(make_list(std::move(extra), List::Kind::kTuple)));
+    f.set(names::kVarargs, Value(make_list(std::move(extra), List::Kind::kTuple)));
   }
-  if (def.uses_kwargs) f.set("kwargs", Value(kwargs));
+  if (def.uses_kwargs) f.set(names::kKwargs, Value(kwargs));
   if (has_caller) {
-    f.set("caller", caller);
+    f.set(names::kCaller, caller);
   } else if (def.uses_caller) {
-    f.set("caller", Value::undefined("No caller defined"));
+    f.set(names::kCaller, Value::undefined("No caller defined"));
   }
   std::string out;
   const int saved_line = line_;
@@ -542,7 +513,7 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
   line_ = e.line;
   switch (e.kind) {
     case ExprKind::kConst: return e.value;
-    case ExprKind::kName: return lookup(e.name, frame);
+    case ExprKind::kName: return lookup(e.key, frame);
     case ExprKind::kList: {
       std::vector<Value> items;
       items.reserve(e.items.size());
@@ -550,6 +521,7 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       return Value(make_list(std::move(items), e.tuple ? List::Kind::kTuple : List::Kind::kList));
     }
     case ExprKind::kDict: {
+      if (e.value.owns_dict()) return Value(std::make_shared<Dict>(*e.value.as_dict()));
       auto d = make_dict();
       d->items.reserve(e.items.size() / 2);
       for (size_t i = 0; i + 1 < e.items.size(); i += 2) {

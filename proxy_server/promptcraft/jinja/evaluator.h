@@ -10,6 +10,8 @@
 // An Evaluator serves one render on one thread.
 #pragma once
 
+#include <cassert>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "core/random.h"
 #include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/operations.h"
 #include "promptcraft/jinja/value.h"
 
@@ -36,10 +39,19 @@ class Frame {
   Frame(const Frame&) = delete;
   Frame& operator=(const Frame&) = delete;
 
-  Value* find(std::string_view name);
+  [[gnu::always_inline]] Value* find(std::string_view name) {
+    for (size_t i = 0; i < inline_used_; ++i) {
+      if (same_name(inline_[i].first, name)) return &inline_[i].second;
+    }
+    for (auto& [k, v] : vars_) {
+      if (same_name(k, name)) return &v;
+    }
+    return nullptr;
+  }
   // Assigns in this frame (never in a parent). REQUIRES: `name` outlives the
-  // frame (names come from the compiled template, the render's variables,
-  // the call's arguments or literals), so frames keep views, not copies.
+  // frame (names are the compiled template's pooled names, the engine's own
+  // (names::kLoop, ...) or the render's variable names), so frames keep
+  // views, not copies.
   void set(std::string_view name, Value value);
   Frame* parent() const { return parent_; }
   // Number of variables set in this frame.
@@ -51,6 +63,13 @@ class Frame {
   void adopt(std::shared_ptr<MacroObject> macro) { macros_.push_back(std::move(macro)); }
 
  private:
+  // Names are views pooled by the template (NamePool): a name found is the
+  // same view, and most names a scope holds differ in length from the one
+  // looked up. Bytes are compared only for other views of equal length.
+  static bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.data() == b.data() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
   Frame* parent_;
   // Most scopes hold a loop variable and `loop`: the first few live inline,
   // so entering a scope allocates nothing.
@@ -74,7 +93,9 @@ class Evaluator {
   // Renders a macro body with bound arguments (used by MacroObject).
   Value call_macro(const MacroDef& def, Frame* closure, CallArgs& args);
   // Runs a for statement over `iterable` (also for recursive loop calls).
-  void run_for(const Stmt& s, const Value& iterable, Frame& frame, std::string& out, int depth);
+  // An iterable nothing else holds (`range(n)`, say) gives up its items
+  // instead of being copied.
+  void run_for(const Stmt& s, Value iterable, Frame& frame, std::string& out, int depth);
 
   // Template line of the innermost statement or expression being evaluated.
   int line() const { return line_; }
@@ -100,14 +121,82 @@ class Evaluator {
   Value eval_filter(const Expr& e, Frame& frame, const Value* input);
   Value eval_call(const Expr& e, Frame& frame);
   void eval_args(const ArgList& a, Frame& frame, CallArgs& out);
-  Value lookup(const std::string& name, Frame& frame);
-  // The value of a constant, a variable, or an attribute or constant
-  // subscript of one, without copying stored values: a pointer to the stored
-  // value, or to `temp` holding the value read (a view's member, say).
+  Value lookup(std::string_view name, Frame& frame);
+  // The value of a constant, a variable, or an attribute or subscript of one
+  // (see locate for computed subscripts), without copying stored values: a
+  // pointer to the stored value, or to `temp` holding the value read (a
+  // view's member, say).
   // nullptr for other expressions and unknown names (use eval then). The
   // pointer is valid only until the next evaluation step that may run
   // template code, and while `temp` lives.
   const Value* ref(const Expr& e, Frame& frame, Value& temp);
+  // Where the value of a constant, a variable, or an attribute or subscript
+  // of one is stored, without making a Value of it at all: reads of the
+  // render's JSON variables stay JSON nodes, and a missing member of a small
+  // viewed object is only noted. A computed subscript key is evaluated here,
+  // once, and only when nothing before it ran template code and its owner is
+  // a JSON node (`messages[loop.index0 - 1]`); kNone means nothing was
+  // evaluated. Same validity as ref().
+  // Sixteen bytes, so that it is returned in registers.
+  struct Place {
+    enum class Kind : uint8_t {
+      kNone,     // not a stored value: evaluate the expression instead
+      kValue,    // *value
+      kJson,     // Value::view(*json)
+      kMissing,  // the undefined "'dict object' has no attribute '<node->name>'"
+    };
+    Kind kind = Kind::kNone;
+    union {
+      const Value* value = nullptr;
+      const Json* json;
+      const Expr* node;
+    };
+    static Place of(const Value* v) { Place p; p.kind = Kind::kValue; p.value = v; return p; }
+    static Place of(const Json* j) { Place p; p.kind = Kind::kJson; p.json = j; return p; }
+    static Place missing(const Expr* attribute) {
+      Place p;
+      p.kind = Kind::kMissing;
+      p.node = attribute;
+      return p;
+    }
+  };
+  static_assert(sizeof(Place) == 16);
+  Place locate(const Expr& e, Frame& frame, Value& temp);
+  // locate() of the other expressions.
+  [[gnu::noinline]] Place locate_other(const Expr& e, Frame& frame, Value& temp);
+  // The place of a stored value (a stored view as its node).
+  static Place stored(const Value* v) {
+    return v->is_view() ? Place::of(v->json_node()) : Place::of(v);
+  }
+  // The place of the variable `name` (kName).
+  [[gnu::always_inline]] static Place locate_name(const Expr& name, Frame& frame) {
+    assert(!name.key.empty() && "names are pooled when the template is compiled");
+    for (Frame* f = &frame; f; f = f->parent()) {
+      if (Value* v = f->find(name.key)) return stored(v);
+    }
+    return {};
+  }
+  // Whether locate(e) runs no template code (a constant, a name, or
+  // attributes and constant subscripts of one).
+  static bool without_effects(const Expr& e);
+  // The value at `p` as a Value: stored values in place, others in `temp`.
+  // REQUIRES: p.kind != kNone.
+  static const Value* at(const Place& p, Value& temp);
+  // The text at `p` when it is a plain text (not markup), else nullptr.
+  static const std::string* plain_text_at(const Place& p) {
+    if (p.kind == Place::Kind::kJson) {
+      return p.json->is_string() ? p.json->get_ptr<const std::string*>() : nullptr;
+    }
+    if (p.kind == Place::Kind::kValue && !p.value->is_markup()) {
+      if (const auto* s = std::get_if<std::string>(&p.value->storage())) return s;
+      if (p.value->is_view() && p.value->json_node()->is_string()) {
+        return p.value->json_node()->get_ptr<const std::string*>();
+      }
+    }
+    return nullptr;
+  }
+  // Python truth of the value at `p`. REQUIRES: p.kind != kNone.
+  static bool truthy_at(const Place& p, Value& temp);
   // An expression whose evaluation has no side effects and no cost worth
   // saving (constants, names).
   static bool is_simple(const Expr& e) {

@@ -637,7 +637,29 @@ class Parser {
       e->items.push_back(parse_expression(true));
     }
     expect_op("}");
+    fold_constant_dict(*e);
     return e;
+  }
+
+  // A dict literal of constant keys and values is built once here; each
+  // evaluation copies it (one contiguous copy instead of a walk over its
+  // nodes, and no hashing until the copy is looked up). Only scalars and
+  // texts qualify: they are immutable, so renders on other threads never
+  // share anything they could change.
+  static void fold_constant_dict(Expr& e) {
+    auto plain = [](const ExprPtr& x) {
+      if (x->kind != ExprKind::kConst) return false;
+      const Value& v = x->value;
+      return v.is_none() || v.is_bool() || v.is_int() || v.is_float() ||
+             (v.is_string() && !v.is_view());
+    };
+    for (const auto& item : e.items) {
+      if (!plain(item)) return;
+    }
+    auto d = make_dict();
+    d->items.reserve(e.items.size() / 2);
+    for (size_t i = 0; i + 1 < e.items.size(); i += 2) d->set(e.items[i]->value, e.items[i + 1]->value);
+    e.value = Value(std::move(d));
   }
 
   ExprPtr parse_postfix(ExprPtr node) {

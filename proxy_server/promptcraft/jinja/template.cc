@@ -1,5 +1,6 @@
 #include "promptcraft/jinja/template.h"
 
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -8,12 +9,19 @@
 #include "promptcraft/jinja/ast.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
+#include "promptcraft/jinja/names.h"
 #include "promptcraft/jinja/parser.h"
 
 namespace tavllm::jinja {
 
 struct TemplateImpl {
   Body body;
+  NamePool names;  // the names `body` holds views of
+  // Length of the latest output: the next render reserves it up front, so
+  // that the output (often tens of kilobytes for a long conversation) is not
+  // copied each time it outgrows its buffer. Only a hint: renders on other
+  // threads may overwrite it at any time.
+  mutable std::atomic<size_t> output_hint{0};
 };
 
 namespace {
@@ -70,6 +78,7 @@ Template::~Template() = default;
 std::shared_ptr<const Template> Template::compile(std::string_view source) {
   auto impl = std::make_unique<TemplateImpl>();
   impl->body = parse_template(source);
+  intern_names(impl->body, impl->names);
   return std::shared_ptr<const Template>(new Template(std::move(impl)));
 }
 
@@ -95,15 +104,17 @@ std::string Template::render(const Json& variables) const {
 std::string Template::render(const VariableViews& variables) const {
   Evaluator ev;
   std::string out;
+  out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
     // Variables are read in place; the scope outlives every value of the render.
     ViewScope views;
     Frame root(nullptr);
-    for (const auto& [name, value] : variables) root.set(name, Value::view(*value));
+    for (const auto& [name, value] : variables) root.set(impl_->names.find(name), Value::view(*value));
     ev.render(impl_->body, root, out);
   } catch (const Error& e) {
     rethrow_with_line(e, ev.line());
   }
+  impl_->output_hint.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

@@ -64,32 +64,30 @@ void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts)
   }
 }
 
-bool has_containers(const std::vector<Value>& items) {
-  for (const auto& v : items) {
-    if (v.owns_list() || v.owns_dict()) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
+// One pass from the back: each item is destroyed right after the containers
+// it alone owns were set aside (a large container is read once, not twice).
 List::~List() {
-  if (!has_containers(items)) return;
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
-  take_children(items, lists, dicts);
-  release_iteratively(std::move(lists), std::move(dicts));
+  while (!items.empty()) {
+    Value& v = items.back();
+    if (v.owns_list() || v.owns_dict()) take_value(v, lists, dicts);
+    items.pop_back();
+  }
+  if (!lists.empty() || !dicts.empty()) release_iteratively(std::move(lists), std::move(dicts));
 }
 
 Dict::~Dict() {
-  bool nested = false;
-  for (const auto& [k, v] : items) nested = nested || v.owns_list() || v.owns_dict();
-  if (!nested) return;
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
-  for (auto& [k, v] : items) take_value(v, lists, dicts);
-  items.clear();
-  release_iteratively(std::move(lists), std::move(dicts));
+  while (!items.empty()) {
+    Value& v = items.back().second;
+    if (v.owns_list() || v.owns_dict()) take_value(v, lists, dicts);
+    items.pop_back();
+  }
+  if (!lists.empty() || !dicts.empty()) release_iteratively(std::move(lists), std::move(dicts));
 }
 std::optional<Value> Object::get_attr(std::string_view) { return std::nullopt; }
 bool Object::set_attr(std::string_view, Value) { return false; }
@@ -536,9 +534,14 @@ ViewScope::State& views() {
   return *tls_views;
 }
 
-const Value& materialize(const Json* node) {
+}  // namespace
+
+thread_local bool ViewScope::changed_ = false;
+
+const Value& materialize_view(const Json* node) {
   auto [it, inserted] = views().made.try_emplace(node);
   if (inserted) {
+    ViewScope::changed_ = true;
     if (node->is_array()) {
       auto l = make_list();
       l->items.reserve(node->size());
@@ -557,27 +560,26 @@ const Value& materialize(const Json* node) {
   return it->second;
 }
 
-}  // namespace
-
-ViewScope::ViewScope() : previous_(tls_views), state_(std::make_unique<State>()) {
+ViewScope::ViewScope()
+    : previous_(tls_views), previous_changed_(changed_), state_(std::make_unique<State>()) {
   tls_views = state_.get();
+  changed_ = false;
 }
 
 ViewScope::~ViewScope() {
   // Views into the made containers end with them.
   tls_views = previous_;
+  changed_ = previous_changed_;
 }
-
-bool ViewScope::pristine() { return tls_views == nullptr || tls_views->made.empty(); }
 
 const ListPtr& Value::materialized_list() const {
   if (!is_view() || !json_node()->is_array()) return std::get<ListPtr>(v_);  // throws
-  return std::get<ListPtr>(materialize(json_node()).v_);
+  return std::get<ListPtr>(materialize_view(json_node()).v_);
 }
 
 const DictPtr& Value::materialized_dict() const {
   if (!is_view() || !json_node()->is_object()) return std::get<DictPtr>(v_);  // throws
-  return std::get<DictPtr>(materialize(json_node()).v_);
+  return std::get<DictPtr>(materialize_view(json_node()).v_);
 }
 
 void Value::assign_view(const Json& j) {
@@ -590,14 +592,6 @@ void Value::assign_view(const Json& j) {
   }
 }
 
-Value Value::view(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object: return Value(JsonRef{&j});
-    default: return from_json(j);
-  }
-}
 
 Value from_json(const Json& j) {
   switch (j.type()) {
@@ -661,19 +655,26 @@ Json to_json_at(const Value& v, int depth) {
   if (v.is_dict()) {
     Json out = Json::object();
     const auto& items = v.as_dict()->items;
-    bool text_keys = true;
-    for (const auto& entry : items) text_keys = text_keys && entry.first.is_string();
-    if (text_keys) {
-      // Dict keys are unique, so members are appended without the ordered
-      // map's linear search for an existing key.
+    {
+      // Text keys of a dict are unique, so members are appended without the
+      // ordered map's linear search for an existing key.
       auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
           out.get_ref<Json::object_t&>());
       members.reserve(items.size());
-      for (const auto& [k, e] : items) members.emplace_back(k.as_string(), to_json_at(e, depth + 1));
-      return out;
+      bool text_keys = true;
+      for (const auto& [k, e] : items) {
+        if (!k.is_string()) {
+          text_keys = false;
+          break;
+        }
+        members.emplace_back(k.as_string(), to_json_at(e, depth + 1));
+      }
+      if (text_keys) return out;
     }
     // Keys of other kinds may turn into the same text (1 and "1"): the
-    // later value wins at the first key's place.
+    // later value wins at the first key's place. Starts over, so values are
+    // converted (and fail) in the same order as above.
+    out = Json::object();
     for (const auto& [k, e] : items) out[json_key(k)] = to_json_at(e, depth + 1);
     return out;
   }

@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -47,12 +49,16 @@ struct JsonRef {
 // An undefined value carries the message of the UndefinedError it raises
 // when it is used for anything but printing, testing or defaulting.
 // A missing attribute keeps the owner's description and the name apart and
-// composes the message only when it is raised, so that testing for a
-// missing attribute allocates nothing.
-struct UndefinedValue {
+// composes the message only when it is raised. The payload is immutable and
+// rare, so it lives behind a pointer: every Value stays small (a text is the
+// largest alternative), and copying or moving one is cheap.
+struct UndefinedInfo {
   std::string hint;
   std::string owner;  // non-empty: hint is "'<owner>' has no attribute '<attr>'"
   std::string attr;
+};
+struct UndefinedValue {
+  std::shared_ptr<const UndefinedInfo> info;
 };
 
 class Value {
@@ -75,6 +81,40 @@ class Value {
   Value(ObjectPtr o) : v_(std::move(o)) {}
   explicit Value(JsonRef r) : v_(r) {}
 
+  // Most values a render makes are None, numbers or views: copying, moving
+  // and destroying those skips std::variant's out-of-line visit.
+  Value(const Value& o) : markup_(o.markup_) {
+    if (!copy_trivial(o.v_)) new (&v_) Storage(o.v_);
+  }
+  Value(Value&& o) noexcept : markup_(o.markup_) {
+    if (!copy_trivial(o.v_)) new (&v_) Storage(std::move(o.v_));
+  }
+  Value& operator=(const Value& o) {
+    if (this != &o) {
+      if (trivial(v_.index()) && copy_trivial(o.v_)) {
+        // Both alternatives are trivial: nothing to release.
+      } else {
+        v_ = o.v_;
+      }
+      markup_ = o.markup_;
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      if (trivial(v_.index()) && copy_trivial(o.v_)) {
+        // Both alternatives are trivial: nothing to release.
+      } else {
+        v_ = std::move(o.v_);
+      }
+      markup_ = o.markup_;
+    }
+    return *this;
+  }
+  ~Value() {
+    if (!trivial(v_.index())) v_.~Storage();
+  }
+
   // The JSON value `j` as a template value: scalars by value, texts, lists
   // and dicts as views of `j`, which must outlive the value. REQUIRES: an
   // active ViewScope on this thread.
@@ -83,10 +123,15 @@ class Value {
   // without a temporary). Views own nothing, so `j` may be a member of the
   // node this value viewed before.
   void assign_view(const Json& j);
-  static Value undefined(std::string hint) { Value v; v.v_ = UndefinedValue{std::move(hint), {}, {}}; return v; }
+  static Value undefined(std::string hint) {
+    Value v;
+    v.v_ = UndefinedValue{std::make_shared<const UndefinedInfo>(UndefinedInfo{std::move(hint), {}, {}})};
+    return v;
+  }
   static Value missing_attribute(std::string owner, std::string_view attr) {
     Value v;
-    v.v_ = UndefinedValue{{}, std::move(owner), std::string(attr)};
+    v.v_ = UndefinedValue{std::make_shared<const UndefinedInfo>(
+        UndefinedInfo{{}, std::move(owner), std::string(attr)})};
     return v;
   }
   // A text marked safe (Jinja2's Markup): what tojson, safe and escape
@@ -142,7 +187,7 @@ class Value {
   }
   const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
   std::string undefined_hint() const {
-    const auto& u = std::get<UndefinedValue>(v_);
+    const auto& u = *std::get<UndefinedValue>(v_).info;
     if (u.owner.empty()) return u.hint;
     return "'" + u.owner + "' has no attribute '" + u.attr + "'";
   }
@@ -173,9 +218,38 @@ class Value {
   const ListPtr& materialized_list() const;
   const DictPtr& materialized_dict() const;
 
-  Storage v_;
+  // Alternatives without resources (none, bool, int, float, view).
+  static constexpr uint32_t kTrivialAlternatives = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9);
+  // (False when valueless after a failed assignment: index() is npos.)
+  static bool trivial(size_t index) { return index < 32 && ((kTrivialAlternatives >> index) & 1u); }
+  // Constructs v_ (over no live value, or over a trivial one) as a copy of
+  // `o` when `o` holds a trivial alternative; false otherwise.
+  bool copy_trivial(const Storage& o) {
+    switch (o.index()) {
+      case 0: new (&v_) Storage(std::in_place_index<0>); return true;
+      case 2: new (&v_) Storage(std::in_place_index<2>, *std::get_if<2>(&o)); return true;
+      case 3: new (&v_) Storage(std::in_place_index<3>, *std::get_if<3>(&o)); return true;
+      case 4: new (&v_) Storage(std::in_place_index<4>, *std::get_if<4>(&o)); return true;
+      case 9: new (&v_) Storage(std::in_place_index<9>, *std::get_if<9>(&o)); return true;
+      default: return false;
+    }
+  }
+
+  // Lifetime managed by hand (see the copy and move members).
+  union {
+    Storage v_;
+  };
   bool markup_ = false;
 };
+static_assert(std::is_same_v<std::variant_alternative_t<0, Value::Storage>, NoneValue> &&
+              std::is_same_v<std::variant_alternative_t<2, Value::Storage>, bool> &&
+              std::is_same_v<std::variant_alternative_t<3, Value::Storage>, int64_t> &&
+              std::is_same_v<std::variant_alternative_t<4, Value::Storage>, double> &&
+              std::is_same_v<std::variant_alternative_t<9, Value::Storage>, JsonRef>,
+              "kTrivialAlternatives names the trivial alternatives");
+// Values are moved and copied on every evaluation step; a text is the
+// largest alternative.
+static_assert(sizeof(Value) <= sizeof(std::string) + 16);
 
 // Byte equality of two texts, inlined for the short names and keys that
 // templates compare all the time (a library call costs more than the
@@ -348,20 +422,32 @@ class ViewScope {
   ViewScope& operator=(const ViewScope&) = delete;
 
   // True while no view of this scope became a List or Dict: the viewed JSON
-  // then still is exactly what the template sees.
-  static bool pristine();
+  // then still is exactly what the template sees. Checked on every read of a
+  // view, hence inline.
+  static bool pristine() { return !changed_; }
 
   struct State;
 
  private:
+  friend const Value& materialize_view(const Json* node);
+
   State* previous_;
+  bool previous_changed_;
   std::unique_ptr<State> state_;
+  // Whether the innermost scope on this thread made a List or Dict of a
+  // view. Initial-exec: the library is linked, not loaded later.
+  static thread_local bool changed_ __attribute__((tls_model("initial-exec")));
 };
 
 // Conversions at the engine's edges. to_json throws TypeError for values JSON
 // cannot hold ("Object of type generator is not JSON serializable").
 Value from_json(const Json& j);
 Json to_json(const Value& v);
+
+inline Value Value::view(const Json& j) {
+  if (j.is_string() || j.is_array() || j.is_object()) return Value(JsonRef{&j});
+  return from_json(j);
+}
 
 // A Python-style error message helper: "'<type>' object ...".
 std::string quoted_type(const Value& v);

@@ -191,5 +191,25 @@ TEST(JinjaRender, ConcurrentRendersOfOneTemplate) {
   for (const auto& r : results) EXPECT_EQ(r, "6");
 }
 
+// What renders read of the compiled template (a constant dict literal, the
+// names, the output length of an earlier render) is never written by them:
+// each thread changes its own dict and prints its own length.
+TEST(JinjaRender, ConcurrentRendersShareNoValues) {
+  const auto t = Template::compile(
+      "{% set d = {'a': 1, 'b': 2} %}{% set _ = d.update({'t': t}) %}"
+      "{% for k in d %}{{ k }}={{ d[k] }};{% endfor %}{{ 'x' * t }}");
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 200; ++round) results[i] = t->render(Json{{"t", i * 10}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], "a=1;b=2;t=" + std::to_string(i * 10) + ";" + std::string(i * 10, 'x'));
+  }
+}
+
 }  // namespace
 }  // namespace tavllm::jinja
