@@ -1,5 +1,6 @@
 #include "promptcraft/jinja/template.h"
 
+#include <algorithm>
 #include <atomic>
 #include <list>
 #include <mutex>
@@ -20,8 +21,10 @@ struct TemplateImpl {
   // Length of the latest output: the next render reserves it up front, so
   // that the output (often tens of kilobytes for a long conversation) is not
   // copied each time it outgrows its buffer. Only a hint: renders on other
-  // threads may overwrite it at any time.
+  // threads may overwrite it at any time. Capped, so that one huge render
+  // does not make every later output carry a huge buffer.
   mutable std::atomic<size_t> output_hint{0};
+  static constexpr size_t kMaxOutputHint = size_t{1} << 20;
 };
 
 namespace {
@@ -114,7 +117,7 @@ std::string Template::render(const VariableViews& variables) const {
   } catch (const Error& e) {
     rethrow_with_line(e, ev.line());
   }
-  impl_->output_hint.store(out.size(), std::memory_order_relaxed);
+  impl_->output_hint.store(std::min(out.size(), TemplateImpl::kMaxOutputHint), std::memory_order_relaxed);
   return out;
 }
 
