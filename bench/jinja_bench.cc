@@ -160,6 +160,21 @@ void BM_JinjaDictLiteral(benchmark::State& state) {
 }
 BENCHMARK(BM_JinjaDictLiteral)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The same literal with values read from a variable: built member by member
+// at each evaluation.
+void BM_JinjaDictLiteralOfNames(benchmark::State& state) {
+  std::string source = "{% set d = {";
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    if (i) source += ", ";
+    source += "'k" + std::to_string(i) + "': n";
+  }
+  source += "} %}{{ d|length }}{{ d|tojson|length }}";
+  const auto t = tavllm::jinja::Template::compile(source);
+  const Json vars = {{"n", 7}};
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+}
+BENCHMARK(BM_JinjaDictLiteralOfNames)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // A dict built key by key in a loop, then serialised.
 void BM_JinjaDictUpdateLoop(benchmark::State& state) {
   const auto t = tavllm::jinja::Template::compile(

@@ -523,7 +523,7 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
     case ExprKind::kDict: {
       if (e.value.owns_dict()) return Value(std::make_shared<Dict>(*e.value.as_dict()));
       auto d = make_dict();
-      d->items.reserve(e.items.size() / 2);
+      d->reserve(e.items.size() / 2);
       for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
         Value k = eval(*e.items[i], frame);
         if (k.is_list() && k.as_list()->unhashable()) throw TypeError("unhashable type: " + quoted_type(k));

@@ -657,7 +657,7 @@ class Parser {
       if (!plain(item)) return;
     }
     auto d = make_dict();
-    d->items.reserve(e.items.size() / 2);
+    d->reserve(e.items.size() / 2);
     for (size_t i = 0; i + 1 < e.items.size(); i += 2) d->set(e.items[i]->value, e.items[i + 1]->value);
     e.value = Value(std::move(d));
   }

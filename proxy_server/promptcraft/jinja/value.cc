@@ -325,7 +325,23 @@ void Dict::index_insert(size_t hash, size_t position) {
   const size_t mask = index_.size() - 1;
   size_t i = hash & mask;
   while (index_[i].position_plus_one != 0) i = (i + 1) & mask;
-  index_[i] = Slot{static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash >> 32)};
+  index_[i] = Slot{static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash)};
+}
+
+void Dict::grow_index(size_t entries) {
+  size_t capacity = 16;
+  while (capacity < 2 * entries) capacity *= 2;
+  if (capacity <= index_.size()) return;
+  std::vector<Slot> old(capacity);
+  old.swap(index_);
+  for (const Slot& slot : old) {
+    if (slot.position_plus_one != 0) index_insert(slot.hash, slot.position_plus_one - 1);
+  }
+}
+
+void Dict::reserve(size_t n) {
+  items.reserve(n);
+  if (n >= kIndexFrom) grow_index(n);
 }
 
 void Dict::catch_up() {
@@ -335,28 +351,25 @@ void Dict::catch_up() {
     indexed_ = 0;
   }
   if (items.size() < kIndexFrom) return;
-  if (index_.size() < 2 * items.size()) {
-    // Grow to a power of two at least twice the entries and re-insert.
-    size_t capacity = 16;
-    while (capacity < 2 * items.size()) capacity *= 2;
-    index_.assign(capacity, Slot{});
-    indexed_ = 0;
-  }
+  if (index_.size() < 2 * items.size()) grow_index(items.size());
   for (; indexed_ < items.size(); ++indexed_) index_insert(hash_key(items[indexed_].first), indexed_);
+}
+
+size_t Dict::probe(const Value& key, std::string_view text_key, bool is_text, size_t h) const {
+  const size_t mask = index_.size() - 1;
+  for (size_t i = h & mask; index_[i].position_plus_one != 0; i = (i + 1) & mask) {
+    if (index_[i].hash != static_cast<uint32_t>(h)) continue;
+    const size_t p = index_[i].position_plus_one - 1;
+    const Value& k = items[p].first;
+    if (is_text ? (k.is_string() && same_text(k.as_string(), text_key)) : values_equal(k, key)) return p;
+  }
+  return std::string::npos;
 }
 
 size_t Dict::position(const Value& key, std::string_view text_key, bool is_text) {
   if (items.size() >= kIndexFrom) {
     catch_up();
-    const size_t h = is_text ? std::hash<std::string_view>{}(text_key) : hash_key(key);
-    const size_t mask = index_.size() - 1;
-    for (size_t i = h & mask; index_[i].position_plus_one != 0; i = (i + 1) & mask) {
-      if (index_[i].hash != static_cast<uint32_t>(h >> 32)) continue;
-      const size_t p = index_[i].position_plus_one - 1;
-      const Value& k = items[p].first;
-      if (is_text ? (k.is_string() && same_text(k.as_string(), text_key)) : values_equal(k, key)) return p;
-    }
-    return std::string::npos;
+    return probe(key, text_key, is_text, is_text ? std::hash<std::string_view>{}(text_key) : hash_key(key));
   }
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& k = items[i].first;
@@ -377,11 +390,29 @@ Value* Dict::find(const Value& key) {
 }
 
 void Dict::set(Value key, Value value) {
-  if (Value* slot = find(key)) {
-    *slot = std::move(value);
+  if (items.size() < kIndexFrom) {
+    if (Value* slot = find(key)) {
+      *slot = std::move(value);
+    } else {
+      items.emplace_back(std::move(key), std::move(value));
+    }
+    return;
+  }
+  // One hash of the key, for the look-up and for the index entry of a new
+  // member.
+  catch_up();
+  const bool is_text = key.is_string();
+  const std::string_view text_key = is_text ? std::string_view(key.as_string()) : std::string_view();
+  const size_t h = hash_key(key);
+  if (const size_t p = probe(key, text_key, is_text, h); p != std::string::npos) {
+    items[p].second = std::move(value);
     return;
   }
   items.emplace_back(std::move(key), std::move(value));
+  if (index_.size() >= 2 * items.size()) {
+    index_insert(h, items.size() - 1);
+    indexed_ = items.size();
+  }
 }
 
 bool Dict::erase(const Value& key) {

@@ -347,18 +347,27 @@ struct Dict {
   void set(Value key, Value value);
   bool erase(const Value& key);
   void clear();
+  // Room for `n` entries, index included (a literal of n members).
+  void reserve(size_t n);
 
   static constexpr size_t kIndexFrom = 8;
 
  private:
   // Position of `key` in items, or npos.
   size_t position(const Value& key, std::string_view text_key, bool is_text);
+  // The same in the index, for a key of hash `h`. REQUIRES: caught up.
+  size_t probe(const Value& key, std::string_view text_key, bool is_text, size_t h) const;
   void catch_up();
+  // Makes the index at least twice `entries` (a power of two), keeping
+  // what it holds without hashing a key again.
+  void grow_index(size_t entries);
 
   void index_insert(size_t hash, size_t position);
 
   // Open-addressing table over items[0, indexed_): each slot holds a
-  // position + 1 (0 = free) and 32 bits of its key's hash; at most half full.
+  // position + 1 (0 = free) and the low 32 bits of its key's hash, which
+  // place it (capacities stay below 2^32, as positions do); at most half
+  // full.
   struct Slot {
     uint32_t position_plus_one = 0;
     uint32_t hash = 0;
