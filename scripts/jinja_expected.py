@@ -307,6 +307,11 @@ SEMANTICS = [
     # constant dict literals: repeated and equal keys, a fresh dict per evaluation
     "{{ {'a': 1, 'b': 2, 'a': 3} }}|{{ {1: 'int', 1.0: 'float', true: 'bool', none: 'none', 2.5: -1} }}",
     "{% for i in range(2) %}{% set z = {'k': 1} %}{{ z }}{% set _ = z.update({'i': i}) %}{{ z|length }}{% endfor %}",
+    # constant keys with computed values: values in order, fresh containers, repeated keys
+    "{{ {'a': l.pop(), 'b': 0, 'c': l.pop()} }}|{{ l }}",
+    "{% for i in range(2) %}{% set z = {'k': i, 'm': [i], 'c': 'x'} %}{% set _ = z.m.append(9) %}{{ z }}{% endfor %}",
+    "{{ {'a': n, 'b': 2, 'a': 3} }}|{{ {1: n, 1.0: 'float', 'x': f} }}",
+    "{{ {'a': 1, 'b': missing.attr} }}",
 ]
 
 

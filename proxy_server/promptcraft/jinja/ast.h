@@ -62,7 +62,7 @@ using TestFn = bool (*)(Evaluator& ev, const Value& value, CallArgs& args);
 struct Expr {
   ExprKind kind;
   int line = 1;
-  Value value;             // kConst; kDict: the dict when all items are constants
+  Value value;             // kConst; kDict: its shape (see Parser::shape_dict), if any
   std::string name;        // kName, kGetAttr, kFilter, kTest
   std::string_view key;    // kName: `name` as pooled by the template (see NamePool)
   Op op = Op::kNone;       // kUnary, kBinary
@@ -71,6 +71,7 @@ struct Expr {
   std::vector<std::pair<Op, ExprPtr>> ops;              // kCompare: operator, operand
   ArgList args;            // kCall, kFilter, kTest
   bool tuple = false;      // kList
+  bool folded = false;     // kDict: `value` holds the values too (all constants)
   bool negated = false;    // kTest
   uint8_t method_kinds = 0;  // kGetAttr: method_kinds(name), set at compile time
   // kFilter/kTest: the function, resolved at compile time (nullptr when the

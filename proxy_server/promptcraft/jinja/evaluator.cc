@@ -30,7 +30,7 @@ void Frame::reset_to(size_t keep) {
   macros_.clear();
   if (keep < kInline) {
     vars_.clear();
-    for (size_t i = keep; i < inline_used_; ++i) inline_[i].second = Value();
+    for (size_t i = keep; i < inline_used_; ++i) inline_[i].second.reset();
     inline_used_ = std::min(inline_used_, keep);
   } else {
     vars_.resize(std::min(vars_.size(), keep - kInline));
@@ -521,7 +521,18 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       return Value(make_list(std::move(items), e.tuple ? List::Kind::kTuple : List::Kind::kList));
     }
     case ExprKind::kDict: {
-      if (e.value.owns_dict()) return Value(std::make_shared<Dict>(*e.value.as_dict()));
+      if (e.value.owns_dict()) {
+        // A copy of the literal's shape; the values that are not constants
+        // are evaluated in order into their members.
+        auto d = std::make_shared<Dict>(*e.value.as_dict());
+        if (!e.folded) {
+          for (size_t i = 0; i < d->items.size(); ++i) {
+            const Expr& value = *e.items[2 * i + 1];
+            if (value.kind != ExprKind::kConst) d->items[i].second = eval(value, frame);
+          }
+        }
+        return Value(std::move(d));
+      }
       auto d = make_dict();
       d->reserve(e.items.size() / 2);
       for (size_t i = 0; i + 1 < e.items.size(); i += 2) {

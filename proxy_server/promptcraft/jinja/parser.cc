@@ -637,29 +637,42 @@ class Parser {
       e->items.push_back(parse_expression(true));
     }
     expect_op("}");
-    fold_constant_dict(*e);
+    shape_dict(*e);
     return e;
   }
 
-  // A dict literal of constant keys and values is built once here; each
-  // evaluation copies it (one contiguous copy instead of a walk over its
-  // nodes, and no hashing until the copy is looked up). Only scalars and
-  // texts qualify: they are immutable, so renders on other threads never
-  // share anything they could change.
-  static void fold_constant_dict(Expr& e) {
+  // A dict literal whose keys are constants is shaped once here: a dict of
+  // its keys, holding the values too where they are constants. Each
+  // evaluation copies the shape (one contiguous copy, and no hashing until
+  // the copy is looked up) and evaluates only the other values, left to
+  // right as written (constant keys have no effects to order). Keys and
+  // values kept are scalars or texts: immutable, so renders on other threads
+  // never share anything they could change. A literal that repeats a key is
+  // shaped only when all its values are constants (the later value then
+  // wins at the first key's place, at once).
+  static void shape_dict(Expr& e) {
     auto plain = [](const ExprPtr& x) {
       if (x->kind != ExprKind::kConst) return false;
       const Value& v = x->value;
       return v.is_none() || v.is_bool() || v.is_int() || v.is_float() ||
              (v.is_string() && !v.is_view());
     };
-    for (const auto& item : e.items) {
-      if (!plain(item)) return;
+    bool values_plain = true;
+    for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
+      const ExprPtr& value = e.items[i + 1];
+      // The evaluator fills in exactly the values that are not constants.
+      if (!plain(e.items[i]) || (value->kind == ExprKind::kConst && !plain(value))) return;
+      values_plain = values_plain && plain(value);
     }
     auto d = make_dict();
     d->reserve(e.items.size() / 2);
-    for (size_t i = 0; i + 1 < e.items.size(); i += 2) d->set(e.items[i]->value, e.items[i + 1]->value);
+    for (size_t i = 0; i + 1 < e.items.size(); i += 2) {
+      const Value& value = plain(e.items[i + 1]) ? e.items[i + 1]->value : Value();
+      if (!values_plain && d->find(e.items[i]->value)) return;  // a repeated key
+      d->set(e.items[i]->value, value);
+    }
     e.value = Value(std::move(d));
+    e.folded = values_plain;
   }
 
   ExprPtr parse_postfix(ExprPtr node) {

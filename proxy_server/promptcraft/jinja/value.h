@@ -114,6 +114,16 @@ class Value {
   ~Value() {
     if (!trivial(v_.index())) v_.~Storage();
   }
+  // Makes this None, releasing what it held (`*this = Value()` without a
+  // temporary).
+  void reset() {
+    if (trivial(v_.index())) {
+      new (&v_) Storage();
+    } else {
+      v_.emplace<0>();
+    }
+    markup_ = false;
+  }
 
   // The JSON value `j` as a template value: scalars by value, texts, lists
   // and dicts as views of `j`, which must outlive the value. REQUIRES: an
