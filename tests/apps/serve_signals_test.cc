@@ -64,16 +64,23 @@ class ServeProcess {
     return at == std::string::npos ? 0 : std::stoi(text.substr(at + 10));
   }
 
-  void signal(int number) const { kill(pid_, number); }
+  // Signals the process while it runs. Never with a pid of -1 or 0, which
+  // would reach every process of this user or this process group.
+  void signal(int number) const {
+    ASSERT_GT(pid_, 0) << "the process has ended";
+    kill(pid_, number);
+  }
 
   // The exit status once the process has ended within `wait`.
   std::optional<int> exit_status(std::chrono::milliseconds wait) {
+    if (pid_ <= 0) return status_;  // reaped already (waitpid(-1) would take any child)
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(20ms);
@@ -82,6 +89,7 @@ class ServeProcess {
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> status_;
   int out_ = -1;
 };
 
@@ -110,6 +118,11 @@ TEST(ServeSignals, ASecondSignalQuitsWithoutWaitingForAHalfSentRequest) {
   }
   const std::string half = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"mess";
   ASSERT_EQ(send(client, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
+  // The request thread goes back to waiting for this connection's next
+  // request only after its answer is out; a signal before that ends the
+  // connection as idle. Nothing outside the server shows that moment, so
+  // give it time (generous for a sanitizer build on a loaded machine).
+  std::this_thread::sleep_for(500ms);
 
   serve.signal(SIGTERM);
   EXPECT_FALSE(serve.exit_status(300ms)) << "the first signal waits for the open request";
