@@ -38,11 +38,9 @@ TEST(BuildChatBody, MembersInOrderAndOnlyWhenSet) {
 }
 
 TEST(BuildChatBody, MessagesAndTypedToolsLoseNullMembers) {
-  ChatMessage tool_reply{.role = "tool", .content = "42"};
-  tool_reply.tool_call_id = "call_1";
+  const ChatMessage tool_reply{.role = "tool", .content = "42", .tool_call_id = "call_1"};
   ChatMessage with_parts{.role = "user"};
-  MessagePart image{.type = "image_url"};
-  image.image_url = Json(nullptr);
+  const MessagePart image{.type = "image_url", .image_url = Json(nullptr)};
   with_parts.content = std::vector<ContentItem>{MessagePart{.type = "text", .text = "look"}, image,
                                                 Json{{"type", "text"}, {"text", nullptr}}};
   ChatMessage assistant{.role = "assistant"};
