@@ -36,13 +36,9 @@ const std::vector<std::string>& templates() {
 
 std::optional<std::string> render(std::string_view source, const Json& messages,
                                   const promptcraft::RenderChatTemplateOptions& options) {
-  try {
+  return fuzz::expect_errors<Error>("render_chat_template", source, [&] {
     return promptcraft::render_chat_template(source, messages, options);
-  } catch (const Error&) {
-    return std::nullopt;
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
+  });
 }
 
 }  // namespace

@@ -15,17 +15,8 @@ using namespace tavllm;
 namespace {
 
 std::optional<Json> convert(std::string_view name, const Json& item, std::string_view context) {
-  try {
-    return benchmark::convert_item(name, item);
-  } catch (const TypeError&) {
-  } catch (const NotFoundError&) {
-  } catch (const ValueError&) {
-  } catch (const Error& e) {
-    fuzz::fail(std::string("convert_item threw ") + e.kind(), std::string(context) + " : " + e.what());
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
-  return std::nullopt;
+  return fuzz::expect_errors<TypeError, NotFoundError, ValueError>(
+      "convert_item", context, [&] { return benchmark::convert_item(name, item); });
 }
 
 }  // namespace

@@ -17,28 +17,11 @@ namespace {
 // nullopt when validation raised one of its documented errors.
 std::optional<ValidationResult> validate(const JsonSchema& schema, const Json& value,
                                          std::string_view context) {
-  try {
-    return schema.validate(value);
-  } catch (const SchemaError&) {
-  } catch (const RegexError&) {
-  } catch (const Error& e) {
-    fuzz::fail(std::string("validate threw ") + e.kind(), std::string(context) + " : " + e.what());
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
-  return std::nullopt;
+  return fuzz::expect_errors<SchemaError, RegexError>("validate", context, [&] { return schema.validate(value); });
 }
 
 std::optional<JsonSchema> compile(const Json& schema, std::string_view context) {
-  try {
-    return JsonSchema::compile(schema);
-  } catch (const SchemaError&) {
-  } catch (const Error& e) {
-    fuzz::fail(std::string("compile threw ") + e.kind(), std::string(context) + " : " + e.what());
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
-  return std::nullopt;
+  return fuzz::expect_errors<SchemaError>("compile", context, [&] { return JsonSchema::compile(schema); });
 }
 
 }  // namespace

@@ -32,16 +32,9 @@ const std::filesystem::path& model_dir() {
 }
 
 std::optional<promptcraft::ModelConfig> load(std::string_view context) {
-  try {
-    return promptcraft::load_model(model_dir());
-  } catch (const ValueError&) {  // malformed JSON (JsonDecodeError) included
-  } catch (const TypeError&) {
-  } catch (const Error& e) {
-    fuzz::fail(std::string("load_model threw ") + e.kind(), std::string(context) + " : " + e.what());
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
-  return std::nullopt;
+  // ValueError includes malformed JSON (JsonDecodeError).
+  return fuzz::expect_errors<ValueError, TypeError>("load_model", context,
+                                                    [] { return promptcraft::load_model(model_dir()); });
 }
 
 }  // namespace

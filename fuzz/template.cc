@@ -38,13 +38,7 @@ const Json& chat_variables() {
 }
 
 std::optional<std::string> render(const jinja::Template& t) {
-  try {
-    return t.render(chat_variables());
-  } catch (const Error&) {
-    return std::nullopt;
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
+  return fuzz::expect_errors<Error>("render", {}, [&] { return t.render(chat_variables()); });
 }
 
 }  // namespace

@@ -36,13 +36,9 @@ const std::vector<Json>& fixed_tools() {
 }
 
 std::optional<std::vector<ToolCall>> extract(std::string_view text, const Json& tools, bool strict) {
-  try {
+  return fuzz::expect_errors<Error>("fallback_tool_calls_from_text", text, [&] {
     return promptcraft::fallback_tool_calls_from_text(text, tools, {.exception = strict});
-  } catch (const Error&) {
-    return std::nullopt;
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
+  });
 }
 
 }  // namespace

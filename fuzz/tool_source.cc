@@ -75,15 +75,9 @@ void check_signature_helpers(std::string_view line) {
 }
 
 std::optional<Json> read_tools(const Json& tasks, std::string_view context) {
-  try {
+  return fuzz::expect_errors<DecodingError>("reading the tool sources", context, [&] {
     return PolicyDialogsDataset::_parse_domain_tools(work_dir() / "tools.py", tasks, work_dir() / "user_tools.py");
-  } catch (const DecodingError&) {
-    return std::nullopt;
-  } catch (const Error& e) {
-    fuzz::fail(std::string("reading the tool sources threw ") + e.kind(), std::string(context) + " : " + e.what());
-  } catch (...) {
-    fuzz::fail_on_foreign_exception();
-  }
+  });
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.h"
@@ -46,6 +48,28 @@ bool run_guarded(Fn&& fn) {
     return true;
   } catch (const Error&) {
     return false;
+  } catch (...) {
+    fail_on_foreign_exception();
+  }
+}
+
+// Runs `fn` and returns its value, or nullopt when it threw one of the error
+// kinds `Expected` (the documented ways to refuse the input; `Error` admits
+// them all). Any other exception fails the target: another tavllm::Error as
+// "<what> threw <kind>" with `context` and its message.
+template <typename... Expected, typename Fn>
+auto expect_errors(std::string_view what, std::string_view context, Fn&& fn)
+    -> std::optional<std::invoke_result_t<Fn>> {
+  static_assert(sizeof...(Expected) > 0 && (std::is_base_of_v<Error, Expected> && ...));
+  try {
+    return fn();
+  } catch (const Error& e) {
+    if constexpr ((std::is_same_v<Expected, Error> || ...)) {
+      return std::nullopt;
+    } else {
+      if (((dynamic_cast<const Expected*>(&e) != nullptr) || ...)) return std::nullopt;
+      fail(std::string(what) + " threw " + e.kind(), std::string(context) + " : " + e.what());
+    }
   } catch (...) {
     fail_on_foreign_exception();
   }
