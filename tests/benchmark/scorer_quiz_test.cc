@@ -152,9 +152,8 @@ TEST(QuizAnswer, ScansMatchTheirPatternsOnRandomTexts) {
   }
 }
 
-// Each scan in time linear in the text: replies of a long run of one piece
-// read without a regex work limit, with the answer the pattern gives on a
-// short run of the same piece.
+// A reply of a long run of one piece gives the answer a short run of the
+// same piece gives: the scans have no work limit to run into.
 TEST(QuizAnswer, LongRunsOfOnePieceReadLikeShortOnes) {
   struct Case {
     std::string piece;
