@@ -544,6 +544,8 @@ std::optional<CountedForm> with_work_callouts(std::string_view p, size_t attempt
     } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
       this_item = item_out;  // inside a character
     }
+    // The attempt callout goes after a repeat, never inside one piece.
+    if (attempt_at > i && attempt_at < next) return std::nullopt;
     copy(i, next);
     item_out = this_item;
     i = next;
