@@ -452,7 +452,7 @@ std::optional<CountedForm> with_work_callouts(std::string_view p, size_t attempt
   size_t last_callout = std::string_view::npos;  // output size right after the last inserted callout
   auto copy = [&](size_t from, size_t to) {
     out.text.append(p.substr(from, to - from));
-    out.origin.insert(out.origin.end(), to - from, from);
+    for (size_t k = from; k < to; ++k) out.origin.push_back(k);
   };
   auto add_callout = [&](size_t at) {
     if (last_callout == out.text.size()) return;  // one is already here

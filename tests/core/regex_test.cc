@@ -273,7 +273,8 @@ TEST(RegexErrors, BadPatternReportsWhereTheUserWroteIt) {
   }
   // After a leading repeat, where a work callout goes.
   for (const auto& [pattern, position] : {std::pair{R"(\w+[b)", "position 5"}, {R"(\w+x(?<n)", "position 8"},
-                                          {R"(\s+(?:a|\8))", "position 8"}}) {
+                                          {R"(\s+(?:a|\8))", "position 8"}, {"a{2}{3}", "position 6"},
+                                          {"(?:a|b){2}*", "position 10"}}) {
     SCOPED_TRACE(pattern);
     try {
       Regex{pattern};
