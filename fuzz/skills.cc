@@ -1,9 +1,9 @@
 // The skills section of a system prompt and the routing decision of a model
 // reply, on any text. Input: one byte choosing the parser, then the text.
 // preprocess_system_skills fails only with ValueError on text that is not
-// UTF-8 (or RegexError at the engine's limits), keeps a prompt without a
-// section unchanged and returns trimmed entries; try_decode_routing_response
-// never throws (it is noexcept: a throw would terminate) and is deterministic.
+// UTF-8, keeps a prompt without a section unchanged and returns trimmed
+// entries; try_decode_routing_response never throws (it is noexcept: a throw
+// would terminate) and is deterministic.
 #include <optional>
 #include <string>
 
@@ -23,8 +23,6 @@ void check_skills(std::string_view text) {
     skills = promptcraft::preprocess_system_skills(text);
   } catch (const ValueError&) {
     FUZZ_CHECK(!text::is_valid_utf8(text), text);
-    return;
-  } catch (const RegexError&) {
     return;
   } catch (const Error& e) {
     fuzz::fail(std::string("preprocess_system_skills threw ") + e.kind(), e.what());
