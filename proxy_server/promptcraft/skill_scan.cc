@@ -67,9 +67,9 @@ std::optional<TaggedRegion> find_workspace_skills_item(std::string_view text) {
   static constexpr std::string_view kItem = "- Skills:";
   // A later heading or item only sees fewer line feeds behind it, so when the
   // first of each fails, every later one fails too.
-  const size_t heading = text.find(kHeading);
+  const size_t heading = find_literal(text, kHeading);
   if (heading == npos) return std::nullopt;
-  const size_t item = text.find(kItem, heading + kHeading.size());
+  const size_t item = find_literal(text, kItem, heading + kHeading.size());
   if (item == npos) return std::nullopt;
   const size_t after_colon = item + kItem.size();
   const size_t path = skip_space(text, after_colon);
@@ -92,9 +92,9 @@ std::optional<TaggedRegion> find_skills_section(std::string_view text) {
   // As for the workspace item, only the first heading can start a match.
   const auto heading = kHeading->search(text);
   if (!heading) return std::nullopt;
-  const size_t open = text.find(kOpen, heading->end());
+  const size_t open = find_literal(text, kOpen, heading->end());
   if (open == npos) return std::nullopt;
-  const size_t close = text.find(kClose, open + kOpen.size());
+  const size_t close = find_literal(text, kClose, open + kOpen.size());
   if (close == npos) return std::nullopt;
   const size_t begin = heading->start();
   const size_t end = close + kClose.size();
@@ -105,10 +105,10 @@ std::optional<TaggedRegion> find_tag_pair(std::string_view text, std::string_vie
                                           size_t from) {
   // Without a closing tag after the first opening one there is none after
   // any later opening tag either.
-  const size_t begin = text.find(open, from);
+  const size_t begin = find_literal(text, open, from);
   if (begin == npos) return std::nullopt;
   const size_t inner = begin + open.size();
-  const size_t stop = text.find(close, inner);
+  const size_t stop = find_literal(text, close, inner);
   if (stop == npos) return std::nullopt;
   return TaggedRegion{.begin = begin, .end = stop + close.size(), .payload = text.substr(inner, stop - inner)};
 }
