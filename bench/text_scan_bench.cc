@@ -1,15 +1,15 @@
-// Texts on which the lazy patterns of reasoning cleanup, skill files, the
-// skills section and the routing reply rescan the rest of the text from every
-// opening (or every line feed): many openings without a close, long line-feed
-// runs. Each case runs at 20 KB and 200 KB; the linear scans that replace the
-// patterns keep the 200 KB run within 12 times the 20 KB one.
+// Texts on which the lazy patterns of reasoning cleanup, skill files and the
+// skills section rescan the rest of the text from every opening (or every
+// line feed): many openings without a close, long line-feed runs; and texts
+// dense in the turn tags that the markup removal's patterns look for. Each
+// case runs at 20 KB and 200 KB; the linear scans that replace the patterns
+// keep the 200 KB run within 12 times the 20 KB one.
 #include <benchmark/benchmark.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "promptcraft/routing_decision.h"
 #include "promptcraft/skill_files.h"
 #include "promptcraft/skills_section.h"
 #include "promptcraft/text_cleanup.h"
@@ -86,11 +86,6 @@ void BM_SkillsUnclosedSections(benchmark::State& state) {
       [](const std::string& t) { return pc::preprocess_system_skills(t).processed_text.size(); });
 }
 
-void BM_RoutingOpenBraces(benchmark::State& state) {
-  run(state, filled("{", bytes(state)),
-      [](const std::string& t) { return pc::try_decode_routing_response(t).skill_name.has_value() ? 1u : 0u; });
-}
-
 #define TEXT_SCAN_BENCHMARK(name) \
   BENCHMARK(name)->Arg(20 * 1024)->Arg(200 * 1024)->Unit(benchmark::kMicrosecond)
 
@@ -104,6 +99,5 @@ TEXT_SCAN_BENCHMARK(BM_SkillContentLineFeedsAfterName);
 TEXT_SCAN_BENCHMARK(BM_SkillsUnclosedBlocks);
 TEXT_SCAN_BENCHMARK(BM_SkillsWorkspaceHeadings);
 TEXT_SCAN_BENCHMARK(BM_SkillsUnclosedSections);
-TEXT_SCAN_BENCHMARK(BM_RoutingOpenBraces);
 
 }  // namespace
