@@ -15,9 +15,6 @@ void to_json(Json& j, const SkillEntry& v) {
 
 PreprocessedSkills preprocess_system_skills(std::string_view input) {
   if (!text::is_valid_utf8(input)) throw ValueError("system prompt text is not valid UTF-8");
-  // The item's path must end in a line feed; "\s*" after the colon also
-  // skips line feeds, so a path on the next line is found. The section's
-  // heading stands at the start of the text or of a line.
   static const re::StaticRegex kBlankRuns(R"(\n{3,})");
 
   PreprocessedSkills out;

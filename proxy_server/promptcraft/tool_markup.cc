@@ -1,7 +1,5 @@
 #include "promptcraft/tool_markup.h"
 
-#include <string.h>
-
 #include "core/regex.h"
 #include "core/text.h"
 #include "promptcraft/text_cleanup.h"
@@ -39,10 +37,9 @@ std::optional<std::string> text_without_tool_markup(std::string_view text) {
   static const re::StaticRegex kBlankRun(R"~(\n{3,})~");
 
   // A step runs only when the text holds a literal that each of its matches
-  // contains, so ordinary answers are not copied once per step. memmem does
-  // not stop at every occurrence of the literal's first character.
-  const auto holds = [](const std::string& s, std::string_view literal) {
-    return ::memmem(s.data(), s.size(), literal.data(), literal.size()) != nullptr;
+  // contains, so ordinary answers are not copied once per step.
+  const auto holds = [](std::string_view s, std::string_view literal) {
+    return find_literal(s, literal) != std::string_view::npos;
   };
   std::string storage;
   std::string out = without_tool_call_blocks(text::valid_utf8_view(text, storage));
