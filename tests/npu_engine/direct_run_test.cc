@@ -248,6 +248,8 @@ struct ResultCase {
 
 TEST_F(DirectRun, ResultAssembly) {
   const std::string call = R"(<tool_call>{"name": "get_weather", "arguments": {"city": "Oslo"}}</tool_call>)";
+  std::string many_think_openings;
+  for (int i = 0; i < 28571; ++i) many_think_openings += "<think>";
   const std::vector<ResultCase> cases = {
       {.name = "the callback's text and count win",
        .pieces = answer({"ab", "cSTOP", "more"}),
@@ -313,6 +315,14 @@ TEST_F(DirectRun, ResultAssembly) {
        .stored_reasoning = "hmm"},
       {.name = "an unclosed think block gives no reasoning",
        .pieces = answer({"Yes.", "<think>hmm"}),
+       .text = "Yes.",
+       .count = 2,
+       .finish_reason = "stop",
+       .stored_content = "Yes."},
+      // 200 KB of opening tags without a close: the cleanup scans them once.
+      {.name = "many unclosed think openings go with what follows them",
+       .pieces = answer({"Yes.", many_think_openings}),
+       .tools = true,
        .text = "Yes.",
        .count = 2,
        .finish_reason = "stop",
