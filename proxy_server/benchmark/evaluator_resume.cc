@@ -41,30 +41,51 @@ std::optional<std::string> key_part(const Json& v) {
   }
 }
 
-std::optional<std::string> canonical_key(const Json& dataset, const Json& item_id, const Json& repeat) {
+// The runner part of a key: "-" for a record that names no runner, else the
+// value's key part.
+constexpr std::string_view kAnyRunner = "-";
+
+std::optional<std::string> canonical_key(const Json& dataset, const Json& item_id, const Json& repeat,
+                                         const std::optional<Json>& model_type) {
   std::string key;
+  const auto append = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
   for (const Json* part : {&dataset, &item_id, &repeat}) {
     const auto text = key_part(*part);
     if (!text) return std::nullopt;
-    key += std::to_string(text->size());
-    key += ':';
-    key += *text;
+    append(*text);
   }
+  if (!model_type) {
+    append(kAnyRunner);
+    return key;
+  }
+  const auto text = key_part(*model_type);
+  if (!text) return std::nullopt;
+  append(*text);
   return key;
 }
 
 }  // namespace
 
-bool ResumeKeys::add(const Json& dataset, const Json& item_id, const Json& repeat) {
-  const auto key = canonical_key(dataset, item_id, repeat);
+bool ResumeKeys::add(const Json& dataset, const Json& item_id, const Json& repeat,
+                     const std::optional<Json>& model_type) {
+  const auto key = canonical_key(dataset, item_id, repeat, model_type);
   if (!key) return false;
   keys_.insert(*key);
   return true;
 }
 
-bool ResumeKeys::contains(const Json& dataset, const Json& item_id, const Json& repeat) const {
-  const auto key = canonical_key(dataset, item_id, repeat);
-  return key && keys_.count(*key) > 0;
+bool ResumeKeys::contains(const Json& dataset, const Json& item_id, const Json& repeat,
+                          const std::string& model_type) const {
+  if (keys_.empty()) return false;
+  const auto key = canonical_key(dataset, item_id, repeat, Json(model_type));
+  if (!key) return false;
+  if (keys_.count(*key) > 0) return true;
+  const auto any = canonical_key(dataset, item_id, repeat, std::nullopt);
+  return keys_.count(*any) > 0;
 }
 
 ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) const {
@@ -97,8 +118,11 @@ ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) co
       const auto it = v.find(key);
       return it == v.end() ? std::move(fallback) : *it;
     };
-    if (!keys.add(part("dataset", ""), part("item_id", ""), part("repeat", 0))) {
-      warn("line " + std::to_string(line.number) + " has a list or a map in its dataset, item_id or repeat");
+    const auto runner = v.find("model_type");
+    const std::optional<Json> model_type = runner == v.end() ? std::nullopt : std::optional<Json>(*runner);
+    if (!keys.add(part("dataset", ""), part("item_id", ""), part("repeat", 0), model_type)) {
+      warn("line " + std::to_string(line.number) +
+           " has a list or a map in its dataset, item_id, repeat or model_type");
     }
   });
   return keys;
