@@ -80,7 +80,7 @@ class BenchmarkScorer {
   // One-sided comparison of expected tool-call arguments with actual ones:
   // the expected side decides which keys count, which lists are sets of
   // acceptable values and which way numbers and texts are converted. A key
-  // missing from `actual` passes when its expected value is a list of
+  // missing from `actual` passes when its expected value is "" or a list of
   // acceptable values that holds "" (an optional parameter). Never throws.
   bool _compare_args(const Json& expected, const Json& actual) const;
   // Equality of two single values after normalising them: null only equals
