@@ -5,7 +5,6 @@
 #include "benchmark/evaluator_messages.h"
 #include "benchmark/run_record_file.h"
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
 
@@ -99,32 +98,38 @@ ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) co
   const auto warn = [&](const std::string& why) {
     logger.warn("{}", format_text(kMsgResumeRead, {why.c_str()}));
   };
-  std::string content;
   try {
-    content = fs::read_file(jsonl_path);
+    // A line at a time, reading only the key members of each record.
+    RunRecordLineReader reader(jsonl_path);
+    RunRecordParser parser;
+    RunRecordKeyMembers members;
+    RunRecordText line;
+    while (reader.next(line)) {
+      const std::string number = std::to_string(line.number);
+      if (!line.valid_utf8) {
+        warn("line " + number + " is not valid UTF-8");
+        continue;
+      }
+      switch (parser.read_key_members(line.text, members)) {
+        case RunRecordParser::KeyStatus::kNotJson:
+          continue;  // skipped without a message
+        case RunRecordParser::KeyStatus::kNotObject:
+          warn("line " + number + " is not a JSON object");
+          continue;
+        case RunRecordParser::KeyStatus::kKey:
+          break;
+      }
+      const auto part = [](std::optional<Json>& member, Json fallback) {
+        return member ? std::move(*member) : std::move(fallback);
+      };
+      if (!keys.add(part(members.dataset, ""), part(members.item_id, ""), part(members.repeat, 0),
+                    members.model_type)) {
+        warn("line " + number + " has a list or a map in its dataset, item_id, repeat or model_type");
+      }
+    }
   } catch (const Error& e) {
     warn(e.what());
-    return keys;
   }
-  for_each_run_record_line(content, [&](RunRecordLine&& line) {
-    using Status = RunRecordLine::Status;
-    if (line.status == Status::kNotJson) return;  // skipped without a message
-    if (line.status == Status::kNotUtf8) return warn(line.error);
-    if (!line.value.is_object()) {
-      return warn("line " + std::to_string(line.number) + " is not a JSON object");
-    }
-    const Json& v = line.value;
-    const auto part = [&](const char* key, Json fallback) {
-      const auto it = v.find(key);
-      return it == v.end() ? std::move(fallback) : *it;
-    };
-    const auto runner = v.find("model_type");
-    const std::optional<Json> model_type = runner == v.end() ? std::nullopt : std::optional<Json>(*runner);
-    if (!keys.add(part("dataset", ""), part("item_id", ""), part("repeat", 0), model_type)) {
-      warn("line " + std::to_string(line.number) +
-           " has a list or a map in its dataset, item_id, repeat or model_type");
-    }
-  });
   return keys;
 }
 

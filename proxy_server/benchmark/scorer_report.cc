@@ -1,7 +1,10 @@
 // The score report: one aggregate per dataset key and model type.
 #include "benchmark/scorer.h"
+#include "benchmark/scorer_report_rows.h"
 
+#include <deque>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -11,10 +14,11 @@
 #include "core/json_truth.h"
 
 namespace tavllm::benchmark {
+namespace scorer_report {
 namespace {
 
 
-[[noreturn]] void wrong_kind(const BenchmarkRunRecord& rec, const char* field, const char* expected,
+[[noreturn]] void wrong_kind(const ReportRow& rec, const char* field, const char* expected,
                              const Json& value) {
   throw TypeError("Record " + repr_form(rec.item_id) + ": " + field + " must be " + expected +
                   ", got " + kind_name(value));
@@ -27,26 +31,26 @@ bool is_dialog_key(const std::string& dataset) {
 }
 
 // score_detail as a map; null reads as an empty map, any other kind fails.
-const Json& detail_of(const BenchmarkRunRecord& rec) {
+const Json& detail_of(const ReportRow& rec) {
   static const Json* const kEmpty = new Json(Json::object());
   if (rec.score_detail.is_null()) return *kEmpty;
   if (!rec.score_detail.is_object()) wrong_kind(rec, "score_detail", "a dict or None", rec.score_detail);
   return rec.score_detail;
 }
 
-bool has_error(const BenchmarkRunRecord& rec) { return json_truthy(rec.error); }
+bool has_error(const ReportRow& rec) { return rec.has_error; }
 
 // Positive values of the three speed fields, summed and counted.
 struct SpeedMeans {
   double latency_sum = 0, ttft_sum = 0, tps_sum = 0;
   size_t latency_n = 0, ttft_n = 0, tps_n = 0;
 
-  static double number(const BenchmarkRunRecord& rec, const char* field, const Json& v) {
+  static double number(const ReportRow& rec, const char* field, const Json& v) {
     if (!v.is_number()) wrong_kind(rec, field, "a number", v);
     return v.get<double>();
   }
 
-  void add(const BenchmarkRunRecord& rec) {
+  void add(const ReportRow& rec) {
     if (const double v = number(rec, "latency_ms", rec.latency_ms); v > 0) {
       latency_sum += v;
       ++latency_n;
@@ -83,9 +87,9 @@ Json& entry(Json& breakdown, const std::string& key) {
 
 void bump(Json& counter) { counter = counter.get<int64_t>() + 1; }
 
-void count_per_record(const std::vector<const BenchmarkRunRecord*>& group, DatasetScore& s,
+void count_per_record(const std::vector<const ReportRow*>& group, DatasetScore& s,
                       SpeedMeans& speeds) {
-  for (const BenchmarkRunRecord* rec : group) {
+  for (const ReportRow* rec : group) {
     ++s.total_items;
     const bool correct = rec->is_correct == true;
     if (correct) ++s.correct_items;
@@ -106,12 +110,12 @@ void count_per_record(const std::vector<const BenchmarkRunRecord*>& group, Datas
   }
 }
 
-void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, DatasetScore& s,
+void count_per_task(const std::vector<const ReportRow*>& group, DatasetScore& s,
                     SpeedMeans& speeds) {
   // Tasks by item_id (compared as exact JSON text), in order of first record.
-  std::vector<std::vector<const BenchmarkRunRecord*>> tasks;
+  std::vector<std::vector<const ReportRow*>> tasks;
   std::unordered_map<std::string, size_t> index;
-  for (const BenchmarkRunRecord* rec : group) {
+  for (const ReportRow* rec : group) {
     const auto [it, added] = index.emplace(dump_json(rec->item_id), tasks.size());
     if (added) tasks.emplace_back();
     tasks[it->second].push_back(rec);
@@ -122,7 +126,7 @@ void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, Dataset
     bool action_basis = false;
     bool any_error = false;
     bool all_correct = true;
-    for (const BenchmarkRunRecord* rec : task) {
+    for (const ReportRow* rec : task) {
       const Json& detail = detail_of(*rec);
       if (const auto it = detail.find("domain"); it != detail.end() && json_truthy(*it)) {
         domain = text_form(*it);
@@ -151,9 +155,9 @@ void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, Dataset
 
 }  // namespace
 
-BenchmarkScoreReport BenchmarkScorer::_build_report(const std::vector<BenchmarkRunRecord>& records) const {
+BenchmarkScoreReport build_report(const std::deque<ReportRow>& records) {
   // std::string orders by bytes, which for UTF-8 is code-point order.
-  std::map<std::pair<std::string, std::string>, std::vector<const BenchmarkRunRecord*>> groups;
+  std::map<std::pair<std::string, std::string>, std::vector<const ReportRow*>> groups;
   for (const auto& rec : records) groups[{rec.dataset, rec.model_type}].push_back(&rec);
 
   BenchmarkScoreReport report;
@@ -179,6 +183,54 @@ BenchmarkScoreReport BenchmarkScorer::_build_report(const std::vector<BenchmarkR
   }
   report.timestamp = utc_timestamp();
   return report;
+}
+
+namespace {
+
+template <typename Record>
+ReportRow row_of(Record&& rec) {
+  ReportRow row;
+  row.dataset = std::forward<Record>(rec).dataset;
+  row.model_type = std::forward<Record>(rec).model_type;
+  row.item_id = std::forward<Record>(rec).item_id;
+  row.is_correct = rec.is_correct;
+  row.has_error = json_truthy(rec.error);
+  row.latency_ms = rec.latency_ms;
+  row.ttft_ms = rec.ttft_ms;
+  row.tps = rec.tps;
+  const Json& detail = rec.score_detail;
+  if (detail.is_object()) {
+    row.score_detail = Json::object();
+    for (const char* name : {"subject", "domain", "category", "reward_basis"}) {
+      const auto it = detail.find(name);
+      if (it == detail.end()) continue;
+      if constexpr (std::is_const_v<std::remove_reference_t<Record>>) {
+        row.score_detail[name] = *it;
+      } else {
+        row.score_detail[name] = std::move(rec.score_detail[name]);
+      }
+    }
+  } else if (detail.is_array()) {
+    row.score_detail = Json::array();
+  } else if (detail.is_string()) {
+    row.score_detail = "";
+  } else {
+    row.score_detail = detail;  // null or a scalar
+  }
+  return row;
+}
+
+}  // namespace
+
+ReportRow report_row(const BenchmarkRunRecord& rec) { return row_of(rec); }
+ReportRow report_row(BenchmarkRunRecord&& rec) { return row_of(std::move(rec)); }
+
+}  // namespace scorer_report
+
+BenchmarkScoreReport BenchmarkScorer::_build_report(const std::vector<BenchmarkRunRecord>& records) const {
+  std::deque<scorer_report::ReportRow> rows;
+  for (const auto& rec : records) rows.push_back(scorer_report::report_row(rec));
+  return scorer_report::build_report(rows);
 }
 
 }  // namespace tavllm::benchmark
