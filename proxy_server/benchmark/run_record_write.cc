@@ -5,6 +5,8 @@
 // than a few levels are handed to dump_json itself.
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -41,9 +43,29 @@ void append_escape(std::string& out, unsigned char c) {
   }
 }
 
-void append_text(std::string& out, std::string_view s) {
+// Whether any of the 8 bytes of `w` needs care: below 0x20, '"', '\\' or
+// above 0x7F (the classic "has a zero byte" tests on shifted copies).
+inline bool word_needs_care(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  return ((w | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w)) & kHigh) != 0;
+}
+
+// The length of the leading run of bytes that are written as they are.
+size_t plain_prefix(std::string_view s) {
   size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (word_needs_care(w)) break;
+  }
   while (i < s.size() && !kNeedsCare[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+void append_text(std::string& out, std::string_view s) {
+  size_t i = plain_prefix(s);
   if (i == s.size()) {  // the common case: nothing to escape
     out += '"';
     out += s;

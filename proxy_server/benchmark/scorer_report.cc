@@ -158,7 +158,17 @@ void count_per_task(const std::vector<const ReportRow*>& group, DatasetScore& s,
 BenchmarkScoreReport build_report(const std::deque<ReportRow>& records) {
   // std::string orders by bytes, which for UTF-8 is code-point order.
   std::map<std::pair<std::string, std::string>, std::vector<const ReportRow*>> groups;
-  for (const auto& rec : records) groups[{rec.dataset, rec.model_type}].push_back(&rec);
+  // Records of one group usually follow each other: the last group is
+  // tried before the map.
+  std::vector<const ReportRow*>* last = nullptr;
+  const ReportRow* last_row = nullptr;
+  for (const auto& rec : records) {
+    if (last == nullptr || rec.dataset != last_row->dataset || rec.model_type != last_row->model_type) {
+      last = &groups[{rec.dataset, rec.model_type}];
+    }
+    last->push_back(&rec);
+    last_row = &rec;
+  }
 
   BenchmarkScoreReport report;
   for (const auto& [key, group] : groups) {
