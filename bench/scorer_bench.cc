@@ -8,14 +8,14 @@
 //                          py_cpu_s / py_wall_s   Python's time for the file
 //                          cpu_s / wall_s         the scorer's, per iteration
 //                          x_python               py_cpu_s / cpu_s
-//                          peak_rss_MB            peak RSS of a child process
-//                                                 that scores the file once
-//                          base_rss_MB, file_MB   its RSS before scoring, the
-//                                                 file's size
+//                          base_rss_MB, peak_rss_MB
+//                                                 RSS before one more scoring
+//                                                 of the file and the peak RSS
+//                                                 during it (the peak is reset
+//                                                 first, /proc/self/clear_refs)
+//                          file_MB                the file's size
 //   BM_ResumeScan/N      the evaluator's resume read of the same quiz file
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,11 +156,13 @@ double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-double rss_mb() {
-  std::ifstream statm("/proc/self/statm");
-  long pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM"), or -1.
+double status_mb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1e3;  // in kB
+  }
+  return -1;
 }
 
 // Python's best-of-two CPU and wall seconds for the file, or nothing when
@@ -174,24 +176,19 @@ bool python_reference(const std::string& path, double& cpu, double& wall) {
   return ::pclose(pipe) == 0 && read == 2;
 }
 
-// Scores the file once in a child process; its peak RSS in MB (0 on failure)
-// and the RSS it started from.
-double child_peak_rss_mb(const std::string& path, const std::string& out, double& base_mb) {
-  base_mb = rss_mb();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    try {
-      BenchmarkScorer().score_jsonl(path, out);
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
+// Scores the file once more with the peak RSS reset first (clear_refs 5);
+// false when the peak cannot be reset.
+bool peak_rss_of_one_run(const std::string& path, const std::string& out, double& base_mb, double& peak_mb) {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear) return false;
   }
-  if (pid < 0) return 0;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
-  return static_cast<double>(usage.ru_maxrss) / 1e3;  // ru_maxrss is in KiB
+  base_mb = status_mb("VmRSS");
+  BenchmarkScorer().score_jsonl(path, out);
+  peak_mb = status_mb("VmHWM");
+  return base_mb >= 0 && peak_mb >= 0;
 }
 
 void score_file(benchmark::State& state, Json (*make)(size_t)) {
@@ -219,9 +216,10 @@ void score_file(benchmark::State& state, Json (*make)(size_t)) {
     state.counters["py_wall_s"] = py_wall;
     state.counters["x_python"] = py_cpu / (cpu / iterations);
   }
-  double base = 0;
-  state.counters["peak_rss_MB"] = child_peak_rss_mb(path, out, base);
-  state.counters["base_rss_MB"] = base;
+  if (double base = 0, peak = 0; peak_rss_of_one_run(path, out, base, peak)) {
+    state.counters["base_rss_MB"] = base;
+    state.counters["peak_rss_MB"] = peak;
+  }
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   std::filesystem::remove(path);
   std::filesystem::remove(out);
