@@ -105,16 +105,16 @@ ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) co
     RunRecordKeyMembers members;
     RunRecordText line;
     while (reader.next(line)) {
-      const std::string number = std::to_string(line.number);
+      const auto number = [&line] { return std::to_string(line.number); };
       if (!line.valid_utf8) {
-        warn("line " + number + " is not valid UTF-8");
+        warn("line " + number() + " is not valid UTF-8");
         continue;
       }
       switch (parser.read_key_members(line.text, members)) {
         case RunRecordParser::KeyStatus::kNotJson:
           continue;  // skipped without a message
         case RunRecordParser::KeyStatus::kNotObject:
-          warn("line " + number + " is not a JSON object");
+          warn("line " + number() + " is not a JSON object");
           continue;
         case RunRecordParser::KeyStatus::kKey:
           break;
@@ -124,7 +124,7 @@ ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) co
       };
       if (!keys.add(part(members.dataset, ""), part(members.item_id, ""), part(members.repeat, 0),
                     members.model_type)) {
-        warn("line " + number + " has a list or a map in its dataset, item_id, repeat or model_type");
+        warn("line " + number() + " has a list or a map in its dataset, item_id, repeat or model_type");
       }
     }
   } catch (const Error& e) {

@@ -231,7 +231,14 @@ class RecordHandler {
 // Equality of short names without a library call per comparison.
 inline bool same_name(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
@@ -333,17 +340,18 @@ RunRecordParser::RunRecordParser() : impl_(std::make_unique<Impl>()) {}
 RunRecordParser::~RunRecordParser() = default;
 
 std::optional<BenchmarkRunRecord> RunRecordParser::read_record(std::string_view text, std::string& error) {
+  std::optional<BenchmarkRunRecord> record(std::in_place);  // built in place, returned without a copy
   {
-    BenchmarkRunRecord record;
-    RecordFields fields(record);
+    RecordFields fields(*record);
     if (impl_->read(text, fields)) return record;
   }
   try {
-    return run_record_from_json(parse_json(text));
+    record = run_record_from_json(parse_json(text));
   } catch (const Error& e) {
     error = e.what();
+    record.reset();
   }
-  return std::nullopt;
+  return record;
 }
 
 RunRecordParser::KeyStatus RunRecordParser::read_key_members(std::string_view text, RunRecordKeyMembers& out) {

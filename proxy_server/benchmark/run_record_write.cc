@@ -101,10 +101,14 @@ void append_int(std::string& out, Int v) {
 void append_value(std::string& out, const Json& v, int depth) {
   switch (v.type()) {
     case Json::value_t::null:
-      out += "null";
+      out.append("null", 4);
       return;
     case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      if (v.get<bool>()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
       return;
     case Json::value_t::number_integer:
       append_int(out, v.get<Json::number_integer_t>());
@@ -131,7 +135,7 @@ void append_value(std::string& out, const Json& v, int depth) {
         const auto& items = v.get_ref<const Json::array_t&>();
         out += '[';
         for (size_t k = 0; k < items.size(); ++k) {
-          if (k > 0) out += ", ";
+          if (k > 0) out.append(", ", 2);
           append_value(out, items[k], depth + 1);
         }
         out += ']';
@@ -144,10 +148,10 @@ void append_value(std::string& out, const Json& v, int depth) {
         out += '{';
         bool first = true;
         for (const auto& [key, value] : members) {
-          if (!first) out += ", ";
+          if (!first) out.append(", ", 2);
           first = false;
           append_text(out, key);
-          out += ": ";
+          out.append(": ", 2);
           append_value(out, value, depth + 1);
         }
         out += '}';
@@ -163,60 +167,69 @@ void append_value(std::string& out, const Json& v, int depth) {
 }  // namespace
 
 void append_run_record_line(std::string& out, const BenchmarkRunRecord& r) {
-  const auto key = [&out](std::string_view name, bool first = false) {
-    out += first ? "{\"" : ", \"";
-    out += name;  // field names need no escaping
-    out += "\": ";
-  };
-  const auto json = [&](std::string_view name, const Json& value) {
-    key(name);
-    append_value(out, value, 1);
-  };
-  const auto integer = [&](std::string_view name, int64_t value) {
-    key(name);
-    append_int(out, value);
-  };
-  const auto boolean = [&](std::string_view name, bool value) {
-    key(name);
-    out += value ? "true" : "false";
-  };
-  const auto string = [&](std::string_view name, const std::string& value) {
-    key(name);
-    append_text(out, value);
-  };
-  key("entry_index", true);
+  // Each member starts with one literal: separator, quoted name and ": ".
+  const auto key = [&out](std::string_view prefix) { out.append(prefix.data(), prefix.size()); };
+  key(R"({"entry_index": )");
   append_int(out, r.entry_index);
-  json("conv_index", r.conv_index);
-  integer("repeat", r.repeat);
-  string("model_type", r.model_type);
-  string("dataset", r.dataset);
-  json("item_id", r.item_id);
-  boolean("is_summary", r.is_summary);
-  json("expected_tool_name", r.expected_tool_name);
-  boolean("has_verifier", r.has_verifier);
-  json("actual_has_tool_calls", r.actual_has_tool_calls);
-  integer("tool_call_count", r.tool_call_count);
-  json("tool_names", r.tool_names);
-  boolean("name_matched", r.name_matched);
-  json("verifier_passed", r.verifier_passed);
-  json("verifier_reason", r.verifier_reason);
-  json("response_text", r.response_text);
-  json("response_tool_calls", r.response_tool_calls);
-  json("finish_reason", r.finish_reason);
-  json("error", r.error);
-  json("latency_ms", r.latency_ms);
-  json("prefill_ms", r.prefill_ms);
-  json("decode_ms", r.decode_ms);
-  json("ttft_ms", r.ttft_ms);
-  json("tps", r.tps);
-  json("total_tokens", r.total_tokens);
-  json("completion_tokens", r.completion_tokens);
-  json("token_count", r.token_count);
-  json("score_detail", r.score_detail);
-  string("timestamp", r.timestamp);
-  key("is_correct");
-  out += r.is_correct ? (*r.is_correct ? "true" : "false") : "null";
-  out += "}\n";
+  key(R"(, "conv_index": )");
+  append_value(out, r.conv_index, 1);
+  key(R"(, "repeat": )");
+  append_int(out, r.repeat);
+  key(R"(, "model_type": )");
+  append_text(out, r.model_type);
+  key(R"(, "dataset": )");
+  append_text(out, r.dataset);
+  key(R"(, "item_id": )");
+  append_value(out, r.item_id, 1);
+  key(R"(, "is_summary": )");
+  key(r.is_summary ? "true" : "false");
+  key(R"(, "expected_tool_name": )");
+  append_value(out, r.expected_tool_name, 1);
+  key(R"(, "has_verifier": )");
+  key(r.has_verifier ? "true" : "false");
+  key(R"(, "actual_has_tool_calls": )");
+  append_value(out, r.actual_has_tool_calls, 1);
+  key(R"(, "tool_call_count": )");
+  append_int(out, r.tool_call_count);
+  key(R"(, "tool_names": )");
+  append_value(out, r.tool_names, 1);
+  key(R"(, "name_matched": )");
+  key(r.name_matched ? "true" : "false");
+  key(R"(, "verifier_passed": )");
+  append_value(out, r.verifier_passed, 1);
+  key(R"(, "verifier_reason": )");
+  append_value(out, r.verifier_reason, 1);
+  key(R"(, "response_text": )");
+  append_value(out, r.response_text, 1);
+  key(R"(, "response_tool_calls": )");
+  append_value(out, r.response_tool_calls, 1);
+  key(R"(, "finish_reason": )");
+  append_value(out, r.finish_reason, 1);
+  key(R"(, "error": )");
+  append_value(out, r.error, 1);
+  key(R"(, "latency_ms": )");
+  append_value(out, r.latency_ms, 1);
+  key(R"(, "prefill_ms": )");
+  append_value(out, r.prefill_ms, 1);
+  key(R"(, "decode_ms": )");
+  append_value(out, r.decode_ms, 1);
+  key(R"(, "ttft_ms": )");
+  append_value(out, r.ttft_ms, 1);
+  key(R"(, "tps": )");
+  append_value(out, r.tps, 1);
+  key(R"(, "total_tokens": )");
+  append_value(out, r.total_tokens, 1);
+  key(R"(, "completion_tokens": )");
+  append_value(out, r.completion_tokens, 1);
+  key(R"(, "token_count": )");
+  append_value(out, r.token_count, 1);
+  key(R"(, "score_detail": )");
+  append_value(out, r.score_detail, 1);
+  key(R"(, "timestamp": )");
+  append_text(out, r.timestamp);
+  key(R"(, "is_correct": )");
+  key(r.is_correct ? (*r.is_correct ? "true" : "false") : "null");
+  key("}\n");
 }
 
 }  // namespace tavllm::benchmark
