@@ -1,6 +1,5 @@
 #include "benchmark/scorer.h"
 
-#include <deque>
 #include <filesystem>
 #include <memory>
 
@@ -88,7 +87,8 @@ BenchmarkScoreReport BenchmarkScorer::score_jsonl(const std::string& jsonl_path,
   RunRecordParser parser;
   std::unique_ptr<fs::AtomicFileWriter> writer;
   std::string pending;  // scored lines not yet written
-  std::deque<scorer_report::ReportRow> rows;
+  scorer_report::ReportBuilder report;
+  size_t count = 0;
   // Warnings of records that no rule takes come after the reading's own
   // warnings, as when the whole file is read first.
   std::vector<std::string> unknown;
@@ -112,22 +112,23 @@ BenchmarkScoreReport BenchmarkScorer::score_jsonl(const std::string& jsonl_path,
         writer->write(pending);
         pending.clear();
       }
-      rows.push_back(scorer_report::report_row(std::move(*rec)));
+      report.add(std::move(*rec));
+      ++count;
     }
   } catch (...) {
     log_unknown();
     throw;
   }
   log_unknown();
-  if (rows.empty()) {
+  if (count == 0) {
     logger().warn("{}", format_text(kMsgNoRecords, {jsonl_path.c_str()}));
     return BenchmarkScoreReport{.timestamp = utc_timestamp(), .scores = {}};
   }
   writer->write(pending);
   std::string().swap(pending);
   writer->commit();
-  logger().info("{}", format_text(kMsgScoredWritten, {out_path.c_str(), static_cast<int>(rows.size())}));
-  return scorer_report::build_report(rows);
+  logger().info("{}", format_text(kMsgScoredWritten, {out_path.c_str(), static_cast<int>(count)}));
+  return report.finish();
 }
 
 std::vector<BenchmarkRunRecord> BenchmarkScorer::_load_records(const std::string& jsonl_path) const {

@@ -369,6 +369,36 @@ TEST(ScoreReport, WrongKindsFailNamingFieldAndItem) {
       EXPECT_NE(what.find(c.record.item_id.get<std::string>()), std::string::npos) << what;
     }
   }
+
+  // Several faults: the first group in byte order that fails decides, and
+  // within it the first record in its counting order (dialog records by
+  // task, in order of each task's first record).
+  auto bad = [](const char* dataset, const char* item, const char* detail) {
+    auto r = rec(dataset, "m", item, true, detail);
+    r.latency_ms = nullptr;
+    return r;
+  };
+  const std::vector<BenchmarkRunRecord> records = {
+      rec("quiz", "m", "fine", true),          bad("quiz", "q_late", "{}"),
+      bad("mmstar", "z_first_in_file", "{}"),  bad("policy_dialogs", "t2", R"({"reward_basis": []})"),
+      bad("policy_dialogs", "t1", R"({"reward_basis": []})"), bad("policy_dialogs", "t2", R"({"reward_basis": 1})"),
+      bad("fncall", "f1", "[1]"),
+  };
+  const auto fault_of = [](const std::vector<BenchmarkRunRecord>& list) -> std::string {
+    try {
+      BenchmarkScorer()._build_report(list);
+    } catch (const TypeError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(fault_of(records), "Record 'f1': score_detail must be a dict or None, got list");
+  EXPECT_EQ(fault_of({records.begin(), records.begin() + 6}), "Record 'z_first_in_file': latency_ms must be a number, got NoneType");
+  EXPECT_EQ(fault_of({records[0], records[1], records[3], records[4], records[5]}),
+            "Record 't2': latency_ms must be a number, got NoneType");
+  EXPECT_EQ(fault_of({records[0], records[1], records[4], records[5]}),
+            "Record 't1': latency_ms must be a number, got NoneType");
+  EXPECT_EQ(fault_of({records.begin(), records.begin() + 2}), "Record 'q_late': latency_ms must be a number, got NoneType");
 }
 
 }  // namespace
