@@ -48,10 +48,16 @@ bool acceptable(const Json& options, const Json& actual) {
   return false;
 }
 
+bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
+
+// A parameter that may be left out: its acceptable values include "". The
+// dataset loader stores a lone acceptable value without its list, so [""]
+// arrives as "" and counts the same.
 bool optional_parameter(const Json& expected_value) {
+  if (is_empty_text(expected_value)) return true;
   if (!expected_value.is_array()) return false;
   for (const auto& v : expected_value) {
-    if (v.is_string() && v.get_ref<const std::string&>().empty()) return true;
+    if (is_empty_text(v)) return true;
   }
   return false;
 }

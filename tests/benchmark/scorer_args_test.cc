@@ -134,7 +134,14 @@ TEST(CompareArgs, OptionalParametersAndOtherEdges) {
       {.expected = R"({"x": ["a"]})", .actual = R"({})", .equal = false},
       {.expected = R"({"x": ["", "a"]})", .actual = R"({"x": "b"})", .equal = false},
       {.expected = R"({"x": [""]})", .actual = R"({"x": "  "})", .equal = true},
-      {.expected = R"({"x": ""})", .actual = R"({})", .equal = false},
+      // A lone acceptable "" (the loader's form of [""]) is optional too;
+      // when given, the value is still compared.
+      {.expected = R"({"x": ""})", .actual = R"({})", .equal = true},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1})", .equal = true},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1, "unit": "kg"})", .equal = false},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"unit": ""})", .equal = false},
+      {.expected = R"({"x": {"unit": ""}})", .actual = R"({"x": {}})", .equal = true},
+      {.expected = R"({"x": " "})", .actual = R"({})", .equal = false},
       // A single acceptable value that is itself a list, as the loader keeps it.
       {.expected = R"({"x": [[1, 2]]})", .actual = R"({"x": [1, 2]})", .equal = true},
       {.expected = R"({"x": [1, 2, 3]})", .actual = R"({"x": [1, 2, 3]})", .equal = false},
