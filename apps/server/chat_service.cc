@@ -1,5 +1,6 @@
 #include "server/chat_service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -105,7 +106,53 @@ engine::RuntimeResult relay(CloudRelay* cloud, const engine::RoutedResponse& rou
 
 }  // namespace
 
-Json ChatService::complete(ChatRequest& request) {
+engine::RuntimeResult ChatService::run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
+                                              const AliveProbe& probe) {
+  StreamQueue queue;
+  options.stream_queue = &queue;
+  engine::RuntimeResult result;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      result = model.runtime->run(request.messages, std::nullopt, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    queue.put({kEndOfRun, ""});
+  });
+  struct Joiner {
+    std::thread& thread;
+    ~Joiner() {
+      if (thread.joinable()) thread.join();
+    }
+  } joiner{worker};
+
+  // Probing costs one system call and sends nothing, so it runs more often
+  // than a stream's.
+  const auto interval = std::min(probe_interval_, std::chrono::milliseconds(100));
+  auto next_probe = std::chrono::steady_clock::now() + interval;
+  bool client_gone = false;
+  for (;;) {
+    std::optional<StreamItem> item = queue.get(interval);
+    if (item && item->kind == kEndOfRun) break;
+    if (!client_gone && std::chrono::steady_clock::now() >= next_probe) {
+      client_gone = !probe();
+      next_probe = std::chrono::steady_clock::now() + interval;
+    }
+    // Repeated until the generation is over: one that has not begun yet
+    // ignores the interrupt, and the runtimes stop only the generation of
+    // `queue`.
+    if (client_gone) model.interrupt(&queue);
+  }
+  worker.join();
+  if (client_gone) {
+    throw ApiError(499, "The client closed the connection before the answer was complete.", "invalid_request_error");
+  }
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+Json ChatService::complete(ChatRequest& request, const AliveProbe& probe) {
   HostedModel& model = admit(request);
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   std::string model_name = model.name;
@@ -113,7 +160,11 @@ Json ChatService::complete(ChatRequest& request) {
   options.stream_queue = nullptr;
   engine::RuntimeResult result;
   try {
-    result = model.runtime->run(request.messages, std::nullopt, options);
+    if (probe && model.interrupt && model.queue_neutral) {
+      result = run_watched(model, request, options, probe);
+    } else {
+      result = model.runtime->run(request.messages, std::nullopt, options);
+    }
   } catch (const engine::RoutedResponse& routed) {
     result = relay(cloud_.get(), routed, options);
     model_name = cloud_->model_name();

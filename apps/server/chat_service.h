@@ -21,10 +21,19 @@ class ChatService {
   // means such requests fail with 503.
   ChatService(ModelHost& models, std::shared_ptr<CloudRelay> cloud);
 
+  // Reports whether the client is still there (may send something it
+  // ignores); false once it has gone.
+  using AliveProbe = std::function<bool()>;
+
   // A whole answer: a "chat.completion" object. Throws ApiError for a
   // request the server refuses (unknown model 404, context too long 400,
-  // routed without a cloud 503) and the runtime's own errors.
-  Json complete(ChatRequest& request);
+  // routed without a cloud 503) and the runtime's own errors. With a probe
+  // and a model whose generations can be stopped while answering whole
+  // (HostedModel::queue_neutral), the probe runs during the generation
+  // (every 100 ms at most, or each probe interval if shorter); once it
+  // reports the client gone, the generation is stopped and ApiError 499 is
+  // thrown.
+  Json complete(ChatRequest& request, const AliveProbe& probe = {});
 
   // Receives one "chat.completion.chunk" object; returns false when the
   // client has gone, which stops the generation.
@@ -34,10 +43,6 @@ class ChatService {
   // generation (unknown model 404, several models and none named 400,
   // context too long 400).
   HostedModel& admit(ChatRequest& request);
-
-  // Sends something the client ignores (an event-stream comment); returns
-  // false when the client has gone.
-  using AliveProbe = std::function<bool()>;
 
   // A streamed answer on an admitted request: a first chunk with the role,
   // one chunk per generated piece as it arrives (tool-call markup held
@@ -56,6 +61,9 @@ class ChatService {
   ModelHost& models() { return models_; }
 
  private:
+  // A whole generation on a private queue, watched by `probe`.
+  engine::RuntimeResult run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
+                                    const AliveProbe& probe);
 
   ModelHost& models_;
   std::shared_ptr<CloudRelay> cloud_;
