@@ -1,6 +1,5 @@
 #include "server/chat_service.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -106,45 +105,34 @@ engine::RuntimeResult relay(CloudRelay* cloud, const engine::RoutedResponse& rou
 
 }  // namespace
 
+ChatService::ClientWatch::~ClientWatch() = default;
+
 engine::RuntimeResult ChatService::run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
-                                              const AliveProbe& probe) {
+                                              ClientWatch& watch) {
+  // The queue only marks the generation to stop; what it receives is
+  // dropped with it.
   StreamQueue queue;
   options.stream_queue = &queue;
-  engine::RuntimeResult result;
-  std::exception_ptr failure;
-  std::thread worker([&] {
-    try {
-      result = model.runtime->run(request.messages, std::nullopt, options);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    queue.put({kEndOfRun, ""});
+  std::atomic<bool> client_gone{false};
+  // Repeated by the watch until the generation is over: one that has not
+  // begun yet ignores the interrupt, and the runtimes stop only the
+  // generation of `queue`.
+  watch.start([&] {
+    client_gone = true;
+    model.interrupt(&queue);
   });
-  struct Joiner {
-    std::thread& thread;
-    ~Joiner() {
-      if (thread.joinable()) thread.join();
-    }
-  } joiner{worker};
-
-  // Probing costs one system call and sends nothing, so it runs more often
-  // than a stream's.
-  const auto interval = std::min(probe_interval_, std::chrono::milliseconds(100));
-  auto next_probe = std::chrono::steady_clock::now() + interval;
-  bool client_gone = false;
-  for (;;) {
-    std::optional<StreamItem> item = queue.get(interval);
-    if (item && item->kind == kEndOfRun) break;
-    if (!client_gone && std::chrono::steady_clock::now() >= next_probe) {
-      client_gone = !probe();
-      next_probe = std::chrono::steady_clock::now() + interval;
-    }
-    // Repeated until the generation is over: one that has not begun yet
-    // ignores the interrupt, and the runtimes stop only the generation of
-    // `queue`.
-    if (client_gone) model.interrupt(&queue);
+  struct Stop {
+    ClientWatch& watch;
+    ~Stop() { watch.stop(); }
+  } stop{watch};
+  std::exception_ptr failure;
+  engine::RuntimeResult result;
+  try {
+    result = model.runtime->run(request.messages, std::nullopt, options);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  worker.join();
+  watch.stop();
   if (client_gone) {
     throw ApiError(499, "The client closed the connection before the answer was complete.", "invalid_request_error");
   }
@@ -152,7 +140,7 @@ engine::RuntimeResult ChatService::run_watched(HostedModel& model, ChatRequest& 
   return result;
 }
 
-Json ChatService::complete(ChatRequest& request, const AliveProbe& probe) {
+Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   HostedModel& model = admit(request);
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   std::string model_name = model.name;
@@ -160,8 +148,8 @@ Json ChatService::complete(ChatRequest& request, const AliveProbe& probe) {
   options.stream_queue = nullptr;
   engine::RuntimeResult result;
   try {
-    if (probe && model.interrupt && model.queue_neutral) {
-      result = run_watched(model, request, options, probe);
+    if (watch != nullptr && model.interrupt && model.queue_neutral) {
+      result = run_watched(model, request, options, *watch);
     } else {
       result = model.runtime->run(request.messages, std::nullopt, options);
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 8u << 20;
 constexpr size_t kReadChunk = 16u << 10;
+// How often a watch's `on_leave` is repeated once the client has left.
+constexpr auto kLeaveRepeat = std::chrono::milliseconds(100);
 
 // Finds the blank line that ends a request head, line by line, resuming where
 // the previous call stopped.
@@ -77,6 +80,13 @@ std::string refusal(int status) {
 
 enum class Phase { kHead, kIdle, kLinger };
 
+struct Watch {
+  int fd = -1;
+  std::function<void()> on_leave;
+  bool left = false;
+  Clock::time_point next_call;
+};
+
 struct Waiting {
   GateConnection connection;
   Phase phase = Phase::kHead;
@@ -97,6 +107,26 @@ struct ConnectionGate::State {
   bool stopped = false;           // shutdown() has run
   std::unique_ptr<httplib::ThreadPool> pool;
   std::thread thread;
+  // Watches; the mutex is held while an `on_leave` runs.
+  std::mutex watch_mutex;
+  std::map<uint64_t, Watch> watches;
+  uint64_t next_watch = 1;
+
+  // Calls the `on_leave` of the watches that are due; returns when the next
+  // one is.
+  Clock::time_point call_watches(Clock::time_point now) {
+    auto next = Clock::time_point::max();
+    std::lock_guard<std::mutex> guard(watch_mutex);
+    for (auto& [id, w] : watches) {
+      if (!w.left) continue;
+      if (now >= w.next_call) {
+        w.on_leave();
+        w.next_call = now + kLeaveRepeat;
+      }
+      next = std::min(next, w.next_call);
+    }
+    return next;
+  }
 
   void wake() {
     const uint64_t one = 1;
@@ -228,8 +258,20 @@ struct ConnectionGate::State {
         ::close(w.connection.fd);
         return true;
       });
+      next = std::min(next, call_watches(now));
       polled.assign(1, pollfd{wake_fd, POLLIN, 0});
       for (const Waiting& w : waiting) polled.push_back(pollfd{w.connection.fd, POLLIN | POLLRDHUP, 0});
+      // Watched connections: only their end is of interest (bytes of a next
+      // request may be waiting; they stay for the request thread).
+      std::vector<uint64_t> watched;
+      {
+        std::lock_guard<std::mutex> guard(watch_mutex);
+        for (const auto& [id, w] : watches) {
+          if (w.left) continue;
+          watched.push_back(id);
+          polled.push_back(pollfd{w.fd, POLLRDHUP, 0});
+        }
+      }
       int timeout = -1;
       if (next != Clock::time_point::max()) {
         timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
@@ -239,6 +281,16 @@ struct ConnectionGate::State {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
       }
+      const size_t watched_at = 1 + waiting.size();
+      for (size_t i = 0; i < watched.size(); ++i) {
+        if (polled[watched_at + i].revents == 0) continue;
+        std::lock_guard<std::mutex> guard(watch_mutex);
+        auto it = watches.find(watched[i]);
+        if (it == watches.end()) continue;
+        it->second.left = true;
+        it->second.next_call = Clock::now();
+      }
+      call_watches(Clock::now());
       // `waiting` lines up with polled[1..]; entries leave it only below.
       std::vector<Waiting> kept;
       kept.reserve(waiting.size());
@@ -288,6 +340,22 @@ void ConnectionGate::admit(int fd) {
   state_->hand_in(std::move(w));
 }
 
+uint64_t ConnectionGate::watch(int fd, std::function<void()> on_leave) {
+  uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> guard(state_->watch_mutex);
+    id = state_->next_watch++;
+    state_->watches[id] = Watch{.fd = fd, .on_leave = std::move(on_leave), .left = false, .next_call = {}};
+  }
+  state_->wake();
+  return id;
+}
+
+void ConnectionGate::unwatch(uint64_t id) {
+  std::lock_guard<std::mutex> guard(state_->watch_mutex);
+  state_->watches.erase(id);
+}
+
 void ConnectionGate::shutdown() {
   if (state_->stopped) return;
   state_->stopped = true;
@@ -309,12 +377,5 @@ size_t find_head_end(const std::string& bytes, size_t max_head_bytes, size_t max
   return scanner.feed(bytes, max_head_bytes, max_line_bytes, status);
 }
 
-bool peer_has_left(int fd) {
-  char byte = 0;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
-  if (n == 0) return true;
-  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-}
 
 }  // namespace tavllm::app

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -61,6 +62,15 @@ class ConnectionGate {
 
   // Takes a newly accepted socket (and its closing). Any thread.
   void admit(int fd);
+  // Watches a connection whose request is in progress (from its request
+  // thread): once its client closes or resets it, the gate thread calls
+  // `on_leave`, and again every 100 ms until unwatch(). Returns the watch's
+  // id.
+  uint64_t watch(int fd, std::function<void()> on_leave);
+  // Ends a watch; `on_leave` is not running and is not called again once
+  // this returns.
+  void unwatch(uint64_t id);
+
   // Closes the connections at the gate, lets the requests in progress finish
   // (their connections are closed after them) and joins every thread.
   void shutdown();
@@ -74,9 +84,5 @@ class ConnectionGate {
 // blank line), or 0 while it is incomplete; sets `status` to 414 or 431 for a
 // head over the caps (and returns 0). Lines end with LF, CRLF included.
 size_t find_head_end(const std::string& bytes, size_t max_head_bytes, size_t max_line_bytes, int& status);
-
-// True when the peer of `fd` has closed its side or reset the connection.
-// Bytes it sent and nobody read yet do not count as leaving.
-bool peer_has_left(int fd);
 
 }  // namespace tavllm::app

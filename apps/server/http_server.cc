@@ -47,11 +47,29 @@ bool is_web_url(const std::string& url) {
 
 // The request being served on this thread.
 struct RequestState {
+  ConnectionGate* gate = nullptr;
   int fd = -1;
   bool discard = false;  // the body was not read whole: close after answering
   size_t body_bytes = 0;
 };
 thread_local RequestState* current_request = nullptr;
+
+// Tells a generation that the client of `fd` left, through the gate.
+class GateWatch : public ChatService::ClientWatch {
+ public:
+  GateWatch(ConnectionGate& gate, int fd) : gate_(gate), fd_(fd) {}
+  ~GateWatch() override { stop(); }
+  void start(std::function<void()> on_leave) override { id_ = gate_.watch(fd_, std::move(on_leave)); }
+  void stop() override {
+    if (id_ != 0) gate_.unwatch(id_);
+    id_ = 0;
+  }
+
+ private:
+  ConnectionGate& gate_;
+  int fd_;
+  uint64_t id_ = 0;
+};
 
 // Answers with `status` without reading the rest of the body; the
 // connection is closed after the answer.
@@ -211,6 +229,7 @@ class ListeningServer : public httplib::Server {
 
   AfterRequest serve_request(GateConnection& connection) {
     RequestState state;
+    state.gate = gate_;
     state.fd = connection.fd;
     current_request = &state;
     struct Reset {
@@ -280,9 +299,9 @@ void HttpServer::route() {
     if (req.has_header("User-Agent")) user_agent = req.get_header_value("User-Agent");
     auto request = std::make_shared<ChatRequest>(parse_chat_request(body, std::move(user_agent)));
     if (!request->stream) {
-      ChatService::AliveProbe probe;
-      if (current_request != nullptr) probe = [fd = current_request->fd] { return !peer_has_left(fd); };
-      reply_json(res, 200, service_.complete(*request, probe));
+      std::optional<GateWatch> watch;
+      if (current_request != nullptr) watch.emplace(*current_request->gate, current_request->fd);
+      reply_json(res, 200, service_.complete(*request, watch ? &*watch : nullptr));
       return;
     }
     HostedModel& model = service_.admit(*request);
