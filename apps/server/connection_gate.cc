@@ -205,25 +205,41 @@ struct ConnectionGate::State {
     pool->enqueue([this, connection = std::move(w.connection)]() mutable { run(connection); });
   }
 
+  // Whether a connection's next head can be taken at once, without the gate
+  // thread: it is complete in what was read, or in what one read without
+  // waiting brings (a request that came along with its connection, or right
+  // behind the previous one). Otherwise `w` goes to the gate as it is.
+  bool head_at_hand(Waiting& w) {
+    if (head_ready(w)) return true;
+    if (w.phase == Phase::kLinger) return false;
+    const size_t before = w.connection.pending.size();
+    if (!take_input(w) || w.connection.pending.size() == before) return false;
+    return head_ready(w);
+  }
+
   void run(GateConnection& connection) {
-    AfterRequest after = AfterRequest::kClose;
-    try {
-      after = serve(connection);
-    } catch (...) {
-      after = AfterRequest::kClose;
-    }
-    ++connection.served;
-    if (after == AfterRequest::kClose) {
-      ::close(connection.fd);
-      return;
-    }
     Waiting w;
     w.connection = std::move(connection);
-    if (after == AfterRequest::kDiscard) {
-      linger(w);
-    } else {
+    for (;;) {
+      AfterRequest after = AfterRequest::kClose;
+      try {
+        after = serve(w.connection);
+      } catch (...) {
+        after = AfterRequest::kClose;
+      }
+      ++w.connection.served;
+      if (after == AfterRequest::kClose) {
+        ::close(w.connection.fd);
+        return;
+      }
+      w.scanner = HeadScanner{};
+      if (after == AfterRequest::kDiscard) {
+        linger(w);
+        break;
+      }
       w.phase = Phase::kIdle;
       w.deadline = Clock::now() + options.keep_alive_timeout;
+      if (!head_at_hand(w)) break;
     }
     hand_in(std::move(w));
   }
@@ -337,6 +353,7 @@ void ConnectionGate::admit(int fd) {
   w.connection.fd = fd;
   w.phase = Phase::kHead;
   w.deadline = Clock::now() + state_->options.header_timeout;
+  if (state_->head_at_hand(w)) return state_->dispatch(std::move(w));
   state_->hand_in(std::move(w));
 }
 
