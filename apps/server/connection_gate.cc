@@ -206,15 +206,17 @@ struct ConnectionGate::State {
   }
 
   // Whether a connection's next head can be taken at once, without the gate
-  // thread: it is complete in what was read, or in what one read without
-  // waiting brings (a request that came along with its connection, or right
+  // thread: it is complete in what was read, or in what reads without
+  // waiting bring (a request that came along with its connection, or right
   // behind the previous one). Otherwise `w` goes to the gate as it is.
   bool head_at_hand(Waiting& w) {
-    if (head_ready(w)) return true;
-    if (w.phase == Phase::kLinger) return false;
-    const size_t before = w.connection.pending.size();
-    if (!take_input(w) || w.connection.pending.size() == before) return false;
-    return head_ready(w);
+    for (;;) {
+      if (head_ready(w)) return true;
+      if (w.phase == Phase::kLinger) return false;
+      // Each read adds bytes, and head_ready refuses a head over the cap.
+      const size_t before = w.connection.pending.size();
+      if (!take_input(w) || w.connection.pending.size() == before) return false;
+    }
   }
 
   void run(GateConnection& connection) {
@@ -264,6 +266,8 @@ struct ConnectionGate::State {
       }
       if (stop) break;
 
+      // A head that arrived whole is served even when this thread comes to
+      // it late: only what the client has not sent misses the deadline.
       const auto now = Clock::now();
       auto next = Clock::time_point::max();
       std::erase_if(waiting, [&](Waiting& w) {
@@ -271,7 +275,11 @@ struct ConnectionGate::State {
           next = std::min(next, w.deadline);
           return false;
         }
-        ::close(w.connection.fd);
+        if (w.phase == Phase::kHead && head_at_hand(w)) {
+          dispatch(std::move(w));
+        } else {
+          ::close(w.connection.fd);
+        }
         return true;
       });
       next = std::min(next, call_watches(now));
