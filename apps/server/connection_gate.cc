@@ -51,8 +51,10 @@ struct HeadScanner {
         return 0;
       }
       line_start = scanned + 1;
-      const bool blank = line == 1 || (line == 2 && bytes[scanned - 1] == '\r');
-      if (blank) {
+      // As the library reads heads: a line without CR is skipped, so only
+      // CRLF alone ends the head (a head ending in bare line feeds waits at
+      // the gate until its deadline rather than in a request thread).
+      if (line == 2 && bytes[scanned - 1] == '\r') {
         if (line_start > max_head_bytes) {
           status = 431;
           return 0;

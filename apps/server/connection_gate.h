@@ -82,7 +82,8 @@ class ConnectionGate {
 
 // Where the end of the request head is in `bytes` (the offset just past its
 // blank line), or 0 while it is incomplete; sets `status` to 414 or 431 for a
-// head over the caps (and returns 0). Lines end with LF, CRLF included.
+// head over the caps (and returns 0). Lines end with LF; the head ends with a
+// line that is CRLF alone.
 size_t find_head_end(const std::string& bytes, size_t max_head_bytes, size_t max_line_bytes, int& status);
 
 }  // namespace tavllm::app

@@ -651,6 +651,8 @@ TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) 
     ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
   }
+  slow.push_back(std::make_unique<RawClient>(port_));
+  ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\n\n"));  // never ends a head
   auto kept = std::make_unique<RawClient>(port_);
   ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\n\r\n"));
   ASSERT_EQ(status_of(kept->response()), 200);
