@@ -31,6 +31,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 8u << 20;
 constexpr size_t kReadChunk = 16u << 10;
+// How long a request thread waits for the head of a new connection before
+// the gate takes the connection, in milliseconds.
+constexpr int kFirstHeadWait = 2;
 // How often a watch's `on_leave` is repeated once the client has left.
 constexpr auto kLeaveRepeat = std::chrono::milliseconds(100);
 
@@ -221,6 +224,18 @@ struct ConnectionGate::State {
     }
   }
 
+  // A new connection, on a request thread: a client usually sends its
+  // request right after connecting, so it is waited for briefly here (which
+  // saves waking the gate thread); otherwise the gate takes the connection.
+  void first_head(Waiting w) {
+    pollfd p{w.connection.fd, POLLIN, 0};
+    if (::poll(&p, 1, kFirstHeadWait) > 0 && head_at_hand(w)) {
+      run(w.connection);
+    } else {
+      hand_in(std::move(w));
+    }
+  }
+
   void run(GateConnection& connection) {
     Waiting w;
     w.connection = std::move(connection);
@@ -363,8 +378,7 @@ void ConnectionGate::admit(int fd) {
   w.connection.fd = fd;
   w.phase = Phase::kHead;
   w.deadline = Clock::now() + state_->options.header_timeout;
-  if (state_->head_at_hand(w)) return state_->dispatch(std::move(w));
-  state_->hand_in(std::move(w));
+  state_->pool->enqueue([state = state_.get(), w = std::move(w)]() mutable { state->first_head(std::move(w)); });
 }
 
 uint64_t ConnectionGate::watch(int fd, std::function<void()> on_leave) {

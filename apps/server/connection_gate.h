@@ -2,7 +2,9 @@
 // thread, request threads serve only complete heads.
 //
 // Every connection, new or kept alive, waits at the gate until the request
-// line and headers have arrived whole. A connection whose head is not
+// line and headers have arrived whole (a new connection's request thread
+// first waits 2 ms for them, as clients send at once after connecting; a
+// head already there is served without the gate). A connection whose head is not
 // complete within `header_timeout` of its first byte (of its accept, for a
 // new connection) is closed; a kept-alive connection idle for
 // `keep_alive_timeout` is closed quietly. A head larger than the caps gets its
