@@ -2,7 +2,8 @@
 //
 // RapidJSON reads several times faster than nlohmann's lexer. Its rules are
 // looser in two places, and its number conversion is wrong for some long
-// integers; closed here: numbers are converted from their text (below); it reads up to the first NUL byte (the
+// integers; closed here: numbers are converted from their text (below), which
+// also keeps the digits of integers beyond 64 bits; it reads up to the first NUL byte (the
 // text is copied into a NUL-terminated buffer and the caller checks what
 // follows the value), and without its own encoding check (kept off so its
 // vectorised string scan stays on) it passes ill-formed UTF-8 and lone
@@ -40,7 +41,7 @@ class TreeHandler {
   // conversion misreads some integers beyond 64 bits) and are converted here,
   // correctly rounded. Non-negative integers are stored unsigned and negative
   // ones signed, as the explaining reader stores them; integers beyond 64
-  // bits become floats.
+  // bits become big integers (their digits).
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     const char* end = s + len;
     if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
@@ -55,6 +56,7 @@ class TreeHandler {
           return put(Json(static_cast<Json::number_unsigned_t>(u)));
         }
       }
+      return put(json_integer(std::string_view(s, len)));
     }
     double d = 0;
     const auto r = std::from_chars(s, end, d);
