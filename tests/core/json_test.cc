@@ -255,6 +255,42 @@ TEST(ParseJson, NumbersKeepKindAndValue) {
   }
 }
 
+// Strings are checked as strict UTF-8 wherever they sit in a long text: raw
+// ill-formed bytes and a lone surrogate escape are refused, a surrogate pair
+// and an escaped backslash before "udc00" are not.
+TEST(ParseJson, StrictUtf8AtEveryPositionOfALongText) {
+  struct Case {
+    const char* piece;
+    bool ok;
+  };
+  const Case cases[] = {
+      {.piece = "\\udc00", .ok = false},
+      {.piece = "\\uDFFF", .ok = false},
+      {.piece = "\\ud800", .ok = false},
+      {.piece = "\\ud83d\\ude00", .ok = true},
+      {.piece = "\\\\udc00", .ok = true},
+      {.piece = "\\u00e9\\u4e2d", .ok = true},
+      {.piece = "\xed\xb0\x80", .ok = false},
+      {.piece = "\xc3", .ok = false},
+      {.piece = "\xf0\x9f\x98\x80\xe4\xb8\xad", .ok = true},
+  };
+  // Each piece after every prefix length up to two vector widths, in a value
+  // and in a key, after many escaped quotes and non-ASCII strings.
+  std::string filler = "[";
+  for (int i = 0; i < 50; ++i) filler += "\"\\\"q\\\" caf\xc3\xa9 \xe4\xb8\xad\", ";
+  for (const auto& c : cases) {
+    for (int pad = 0; pad < 40; ++pad) {
+      const std::string prefix(static_cast<std::size_t>(pad), 'x');
+      const std::string value = filler + "\"" + prefix + c.piece + "\"]";
+      const std::string key = "{\"" + prefix + c.piece + "\": 1}";
+      SCOPED_TRACE(value);
+      EXPECT_EQ(try_parse_json(value).has_value(), c.ok);
+      EXPECT_EQ(try_parse_json(key).has_value(), c.ok);
+    }
+  }
+  EXPECT_EQ(parse_json("\"\\\\udc00\"").get<std::string>(), "\\udc00");
+}
+
 TEST(ParseJson, ErrorNamesThePosition) {
   try {
     parse_json("[1,\n  x]");
