@@ -162,15 +162,14 @@ void BM_SimdjsonDomChat(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonDomChat)->ArgName("chat0_multilingual2")->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
-// The whole-text UTF-8 check by itself: text::is_valid_utf8 and simdjson's.
-void BM_ValidateUtf8Chat(benchmark::State& state) {
+// The reader's whole-text UTF-8 check (text::is_valid_utf8, the same) on the
+// multilingual chat request.
+void BM_ValidateUtf8Multilingual(benchmark::State& state) {
   const std::string text = bench_text(2);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(state.range(0) ? simdjson::validate_utf8(text) : tavllm::text::is_valid_utf8(text));
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::text::is_valid_utf8(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ValidateUtf8Chat)->ArgName("text0_simdjson1")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateUtf8Multilingual)->Unit(benchmark::kMicrosecond);
 
 // One object with many members: 10x the members must cost at most 12x the time.
 void BM_ParseObjectMembers(benchmark::State& state) {
