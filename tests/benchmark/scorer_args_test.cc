@@ -151,6 +151,8 @@ TEST(CompareArgs, OptionalParametersAndOtherEdges) {
       {.expected = R"({"x": 5})", .actual = R"({"x": "1_0"})", .equal = false},
       {.expected = R"({"x": 10})", .actual = R"({"x": "1_0"})", .equal = true},
       {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": "123456789012345678901234567890"})", .equal = true},
+      {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": 123456789012345678901234567891})", .equal = false},
+      {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": 1.2345678901234568e+29})", .equal = true},
       {.expected = R"({"x": false})", .actual = R"({"x": "0"})", .equal = true},
       {.expected = R"({"x": false})", .actual = R"({"x": " FALSE "})", .equal = true},
       {.expected = R"({"x": {"y": [1, 2]}})", .actual = R"({"x": {"y": "2"}})", .equal = true},
