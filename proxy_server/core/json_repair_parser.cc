@@ -42,7 +42,23 @@ class Parser {
 
   Json parse_container(size_t start) {
     i_ = start;
-    return s_[i_] == '{' ? parse_object() : parse_array();
+    const bool object = s_[i_] == '{';
+    Json root = object ? parse_object() : parse_array();
+    // A closer written too early ends the root before the rest of its
+    // members or items; when the text goes on with them, so does the root.
+    while (root_goes_on(object)) {
+      if (object) {
+        Json more = parse_object(/*opened=*/false);
+        for (auto& [key, value] : more.get_ref<Json::object_t&>()) {
+          json_detail::append_member(root, std::string(key), std::move(value));
+        }
+        json_detail::resolve_repeated_keys(root);
+      } else {
+        Json more = parse_array(/*opened=*/false);
+        for (auto& item : more) root.push_back(std::move(item));
+      }
+    }
+    return root;
   }
 
  private:
@@ -92,9 +108,72 @@ class Parser {
     if (++depth_ > kRepairMaxDepth) throw DepthExceeded{};
   }
 
-  Json parse_object() {
+  // After the root closed at i_: whether the text goes on with more of it,
+  // past stray closers and comments: a comma and then a value or a key, or,
+  // for an object, a quoted key and its colon directly. Moves i_ to where the
+  // rest starts when it does. Prose after the value ("Note: ...", ", which
+  // ...") is not taken.
+  bool root_goes_on(bool object) {
+    const size_t end = i_;
+    bool comma = false;
+    while (true) {
+      skip_space_and_comments();
+      if (at_end()) break;
+      char c = s_[i_];
+      if (c == '}' || c == ']' || c == ',') {
+        comma = comma || c == ',';
+        ++i_;
+        continue;
+      }
+      break;
+    }
+    bool more = false;
+    if (!at_end()) {
+      const size_t p = i_;
+      const char c = s_[p];
+      const bool value_start = is_quote(c) || is_digit(c) || c == '-' || c == '{' || c == '[' ||
+                               s_.substr(p, 4) == "true" || s_.substr(p, 5) == "false" || s_.substr(p, 4) == "null";
+      if (object) {
+        more = comma ? value_start || key_follows(p) : is_quote(c) && quoted_key_at(p);
+      } else if (comma) {
+        more = value_start || is_word_start(c);
+      } else {
+        // Without a comma only an item that ends as items do: a quoted
+        // one, or a number or literal before a comma or closer.
+        size_t w = p;
+        while (w < s_.size() && (is_ident_char(s_[w]) || s_[w] == '-' || s_[w] == '.' || s_[w] == '+')) ++w;
+        more = is_quote(c) ? item_string_at(p) : value_start && w > p && ends_item(w);
+      }
+    }
+    if (!more) i_ = end;
+    return more;
+  }
+
+  // What a closer of the other kind at i_ does inside an open container
+  // (`in_object`: a "]" in an object, else a "}" in an array), when a
+  // container of the closer's kind is open further out. What follows the
+  // closer decides: a key and its colon shows that an object goes on (a
+  // "]" is then stray inside the object, a "}" closes the array only and
+  // the object outside goes on); anything else shows that the closer's own
+  // container ends, so every container inside it closes with it (a "}" or
+  // "]" dropped before it). Decided once per closer.
+  enum class Closer { kStray, kCloseThis, kCloseOuter };
+  Closer mismatched_closer(bool in_object) {
+    if (closer_pos_ != i_) {
+      size_t p = skip_spaces(i_ + 1);
+      if (p < s_.size() && s_[p] == ',') p = skip_spaces(p + 1);
+      closer_key_follows_ = key_follows(p) && p + 1 < s_.size();
+      closer_pos_ = i_;
+    }
+    if (!closer_key_follows_) return Closer::kCloseOuter;
+    return in_object ? Closer::kStray : Closer::kCloseThis;
+  }
+
+  // `opened` false: the root goes on after a premature closer, without an
+  // opener of its own.
+  Json parse_object(bool opened = true) {
     enter();
-    ++i_;  // '{'
+    if (opened) ++i_;  // '{'
     ++open_objects_;
     Json obj = Json::object();
     while (true) {
@@ -106,11 +185,15 @@ class Parser {
         break;
       }
       if (c == ']') {
-        // Inside an array, a closer of the wrong kind closes this object
-        // only (the array goes on); with no array open it is stray.
-        ++i_;
-        if (open_arrays_ > 0) break;
-        continue;
+        if (open_arrays_ == 0) {  // no list to close: stray
+          ++i_;
+          continue;
+        }
+        if (mismatched_closer(true) == Closer::kStray) {
+          ++i_;
+          continue;
+        }
+        break;  // the list outside closes at this "]"
       }
       if (c == ',' || c == ':') {
         ++i_;
@@ -118,39 +201,83 @@ class Parser {
       }
       std::string key;
       if (is_quote(c)) {
+        size_t key_start = i_;
         // A doubled opening quote (""key"") quotes the key once more.
         if (i_ + 2 < s_.size() && s_[i_ + 1] == c && is_ident_char(s_[i_ + 2])) ++i_;
         key = parse_string(Slot::kKey);
         if (!at_end() && s_[i_] == c && colon_follows(i_ + 1)) ++i_;
-      } else if (c == '{' || c == '[') {
-        // A container where a key belongs cannot be placed; read past it.
-        parse_value(Slot::kArrayItem);
+        // A key whose closing quote was dropped runs on over its colon
+        // ({"key: 1, "b": 2}, {"key:value}): when no colon follows it, the
+        // key ends before the first colon in it and reading goes on there.
+        if (!colon_follows_key()) {
+          size_t colon = s_.substr(0, i_).find(':', key_start + 1);
+          if (colon != std::string_view::npos && colon < i_) {
+            key = std::string(text::trim(s_.substr(key_start + 1, colon - key_start - 1)));
+            while (!key.empty() && is_quote(key.front())) key.erase(0, 1);
+            i_ = colon;
+          }
+        }
+      } else if (c == '{') {
+        // An object where a key belongs (a doubled "{"): its members are
+        // this object's.
+        Json inner = parse_object();
+        for (auto& [k, v] : inner.get_ref<Json::object_t&>()) {
+          json_detail::append_member(obj, std::string(k), std::move(v));
+        }
+        continue;
+      } else if (c == '[') {
+        // A list where a key belongs: inside a list, this object's "}" was
+        // dropped and the list goes on; elsewhere it is kept under an empty key.
+        if (inside_list()) break;
+        Json inner = parse_array();
+        json_detail::append_member(obj, std::string(), std::move(inner));
         continue;
       } else if (is_ident_char(c) || c == '-' || c == '.') {
+        const size_t key_start = i_;
         key = parse_bare_key();
+        // A number or literal alone where a key belongs, in an object inside
+        // a list: the object's "}" was dropped and the list goes on.
+        if (inside_list() && ends_item(i_) && is_item_word(key)) {
+          i_ = key_start;
+          break;
+        }
+        // A bare key whose opening quote was dropped (key": 1, key"": 1).
+        size_t q = i_;
+        while (q < s_.size() && is_quote(s_[q])) ++q;
+        if (q > i_ && colon_follows(q)) i_ = q;
       } else {
         ++i_;
         continue;
       }
       skip_space_and_comments();
-      if (at_end()) break;  // key without value: left out
-      // A word without a colon right before a key and its colon is stray
-      // text, not a key ({"a": 1, NOTE "b": 2}).
-      if (s_[i_] != ':' && s_[i_] != '=' && is_quote(s_[i_]) && key_follows(i_)) continue;
-      if (s_[i_] == ':' || s_[i_] == '=') {
-        ++i_;
-        skip_space_and_comments();
-        if (at_end()) break;
+      if (at_end()) {  // the text ends after the key: kept
+        json_detail::append_member(obj, std::move(key), Json(""));
+        break;
       }
-      char d = s_[i_];
-      if (d == ',' || d == '}' || d == ']') continue;  // no value written
-      size_t before = i_;
-      std::optional<Json> value = parse_value(Slot::kObjectValue);
-      if (!value) {
-        if (i_ == before) ++i_;  // nothing readable here; skip a byte
+      // A word without a colon right before a key and its colon is stray
+      // text, not a key ({"a": 1, NOTE "b": 2}); a quoted one is a key
+      // whose value was not written.
+      if (is_quote(s_[i_]) && quoted_key_at(i_)) {
+        if (is_quote(c)) json_detail::append_member(obj, std::move(key), Json(""));
         continue;
       }
-      json_detail::append_member(obj, std::move(key), std::move(*value));
+      while (!at_end() && (s_[i_] == ':' || s_[i_] == '=')) {  // doubled colons too
+        ++i_;
+        skip_space_and_comments();
+      }
+      if (at_end()) {
+        json_detail::append_member(obj, std::move(key), Json(""));
+        break;
+      }
+      char d = s_[i_];
+      if (d == ',' || d == '}' || d == ']') {  // no value written
+        json_detail::append_member(obj, std::move(key), Json(""));
+        continue;
+      }
+      size_t before = i_;
+      std::optional<Json> value = parse_value(Slot::kObjectValue);
+      if (!value && i_ == before) value = read_bare_text(Slot::kObjectValue);  // "@x", "<b>"
+      json_detail::append_member(obj, std::move(key), value ? std::move(*value) : Json(""));
     }
     json_detail::resolve_repeated_keys(obj);
     --open_objects_;
@@ -158,9 +285,30 @@ class Parser {
     return obj;
   }
 
-  Json parse_array() {
+  // Whether a list is open outside the object being read.
+  bool inside_list() const { return open_arrays_ > 0; }
+
+  // Whether an item ends at `pos`: a comma or "]" after white space.
+  bool ends_item(size_t pos) const {
+    pos = skip_spaces(pos);
+    return pos < s_.size() && (s_[pos] == ',' || s_[pos] == ']');
+  }
+
+  // A word that can only be a value: a literal or a number.
+  static bool is_item_word(std::string_view w) {
+    Json unused;
+    return literal_of(w, &unused) || is_json_number(normalize_number(w));
+  }
+
+  // Whether a colon (or "=") follows i_ after white space.
+  bool colon_follows_key() const {
+    size_t p = skip_spaces(i_);
+    return p < s_.size() && (s_[p] == ':' || s_[p] == '=');
+  }
+
+  Json parse_array(bool opened = true) {
     enter();
-    ++i_;  // '['
+    if (opened) ++i_;  // '['
     ++open_arrays_;
     Json arr = Json::array();
     while (true) {
@@ -173,11 +321,12 @@ class Parser {
         break;
       }
       if (c == '}') {
-        // Inside an object, a closer of the wrong kind closes this array
-        // only (the object goes on); with no object open it is stray.
-        ++i_;
-        if (open_objects_ > 0) break;
-        continue;
+        if (open_objects_ == 0) {  // no object to close: stray
+          ++i_;
+          continue;
+        }
+        if (mismatched_closer(false) == Closer::kCloseThis) ++i_;
+        break;  // else the object outside closes at this "}"
       }
       if (c == ',' || c == ':') {
         ++i_;
@@ -276,20 +425,27 @@ class Parser {
   }
 
   // A comment right after a closing-quote candidate: "/*", "//" before white
-  // space or the end, "#" before white space ("//b" is text).
-  bool comment_follows_quote(size_t j) const {
+  // space or the end, "#" before white space ("//b" is text). A line comment
+  // whose line holds the string's quote is text of the string ("say "hi" //
+  // there"}).
+  bool comment_follows_quote(size_t j, char quote) const {
     if (j + 1 >= s_.size()) return false;
     if (s_[j] == '/' && s_[j + 1] == '*') return true;
-    if (s_[j] == '/' && s_[j + 1] == '/') return j + 2 >= s_.size() || space_at(j + 2) > 0;
-    return comment_at(j);
+    bool line_comment = s_[j] == '/' && s_[j + 1] == '/' ? j + 2 >= s_.size() || space_at(j + 2) > 0 : comment_at(j);
+    if (!line_comment) return false;
+    for (size_t p = j + 2; p < s_.size() && s_[p] != '\n' && s_[p] != '\r'; ++p) {
+      if (s_[p] == quote) return false;
+    }
+    return true;
   }
 
-  // A complete quoted string at `pos` followed by a comma, a closer or the end.
+  // A complete quoted string at `pos` followed by a comma, a closer, the
+  // next quoted item or the end.
   bool item_string_at(size_t pos) const {
     size_t p = closing_quote(pos);
     if (p >= s_.size()) return false;
     p = skip_spaces(p + 1);
-    return p >= s_.size() || s_[p] == ',' || s_[p] == ']' || s_[p] == '}';
+    return p >= s_.size() || s_[p] == ',' || s_[p] == ']' || s_[p] == '}' || is_quote(s_[p]);
   }
 
   // Position of the quote that closes the one at `pos`, or the text size.
@@ -321,7 +477,7 @@ class Parser {
     if (j >= s_.size() || newline) return true;
     char d = s_[j];
     if (d == '}' || d == ']') return true;
-    if (comment_follows_quote(j)) return true;
+    if (comment_follows_quote(j, s_[i_])) return true;
     // In a list, the next quoted item without the comma before it.
     if (slot == Slot::kArrayItem) {
       return d == ',' || d == ':' || (j > i_ + 1 && is_quote(d) && item_string_at(j));
@@ -602,6 +758,8 @@ class Parser {
   int open_objects_ = 0;
   int open_arrays_ = 0;
   size_t key_pending_ = std::string_view::npos;  // where a key found in a list starts
+  size_t closer_pos_ = std::string_view::npos;   // the mismatched closer last decided
+  bool closer_key_follows_ = false;              // and whether a key follows it
 };
 
 }  // namespace
