@@ -176,6 +176,7 @@ class Parser {
     if (opened) ++i_;  // '{'
     ++open_objects_;
     Json obj = Json::object();
+    Json* last_value = nullptr;  // the value of the member appended last
     while (true) {
       skip_space_and_comments();
       if (at_end()) break;  // cut off: close the object
@@ -222,7 +223,7 @@ class Parser {
         // this object's.
         Json inner = parse_object();
         for (auto& [k, v] : inner.get_ref<Json::object_t&>()) {
-          json_detail::append_member(obj, std::string(k), std::move(v));
+          last_value = &json_detail::append_member(obj, std::string(k), std::move(v));
         }
         continue;
       } else if (c == '[') {
@@ -230,7 +231,13 @@ class Parser {
         // dropped and the list goes on; elsewhere it is kept under an empty key.
         if (inside_list()) break;
         Json inner = parse_array();
-        json_detail::append_member(obj, std::string(), std::move(inner));
+        if (last_value && last_value->is_array()) {
+          // Right after a member whose value is a list: an item of that list
+          // (its "[" was dropped or its "]" doubled).
+          last_value->push_back(std::move(inner));
+        } else {
+          last_value = &json_detail::append_member(obj, std::string(), std::move(inner));
+        }
         continue;
       } else if (is_ident_char(c) || c == '-' || c == '.') {
         const size_t key_start = i_;
@@ -251,14 +258,14 @@ class Parser {
       }
       skip_space_and_comments();
       if (at_end()) {  // the text ends after the key: kept
-        json_detail::append_member(obj, std::move(key), Json(""));
+        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
         break;
       }
       // A word without a colon right before a key and its colon is stray
       // text, not a key ({"a": 1, NOTE "b": 2}); a quoted one is a key
       // whose value was not written.
       if (is_quote(s_[i_]) && quoted_key_at(i_)) {
-        if (is_quote(c)) json_detail::append_member(obj, std::move(key), Json(""));
+        if (is_quote(c)) last_value = &json_detail::append_member(obj, std::move(key), Json(""));
         continue;
       }
       while (!at_end() && (s_[i_] == ':' || s_[i_] == '=')) {  // doubled colons too
@@ -266,18 +273,18 @@ class Parser {
         skip_space_and_comments();
       }
       if (at_end()) {
-        json_detail::append_member(obj, std::move(key), Json(""));
+        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
         break;
       }
       char d = s_[i_];
       if (d == ',' || d == '}' || d == ']') {  // no value written
-        json_detail::append_member(obj, std::move(key), Json(""));
+        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
         continue;
       }
       size_t before = i_;
       std::optional<Json> value = parse_value(Slot::kObjectValue);
       if (!value && i_ == before) value = read_bare_text(Slot::kObjectValue);  // "@x", "<b>"
-      json_detail::append_member(obj, std::move(key), value ? std::move(*value) : Json(""));
+      last_value = &json_detail::append_member(obj, std::move(key), value ? std::move(*value) : Json(""));
     }
     json_detail::resolve_repeated_keys(obj);
     --open_objects_;
@@ -426,15 +433,18 @@ class Parser {
 
   // A comment right after a closing-quote candidate: "/*", "//" before white
   // space or the end, "#" before white space ("//b" is text). A line comment
-  // whose line holds the string's quote is text of the string ("say "hi" //
-  // there"}).
+  // whose line holds the string's quote before a closer, a comma or the end
+  // is text of the string ("say "hi" // there"}).
   bool comment_follows_quote(size_t j, char quote) const {
     if (j + 1 >= s_.size()) return false;
     if (s_[j] == '/' && s_[j + 1] == '*') return true;
     bool line_comment = s_[j] == '/' && s_[j + 1] == '/' ? j + 2 >= s_.size() || space_at(j + 2) > 0 : comment_at(j);
     if (!line_comment) return false;
     for (size_t p = j + 2; p < s_.size() && s_[p] != '\n' && s_[p] != '\r'; ++p) {
-      if (s_[p] == quote) return false;
+      if (s_[p] != quote) continue;
+      size_t q = p + 1;
+      while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
+      if (q >= s_.size() || s_[q] == '}' || s_[q] == ']' || s_[q] == ',') return false;
     }
     return true;
   }

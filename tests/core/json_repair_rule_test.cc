@@ -17,6 +17,7 @@
 // Broken documents that once lost a key or scalar are kept in
 // tests/data/core/json_repair_rule_cases.json and replayed.
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <set>
@@ -327,6 +328,103 @@ TEST(JsonRepairRule, GeneratedDocumentsKeepWhatTheTextHolds) {
   }
   EXPECT_EQ(valid_failures, 0);
   EXPECT_EQ(broken_failures, 0) << "of " << kDocuments;
+}
+
+// Broken documents on which an earlier repairer lost a key or scalar: the
+// shortest of each combination of faults that the generator found.
+TEST(JsonRepairRule, FoundFailuresStayFixed) {
+  std::ifstream in(std::string(TAVLLM_TEST_DATA_DIR) + "/core/json_repair_rule_cases.json");
+  ASSERT_TRUE(in);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const Json cases = parse_json(buffer.str());
+  ASSERT_GT(cases.size(), 100u);
+  for (const auto& c : cases) {
+    Kept k;
+    k.keys = c["keys"].get<std::vector<std::string>>();
+    k.strings = c["strings"].get<std::vector<std::string>>();
+    k.numbers = c["numbers"].get<std::vector<std::string>>();
+    for (const auto& w : c["literals"]) k.literals.insert(w.get<std::string>());
+    const std::string text = c["text"].get<std::string>();
+    EXPECT_EQ(lost(text, k), "") << c["faults"].get<std::string>() << "\n  text: " << dump_json(c["text"]);
+  }
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  const char* expected;
+};
+
+void expect_repairs(const std::vector<Case>& cases, const Json* schema = nullptr) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.input);
+    EXPECT_EQ(repair_json(c.input, schema).value_or("(none)"), c.expected);
+  }
+}
+
+TEST(JsonRepairRule, ShapesThatLostMembers) {
+  expect_repairs({
+      {"three adjacent strings", R"(["a" "b" "c"])", R"(["a", "b", "c"])"},
+      {"two adjacent strings", R"(["a" "b"])", R"(["a", "b"])"},
+      {"members after a premature closer", R"({"key": "value"}, "key2": "value2"})",
+       R"({"key": "value", "key2": "value2"})"},
+      {"premature closer doubled", R"({"a": {"b": 1}}}, "c": 2})", R"({"a": {"b": 1}, "c": 2})"},
+      {"items after a premature closer", R"([[1, 2]], 3, [4]])", "[[1, 2], 3, [4]]"},
+      {"prose after the value is not taken", "[1, 2]\nNote: that is all, {\"a\": 1}", "[1, 2]"},
+      {"member with an empty value", R"({"key1": 1, "key3": })", R"({"key1": 1, "key3": ""})"},
+      {"keys without values", "{'key1', 'key2'}", R"({"key1": "", "key2": ""})"},
+      {"key left open over its colon", R"({"key:value})", R"({"key": "value"})"},
+      {"key left open before the next key", R"({"key: 1, "b": 2})", R"({"key": 1, "b": 2})"},
+      {"keys and numbers without values, cut", R"({"key", 105,12,)", R"({"key": "", "105": "", "12": ""})"},
+      {"doubled colon", R"({"a":: 1})", R"({"a": 1})"},
+      {"bare key that lost its opening quote", R"({key": 1, k2"": 2})", R"({"key": 1, "k2": 2})"},
+      {"doubled opener of an object", R"({{"a": 1, "b": 2}})", R"({"a": 1, "b": 2})"},
+      {"unreadable value kept as text", R"({"a": @x, "b": <i>})", R"({"a": "@x", "b": "<i>"})"},
+      {"comment line between members", "{\"a\": 1,\n# the \"b\" member\n\"b\": 2}", R"({"a": 1, "b": 2})"},
+      {"comment holding quotes after a string", "{\"a\": \"x\" # see \"b\" below\n\"b\": 2}",
+       R"({"a": "x", "b": 2})"},
+      {"comment marks inside a string with quotes", R"({"c": "say "hi" // there"})", R"({"c": "say \"hi\" // there"})"},
+  });
+}
+
+// A "]" that meets an object still open closes the object and its list
+// unless a member follows; a "}" that meets a list closes the list only
+// when a member follows, else the object outside too.
+TEST(JsonRepairRule, MismatchedClosers) {
+  expect_repairs({
+      {"row object lost its brace", R"([[{"id": 0, "m": {"k": 1}], [{"id": 1, "m": {"k": 1}]])",
+       R"([[{"id": 0, "m": {"k": 1}}], [{"id": 1, "m": {"k": 1}}]])"},
+      {"stray bracket inside an object", R"([{"a": [1]], "b": 2}])", R"([{"a": [1], "b": 2}])"},
+      {"bracket for a brace in a list", R"([{"c": 1], [{"d": [2}])", R"([{"c": 1}, [{"d": [2]}]])"},
+      {"brace for a bracket before a member", R"({"x": {"a": [1, 2}, "b": 3}})",
+       R"({"x": {"a": [1, 2], "b": 3}})"},
+      {"list lost its bracket before the next object", R"([{"a": [1, 2}, {"b": 3}])",
+       R"([{"a": [1, 2]}, {"b": 3}])"},
+      {"object lost its brace before list items", R"([{"a": 1, false, 2])", R"([{"a": 1}, false, 2])"},
+      {"list where a key belongs after a list", R"({"a": [[1]], [2], [3]})", R"({"a": [[1], [2], [3]]})"},
+  });
+  // Many rows with one bad bracket each neither nest nor fail.
+  std::string rows = "[";
+  for (int r = 0; r < 300; ++r) rows += (r ? ", " : "") + std::string(R"([{"id": )") + std::to_string(r) + R"(, "meta": {"k": 1}])";
+  rows += "]";
+  std::optional<Json> v = repair_json_value(rows);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 300u);
+  EXPECT_EQ((*v)[299], parse_json(R"([{"id": 299, "meta": {"k": 1}}])"));
+}
+
+// A schema steers where reading starts and what is coerced; it never makes
+// a repair fail that would succeed without it.
+TEST(JsonRepairRule, SchemaNeverMakesRepairFail) {
+  const Json array = parse_json(R"({"type": "array"})");
+  const Json object = parse_json(R"({"type": "object"})");
+  expect_repairs({{"array wanted, object given", R"({"a": 1})", R"({"a": 1})"}}, &array);
+  expect_repairs({{"object wanted, list given", "[1, 2]", "[1, 2]"},
+                  {"object wanted, too deep after the list", "[1] " + std::string(300, '{'), "[1]"}},
+                 &object);
+  expect_repairs({{"list wanted, too deep, object first", R"({"a": 1} )" + std::string(300, '['), R"({"a": 1})"}},
+                 &array);
 }
 
 }  // namespace
