@@ -44,6 +44,7 @@ class Parser {
     i_ = start;
     const bool object = s_[i_] == '{';
     Json root = object ? parse_object() : parse_array();
+    bool continued = false;
     // A closer written too early ends the root before the rest of its
     // members or items; when the text goes on with them, so does the root.
     while (root_goes_on(object)) {
@@ -52,12 +53,13 @@ class Parser {
         for (auto& [key, value] : more.get_ref<Json::object_t&>()) {
           json_detail::append_member(root, std::string(key), std::move(value));
         }
-        json_detail::resolve_repeated_keys(root);
+        continued = true;
       } else {
         Json more = parse_array(/*opened=*/false);
         for (auto& item : more) root.push_back(std::move(item));
       }
     }
+    if (continued) json_detail::resolve_repeated_keys(root);  // once: linear
     return root;
   }
 
@@ -241,11 +243,13 @@ class Parser {
         continue;
       } else if (is_ident_char(c) || c == '-' || c == '.') {
         const size_t key_start = i_;
+        if (i_ == item_word_at_) break;  // decided already by an inner object
         key = parse_bare_key();
         // A number or literal alone where a key belongs, in an object inside
         // a list: the object's "}" was dropped and the list goes on.
         if (inside_list() && ends_item(i_) && is_item_word(key)) {
           i_ = key_start;
+          item_word_at_ = key_start;
           break;
         }
         // A bare key whose opening quote was dropped (key": 1, key"": 1).
@@ -433,20 +437,20 @@ class Parser {
 
   // A comment right after a closing-quote candidate: "/*", "//" before white
   // space or the end, "#" before white space ("//b" is text). A line comment
-  // whose line holds the string's quote before a closer, a comma or the end
-  // is text of the string ("say "hi" // there"}).
+  // whose line's first quote of the string's kind stands before a closer, a
+  // comma or the end is text of the string ("say "hi" // there"}).
   bool comment_follows_quote(size_t j, char quote) const {
     if (j + 1 >= s_.size()) return false;
     if (s_[j] == '/' && s_[j + 1] == '*') return true;
     bool line_comment = s_[j] == '/' && s_[j + 1] == '/' ? j + 2 >= s_.size() || space_at(j + 2) > 0 : comment_at(j);
     if (!line_comment) return false;
-    for (size_t p = j + 2; p < s_.size() && s_[p] != '\n' && s_[p] != '\r'; ++p) {
-      if (s_[p] != quote) continue;
-      size_t q = p + 1;
-      while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
-      if (q >= s_.size() || s_[q] == '}' || s_[q] == ']' || s_[q] == ',') return false;
-    }
-    return true;
+    // Up to the line's first quote only, which keeps the look-ahead linear.
+    size_t p = j + 2;
+    while (p < s_.size() && s_[p] != quote && s_[p] != '\n' && s_[p] != '\r') ++p;
+    if (p >= s_.size() || s_[p] != quote) return true;
+    size_t q = p + 1;
+    while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
+    return !(q >= s_.size() || s_[q] == '}' || s_[q] == ']' || s_[q] == ',');
   }
 
   // A complete quoted string at `pos` followed by a comma, a closer, the
@@ -770,6 +774,7 @@ class Parser {
   size_t key_pending_ = std::string_view::npos;  // where a key found in a list starts
   size_t closer_pos_ = std::string_view::npos;   // the mismatched closer last decided
   bool closer_key_follows_ = false;              // and whether a key follows it
+  size_t item_word_at_ = std::string_view::npos;  // a list item found where a key belongs
 };
 
 }  // namespace
