@@ -288,7 +288,8 @@ class Parser {
       size_t before = i_;
       std::optional<Json> value = parse_value(Slot::kObjectValue);
       if (!value && i_ == before) value = read_bare_text(Slot::kObjectValue);  // "@x", "<b>"
-      last_value = &json_detail::append_member(obj, std::move(key), value ? std::move(*value) : Json(""));
+      if (!value) value.emplace("");
+      last_value = &json_detail::append_member(obj, std::move(key), std::move(*value));
     }
     json_detail::resolve_repeated_keys(obj);
     --open_objects_;
@@ -533,8 +534,12 @@ class Parser {
         // member rather than swallowing the rest of the document.
         return out;
       } else {
-        out.push_back(c);  // raw control characters are kept as they are
-        ++i_;
+        // A run of plain characters in one step; raw control characters are
+        // kept as they are.
+        size_t j = i_ + 1;
+        while (j < s_.size() && s_[j] != quote && s_[j] != '\\' && s_[j] != '\n' && s_[j] != '\r') ++j;
+        out.append(s_.data() + i_, j - i_);
+        i_ = j;
       }
     }
     return out;  // cut off: the string closes at the end of the text
