@@ -23,10 +23,11 @@
 //     with the empty string "" as its value;
 //   - closers: a closer with no open container of its kind is stray and
 //     skipped. One that meets a container of the other kind decides by what
-//     follows it: when a key and its colon follow, an object goes on (a "]"
+//     follows it: the open container's own closer shows it stray (doubled,
+//     {"a": [1}]}); a key and its colon show that an object goes on (a "]"
 //     inside an object is stray; a "}" inside a list closes the list only);
-//     otherwise the container of the closer's kind ends there and every
-//     container inside it closes with it. A closer that ends the root too
+//     anything else ends the container of the closer's kind there, and every
+//     container inside it closes with it (their closers were dropped). A closer that ends the root too
 //     early does not end the reading: when a comma and a value or key follow
 //     (for an object also a quoted key and its colon directly, for a list an
 //     item followed by a comma or closer), the root goes on with them;

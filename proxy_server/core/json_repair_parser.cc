@@ -136,7 +136,7 @@ class Parser {
       const bool value_start = is_quote(c) || is_digit(c) || c == '-' || c == '{' || c == '[' ||
                                s_.substr(p, 4) == "true" || s_.substr(p, 5) == "false" || s_.substr(p, 4) == "null";
       if (object) {
-        more = comma ? value_start || key_follows(p) : is_quote(c) && quoted_key_at(p);
+        more = comma ? value_start || key_follows(p) || bare_key_before_quote(p) : is_quote(c) && quoted_key_at(p);
       } else if (comma) {
         more = value_start || is_word_start(c);
       } else {
@@ -151,22 +151,35 @@ class Parser {
     return more;
   }
 
+  // A bare key that lost its opening quote, and its colon, at `pos` (key": 1).
+  bool bare_key_before_quote(size_t pos) const {
+    size_t p = pos;
+    while (p < s_.size() && is_ident_char(s_[p])) ++p;
+    size_t q = p;
+    while (q < s_.size() && is_quote(s_[q])) ++q;
+    return p > pos && q > p && colon_follows(q) && q < s_.size();
+  }
+
   // What a closer of the other kind at i_ does inside an open container
   // (`in_object`: a "]" in an object, else a "}" in an array), when a
   // container of the closer's kind is open further out. What follows the
   // closer decides: a key and its colon shows that an object goes on (a
   // "]" is then stray inside the object, a "}" closes the array only and
-  // the object outside goes on); anything else shows that the closer's own
+  // the object outside goes on); the open container's own closer shows that
+  // it is stray (doubled); anything else shows that the closer's own
   // container ends, so every container inside it closes with it (a "}" or
   // "]" dropped before it). Decided once per closer.
   enum class Closer { kStray, kCloseThis, kCloseOuter };
   Closer mismatched_closer(bool in_object) {
     if (closer_pos_ != i_) {
       size_t p = skip_spaces(i_ + 1);
+      // Right before the open container's own closer: a doubled closer.
+      closer_own_follows_ = p < s_.size() && s_[p] == (in_object ? '}' : ']');
       if (p < s_.size() && s_[p] == ',') p = skip_spaces(p + 1);
       closer_key_follows_ = key_follows(p) && p + 1 < s_.size();
       closer_pos_ = i_;
     }
+    if (closer_own_follows_) return Closer::kStray;
     if (!closer_key_follows_) return Closer::kCloseOuter;
     return in_object ? Closer::kStray : Closer::kCloseThis;
   }
@@ -337,7 +350,12 @@ class Parser {
           ++i_;
           continue;
         }
-        if (mismatched_closer(false) == Closer::kCloseThis) ++i_;
+        Closer action = mismatched_closer(false);
+        if (action == Closer::kStray) {
+          ++i_;
+          continue;
+        }
+        if (action == Closer::kCloseThis) ++i_;
         break;  // else the object outside closes at this "}"
       }
       if (c == ',' || c == ':') {
@@ -779,6 +797,7 @@ class Parser {
   size_t key_pending_ = std::string_view::npos;  // where a key found in a list starts
   size_t closer_pos_ = std::string_view::npos;   // the mismatched closer last decided
   bool closer_key_follows_ = false;              // and whether a key follows it
+  bool closer_own_follows_ = false;              // or the open container's own closer
   size_t item_word_at_ = std::string_view::npos;  // a list item found where a key belongs
 };
 

@@ -370,6 +370,7 @@ TEST(JsonRepairRule, ShapesThatLostMembers) {
       {"members after a premature closer", R"({"key": "value"}, "key2": "value2"})",
        R"({"key": "value", "key2": "value2"})"},
       {"premature closer doubled", R"({"a": {"b": 1}}}, "c": 2})", R"({"a": {"b": 1}, "c": 2})"},
+      {"premature closer before a key that lost its quote", R"({"a": 1}, b": 2})", R"({"a": 1, "b": 2})"},
       {"items after a premature closer", R"([[1, 2]], 3, [4]])", "[[1, 2], 3, [4]]"},
       {"prose after the value is not taken", "[1, 2]\nNote: that is all, {\"a\": 1}", "[1, 2]"},
       {"member with an empty value", R"({"key1": 1, "key3": })", R"({"key1": 1, "key3": ""})"},
@@ -390,7 +391,8 @@ TEST(JsonRepairRule, ShapesThatLostMembers) {
 
 // A "]" that meets an object still open closes the object and its list
 // unless a member follows; a "}" that meets a list closes the list only
-// when a member follows, else the object outside too.
+// when a member follows, else the object outside too; before the open
+// container's own closer either is stray.
 TEST(JsonRepairRule, MismatchedClosers) {
   expect_repairs({
       {"row object lost its brace", R"([[{"id": 0, "m": {"k": 1}], [{"id": 1, "m": {"k": 1}]])",
@@ -403,6 +405,8 @@ TEST(JsonRepairRule, MismatchedClosers) {
        R"([{"a": [1, 2]}, {"b": 3}])"},
       {"object lost its brace before list items", R"([{"a": 1, false, 2])", R"([{"a": 1}, false, 2])"},
       {"list where a key belongs after a list", R"({"a": [[1]], [2], [3]})", R"({"a": [[1], [2], [3]]})"},
+      {"doubled brace before the list's own bracket", R"({"k": [[{}}]2]})", R"({"k": [[{}], 2]})"},
+      {"doubled bracket before the object's own brace", R"([{"a": 1]}, 2])", R"([{"a": 1}, 2])"},
   });
   // Many rows with one bad bracket each neither nest nor fail.
   std::string rows = "[";
