@@ -20,7 +20,9 @@
 //     quote and runs on over its colon ({"key:value} reads {"key": "value"});
 //   - a member whose value was not written ({"a": }, {"a", "b"}, a key or a
 //     value cut off at the end, a literal cut off as "tr"): its key is kept
-//     with the empty string "" as its value;
+//     with the empty string "" as its value. A bare word that the end of the
+//     text cuts right after a member (no comma before it) is taken for
+//     trailing text, unless it is a number or literal;
 //   - closers: a closer with no open container of its kind is stray and
 //     skipped. One that meets a container of the other kind decides by what
 //     follows it: the open container's own closer shows it stray (doubled,

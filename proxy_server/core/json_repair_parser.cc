@@ -192,6 +192,7 @@ class Parser {
     ++open_objects_;
     Json obj = Json::object();
     Json* last_value = nullptr;  // the value of the member appended last
+    bool separated = true;       // at the opener or after a comma
     while (true) {
       skip_space_and_comments();
       if (at_end()) break;  // cut off: close the object
@@ -212,10 +213,16 @@ class Parser {
         break;  // the list outside closes at this "]"
       }
       if (c == ',' || c == ':') {
+        separated = true;
         ++i_;
         continue;
       }
       std::string key;
+      // A quote shows that a word is a key, not stray text; so does, at the
+      // end of the text, a place right after the opener or a comma.
+      bool quoted = is_quote(c);
+      const bool after_separator = separated;
+      separated = false;
       if (is_quote(c)) {
         size_t key_start = i_;
         // A doubled opening quote (""key"") quotes the key once more.
@@ -224,9 +231,15 @@ class Parser {
         if (!at_end() && s_[i_] == c && colon_follows(i_ + 1)) ++i_;
         // A key whose closing quote was dropped runs on over its colon
         // ({"key: 1, "b": 2}, {"key:value}): when no colon follows it, the
-        // key ends before the first colon in it and reading goes on there.
+        // key ends before the first colon in it that is followed by white
+        // space, or, when the key ran to the end of the text, by anything but
+        // "/" ("http://x" stays whole), and reading goes on at that colon.
         if (!colon_follows_key()) {
           size_t colon = s_.substr(0, i_).find(':', key_start + 1);
+          if (colon != std::string_view::npos && colon + 1 < i_ && space_at(colon + 1) == 0 &&
+              (!at_end() || s_[colon + 1] == '/')) {
+            colon = std::string_view::npos;
+          }
           if (colon != std::string_view::npos && colon < i_) {
             key = std::string(text::trim(s_.substr(key_start + 1, colon - key_start - 1)));
             while (!key.empty() && is_quote(key.front())) key.erase(0, 1);
@@ -268,21 +281,25 @@ class Parser {
         // A bare key whose opening quote was dropped (key": 1, key"": 1).
         size_t q = i_;
         while (q < s_.size() && is_quote(s_[q])) ++q;
+        quoted = q > i_;  // a key that lost its opening quote
         if (q > i_ && colon_follows(q)) i_ = q;
       } else {
         ++i_;
         continue;
       }
       skip_space_and_comments();
-      if (at_end()) {  // the text ends after the key: kept
-        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+      if (at_end()) {
+        // The text ends after the key: a quoted key, a word where a key
+        // belongs, a number or a literal is kept; another word after a member
+        // is taken for trailing text.
+        if (quoted || after_separator || is_item_word(key)) last_value = &json_detail::append_member(obj, std::move(key), Json(""));
         break;
       }
       // A word without a colon right before a key and its colon is stray
       // text, not a key ({"a": 1, NOTE "b": 2}); a quoted one is a key
       // whose value was not written.
       if (is_quote(s_[i_]) && quoted_key_at(i_)) {
-        if (is_quote(c)) last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        if (quoted) last_value = &json_detail::append_member(obj, std::move(key), Json(""));
         continue;
       }
       while (!at_end() && (s_[i_] == ':' || s_[i_] == '=')) {  // doubled colons too
@@ -313,10 +330,10 @@ class Parser {
   // Whether a list is open outside the object being read.
   bool inside_list() const { return open_arrays_ > 0; }
 
-  // Whether an item ends at `pos`: a comma or "]" after white space.
+  // Whether an item ends at `pos`: a comma, "]" or the end after white space.
   bool ends_item(size_t pos) const {
     pos = skip_spaces(pos);
-    return pos < s_.size() && (s_[pos] == ',' || s_[pos] == ']');
+    return pos >= s_.size() || s_[pos] == ',' || s_[pos] == ']';
   }
 
   // A word that can only be a value: a literal or a number.
@@ -518,6 +535,7 @@ class Parser {
     if (d == ',') {
       bool newline_after = false;
       size_t k = skip_spaces(j + 1, &newline_after);
+      while (k < s_.size() && s_[k] == ',') k = skip_spaces(k + 1, &newline_after);  // doubled commas
       if (k >= s_.size() || newline_after) return true;
       char e = s_[k];
       return e == '}' || e == ']' || comment_at(k) || key_follows(k);

@@ -7,8 +7,9 @@
 // the way language models break them: a bracket, quote, comma or colon
 // dropped or doubled, single quotes, comments, prose before and after, the
 // end cut off. What the rule allows:
-//   - a key or scalar that the cut reaches is not held by the text: it may be
-//     missing or appear cut ("tr", "12" of "125", "s1" of "s12");
+//   - a key or scalar that the cut reaches (a quoted one up to its closing
+//     quote) is not held by the text: it may be missing or appear cut ("tr",
+//     "12" of "125", "s1" of "s12");
 //   - reading starts at the first opener, so the root's own opener is never
 //     dropped (the text before it is prose by contract);
 //   - true, false and null cannot be told apart by place: each that the text
@@ -174,6 +175,11 @@ class DocumentMaker {
       const Part& p = parts[n];
       at += p.text.size();
       if (at > cut) break;
+      // A quoted token whose closing quote the cut reaches is cut too.
+      if ((p.kind == Piece::kKey || p.kind == Piece::kString) && n + 1 < parts.size() &&
+          at + parts[n + 1].text.size() > cut) {
+        break;
+      }
       switch (p.kind) {
         case Piece::kKey: k.keys.push_back(p.text); break;
         case Piece::kString: k.strings.push_back(p.text); break;
@@ -379,6 +385,9 @@ TEST(JsonRepairRule, ShapesThatLostMembers) {
       {"key left open before the next key", R"({"key: 1, "b": 2})", R"({"key": 1, "b": 2})"},
       {"keys and numbers without values, cut", R"({"key", 105,12,)", R"({"key": "", "105": "", "12": ""})"},
       {"doubled colon", R"({"a":: 1})", R"({"a": 1})"},
+      {"key cut after a comma", R"({"a": 1, "b)", R"({"a": 1, "b": ""})"},
+      {"bare key cut where a key belongs", "[1, {k2", R"([1, {"k2": ""}])"},
+      {"word at the end after a member is trailing text", R"({"a": {"b": 1} note)", R"({"a": {"b": 1}})"},
       {"bare key that lost its opening quote", R"({key": 1, k2"": 2})", R"({"key": 1, "k2": 2})"},
       {"doubled opener of an object", R"({{"a": 1, "b": 2}})", R"({"a": 1, "b": 2})"},
       {"unreadable value kept as text", R"({"a": @x, "b": <i>})", R"({"a": "@x", "b": "<i>"})"},
