@@ -38,7 +38,7 @@
 //     to the list; in an object elsewhere an object where a key belongs gives
 //     its members to it ({{"a": 1}}), and a list where a key belongs is an
 //     item of the previous member's list value, or else the value of the
-//     empty key "";
+//     empty key "" (a later one is an item of that value);
 //   - comments: "//" and "#" to the end of the line, "/* */";
 //   - raw control characters (line breaks, tabs) inside strings;
 //   - an unescaped quote inside a string when what follows it shows that the

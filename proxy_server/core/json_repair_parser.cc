@@ -193,6 +193,7 @@ class Parser {
     Json obj = Json::object();
     Json* last_value = nullptr;  // the value of the member appended last
     bool separated = true;       // at the opener or after a comma
+    size_t empty_key_at = std::string_view::npos;  // a list kept under the key ""
     while (true) {
       skip_space_and_comments();
       if (at_end()) break;  // cut off: close the object
@@ -256,14 +257,21 @@ class Parser {
         continue;
       } else if (c == '[') {
         // A list where a key belongs: inside a list, this object's "}" was
-        // dropped and the list goes on; elsewhere it is kept under an empty key.
+        // dropped and the list goes on; elsewhere it is kept under the empty
+        // key.
         if (inside_list()) break;
         Json inner = parse_array();
         if (last_value && last_value->is_array()) {
           // Right after a member whose value is a list: an item of that list
           // (its "[" was dropped or its "]" doubled).
           last_value->push_back(std::move(inner));
+        } else if (empty_key_at != std::string_view::npos) {
+          // A later one joins the list kept under the empty key.
+          Json& kept = (obj.get_ref<Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(empty_key_at))->second;
+          if (kept.is_array()) kept.push_back(std::move(inner));
+          else last_value = &json_detail::append_member(obj, std::string(), std::move(inner));
         } else {
+          empty_key_at = obj.size();
           last_value = &json_detail::append_member(obj, std::string(), std::move(inner));
         }
         continue;

@@ -414,6 +414,7 @@ TEST(JsonRepairRule, MismatchedClosers) {
        R"([{"a": [1, 2]}, {"b": 3}])"},
       {"object lost its brace before list items", R"([{"a": 1, false, 2])", R"([{"a": 1}, false, 2])"},
       {"list where a key belongs after a list", R"({"a": [[1]], [2], [3]})", R"({"a": [[1], [2], [3]]})"},
+      {"lists where keys belong elsewhere", R"({"a": 1, [2, 3], "b": 4, [5]})", R"({"a": 1, "": [2, 3, [5]], "b": 4})"},
       {"doubled brace before the list's own bracket", R"({"k": [[{}}]2]})", R"({"k": [[{}], 2]})"},
       {"doubled bracket before the object's own brace", R"([{"a": 1]}, 2])", R"([{"a": 1}, 2])"},
   });
