@@ -29,10 +29,11 @@
 //     {"a": [1}]}); a key and its colon show that an object goes on (a "]"
 //     inside an object is stray; a "}" inside a list closes the list only);
 //     anything else ends the container of the closer's kind there, and every
-//     container inside it closes with it (their closers were dropped). A closer that ends the root too
-//     early does not end the reading: when a comma and a value or key follow
-//     (for an object also a quoted key and its colon directly, for a list an
-//     item followed by a comma or closer), the root goes on with them;
+//     container inside it closes with it (their closers were dropped). A
+//     closer that ends the root too early does not end the reading: when a
+//     comma and a value or key follow (for an object also a quoted key and
+//     its colon directly, for a list an item followed by a comma or closer),
+//     the root goes on with them;
 //   - inside an object that stands in a list, a list, number or literal
 //     where a key belongs ends the object (its "}" was dropped) and belongs
 //     to the list; in an object elsewhere an object where a key belongs gives
@@ -44,9 +45,9 @@
 //   - an unescaped quote inside a string when what follows it shows that the
 //     string goes on. A quote ends a value only when followed by a line
 //     break, a closer, a comment ("/*", or "//" or "#" before white space,
-//     unless the rest of that line holds the string's quote before a closer,
-//     a comma or the end: "say "hi" // there"} is one string), or the end of
-//     the text; in a list also by a comma, a colon or the next quoted item;
+//     unless that line's first quote of the string's kind stands before a
+//     closer, a comma or the end: "say "hi" // there"} is one string), or the
+//     end of the text; in a list also by a comma, a colon or the next quoted item;
 //     in an object also by a comma before the next key, a closer, a line
 //     break or the end, or directly by the next key. The next key is a
 //     quoted key and its colon, or a bare word whose colon is followed by
@@ -73,10 +74,10 @@
 // text lacks stay missing, and the result is not validated.
 //
 // Failure (nullopt): no "{" or "[" in the text, input larger than
-// kRepairMaxInputBytes, or nesting deeper than kRepairMaxDepth (from the
-// first opener; a schema never makes a repair fail that succeeds without it). Invalid UTF-8
-// in the text is replaced by U+FFFD first. Never throws for any text; time and
-// memory are linear in the input.
+// kRepairMaxInputBytes, or nesting deeper than kRepairMaxDepth from the first
+// opener. A schema never makes a repair fail that succeeds without it. Invalid
+// UTF-8 in the text is replaced by U+FFFD first. Never throws for any text;
+// time and memory are linear in the input.
 //
 // Thread safety: pure function; any thread, any time.
 #pragma once

@@ -300,7 +300,9 @@ class Parser {
         // The text ends after the key: a quoted key, a word where a key
         // belongs, a number or a literal is kept; another word after a member
         // is taken for trailing text.
-        if (quoted || after_separator || is_item_word(key)) last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        if (quoted || after_separator || is_item_word(key)) {
+          last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        }
         break;
       }
       // A word without a colon right before a key and its colon is stray

@@ -65,7 +65,8 @@ struct Found {
     }
   }
   bool in_text(const std::string& t) const {
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& s) { return s.find(t) != std::string::npos; });
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& s) { return s.find(t) != std::string::npos; });
   }
   bool has_key(const std::string& t) const { return in_text(t); }
   bool has_number(const std::string& written) const {
@@ -420,7 +421,9 @@ TEST(JsonRepairRule, MismatchedClosers) {
   });
   // Many rows with one bad bracket each neither nest nor fail.
   std::string rows = "[";
-  for (int r = 0; r < 300; ++r) rows += (r ? ", " : "") + std::string(R"([{"id": )") + std::to_string(r) + R"(, "meta": {"k": 1}])";
+  for (int r = 0; r < 300; ++r) {
+    rows += (r ? ", " : "") + std::string(R"([{"id": )") + std::to_string(r) + R"(, "meta": {"k": 1}])";
+  }
   rows += "]";
   std::optional<Json> v = repair_json_value(rows);
   ASSERT_TRUE(v.has_value());
