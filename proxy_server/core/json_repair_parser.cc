@@ -754,7 +754,9 @@ class Parser {
   }
 
   // Number text in JSON grammar to a value: integers stay integers while they
-  // fit 64 bits; nullopt for a float that overflows.
+  // fit 64 bits. What the fast reading cannot take (an integer beyond 64
+  // bits, a float that underflows) is read as the strict reader reads it, so
+  // strict JSON keeps its values; nullopt for a float that overflows.
   static std::optional<Json> number_value(std::string_view t) {
     bool integral = t.find_first_of(".eE") == std::string_view::npos;
     const char* b = t.data();
@@ -764,11 +766,15 @@ class Parser {
       if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return Json(i);
       uint64_t u = 0;
       if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Json(u);
+    } else {
+      double d = 0;
+      auto r = std::from_chars(b, e, d);
+      if (r.ec == std::errc() && r.ptr == e && std::isfinite(d)) return Json(d);
     }
-    double d = 0;
-    auto r = std::from_chars(b, e, d);
-    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return std::nullopt;
-    return Json(d);
+    std::optional<Json> strict = try_parse_json(t);
+    if (!strict || !strict->is_number()) return std::nullopt;
+    if (strict->is_number_float() && !std::isfinite(strict->get<double>())) return std::nullopt;
+    return strict;
   }
 
   // Mends the shorthands models write: "+1", ".5", "-.5", "1.".

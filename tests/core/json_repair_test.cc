@@ -73,6 +73,9 @@ TEST(JsonRepair, BrokenPayloadsAsModelsWriteThem) {
       {.name = "non-ASCII kept unescaped",
        .input = "{'名前': 'ファイル', 'emoji': '😀', 'ü': \"ß\"}",
        .expected = R"({"名前": "ファイル", "emoji": "😀", "ü": "ß"})"},
+      {.name = "a float that underflows reads as strictly, one that overflows stays text",
+       .input = R"({"tiny": 1e-9999, "neg": -0.0, "huge": 1e999})",
+       .expected = R"({"tiny": 0.0, "neg": -0.0, "huge": "1e999"})"},
       {.name = "number shorthands and non-numbers",
        .input = R"({"v": +1, "w": .5, "x": 1e5, "big": 18446744073709551615, "date": 2024-01-01, "t": 12:30, "zip": 007})",
        .expected = R"({"v": 1, "w": 0.5, "x": 100000.0, "big": 18446744073709551615, "date": "2024-01-01", "t": "12:30", "zip": "007"})"},
@@ -189,6 +192,9 @@ TEST(JsonRepair, StrictJsonIsKeptAsItIs) {
     SCOPED_TRACE(doc);
     ASSERT_EQ(repair_json(doc), dump_json(parse_json(doc)));
   }
+  // Integers beyond 64 bits keep the strict reader's value.
+  const std::string big = R"({"big": 123456789012345678901234567890, "neg": -98765432109876543210})";
+  EXPECT_EQ(repair_json(big), dump_json(parse_json(big)));
   const std::string key(255, 'k');
   EXPECT_EQ(repair_json(R"({"a": "x", ")" + key + R"(": 1})"), R"({"a": "x", ")" + key + R"(": 1})");
 }
