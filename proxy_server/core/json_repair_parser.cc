@@ -42,7 +42,25 @@ class Parser {
 
   Json parse_container(size_t start) {
     i_ = start;
-    return s_[i_] == '{' ? parse_object() : parse_array();
+    const bool object = s_[i_] == '{';
+    Json root = object ? parse_object() : parse_array();
+    bool continued = false;
+    // A closer written too early ends the root before the rest of its
+    // members or items; when the text goes on with them, so does the root.
+    while (root_goes_on(object)) {
+      if (object) {
+        Json more = parse_object(/*opened=*/false);
+        for (auto& [key, value] : more.get_ref<Json::object_t&>()) {
+          json_detail::append_member(root, std::string(key), std::move(value));
+        }
+        continued = true;
+      } else {
+        Json more = parse_array(/*opened=*/false);
+        for (auto& item : more) root.push_back(std::move(item));
+      }
+    }
+    if (continued) json_detail::resolve_repeated_keys(root);  // once: linear
+    return root;
   }
 
  private:
@@ -92,11 +110,90 @@ class Parser {
     if (++depth_ > kRepairMaxDepth) throw DepthExceeded{};
   }
 
-  Json parse_object() {
+  // After the root closed at i_: whether the text goes on with more of it,
+  // past stray closers and comments: a comma and then a value or a key, or,
+  // for an object, a quoted key and its colon directly. Moves i_ to where the
+  // rest starts when it does. Prose after the value ("Note: ...", ", which
+  // ...") is not taken.
+  bool root_goes_on(bool object) {
+    const size_t end = i_;
+    bool comma = false;
+    while (true) {
+      skip_space_and_comments();
+      if (at_end()) break;
+      char c = s_[i_];
+      if (c == '}' || c == ']' || c == ',') {
+        comma = comma || c == ',';
+        ++i_;
+        continue;
+      }
+      break;
+    }
+    bool more = false;
+    if (!at_end()) {
+      const size_t p = i_;
+      const char c = s_[p];
+      const bool value_start = is_quote(c) || is_digit(c) || c == '-' || c == '{' || c == '[' ||
+                               s_.substr(p, 4) == "true" || s_.substr(p, 5) == "false" || s_.substr(p, 4) == "null";
+      if (object) {
+        more = comma ? value_start || key_follows(p) || bare_key_before_quote(p) : is_quote(c) && quoted_key_at(p);
+      } else if (comma) {
+        more = value_start || is_word_start(c);
+      } else {
+        // Without a comma only an item that ends as items do: a quoted
+        // one, or a number or literal before a comma or closer.
+        size_t w = p;
+        while (w < s_.size() && (is_ident_char(s_[w]) || s_[w] == '-' || s_[w] == '.' || s_[w] == '+')) ++w;
+        more = is_quote(c) ? item_string_at(p) : value_start && w > p && ends_item(w);
+      }
+    }
+    if (!more) i_ = end;
+    return more;
+  }
+
+  // A bare key that lost its opening quote, and its colon, at `pos` (key": 1).
+  bool bare_key_before_quote(size_t pos) const {
+    size_t p = pos;
+    while (p < s_.size() && is_ident_char(s_[p])) ++p;
+    size_t q = p;
+    while (q < s_.size() && is_quote(s_[q])) ++q;
+    return p > pos && q > p && colon_follows(q) && q < s_.size();
+  }
+
+  // What a closer of the other kind at i_ does inside an open container
+  // (`in_object`: a "]" in an object, else a "}" in an array), when a
+  // container of the closer's kind is open further out. What follows the
+  // closer decides: a key and its colon shows that an object goes on (a
+  // "]" is then stray inside the object, a "}" closes the array only and
+  // the object outside goes on); the open container's own closer shows that
+  // it is stray (doubled); anything else shows that the closer's own
+  // container ends, so every container inside it closes with it (a "}" or
+  // "]" dropped before it). Decided once per closer.
+  enum class Closer { kStray, kCloseThis, kCloseOuter };
+  Closer mismatched_closer(bool in_object) {
+    if (closer_pos_ != i_) {
+      size_t p = skip_spaces(i_ + 1);
+      // Right before the open container's own closer: a doubled closer.
+      closer_own_follows_ = p < s_.size() && s_[p] == (in_object ? '}' : ']');
+      if (p < s_.size() && s_[p] == ',') p = skip_spaces(p + 1);
+      closer_key_follows_ = key_follows(p) && p + 1 < s_.size();
+      closer_pos_ = i_;
+    }
+    if (closer_own_follows_) return Closer::kStray;
+    if (!closer_key_follows_) return Closer::kCloseOuter;
+    return in_object ? Closer::kStray : Closer::kCloseThis;
+  }
+
+  // `opened` false: the root goes on after a premature closer, without an
+  // opener of its own.
+  Json parse_object(bool opened = true) {
     enter();
-    ++i_;  // '{'
+    if (opened) ++i_;  // '{'
     ++open_objects_;
     Json obj = Json::object();
+    Json* last_value = nullptr;  // the value of the member appended last
+    bool separated = true;       // at the opener or after a comma
+    size_t empty_key_at = std::string_view::npos;  // a list kept under the key ""
     while (true) {
       skip_space_and_comments();
       if (at_end()) break;  // cut off: close the object
@@ -106,51 +203,133 @@ class Parser {
         break;
       }
       if (c == ']') {
-        // Inside an array, a closer of the wrong kind closes this object
-        // only (the array goes on); with no array open it is stray.
-        ++i_;
-        if (open_arrays_ > 0) break;
-        continue;
+        if (open_arrays_ == 0) {  // no list to close: stray
+          ++i_;
+          continue;
+        }
+        if (mismatched_closer(true) == Closer::kStray) {
+          ++i_;
+          continue;
+        }
+        break;  // the list outside closes at this "]"
       }
       if (c == ',' || c == ':') {
+        separated = true;
         ++i_;
         continue;
       }
       std::string key;
+      // A quote shows that a word is a key, not stray text; so does, at the
+      // end of the text, a place right after the opener or a comma.
+      bool quoted = is_quote(c);
+      const bool after_separator = separated;
+      separated = false;
       if (is_quote(c)) {
+        size_t key_start = i_;
         // A doubled opening quote (""key"") quotes the key once more.
         if (i_ + 2 < s_.size() && s_[i_ + 1] == c && is_ident_char(s_[i_ + 2])) ++i_;
         key = parse_string(Slot::kKey);
         if (!at_end() && s_[i_] == c && colon_follows(i_ + 1)) ++i_;
-      } else if (c == '{' || c == '[') {
-        // A container where a key belongs cannot be placed; read past it.
-        parse_value(Slot::kArrayItem);
+        // A key whose closing quote was dropped runs on over its colon
+        // ({"key: 1, "b": 2}, {"key:value}): when no colon follows it, the
+        // key ends before the first colon in it that is followed by white
+        // space, or, when the key ran to the end of the text, by anything but
+        // "/" ("http://x" stays whole), and reading goes on at that colon.
+        if (!colon_follows_key()) {
+          size_t colon = s_.substr(0, i_).find(':', key_start + 1);
+          if (colon != std::string_view::npos && colon + 1 < i_ && space_at(colon + 1) == 0 &&
+              (!at_end() || s_[colon + 1] == '/')) {
+            colon = std::string_view::npos;
+          }
+          if (colon != std::string_view::npos && colon < i_) {
+            key = std::string(text::trim(s_.substr(key_start + 1, colon - key_start - 1)));
+            while (!key.empty() && is_quote(key.front())) key.erase(0, 1);
+            i_ = colon;
+          }
+        }
+      } else if (c == '{') {
+        // An object where a key belongs (a doubled "{"): its members are
+        // this object's.
+        Json inner = parse_object();
+        for (auto& [k, v] : inner.get_ref<Json::object_t&>()) {
+          last_value = &json_detail::append_member(obj, std::string(k), std::move(v));
+        }
+        continue;
+      } else if (c == '[') {
+        // A list where a key belongs: inside a list, this object's "}" was
+        // dropped and the list goes on; elsewhere it is kept under the empty
+        // key.
+        if (inside_list()) break;
+        Json inner = parse_array();
+        if (last_value && last_value->is_array()) {
+          // Right after a member whose value is a list: an item of that list
+          // (its "[" was dropped or its "]" doubled).
+          last_value->push_back(std::move(inner));
+        } else if (empty_key_at != std::string_view::npos) {
+          // A later one joins the list kept under the empty key.
+          Json& kept = (obj.get_ref<Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(empty_key_at))->second;
+          if (kept.is_array()) kept.push_back(std::move(inner));
+          else last_value = &json_detail::append_member(obj, std::string(), std::move(inner));
+        } else {
+          empty_key_at = obj.size();
+          last_value = &json_detail::append_member(obj, std::string(), std::move(inner));
+        }
         continue;
       } else if (is_ident_char(c) || c == '-' || c == '.') {
+        const size_t key_start = i_;
+        if (i_ == item_word_at_) break;  // decided already by an inner object
         key = parse_bare_key();
+        // A number or literal alone where a key belongs, in an object inside
+        // a list: the object's "}" was dropped and the list goes on.
+        if (inside_list() && ends_item(i_) && is_item_word(key)) {
+          i_ = key_start;
+          item_word_at_ = key_start;
+          break;
+        }
+        // A bare key whose opening quote was dropped (key": 1, key"": 1).
+        size_t q = i_;
+        while (q < s_.size() && is_quote(s_[q])) ++q;
+        quoted = q > i_;  // a key that lost its opening quote
+        if (q > i_ && colon_follows(q)) i_ = q;
       } else {
         ++i_;
         continue;
       }
       skip_space_and_comments();
-      if (at_end()) break;  // key without value: left out
-      // A word without a colon right before a key and its colon is stray
-      // text, not a key ({"a": 1, NOTE "b": 2}).
-      if (s_[i_] != ':' && s_[i_] != '=' && is_quote(s_[i_]) && key_follows(i_)) continue;
-      if (s_[i_] == ':' || s_[i_] == '=') {
-        ++i_;
-        skip_space_and_comments();
-        if (at_end()) break;
+      if (at_end()) {
+        // The text ends after the key: a quoted key, a word where a key
+        // belongs, a number or a literal is kept; another word after a member
+        // is taken for trailing text.
+        if (quoted || after_separator || is_item_word(key)) {
+          last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        }
+        break;
       }
-      char d = s_[i_];
-      if (d == ',' || d == '}' || d == ']') continue;  // no value written
-      size_t before = i_;
-      std::optional<Json> value = parse_value(Slot::kObjectValue);
-      if (!value) {
-        if (i_ == before) ++i_;  // nothing readable here; skip a byte
+      // A word without a colon right before a key and its colon is stray
+      // text, not a key ({"a": 1, NOTE "b": 2}); a quoted one is a key
+      // whose value was not written.
+      if (is_quote(s_[i_]) && quoted_key_at(i_)) {
+        if (quoted) last_value = &json_detail::append_member(obj, std::move(key), Json(""));
         continue;
       }
-      json_detail::append_member(obj, std::move(key), std::move(*value));
+      while (!at_end() && (s_[i_] == ':' || s_[i_] == '=')) {  // doubled colons too
+        ++i_;
+        skip_space_and_comments();
+      }
+      if (at_end()) {
+        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        break;
+      }
+      char d = s_[i_];
+      if (d == ',' || d == '}' || d == ']') {  // no value written
+        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        continue;
+      }
+      size_t before = i_;
+      std::optional<Json> value = parse_value(Slot::kObjectValue);
+      if (!value && i_ == before) value = read_bare_text(Slot::kObjectValue);  // "@x", "<b>"
+      if (!value) value.emplace("");
+      last_value = &json_detail::append_member(obj, std::move(key), std::move(*value));
     }
     json_detail::resolve_repeated_keys(obj);
     --open_objects_;
@@ -158,9 +337,30 @@ class Parser {
     return obj;
   }
 
-  Json parse_array() {
+  // Whether a list is open outside the object being read.
+  bool inside_list() const { return open_arrays_ > 0; }
+
+  // Whether an item ends at `pos`: a comma, "]" or the end after white space.
+  bool ends_item(size_t pos) const {
+    pos = skip_spaces(pos);
+    return pos >= s_.size() || s_[pos] == ',' || s_[pos] == ']';
+  }
+
+  // A word that can only be a value: a literal or a number.
+  static bool is_item_word(std::string_view w) {
+    Json unused;
+    return literal_of(w, &unused) || is_json_number(normalize_number(w));
+  }
+
+  // Whether a colon (or "=") follows i_ after white space.
+  bool colon_follows_key() const {
+    size_t p = skip_spaces(i_);
+    return p < s_.size() && (s_[p] == ':' || s_[p] == '=');
+  }
+
+  Json parse_array(bool opened = true) {
     enter();
-    ++i_;  // '['
+    if (opened) ++i_;  // '['
     ++open_arrays_;
     Json arr = Json::array();
     while (true) {
@@ -173,11 +373,17 @@ class Parser {
         break;
       }
       if (c == '}') {
-        // Inside an object, a closer of the wrong kind closes this array
-        // only (the object goes on); with no object open it is stray.
-        ++i_;
-        if (open_objects_ > 0) break;
-        continue;
+        if (open_objects_ == 0) {  // no object to close: stray
+          ++i_;
+          continue;
+        }
+        Closer action = mismatched_closer(false);
+        if (action == Closer::kStray) {
+          ++i_;
+          continue;
+        }
+        if (action == Closer::kCloseThis) ++i_;
+        break;  // else the object outside closes at this "}"
       }
       if (c == ',' || c == ':') {
         ++i_;
@@ -276,20 +482,30 @@ class Parser {
   }
 
   // A comment right after a closing-quote candidate: "/*", "//" before white
-  // space or the end, "#" before white space ("//b" is text).
-  bool comment_follows_quote(size_t j) const {
+  // space or the end, "#" before white space ("//b" is text). A line comment
+  // whose line's first quote of the string's kind stands before a closer, a
+  // comma or the end is text of the string ("say "hi" // there"}).
+  bool comment_follows_quote(size_t j, char quote) const {
     if (j + 1 >= s_.size()) return false;
     if (s_[j] == '/' && s_[j + 1] == '*') return true;
-    if (s_[j] == '/' && s_[j + 1] == '/') return j + 2 >= s_.size() || space_at(j + 2) > 0;
-    return comment_at(j);
+    bool line_comment = s_[j] == '/' && s_[j + 1] == '/' ? j + 2 >= s_.size() || space_at(j + 2) > 0 : comment_at(j);
+    if (!line_comment) return false;
+    // Up to the line's first quote only, which keeps the look-ahead linear.
+    size_t p = j + 2;
+    while (p < s_.size() && s_[p] != quote && s_[p] != '\n' && s_[p] != '\r') ++p;
+    if (p >= s_.size() || s_[p] != quote) return true;
+    size_t q = p + 1;
+    while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
+    return !(q >= s_.size() || s_[q] == '}' || s_[q] == ']' || s_[q] == ',');
   }
 
-  // A complete quoted string at `pos` followed by a comma, a closer or the end.
+  // A complete quoted string at `pos` followed by a comma, a closer, the
+  // next quoted item or the end.
   bool item_string_at(size_t pos) const {
     size_t p = closing_quote(pos);
     if (p >= s_.size()) return false;
     p = skip_spaces(p + 1);
-    return p >= s_.size() || s_[p] == ',' || s_[p] == ']' || s_[p] == '}';
+    return p >= s_.size() || s_[p] == ',' || s_[p] == ']' || s_[p] == '}' || is_quote(s_[p]);
   }
 
   // Position of the quote that closes the one at `pos`, or the text size.
@@ -321,7 +537,7 @@ class Parser {
     if (j >= s_.size() || newline) return true;
     char d = s_[j];
     if (d == '}' || d == ']') return true;
-    if (comment_follows_quote(j)) return true;
+    if (comment_follows_quote(j, s_[i_])) return true;
     // In a list, the next quoted item without the comma before it.
     if (slot == Slot::kArrayItem) {
       return d == ',' || d == ':' || (j > i_ + 1 && is_quote(d) && item_string_at(j));
@@ -329,6 +545,7 @@ class Parser {
     if (d == ',') {
       bool newline_after = false;
       size_t k = skip_spaces(j + 1, &newline_after);
+      while (k < s_.size() && s_[k] == ',') k = skip_spaces(k + 1, &newline_after);  // doubled commas
       if (k >= s_.size() || newline_after) return true;
       char e = s_[k];
       return e == '}' || e == ']' || comment_at(k) || key_follows(k);
@@ -363,8 +580,12 @@ class Parser {
         // member rather than swallowing the rest of the document.
         return out;
       } else {
-        out.push_back(c);  // raw control characters are kept as they are
-        ++i_;
+        // A run of plain characters in one step; raw control characters are
+        // kept as they are.
+        size_t j = i_ + 1;
+        while (j < s_.size() && s_[j] != quote && s_[j] != '\\' && s_[j] != '\n' && s_[j] != '\r') ++j;
+        out.append(s_.data() + i_, j - i_);
+        i_ = j;
       }
     }
     return out;  // cut off: the string closes at the end of the text
@@ -533,7 +754,9 @@ class Parser {
   }
 
   // Number text in JSON grammar to a value: integers stay integers while they
-  // fit 64 bits; nullopt for a float that overflows.
+  // fit 64 bits. What the fast reading cannot take (an integer beyond 64
+  // bits, a float that underflows) is read as the strict reader reads it, so
+  // strict JSON keeps its values; nullopt for a float that overflows.
   static std::optional<Json> number_value(std::string_view t) {
     bool integral = t.find_first_of(".eE") == std::string_view::npos;
     const char* b = t.data();
@@ -543,11 +766,15 @@ class Parser {
       if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) return Json(i);
       uint64_t u = 0;
       if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) return Json(u);
+    } else {
+      double d = 0;
+      auto r = std::from_chars(b, e, d);
+      if (r.ec == std::errc() && r.ptr == e && std::isfinite(d)) return Json(d);
     }
-    double d = 0;
-    auto r = std::from_chars(b, e, d);
-    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(d)) return std::nullopt;
-    return Json(d);
+    std::optional<Json> strict = try_parse_json(t);
+    if (!strict || !strict->is_number()) return std::nullopt;
+    if (strict->is_number_float() && !std::isfinite(strict->get<double>())) return std::nullopt;
+    return strict;
   }
 
   // Mends the shorthands models write: "+1", ".5", "-.5", "1.".
@@ -602,6 +829,10 @@ class Parser {
   int open_objects_ = 0;
   int open_arrays_ = 0;
   size_t key_pending_ = std::string_view::npos;  // where a key found in a list starts
+  size_t closer_pos_ = std::string_view::npos;   // the mismatched closer last decided
+  bool closer_key_follows_ = false;              // and whether a key follows it
+  bool closer_own_follows_ = false;              // or the open container's own closer
+  size_t item_word_at_ = std::string_view::npos;  // a list item found where a key belongs
 };
 
 }  // namespace

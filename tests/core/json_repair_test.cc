@@ -73,6 +73,9 @@ TEST(JsonRepair, BrokenPayloadsAsModelsWriteThem) {
       {.name = "non-ASCII kept unescaped",
        .input = "{'名前': 'ファイル', 'emoji': '😀', 'ü': \"ß\"}",
        .expected = R"({"名前": "ファイル", "emoji": "😀", "ü": "ß"})"},
+      {.name = "a float that underflows reads as strictly, one that overflows stays text",
+       .input = R"({"tiny": 1e-9999, "neg": -0.0, "huge": 1e999})",
+       .expected = R"({"tiny": 0.0, "neg": -0.0, "huge": "1e999"})"},
       {.name = "number shorthands and non-numbers",
        .input = R"({"v": +1, "w": .5, "x": 1e5, "big": 18446744073709551615, "date": 2024-01-01, "t": 12:30, "zip": 007})",
        .expected = R"({"v": 1, "w": 0.5, "x": 100000.0, "big": 18446744073709551615, "date": "2024-01-01", "t": "12:30", "zip": "007"})"},
@@ -119,12 +122,12 @@ TEST(JsonRepair, BrokenPayloadsAsModelsWriteThem) {
        .expected = R"({"t": "ratio \"3:1\" is \"fine\"", "u": "a \"\" b"})"},
       {.name = "stray closers and text after the value",
        .input = R"({"a": 1]}}} trailing {"b": 2})", .expected = R"({"a": 1})"},
-      {.name = "key without value is left out",
-       .input = R"({"a": , "b" , "c": 2, "d":})", .expected = R"({"c": 2})"},
+      {.name = "key without value keeps the key with an empty text",
+       .input = R"({"a": , "b" , "c": 2, "d":})", .expected = R"({"a": "", "b": "", "c": 2, "d": ""})"},
       {.name = "repeated key keeps first place, last value",
        .input = R"({"k": "v", "j": 1, "k": "w"})", .expected = R"({"k": "w", "j": 1})"},
-      {.name = "container in key position is skipped",
-       .input = R"({{"a": 1}, "b": 2})", .expected = R"({"b": 2})"},
+      {.name = "object in key position gives its members",
+       .input = R"({{"a": 1}, "b": 2})", .expected = R"({"a": 1, "b": 2})"},
   });
 }
 
@@ -139,8 +142,8 @@ TEST(JsonRepair, TextCutOffAtSeveralPoints) {
   run_cases({
       {.name = "only the opener", .input = "{", .expected = "{}"},
       {.name = "inside the first value", .input = cut("\"se"), .expected = R"({"name": "se"})"},
-      {.name = "inside a key", .input = cut("\"argu"), .expected = R"({"name": "search"})"},
-      {.name = "after a colon", .input = cut("\"arguments\": "), .expected = R"({"name": "search"})"},
+      {.name = "inside a key", .input = cut("\"argu"), .expected = R"({"name": "search", "argu": ""})"},
+      {.name = "after a colon", .input = cut("\"arguments\": "), .expected = R"({"name": "search", "arguments": ""})"},
       {.name = "inside non-ASCII text", .input = cut("caf"), .expected = R"({"name": "search", "arguments": {"query": "caf"}})"},
       {.name = "inside a nested list",
        .input = cut("\"b"),
@@ -150,12 +153,12 @@ TEST(JsonRepair, TextCutOffAtSeveralPoints) {
        .expected = R"({"name": "search", "arguments": {"query": "café ☕", "tags": ["a", "b"], "limit": 1}})"},
       {.name = "inside a literal",
        .input = cut("\"exact\": t"),
-       .expected = R"({"name": "search", "arguments": {"query": "café ☕", "tags": ["a", "b"], "limit": 10}})"},
+       .expected = R"({"name": "search", "arguments": {"query": "café ☕", "tags": ["a", "b"], "limit": 10, "exact": ""}})"},
       {.name = "before the last brace",
        .input = cut("true}"),
        .expected = R"({"name": "search", "arguments": {"query": "café ☕", "tags": ["a", "b"], "limit": 10, "exact": true}})"},
       {.name = "dangling decimal point and exponent", .input = R"({"a": 1., "b": [2e)", .expected = R"({"a": 1, "b": [2]})"},
-      {.name = "lone minus", .input = R"({"a": -)", .expected = "{}"},
+      {.name = "lone minus", .input = R"({"a": -)", .expected = R"({"a": ""})"},
       {.name = "in an escape", .input = R"({"a": "x\)", .expected = R"({"a": "x"})"},
       {.name = "in a unicode escape", .input = R"({"a": "x\u00)", .expected = R"({"a": "x"})"},
       {.name = "deeply open", .input = R"({"n": {"d": [1, [2, [3, {"x": "y)", .expected = R"({"n": {"d": [1, [2, [3, {"x": "y"}]]]}})"},
@@ -189,6 +192,9 @@ TEST(JsonRepair, StrictJsonIsKeptAsItIs) {
     SCOPED_TRACE(doc);
     ASSERT_EQ(repair_json(doc), dump_json(parse_json(doc)));
   }
+  // Integers beyond 64 bits keep the strict reader's value.
+  const std::string big = R"({"big": 123456789012345678901234567890, "neg": -98765432109876543210})";
+  EXPECT_EQ(repair_json(big), dump_json(parse_json(big)));
   const std::string key(255, 'k');
   EXPECT_EQ(repair_json(R"({"a": "x", ")" + key + R"(": 1})"), R"({"a": "x", ")" + key + R"(": 1})");
 }
