@@ -21,11 +21,13 @@
 // Stopping (the client that asked has gone): a running generation, whole or
 // streamed, is stopped through interrupt() with the queue it was given, or
 // through interrupt_caller() with the id of the thread that called run(). It
-// ends at its next token and run() throws RuntimeStateError "The generation
-// was stopped" (kGenerationStopped); finish_reason keeps "stop". An
-// interrupt that names no running generation does nothing, so one that
-// arrives before its generation began (while the caller waits for the lock
-// or the load) is lost: a caller repeats it until its run() returns.
+// ends before its next token and run() throws RuntimeStateError "The
+// generation was stopped" (kGenerationStopped); one that has generated its
+// last token already returns its result. An interrupt that names no running
+// generation does nothing, so one that arrives before its generation began
+// (while the caller waits for the lock or the load) is lost, and one that
+// arrives after it never reaches a later generation: a caller repeats it
+// until its run() returns.
 //
 // Logging: logger "llm.llamacpp"; with tools, two debug lines per request,
 // built only when debug is enabled.
@@ -62,7 +64,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // changed; `user_data` and `options.user_agent` are ignored.
   // Throws what the load throws (each request retries it), HttpError 400
   // "messages do not contain usable text content" (after the load),
-  // TypeError for tools or a tool choice of the wrong kind, and what the
+  // TypeError for tools or a tool choice of the wrong kind,
+  // RuntimeStateError when stopped (see "Stopping" above), and what the
   // engine throws; `finish_reason` keeps the value it had reached.
   RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
                     const RunOptions& options = {}) override;
