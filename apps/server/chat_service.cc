@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "core/encoding.h"
@@ -110,16 +111,24 @@ ChatService::ClientWatch::~ClientWatch() = default;
 engine::RuntimeResult ChatService::run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
                                               ClientWatch& watch) {
   // The queue only marks the generation to stop; what it receives is
-  // dropped with it.
+  // dropped with it. A runtime that a queue would change is told instead
+  // which thread runs the generation: this one, which runs nothing else
+  // until the watch has stopped.
   StreamQueue queue;
-  options.stream_queue = &queue;
+  std::function<void()> stop_generation;
+  if (model.queue_neutral) {
+    options.stream_queue = &queue;
+    stop_generation = [&model, &queue] { model.interrupt(&queue); };
+  } else {
+    stop_generation = [&model, caller = std::this_thread::get_id()] { model.interrupt_caller(caller); };
+  }
   std::atomic<bool> client_gone{false};
   // Repeated by the watch until the generation is over: one that has not
   // begun yet ignores the interrupt, and the runtimes stop only the
-  // generation of `queue`.
+  // generation of `queue` or of this thread.
   watch.start([&] {
     client_gone = true;
-    model.interrupt(&queue);
+    stop_generation();
   });
   struct Stop {
     ClientWatch& watch;
@@ -148,7 +157,9 @@ Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   options.stream_queue = nullptr;
   engine::RuntimeResult result;
   try {
-    if (watch != nullptr && model.interrupt && model.queue_neutral) {
+    const bool stoppable = model.queue_neutral ? static_cast<bool>(model.interrupt)
+                                               : static_cast<bool>(model.interrupt_caller);
+    if (watch != nullptr && stoppable) {
       result = run_watched(model, request, options, *watch);
     } else {
       result = model.runtime->run(request.messages, std::nullopt, options);

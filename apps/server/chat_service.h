@@ -36,9 +36,9 @@ class ChatService {
   // A whole answer: a "chat.completion" object. Throws ApiError for a
   // request the server refuses (unknown model 404, context too long 400,
   // routed without a cloud 503) and the runtime's own errors. With a watch
-  // and a model whose generations can be stopped while answering whole
-  // (HostedModel::queue_neutral), a client that leaves has the generation
-  // stopped through the model's interrupt, and ApiError 499 is thrown.
+  // and a model whose whole generations can be stopped (a queue-neutral one
+  // through `interrupt`, any other through `interrupt_caller`), a client that
+  // leaves has the generation stopped, and ApiError 499 is thrown.
   Json complete(ChatRequest& request, ClientWatch* watch = nullptr);
 
   // Receives one "chat.completion.chunk" object; returns false when the
@@ -71,8 +71,8 @@ class ChatService {
   ModelHost& models() { return models_; }
 
  private:
-  // A whole generation on a private queue, stopped when `watch` reports the
-  // client gone.
+  // A whole generation, stopped when `watch` reports the client gone: on a
+  // private queue for a queue-neutral model, else by this thread's id.
   engine::RuntimeResult run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
                                     ClientWatch& watch);
 

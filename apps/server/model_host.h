@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/stream.h"
@@ -21,13 +22,18 @@ namespace tavllm::app {
 // without (the queue only receives its pieces), so a whole answer can be
 // generated on a private queue and stopped through `interrupt` like a
 // streamed one. The llama.cpp runtime is not: a queue selects another mode of
-// its engine, and only that mode can be stopped.
+// its engine.
+// `interrupt_caller(id)` stops the generation that thread `id` is running
+// through the runtime's run() if it is the one running now, whatever its
+// mode, and does nothing otherwise; empty where the runtime cannot. A whole
+// answer on a runtime that is not queue-neutral is stopped through it.
 struct HostedModel {
   std::string name;
   std::shared_ptr<promptcraft::ModelConfig> config;
   std::unique_ptr<engine::BaseModelRuntime> runtime;
   std::function<void(const StreamQueue* queue)> interrupt;
   bool queue_neutral = false;
+  std::function<void(std::thread::id caller)> interrupt_caller;
 };
 
 // Makes the runtime a model's settings name (`backend`). Throws ValueError

@@ -39,8 +39,10 @@ HostedModel gguf_model(std::shared_ptr<promptcraft::ModelConfig> config) {
   model.name = config->name;
   model.runtime = std::move(runtime);
   model.config = std::move(config);
-  // The runtime itself checks that `queue` is the running generation's.
+  // The runtime itself checks that `queue` or `caller` is the running
+  // generation's.
   model.interrupt = [gguf_runtime](const StreamQueue* queue) { gguf_runtime->interrupt(queue); };
+  model.interrupt_caller = [gguf_runtime](std::thread::id caller) { gguf_runtime->interrupt_caller(caller); };
   return model;
 }
 

@@ -21,11 +21,18 @@
 // "total_tokens"}}. Chunk map: {"choices": [{"delta": {"content"?},
 // "finish_reason": text or null}]}.
 //
+// Stopping: request_stop() (any thread) asks the generation running now to
+// end; both completion calls check it at least before each token they
+// generate and then throw RuntimeStateError kGenerationStopped.
+// The request stays until clear_stop(), so one made just before a call stops
+// that call at once; the runtime clears it when it starts a generation.
+//
 // Thread safety: an engine serves one call at a time; the runtime calls it
 // only while it holds its generation lock. count_tokens reads the vocabulary
-// only.
+// only. request_stop, clear_stop and stop_requested are safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +43,9 @@
 #include "core/json.h"
 
 namespace tavllm::gguf {
+
+// The message of the RuntimeStateError a stopped generation ends with.
+inline constexpr const char* kGenerationStopped = "The generation was stopped";
 
 // How a model is loaded, from the model's settings. Fields are in the order
 // in which the runtime assembles them; the optional ones are set only when
@@ -64,7 +74,8 @@ class ChatEngine {
   // message's "tool_calls" (content then without them); without it the
   // content is the model's text as generated. Throws tavllm::Error kinds for a request the model
   // cannot serve (ValueError for a prompt longer than the context, a message
-  // list llama.cpp refuses, a template failure).
+  // list llama.cpp refuses, a template failure), RuntimeStateError when
+  // stopped.
   virtual Json create_chat_completion(const Json& request, bool native_tool_calls = true) = 0;
 
   // One streamed completion: `on_chunk` receives each chunk map in order,
@@ -74,10 +85,22 @@ class ChatEngine {
   // and propagates.
   virtual void stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) = 0;
 
+  // See "Stopping" above.
+  void request_stop() { stop_.store(true); }
+  void clear_stop() { stop_.store(false); }
+  bool stop_requested() const { return stop_.load(); }
+
   // Tokens of `text` under the model's tokenizer with no BOS added and no
   // special-token text parsed, so the counts of a text's pieces sum to about
   // the count of the text. Throws on a tokenizer failure.
   virtual int64_t count_tokens(std::string_view text) = 0;
+
+ protected:
+  // For engines that hand the flag to a generation loop.
+  const std::atomic<bool>& stop_flag() const { return stop_; }
+
+ private:
+  std::atomic<bool> stop_{false};
 };
 
 // Makes the engine of a model; throws the load failure.

@@ -150,7 +150,7 @@ LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
 
 Json LlamaChatEngine::create_chat_completion(const Json& request, bool parse_tool_calls) {
   const Prepared p = prepare(request);
-  Generation g = generate(context_.get(), model_.get(), p.chat.prompt, p.settings, {});
+  Generation g = generate(context_.get(), model_.get(), p.chat.prompt, p.settings, {}, stop_flag());
   g.text = text::decode_utf8_replace(g.text);
 
   Json message = Json::object();
@@ -200,7 +200,8 @@ void LlamaChatEngine::stream_chat_completion(const Json& request, const std::fun
                                   Json delta = Json::object();
                                   delta["content"] = text::decode_utf8_replace(piece);
                                   on_chunk(chunk(std::move(delta), Json()));
-                                });
+                                },
+                                stop_flag());
   on_chunk(chunk(Json::object(), g.finish_reason));
 }
 

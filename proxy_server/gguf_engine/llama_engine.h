@@ -19,7 +19,9 @@
 // an end-of-generation token finishes with "stop", the token limit or the
 // end of the context with "length", a stop text (cut off the output) with
 // "stop". Streamed pieces never split a UTF-8 character and never show a
-// prefix of a stop text that the next tokens might complete.
+// prefix of a stop text that the next tokens might complete. A stop request
+// (ChatEngine::request_stop) is checked before each prompt batch and each
+// sampled token.
 //
 // Native tool calls: when the request has tools, the output is parsed with
 // the chat template's own tool-call parser; the calls are kept only when

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-
 #include "core/errors.h"
+#include "gguf_engine/chat_engine.h"
 #include "gguf_engine/llama_includes.h"
 
 namespace tavllm::gguf {
@@ -33,6 +33,10 @@ namespace {
 
 int32_t to_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
+}
+
+void check_stop(const std::atomic<bool>& stop) {
+  if (stop.load()) throw RuntimeStateError(kGenerationStopped);
 }
 
 void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
@@ -87,7 +91,8 @@ class TextStream {
 }  // namespace
 
 Generation generate(llama_context* ctx, const llama_model* model, const std::string& prompt,
-                    const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text) {
+                    const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text,
+                    const std::atomic<bool>& stop) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_memory_clear(llama_get_memory(ctx), true);
 
@@ -99,6 +104,7 @@ Generation generate(llama_context* ctx, const llama_model* model, const std::str
   }
   const int32_t n_batch = std::max<int32_t>(1, to_i32(llama_n_batch(ctx)));
   for (size_t i = 0; i < tokens.size(); i += static_cast<size_t>(n_batch)) {
+    check_stop(stop);
     const auto count = static_cast<int32_t>(std::min<size_t>(n_batch, tokens.size() - i));
     decode(ctx, tokens.data() + i, count);
   }
@@ -116,6 +122,7 @@ Generation generate(llama_context* ctx, const llama_model* model, const std::str
   int64_t n_past = result.prompt_tokens;
   // Every generated token takes a place in the context, decoded or not.
   while (n_past < n_ctx) {
+    check_stop(stop);
     llama_token token = common_sampler_sample(sampler.get(), ctx, -1);
     common_sampler_accept(sampler.get(), token, true);
     if (llama_vocab_is_eog(vocab, token)) {

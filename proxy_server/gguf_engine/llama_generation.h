@@ -2,6 +2,7 @@
 // text of the sampled tokens with stop texts applied. Internal to gguf_engine.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,10 +36,14 @@ struct Generation {
 // never split a UTF-8 character (until the last) and never end in a prefix of
 // a stop text that more tokens could complete; joined they equal the
 // returned text.
+// `stop` is read before each prompt batch and each sampled token; once it is
+// true the generation ends with RuntimeStateError kGenerationStopped
+// (gguf_engine/chat_engine.h).
 // Throws ContextLengthError when the prompt does not fit the context ("...
 // N tokens ... context of M tokens"), Error when llama.cpp fails to decode.
 Generation generate(llama_context* ctx, const llama_model* model, const std::string& prompt,
-                    const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text);
+                    const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text,
+                    const std::atomic<bool>& stop);
 
 // Length of the longest prefix of `s` that does not end inside an
 // incomplete UTF-8 sequence (ill-formed bytes count as complete).

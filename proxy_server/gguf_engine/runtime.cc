@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "core/errors.h"
@@ -115,10 +116,32 @@ LlamaCppModelRuntime::Request LlamaCppModelRuntime::prepare(const std::vector<Ch
   return r;
 }
 
+class LlamaCppModelRuntime::Running {
+ public:
+  // REQUIRES: `lock` held and the engine loaded.
+  Running(LlamaCppModelRuntime& runtime, const StreamQueue* queue) : runtime_(runtime) {
+    std::lock_guard<std::mutex> marking(runtime_.interrupt_mutex_);
+    runtime_.client->clear_stop();  // a request left from an earlier generation
+    runtime_.running_queue_ = queue;
+    runtime_.running_caller_ = std::this_thread::get_id();
+  }
+  ~Running() {
+    std::lock_guard<std::mutex> marking(runtime_.interrupt_mutex_);
+    runtime_.running_queue_ = nullptr;
+    runtime_.running_caller_ = std::thread::id();
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  LlamaCppModelRuntime& runtime_;
+};
+
 RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
                                         const std::optional<std::string>& /*user_data*/, const RunOptions& options) {
   std::lock_guard<std::mutex> guard(lock);
   _ensure_ready();
+  const Running running(*this, options.stream_queue);
   Request request = prepare(messages, options);
   set_finish_reason("stop");
 
@@ -132,28 +155,19 @@ RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
     logger().debug("{}{}", kRequestDebugPrefix, dump_json(debug));
   }
 
-  if (options.stream_queue != nullptr && !request.has_tools) {
-    {
-      std::lock_guard<std::mutex> marking(interrupt_mutex_);
-      stop_requested_ = false;
-      streaming_to_ = options.stream_queue;
-    }
-    struct Unmark {
-      LlamaCppModelRuntime& runtime;
-      ~Unmark() {
-        std::lock_guard<std::mutex> marking(runtime.interrupt_mutex_);
-        runtime.streaming_to_ = nullptr;
-      }
-    } unmark{*this};
-    return streamed_completion(request);
-  }
+  if (options.stream_queue != nullptr && !request.has_tools) return streamed_completion(request);
   request.body["stream"] = false;
   return whole_completion(request);
 }
 
 void LlamaCppModelRuntime::interrupt(const StreamQueue* queue) {
   std::lock_guard<std::mutex> marking(interrupt_mutex_);
-  if (queue != nullptr && streaming_to_ == queue) stop_requested_ = true;
+  if (queue != nullptr && running_queue_ == queue) client->request_stop();
+}
+
+void LlamaCppModelRuntime::interrupt_caller(std::thread::id caller) {
+  std::lock_guard<std::mutex> marking(interrupt_mutex_);
+  if (caller != std::thread::id() && running_caller_ == caller) client->request_stop();
 }
 
 RuntimeResult LlamaCppModelRuntime::whole_completion(const Request& request) {
@@ -214,7 +228,8 @@ RuntimeResult LlamaCppModelRuntime::streamed_completion(const Request& request) 
   std::string joined;
   int64_t tokens = 0;
   client->stream_chat_completion(request.body, [&](const Json& chunk) {
-    if (stop_requested_) throw RuntimeStateError("The generation was stopped");
+    // Also for an engine that misses the request between its tokens.
+    if (client->stop_requested()) throw RuntimeStateError(kGenerationStopped);
     const Json choice = first_or_empty(chunk.is_object() && chunk.contains("choices") ? &chunk["choices"] : nullptr);
     const std::string piece = member_text(member_map(choice, "delta"), "content");
     if (!piece.empty()) {

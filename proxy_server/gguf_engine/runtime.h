@@ -16,20 +16,30 @@
 //
 // A stream queue only selects the engine's streamed mode for requests without
 // tools: nothing is ever put on it, the answer arrives whole in the result,
-// and a streamed result has no tool_calls. Such a generation can be stopped
-// through interrupt() with its queue (the client that asked has gone).
+// and a streamed result has no tool_calls.
+//
+// Stopping (the client that asked has gone): a running generation, whole or
+// streamed, is stopped through interrupt() with the queue it was given, or
+// through interrupt_caller() with the id of the thread that called run(). It
+// ends before its next token and run() throws RuntimeStateError "The
+// generation was stopped" (kGenerationStopped); one that has generated its
+// last token already returns its result. An interrupt that names no running
+// generation does nothing, so one that arrives before its generation began
+// (while the caller waits for the lock or the load) is lost, and one that
+// arrives after it never reaches a later generation: a caller repeats it
+// until its run() returns.
 //
 // Logging: logger "llm.llamacpp"; with tools, two debug lines per request,
 // built only when debug is enabled.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -54,7 +64,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // changed; `user_data` and `options.user_agent` are ignored.
   // Throws what the load throws (each request retries it), HttpError 400
   // "messages do not contain usable text content" (after the load),
-  // TypeError for tools or a tool choice of the wrong kind, and what the
+  // TypeError for tools or a tool choice of the wrong kind,
+  // RuntimeStateError when stopped (see "Stopping" above), and what the
   // engine throws; `finish_reason` keeps the value it had reached.
   RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
                     const RunOptions& options = {}) override;
@@ -75,11 +86,18 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // The loaded model's engine; null until the first successful load.
   std::unique_ptr<ChatEngine> client;
 
-  // Stops the streamed generation that was given `queue`, if it is the one
-  // running: run() then throws RuntimeStateError at its next piece. Does
-  // nothing otherwise (a generation that starts later is not affected), so a
-  // caller may repeat it until its generation is over. Any thread.
+  // Stops the running generation if it was given `queue` (streamed, or whole
+  // for a request with tools). Does nothing otherwise (a generation that
+  // starts later is not affected), so a caller may repeat it until its
+  // generation is over. Any thread.
   void interrupt(const StreamQueue* queue);
+
+  // Stops the running generation if thread `caller` called its run(),
+  // whatever its mode; the way to stop a whole answer, which has no queue.
+  // A thread runs one generation at a time, so while a generation runs its
+  // caller's id names it and no other. Does nothing otherwise (nor for the
+  // id of no thread), as interrupt() does. Any thread.
+  void interrupt_caller(std::thread::id caller);
 
  private:
   // The completion request map and the flags run() decides it by.
@@ -87,11 +105,14 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   Request prepare(const std::vector<ChatMessage>& messages, const RunOptions& options) const;
   RuntimeResult whole_completion(const Request& request);
   RuntimeResult streamed_completion(const Request& request);
+  // Marks the running generation for the interrupts, and clears the mark.
+  class Running;
 
   EngineLoader loader_;
-  std::mutex interrupt_mutex_;                 // guards the pair below
-  const StreamQueue* streaming_to_ = nullptr;  // the running streamed generation's queue
-  std::atomic<bool> stop_requested_{false};    // for that generation only
+  // Guards the pair below, and the engine's stop request made through them.
+  std::mutex interrupt_mutex_;
+  const StreamQueue* running_queue_ = nullptr;  // the running generation's queue, if any
+  std::thread::id running_caller_{};            // its caller; no thread when none runs
 };
 
 }  // namespace tavllm::gguf

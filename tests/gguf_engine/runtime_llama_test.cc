@@ -185,6 +185,29 @@ TEST(LlamaCppRuntimeOnLlama, InterruptStopsOnlyTheStreamedGenerationOfItsQueue) 
   EXPECT_EQ(ask(runtime, {.stream_queue = &queue, .max_tokens = 2}).text, "tick tock ding dong");
 }
 
+TEST(LlamaCppRuntimeOnLlama, InterruptStopsOnlyTheWholeGenerationOfItsCaller) {
+  auto config = config_for("cycle");
+  config->context_size = 32768;
+  LlamaCppModelRuntime runtime(config);
+  const std::thread::id self = std::this_thread::get_id();
+  runtime.interrupt_caller(self);  // before any generation: no effect on a later one
+  EXPECT_EQ(ask(runtime, {.max_tokens = 4}).text, "tick tock ding dong tick tock ding dong");
+
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) {
+      runtime.interrupt_caller(std::this_thread::get_id());  // another thread's id stops nothing
+      runtime.interrupt_caller(self);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_THROW(ask(runtime), RuntimeStateError);
+  done = true;
+  stopper.join();
+  EXPECT_EQ(runtime.finish_reason(), "stop");
+  EXPECT_EQ(ask(runtime, {.max_tokens = 2}).text, "tick tock ding dong");
+}
+
 TEST(LlamaCppRuntimeOnLlama, MissingModelFailsEveryRequest) {
   LlamaCppModelRuntime runtime(config_for("no_such_model"));
   EXPECT_EQ(runtime._count_tokens("h\xC3\xA9llo"), 5);

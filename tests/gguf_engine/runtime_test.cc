@@ -1,11 +1,12 @@
 // LlamaCppModelRuntime on a scripted chat engine: the request maps it sends,
-// the results it assembles, loading and token counting.
+// the results it assembles, loading, token counting and stopping.
 #include "gguf_engine/runtime.h"
 
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,6 +27,8 @@ struct Script {
   Json response = Json::object();
   std::vector<Json> chunks{};
   bool count_fails = false;
+  // Runs inside each completion call, before its answer.
+  std::function<void()> during{};
   // Filled by the engine.
   std::vector<Json> requests{};
   std::vector<std::string> modes{};  // "whole" or "stream" per request
@@ -39,12 +42,18 @@ class ScriptedEngine : public ChatEngine {
     script_->native.push_back(native);
     script_->requests.push_back(request);
     script_->modes.push_back("whole");
+    if (script_->during) script_->during();
+    if (stop_requested()) throw RuntimeStateError(kGenerationStopped);
     return script_->response;
   }
   void stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) override {
     script_->requests.push_back(request);
     script_->modes.push_back("stream");
-    for (const Json& chunk : script_->chunks) on_chunk(chunk);
+    if (script_->during) script_->during();
+    for (const Json& chunk : script_->chunks) {
+      if (stop_requested()) throw RuntimeStateError(kGenerationStopped);
+      on_chunk(chunk);
+    }
   }
   // One token per byte, so counts show which texts were counted.
   int64_t count_tokens(std::string_view text) override {
@@ -431,6 +440,88 @@ TEST(LlamaCppRuntime, EngineFailuresKeepTheFinishReasonAndReleaseTheLock) {
   EXPECT_TRUE(queue.empty());
   EXPECT_TRUE(h.runtime->lock.try_lock());
   h.runtime->lock.unlock();
+}
+
+// Each case sends one interrupt from another thread while the generation
+// runs; only the one naming that generation (by its queue or by the thread
+// that called run()) stops it.
+TEST(LlamaCppRuntime, InterruptsStopOnlyTheGenerationTheyName) {
+  enum class Key { kCaller, kOtherThread, kNoThread, kQueue, kOtherQueue };
+  const struct {
+    const char* name;
+    bool queued;  // given a stream queue
+    bool tools;
+    Key key;
+    bool stopped;
+  } cases[] = {
+      {"whole, by its caller", false, false, Key::kCaller, true},
+      {"whole, by another thread's id", false, false, Key::kOtherThread, false},
+      {"whole, by the id of no thread", false, false, Key::kNoThread, false},
+      {"whole, by a queue", false, false, Key::kOtherQueue, false},
+      {"whole with tools, by its queue", true, true, Key::kQueue, true},
+      {"whole with tools, by its caller", true, true, Key::kCaller, true},
+      {"streamed, by its caller", true, false, Key::kCaller, true},
+      {"streamed, by its queue", true, false, Key::kQueue, true},
+      {"streamed, by another queue", true, false, Key::kOtherQueue, false},
+      {"streamed, by another thread's id", true, false, Key::kOtherThread, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.script->response = whole(R"({"content": "done"})");
+    h.script->chunks = {delta("done"), delta(nullptr, "stop")};
+    StreamQueue queue;
+    StreamQueue other_queue;
+    const std::thread::id caller = std::this_thread::get_id();
+    h.script->during = [&] {
+      std::thread watcher([&] {
+        switch (c.key) {
+          case Key::kCaller: h.runtime->interrupt_caller(caller); break;
+          case Key::kOtherThread: h.runtime->interrupt_caller(std::this_thread::get_id()); break;
+          case Key::kNoThread: h.runtime->interrupt_caller(std::thread::id()); break;
+          case Key::kQueue: h.runtime->interrupt(&queue); break;
+          case Key::kOtherQueue: h.runtime->interrupt(&other_queue); break;
+        }
+      });
+      watcher.join();
+    };
+    RunOptions options;
+    if (c.queued) options.stream_queue = &queue;
+    if (c.tools) options.tools = std::vector<ChatCompletionTool>{weather_tool()};
+    if (c.stopped) {
+      try {
+        h.run(hi(), options);
+        ADD_FAILURE() << "not stopped";
+      } catch (const RuntimeStateError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("The generation was stopped"));
+      }
+      EXPECT_EQ(h.runtime->finish_reason(), "stop");
+      // The stop request ends with its generation: the next one runs.
+      h.script->during = nullptr;
+      EXPECT_EQ(h.run(hi(), options).text, "done");
+    } else {
+      EXPECT_EQ(h.run(hi(), options).text, "done");
+    }
+    EXPECT_TRUE(queue.empty());
+  }
+}
+
+TEST(LlamaCppRuntime, InterruptsBetweenGenerationsAreDropped) {
+  Harness h;
+  h.script->response = whole(R"({"content": "done"})");
+  StreamQueue queue;
+  const std::thread::id self = std::this_thread::get_id();
+  // Before the model is loaded, and after a generation, before the next.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    h.runtime->interrupt_caller(self);
+    h.runtime->interrupt(&queue);
+    EXPECT_EQ(h.run(hi()).text, "done");
+    h.runtime->interrupt_caller(self);
+    h.runtime->interrupt(&queue);
+    EXPECT_EQ(h.run(hi(), {.stream_queue = &queue, .tools = std::vector<ChatCompletionTool>{weather_tool()}}).text,
+              "done");
+  }
 }
 
 TEST(LlamaCppRuntime, CountsTokensOrCodePoints) {
