@@ -772,7 +772,7 @@ class Parser {
       if (r.ec == std::errc() && r.ptr == e && std::isfinite(d)) return Json(d);
     }
     std::optional<Json> strict = try_parse_json(t);
-    if (!strict || !strict->is_number()) return std::nullopt;
+    if (!strict || !tavllm::is_json_number(*strict)) return std::nullopt;
     if (strict->is_number_float() && !std::isfinite(strict->get<double>())) return std::nullopt;
     return strict;
   }

@@ -288,6 +288,10 @@ TEST(FallbackToolCalls, IntegerArgumentsKeepEveryDigit) {
       R"({"n": 123456789012345678901234567890, "ids": [18446744073709551616, -18446744073709551617, 7]})";
   EXPECT_EQ(calls_of(fallback_tool_calls_from_text(block(R"({"name": "put", "arguments": )" + args + "}"), put_tools)),
             (std::vector<Call>{{"put", args}}));
+  // The same through repair (a trailing comma, the closing brace lost).
+  EXPECT_EQ(calls_of(fallback_tool_calls_from_text(
+                block(R"({"name": "put", "arguments": {"n": 123456789012345678901234567890,})"), put_tools)),
+            (std::vector<Call>{{"put", R"({"n": 123456789012345678901234567890})"}}));
 }
 
 // Long white-space runs make the reference patterns backtrack quadratically;
