@@ -23,8 +23,8 @@ namespace {
 std::optional<double> read_number(const Json& body, const char* name, double low, double high) {
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number()) wrong_type(name, "a number", *it);
-  const double value = it->get<double>();
+  if (!is_json_number(*it)) wrong_type(name, "a number", *it);
+  const double value = json_number_as_double(*it);
   if (!std::isfinite(value) || value < low || value > high) {
     refuse(name, "Invalid value for '" + std::string(name) + "': must be between " + format_float(low) + " and " +
                      format_float(high) + ".");
@@ -35,8 +35,10 @@ std::optional<double> read_number(const Json& body, const char* name, double low
 std::optional<int64_t> read_token_limit(const Json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_integer()) wrong_type(name, "an integer", *it);
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+  if (!is_json_integer(*it)) wrong_type(name, "an integer", *it);
+  const bool negative_big = is_big_integer(*it) && big_integer_digits(*it).front() == '-';
+  if (negative_big) refuse(name, "Invalid value for '" + std::string(name) + "': must be at least 1.");
+  if (is_big_integer(*it) || (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
     refuse(name, "Invalid value for '" + std::string(name) + "': too large.");
   }
   const int64_t value = it->get<int64_t>();

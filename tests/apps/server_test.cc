@@ -437,6 +437,7 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
     std::string body;
     long status;
     std::string param;
+    std::string message = "";  // checked when given
   };
   const std::vector<Case> cases = {
       {"malformed JSON", "{\"messages\": [", 400, ""},
@@ -450,6 +451,12 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {"temperature a text", chat("hi", R"(, "temperature": "hot")"), 400, "temperature"},
       {"temperature out of range", chat("hi", R"(, "temperature": 9)"), 400, "temperature"},
       {"max_tokens zero", chat("hi", R"(, "max_tokens": 0)"), 400, "max_tokens"},
+      {"max_tokens beyond 64 bits", chat("hi", R"(, "max_tokens": 123456789012345678901234567890)"), 400,
+       "max_tokens", "Invalid value for 'max_tokens': too large."},
+      {"max_tokens below -2^63", chat("hi", R"(, "max_tokens": -123456789012345678901234567890)"), 400,
+       "max_tokens", "Invalid value for 'max_tokens': must be at least 1."},
+      {"temperature beyond 64 bits", chat("hi", R"(, "temperature": 123456789012345678901234567890)"), 400,
+       "temperature", "Invalid value for 'temperature': must be between 0.0 and 2.0."},
       {"stop a number", chat("hi", R"(, "stop": 3)"), 400, "stop"},
       {"tool without name", chat("hi", R"(, "tools": [{"type": "function", "function": {}}])"), 400,
        "tools[0].function.name"},
@@ -479,6 +486,9 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
     EXPECT_TRUE(body["error"]["message"].is_string());
     if (!c.param.empty()) {
       EXPECT_EQ(body["error"]["param"], c.param);
+    }
+    if (!c.message.empty()) {
+      EXPECT_EQ(body["error"]["message"], c.message);
     }
     EXPECT_EQ(post(chat("hi")).status, 200);
   }
