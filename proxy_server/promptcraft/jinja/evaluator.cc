@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/names.h"
@@ -59,13 +60,14 @@ void Evaluator::render(const Body& body, Frame& frame, std::string& out) {
 
 void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
   line_ = s.line;
+  RenderBudget::step();
   switch (s.kind) {
     case StmtKind::kOutput:
-      out += s.text;
+      append(out, s.text);
       return;
     case StmtKind::kPrint: {
       if (s.expr->kind == ExprKind::kConst && s.expr->value.is_string()) {
-        out += s.expr->value.as_string();
+        append(out, s.expr->value.as_string());
         return;
       }
       if (s.expr->kind == ExprKind::kBinary && s.expr->op == Op::kAdd) {
@@ -76,22 +78,22 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       const Place p = locate(*s.expr, frame, temp);
       if (p.kind != Place::Kind::kNone) {
         if (const std::string* text = plain_text_at(p)) {
-          out += *text;
+          append(out, *text);
           return;
         }
         const Value* r = at(p, temp);
         if (r->is_string()) {
-          out += r->as_string();
+          append(out, r->as_string());
         } else {
-          out += r->str();
+          append(out, r->str());
         }
         return;
       }
       Value v = eval(*s.expr, frame);
       if (v.is_string()) {
-        out += v.as_string();
+        append(out, v.as_string());
       } else {
-        out += v.str();
+        append(out, v.str());
       }
       return;
     }
@@ -137,7 +139,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
         render(s.body, inner, text);
       }
       Value v(std::move(text));
-      out += eval_filter(*s.filter, frame, &v).str();
+      append(out, eval_filter(*s.filter, frame, &v).str());
       return;
     }
     case StmtKind::kMacro: {
@@ -154,7 +156,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       CallArgs args;
       eval_args(call.args, frame, args);
       args.keyword.emplace_back("caller", Value(ObjectPtr(caller)));
-      out += call_value(callee, args).str();
+      append(out, call_value(callee, args).str());
       return;
     }
     case StmtKind::kWith: {
@@ -192,7 +194,7 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
   for (; i <= n; ++i) {
     const Place p = locate(*operands[i], frame, temp);
     if (const std::string* text = plain_text_at(p)) {
-      out += *text;
+      append(out, *text);
       continue;
     }
     const Value* v;
@@ -203,7 +205,7 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
       v = at(p, temp);
     }
     if (v->is_string() && !v->is_markup()) {
-      out += v->as_string();
+      append(out, v->as_string());
       continue;
     }
     if (i == 0) {
@@ -222,7 +224,7 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
     line_ = nodes[n - i]->line;
     acc = binary_op(Op::kAdd, acc, v);
   }
-  out += acc.is_string() ? acc.as_string() : acc.str();
+  append(out, acc.is_string() ? acc.as_string() : acc.str());
 }
 
 bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
@@ -316,6 +318,7 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
   if (s.cond) {
     std::vector<Value> kept;
     for (auto& item : items) {
+      RenderBudget::step();
       Frame f(&frame);
       assign_targets(s, f, item);
       if (test(*s.cond, f)) kept.push_back(std::move(item));
@@ -342,6 +345,7 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
   // straight into it.
   Value* target = nullptr;
   for (size_t i = 0; i < shared->size(); ++i) {
+    RenderBudget::step();
     loop->index0 = i;
     if (i > 0) f.reset_to(own);
     if (target) {
@@ -511,6 +515,7 @@ Value Evaluator::eval_call(const Expr& e, Frame& frame) {
 
 Value Evaluator::eval(const Expr& e, Frame& frame) {
   line_ = e.line;
+  RenderBudget::step();
   switch (e.kind) {
     case ExprKind::kConst: return e.value;
     case ExprKind::kName: return lookup(e.key, frame);
@@ -613,19 +618,20 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
           // Appending to the temporary left text saves a copy per link of a
           // long a ~ b ~ c chain.
           if (r.is_string()) {
-            *ls += r.as_string();
+            append(*ls, r.as_string());
           } else {
-            *ls += r.str();
+            append(*ls, r.str());
           }
           return l;
         }
         std::string s = l.str();
-        s += r.str();
+        RenderBudget::bytes(s.size());
+        append(s, r.str());
         return Value(std::move(s));
       }
       if (e.op == Op::kAdd && r.is_string() && !r.is_markup()) {
         if (std::string* ls = l.mutable_plain_string()) {
-          *ls += r.as_string();
+          append(*ls, r.as_string());
           return l;
         }
       }

@@ -21,6 +21,7 @@
 
 #include "core/random.h"
 #include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/operations.h"
 #include "promptcraft/jinja/value.h"
@@ -110,6 +111,11 @@ class Evaluator {
   static constexpr int64_t kRandomSeed = 0;
 
  private:
+  // Appends to an output or a text being built, within the byte budget.
+  static void append(std::string& out, std::string_view text) {
+    RenderBudget::bytes(text.size());
+    out += text;
+  }
   void exec(const Stmt& s, Frame& frame, std::string& out);
   // The truth of an expression, without making the values of and/or/not
   // and comparisons.

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/names.h"
@@ -109,6 +110,7 @@ std::string Template::render(const VariableViews& variables) const {
   std::string out;
   out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
+    RenderBudget budget;
     // Variables are read in place; the scope outlives every value of the render.
     ViewScope views;
     Frame root(nullptr);

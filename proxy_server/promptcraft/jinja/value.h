@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "promptcraft/jinja/budget.h"
 
 namespace tavllm::jinja {
 
@@ -83,8 +84,12 @@ class Value {
 
   // Most values a render makes are None, numbers or views: copying, moving
   // and destroying those skips std::variant's out-of-line visit.
+  // A copied text counts against the render's byte budget (see budget.h).
   Value(const Value& o) : markup_(o.markup_) {
-    if (!copy_trivial(o.v_)) new (&v_) Storage(o.v_);
+    if (!copy_trivial(o.v_)) {
+      charge_copy(o.v_);
+      new (&v_) Storage(o.v_);
+    }
   }
   Value(Value&& o) noexcept : markup_(o.markup_) {
     if (!copy_trivial(o.v_)) new (&v_) Storage(std::move(o.v_));
@@ -94,6 +99,7 @@ class Value {
       if (trivial(v_.index()) && copy_trivial(o.v_)) {
         // Both alternatives are trivial: nothing to release.
       } else {
+        charge_copy(o.v_);
         v_ = o.v_;
       }
       markup_ = o.markup_;
@@ -227,6 +233,10 @@ class Value {
  private:
   const ListPtr& materialized_list() const;
   const DictPtr& materialized_dict() const;
+
+  static void charge_copy(const Storage& o) {
+    if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
+  }
 
   // Alternatives without resources (none, bool, int, float, view).
   static constexpr uint32_t kTrivialAlternatives = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9);
