@@ -1,5 +1,6 @@
 #include "promptcraft/jinja/budget.h"
 
+#include <algorithm>
 #include <string>
 
 #include "promptcraft/jinja/errors.h"
@@ -15,13 +16,19 @@ constexpr uint64_t kUnlimitedBytes = UINT64_MAX / 2;
 
 thread_local int64_t RenderBudget::steps_left_ = kUnlimitedSteps;
 thread_local uint64_t RenderBudget::bytes_left_ = kUnlimitedBytes;
+thread_local RenderBudget::Usage RenderBudget::last_usage_;
+thread_local uint64_t RenderBudget::lowest_bytes_left_ = kUnlimitedBytes;
 
-RenderBudget::RenderBudget() : saved_steps_(steps_left_), saved_bytes_(bytes_left_) {
+RenderBudget::RenderBudget()
+    : saved_steps_(steps_left_), saved_bytes_(bytes_left_), saved_lowest_(lowest_bytes_left_) {
   steps_left_ = kMaxSteps;
   bytes_left_ = kMaxBytes;
+  lowest_bytes_left_ = kMaxBytes;
 }
 
 RenderBudget::~RenderBudget() {
+  last_usage_ = {kMaxSteps - steps_left_, kMaxBytes - std::min(bytes_left_, lowest_bytes_left_)};
+  lowest_bytes_left_ = saved_lowest_;
   steps_left_ = saved_steps_;
   bytes_left_ = saved_bytes_;
 }

@@ -22,7 +22,7 @@ namespace tavllm::jinja {
 
 class RenderBudget {
  public:
-  static constexpr int64_t kMaxSteps = 20'000'000;
+  static constexpr int64_t kMaxSteps = 50'000'000;
   static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
 
   // Starts a render's budget on this thread; the one before it (outside any
@@ -51,10 +51,23 @@ class RenderBudget {
     if (each != 0 && count > bytes_left_ / each) [[unlikely]] out_of_bytes();
     bytes_left_ -= count * each;
   }
+  // Bytes charged for memory that is freed again.
+  static void give_back(uint64_t n) {
+    if (bytes_left_ < lowest_bytes_left_) lowest_bytes_left_ = bytes_left_;
+    bytes_left_ += n;
+  }
   // Whether `count` pieces of `each` bytes would still fit, charging nothing.
   static bool fits(uint64_t count, uint64_t each) {
     return each == 0 || count <= bytes_left_ / each;
   }
+  // What the latest render that ended on this thread used at most (for
+  // measuring how far real templates stay below the limits).
+  struct Usage {
+    int64_t steps = 0;
+    uint64_t bytes = 0;
+  };
+  static Usage last_usage() { return last_usage_; }
+
   // Refuses unless they fit, charging nothing (what is built is charged as
   // it is built).
   static void require(uint64_t count, uint64_t each) {
@@ -67,9 +80,12 @@ class RenderBudget {
 
   int64_t saved_steps_;
   uint64_t saved_bytes_;
+  uint64_t saved_lowest_;
   // Initial-exec: the library is linked, not loaded later.
   static thread_local int64_t steps_left_ __attribute__((tls_model("initial-exec")));
   static thread_local uint64_t bytes_left_ __attribute__((tls_model("initial-exec")));
+  static thread_local Usage last_usage_;
+  static thread_local uint64_t lowest_bytes_left_;
 };
 
 }  // namespace tavllm::jinja

@@ -66,6 +66,20 @@ uint64_t magnitude(int64_t v) {
 // snprintf of one double conversion; NaN loses its sign, as Python prints it.
 std::string c_format(const std::string& spec, double d) {
   if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+  // Measuring the text costs as much as writing it: its size is bounded
+  // first by the width and precision in `spec` (a double has at most 309
+  // integer digits).
+  uint64_t bound = 330;
+  for (size_t i = 0; i < spec.size();) {
+    if (spec[i] < '0' || spec[i] > '9') {
+      ++i;
+      continue;
+    }
+    uint64_t n = 0;
+    for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(spec[i] - '0'), uint64_t{1} << 40);
+    bound += n;
+  }
+  RenderBudget::require(1, bound);
   const int n = std::snprintf(nullptr, 0, spec.c_str(), d);
   if (n < 0) throw ValueError("formatted number too large");
   RenderBudget::bytes(static_cast<uint64_t>(n));
@@ -106,10 +120,10 @@ struct Conversion {
 
 // `digits` of a number's magnitude laid out with printf's flags.
 std::string printf_digits(bool negative, std::string digits, int base, const Conversion& c) {
+  RenderBudget::bytes(static_cast<uint64_t>(std::max<int64_t>({c.width, c.precision, 0})));
   if (c.precision > static_cast<int64_t>(digits.size())) {
     digits.insert(0, static_cast<size_t>(c.precision) - digits.size(), '0');
   }
-  RenderBudget::bytes(static_cast<uint64_t>(std::max<int64_t>({c.width, c.precision, 0})));
   std::string head = negative ? "-" : c.plus ? "+" : c.space ? " " : "";
   if (c.alt && base == 16) head += c.type == 'X' ? "0X" : "0x";
   if (c.alt && base == 8) head += "0o";

@@ -285,6 +285,7 @@ Value g_range(Evaluator&, CallArgs& a) {
     throw OverflowError("range too big, maximum size is " + std::to_string(kMaxRange));
   }
   RenderBudget::bytes(static_cast<uint64_t>(count), sizeof(Value));
+  l->held_bytes = static_cast<uint64_t>(count) * sizeof(Value);
   RenderBudget::steps(static_cast<uint64_t>(count));
   l->items.reserve(static_cast<size_t>(count));
   for (__int128 k = 0; k < count; ++k) {
@@ -333,7 +334,8 @@ Value g_lipsum(Evaluator& ev, CallArgs& a) {
     std::string_view last;
     std::string para;
     const int64_t count = randrange(lo, hi);
-    RenderBudget::steps(static_cast<uint64_t>(count));
+    // A word takes a few random draws: four steps.
+    RenderBudget::steps(static_cast<uint64_t>(count) * 4);
     RenderBudget::bytes(static_cast<uint64_t>(count), 16);  // a word and its space
     for (int64_t idx = 0; idx < count; ++idx) {
       std::string_view pick;

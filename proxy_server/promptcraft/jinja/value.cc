@@ -69,6 +69,7 @@ void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts)
 // One pass from the back: each item is destroyed right after the containers
 // it alone owns were set aside (a large container is read once, not twice).
 List::~List() {
+  if (held_bytes != 0) RenderBudget::give_back(held_bytes);
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
   while (!items.empty()) {

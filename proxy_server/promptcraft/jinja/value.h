@@ -325,6 +325,9 @@ struct List {
   int64_t range_step = 1;
   // A tuple that groupby made: its items also read as .grouper and .list.
   bool group_tuple = false;
+  // Bytes of the render's budget held while the list lives and given back
+  // when it goes (a range's items: loops over ranges come and go).
+  uint64_t held_bytes = 0;
 
   // Subscript and slice work (list, tuple, range).
   bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
@@ -338,8 +341,19 @@ struct List {
   explicit List(std::vector<Value> v, Kind k = Kind::kList) : items(std::move(v)), kind(k) {}
   // Releases nested containers iteratively (no recursion on deep nesting).
   ~List();
-  List(const List&) = default;
-  List& operator=(const List&) = default;
+  // Copies hold no budget of their own.
+  List(const List& o)
+      : items(o.items), kind(o.kind), range_start(o.range_start), range_stop(o.range_stop),
+        range_step(o.range_step), group_tuple(o.group_tuple) {}
+  List& operator=(const List& o) {
+    items = o.items;
+    kind = o.kind;
+    range_start = o.range_start;
+    range_stop = o.range_stop;
+    range_step = o.range_step;
+    group_tuple = o.group_tuple;
+    return *this;
+  }
 };
 
 // An insertion-ordered dict. Keys compare as Python keys (1 == 1.0 == True).
