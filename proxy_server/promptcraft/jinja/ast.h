@@ -15,6 +15,15 @@ namespace tavllm::jinja {
 
 struct Expr;
 struct Stmt;
+// What one pass through a body costs at most, nested loop iterations and
+// macro calls aside (those charge their own): a step per statement and per
+// expression node, and the bytes of its template text. The render charges
+// it per loop iteration and per macro call, so that statements and
+// expressions need no check of their own.
+struct BodyCost {
+  uint64_t steps = 0;
+  uint64_t text_bytes = 0;
+};
 using ExprPtr = std::unique_ptr<Expr>;
 using StmtPtr = std::unique_ptr<Stmt>;
 using Body = std::vector<StmtPtr>;
@@ -49,6 +58,10 @@ enum class Op : uint8_t {
   kNone, kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow, kConcat, kAnd, kOr,
   kNot, kNeg, kPos, kEq, kNe, kLt, kGt, kLe, kGe, kIn, kNotIn,
 };
+
+// Sets the costs of the loops and macros throughout `body` and returns the
+// cost of `body` itself.
+BodyCost note_costs(Body& body);
 
 // The operator spelled `text` ("+", "//", "and", "notin", ...), or kNone.
 Op op_from_text(std::string_view text);
@@ -110,6 +123,9 @@ struct MacroDef {
   bool uses_varargs = false;
   bool uses_kwargs = false;
   bool uses_caller = false;
+  // What a call costs at most, as Stmt::cost for a loop iteration
+  // (default values included).
+  BodyCost cost;
 };
 
 struct Stmt {
@@ -129,6 +145,10 @@ struct Stmt {
   Body else_body;
   bool recursive = false;
   std::shared_ptr<MacroDef> macro;                 // kMacro, kCallBlock (the caller)
+  // kFor: what one iteration costs at most (see BodyCost); its filter
+  // condition costs `cond_steps` per item. Set by note_costs.
+  BodyCost cost;
+  uint64_t cond_steps = 0;
 
   Stmt(StmtKind k, int l) : kind(k), line(l) {}
 };

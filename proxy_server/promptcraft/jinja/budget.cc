@@ -14,27 +14,24 @@ constexpr uint64_t kUnlimitedBytes = UINT64_MAX / 2;
 
 }  // namespace
 
-thread_local int64_t RenderBudget::steps_left_ = kUnlimitedSteps;
-thread_local uint64_t RenderBudget::bytes_left_ = kUnlimitedBytes;
+thread_local RenderBudget::Left RenderBudget::left_ = {kUnlimitedSteps, kUnlimitedBytes};
 thread_local RenderBudget::Usage RenderBudget::last_usage_;
 thread_local uint64_t RenderBudget::lowest_bytes_left_ = kUnlimitedBytes;
 
 RenderBudget::RenderBudget()
-    : saved_steps_(steps_left_), saved_bytes_(bytes_left_), saved_lowest_(lowest_bytes_left_) {
-  steps_left_ = kMaxSteps;
-  bytes_left_ = kMaxBytes;
+    : saved_steps_(left_.steps), saved_bytes_(left_.bytes), saved_lowest_(lowest_bytes_left_) {
+  left_ = {kMaxSteps, kMaxBytes};
   lowest_bytes_left_ = kMaxBytes;
 }
 
 RenderBudget::~RenderBudget() {
-  last_usage_ = {kMaxSteps - steps_left_, kMaxBytes - std::min(bytes_left_, lowest_bytes_left_)};
+  last_usage_ = {kMaxSteps - left_.steps, kMaxBytes - std::min(left_.bytes, lowest_bytes_left_)};
   lowest_bytes_left_ = saved_lowest_;
-  steps_left_ = saved_steps_;
-  bytes_left_ = saved_bytes_;
+  left_ = {saved_steps_, saved_bytes_};
 }
 
 void RenderBudget::out_of_steps() {
-  steps_left_ = 0;
+  left_.steps = 0;
   throw TemplateRuntimeError("template rendering exceeded its limit of " + std::to_string(kMaxSteps) +
                              " evaluation steps");
 }

@@ -2,14 +2,25 @@
 // hundred bytes can otherwise loop for hours (nested range loops, a macro
 // fanning out) or ask for gigabytes ("a" * 3000000000, a width of 2e9).
 //
-// Two budgets per render (see Template for the figures):
-//   - steps: evaluation steps (statements, expression nodes, loop
-//     iterations, items a builtin walks through);
-//   - bytes: the text and list memory the render builds: output, results of
-//     concatenation, repetition and padding, copies of texts, and the items
-//     of lists made by repetition, range and the like (a list item counts
-//     sizeof(Value) bytes). Sizes are checked before anything is allocated.
-// Running out raises TemplateRuntimeError naming the limit.
+// Two budgets per render:
+//   - steps (kMaxSteps): evaluation steps. A pass through a body costs a
+//     step per statement and per expression node in it (every condition of
+//     an if, its costliest branch), charged up front for every iteration of
+//     a loop and every macro call (see BodyCost); a macro call costs a few
+//     more, and builtins charge a step per item they walk through (range,
+//     iteration, membership, comparison, unique, printing shared lists).
+//   - bytes (kMaxBytes): what the render builds: output, the results of
+//     concatenation, repetition, padding, joining, replacing and formatting,
+//     copies of texts, JSON conversions, and the items of lists made by
+//     repetition, concatenation, range and the like (an item counts
+//     sizeof(Value) bytes; a range gives its bytes back when it is freed).
+//     Amplifying operations check the size before anything is allocated;
+//     repeating nothing is nothing at once, however large the count.
+// Running out raises TemplateRuntimeError naming the limit. The real chat
+// templates of the test data stay far below both: their largest render
+// takes about 50,000 steps and 200 KB, and a 500-message conversation
+// about 2.7 million steps (templates that look back over the earlier
+// messages grow with its square) and 1 MB.
 //
 // The budget of the current render lives in thread-local counters (a render
 // runs on one thread); outside any render nothing is limited.
@@ -22,7 +33,7 @@ namespace tavllm::jinja {
 
 class RenderBudget {
  public:
-  static constexpr int64_t kMaxSteps = 50'000'000;
+  static constexpr int64_t kMaxSteps = 100'000'000;
   static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
 
   // Starts a render's budget on this thread; the one before it (outside any
@@ -33,32 +44,37 @@ class RenderBudget {
   RenderBudget& operator=(const RenderBudget&) = delete;
 
   // One evaluation step: a decrement on the hot paths.
-  static void step() {
-    if (--steps_left_ < 0) [[unlikely]] out_of_steps();
+  [[gnu::always_inline]] static void step() {
+    if (--left_.steps < 0) [[unlikely]] out_of_steps();
   }
   // `n` steps at once (a builtin that walks n items).
-  static void steps(uint64_t n) {
-    if (n > static_cast<uint64_t>(steps_left_)) [[unlikely]] out_of_steps();
-    steps_left_ -= static_cast<int64_t>(n);
+  [[gnu::always_inline]] static void steps(uint64_t n) {
+    if (n > static_cast<uint64_t>(left_.steps)) [[unlikely]] out_of_steps();
+    left_.steps -= static_cast<int64_t>(n);
+  }
+  // `count` times `each` steps.
+  static void steps(uint64_t count, uint64_t each) {
+    if (each != 0 && count > static_cast<uint64_t>(left_.steps) / each) [[unlikely]] out_of_steps();
+    left_.steps -= static_cast<int64_t>(count * each);
   }
   // `n` bytes about to be built.
-  static void bytes(uint64_t n) {
-    if (n > bytes_left_) [[unlikely]] out_of_bytes();
-    bytes_left_ -= n;
+  [[gnu::always_inline]] static void bytes(uint64_t n) {
+    if (n > left_.bytes) [[unlikely]] out_of_bytes();
+    left_.bytes -= n;
   }
   // `count` pieces of `each` bytes (no overflow however large both are).
   static void bytes(uint64_t count, uint64_t each) {
-    if (each != 0 && count > bytes_left_ / each) [[unlikely]] out_of_bytes();
-    bytes_left_ -= count * each;
+    if (each != 0 && count > left_.bytes / each) [[unlikely]] out_of_bytes();
+    left_.bytes -= count * each;
   }
   // Bytes charged for memory that is freed again.
   static void give_back(uint64_t n) {
-    if (bytes_left_ < lowest_bytes_left_) lowest_bytes_left_ = bytes_left_;
-    bytes_left_ += n;
+    if (left_.bytes < lowest_bytes_left_) lowest_bytes_left_ = left_.bytes;
+    left_.bytes += n;
   }
   // Whether `count` pieces of `each` bytes would still fit, charging nothing.
   static bool fits(uint64_t count, uint64_t each) {
-    return each == 0 || count <= bytes_left_ / each;
+    return each == 0 || count <= left_.bytes / each;
   }
   // What the latest render that ended on this thread used at most (for
   // measuring how far real templates stay below the limits).
@@ -81,9 +97,13 @@ class RenderBudget {
   int64_t saved_steps_;
   uint64_t saved_bytes_;
   uint64_t saved_lowest_;
+  // What is left of both budgets, side by side (one thread-local address).
   // Initial-exec: the library is linked, not loaded later.
-  static thread_local int64_t steps_left_ __attribute__((tls_model("initial-exec")));
-  static thread_local uint64_t bytes_left_ __attribute__((tls_model("initial-exec")));
+  struct Left {
+    int64_t steps;
+    uint64_t bytes;
+  };
+  static thread_local Left left_ __attribute__((tls_model("initial-exec")));
   static thread_local Usage last_usage_;
   static thread_local uint64_t lowest_bytes_left_;
 };

@@ -18,6 +18,9 @@ namespace {
 // C++ stack.
 constexpr int kMaxMacroDepth = 200;
 
+// The steps of a macro call beside those of its body.
+constexpr uint64_t kMacroCallSteps = 8;
+
 }  // namespace
 
 // ---- frames ----
@@ -60,10 +63,10 @@ void Evaluator::render(const Body& body, Frame& frame, std::string& out) {
 
 void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
   line_ = s.line;
-  RenderBudget::step();
   switch (s.kind) {
     case StmtKind::kOutput:
-      append(out, s.text);
+      // Charged with its body (see BodyCost).
+      out += s.text;
       return;
     case StmtKind::kPrint: {
       if (s.expr->kind == ExprKind::kConst && s.expr->value.is_string()) {
@@ -194,7 +197,7 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
   for (; i <= n; ++i) {
     const Place p = locate(*operands[i], frame, temp);
     if (const std::string* text = plain_text_at(p)) {
-      append(out, *text);
+      out += *text;
       continue;
     }
     const Value* v;
@@ -205,7 +208,7 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
       v = at(p, temp);
     }
     if (v->is_string() && !v->is_markup()) {
-      append(out, v->as_string());
+      out += v->as_string();
       continue;
     }
     if (i == 0) {
@@ -218,13 +221,18 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
     out.resize(start);
     break;
   }
-  if (i > n) return;
+  if (i > n) {
+    // The pieces are stored values and constants: charged once, together.
+    RenderBudget::bytes(out.size() - start);
+    return;
+  }
   for (++i; i <= n; ++i) {
     Value v = eval(*operands[i], frame);
     line_ = nodes[n - i]->line;
     acc = binary_op(Op::kAdd, acc, v);
   }
-  append(out, acc.is_string() ? acc.as_string() : acc.str());
+  out += acc.is_string() ? acc.as_string() : acc.str();
+  RenderBudget::bytes(out.size() - start);
 }
 
 bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
@@ -317,8 +325,8 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
   }
   if (s.cond) {
     std::vector<Value> kept;
+    RenderBudget::steps(items.size(), s.cond_steps);
     for (auto& item : items) {
-      RenderBudget::step();
       Frame f(&frame);
       assign_targets(s, f, item);
       if (test(*s.cond, f)) kept.push_back(std::move(item));
@@ -344,8 +352,10 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
   // address never changes), kept by reset_to, so later items are stored
   // straight into it.
   Value* target = nullptr;
+  // Every iteration's cost, charged before the first.
+  RenderBudget::steps(shared->size(), 1 + s.cost.steps);
+  RenderBudget::bytes(shared->size(), s.cost.text_bytes);
   for (size_t i = 0; i < shared->size(); ++i) {
-    RenderBudget::step();
     loop->index0 = i;
     if (i > 0) f.reset_to(own);
     if (target) {
@@ -400,6 +410,10 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
   if (depth_ >= kMaxMacroDepth) {
     throw TemplateRuntimeError("maximum recursion depth exceeded in macro '" + def.name + "'");
   }
+  // A call binds arguments in a new scope and returns a new text: more work
+  // than an expression node.
+  RenderBudget::steps(kMacroCallSteps + def.cost.steps);
+  RenderBudget::bytes(def.cost.text_bytes);
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& x) : d(x) { ++d; }
@@ -515,7 +529,6 @@ Value Evaluator::eval_call(const Expr& e, Frame& frame) {
 
 Value Evaluator::eval(const Expr& e, Frame& frame) {
   line_ = e.line;
-  RenderBudget::step();
   switch (e.kind) {
     case ExprKind::kConst: return e.value;
     case ExprKind::kName: return lookup(e.key, frame);

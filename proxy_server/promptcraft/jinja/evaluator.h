@@ -112,7 +112,7 @@ class Evaluator {
 
  private:
   // Appends to an output or a text being built, within the byte budget.
-  static void append(std::string& out, std::string_view text) {
+  [[gnu::always_inline]] static void append(std::string& out, const std::string& text) {
     RenderBudget::bytes(text.size());
     out += text;
   }

@@ -928,6 +928,73 @@ class UnknownNameCheck {
 
 }  // namespace
 
+namespace {
+
+uint64_t nodes(const Expr* e) {
+  if (e == nullptr) return 0;
+  uint64_t n = 1 + nodes(e->a.get()) + nodes(e->b.get()) + nodes(e->c.get()) + nodes(e->d.get());
+  for (const auto& i : e->items) n += nodes(i.get());
+  for (const auto& [op, o] : e->ops) n += nodes(o.get());
+  for (const auto& p : e->args.positional) n += nodes(p.get());
+  for (const auto& [k, v] : e->args.keyword) n += nodes(v.get());
+  return n + nodes(e->args.star.get()) + nodes(e->args.dstar.get());
+}
+
+void add(BodyCost& to, const BodyCost& more) {
+  to.steps += more.steps;
+  to.text_bytes += more.text_bytes;
+}
+
+void note_macro(MacroDef& m) {
+  m.cost = note_costs(m.body);
+  for (const auto& p : m.params) m.cost.steps += nodes(p.default_value.get());
+}
+
+}  // namespace
+
+BodyCost note_costs(Body& body) {
+  BodyCost total;
+  for (auto& s : body) {
+    total.steps += 1 + nodes(s->expr.get()) + nodes(s->filter.get());
+    for (const auto& v : s->values) total.steps += nodes(v.get());
+    switch (s->kind) {
+      case StmtKind::kOutput:
+        total.text_bytes += s->text.size();
+        break;
+      case StmtKind::kFor:
+        s->cost = note_costs(s->body);
+        s->cond_steps = 1 + nodes(s->cond.get());
+        add(total, note_costs(s->else_body));
+        break;
+      case StmtKind::kMacro:
+      case StmtKind::kCallBlock:
+        note_macro(*s->macro);
+        break;
+      case StmtKind::kIf: {
+        // Every condition may be tested; one branch runs.
+        BodyCost most = note_costs(s->else_body);
+        for (auto& [condition, branch] : s->branches) {
+          total.steps += nodes(condition.get());
+          const BodyCost c = note_costs(branch);
+          most.steps = std::max(most.steps, c.steps);
+          most.text_bytes = std::max(most.text_bytes, c.text_bytes);
+        }
+        add(total, most);
+        break;
+      }
+      case StmtKind::kSetBlock:
+      case StmtKind::kFilterBlock:
+      case StmtKind::kWith:
+        add(total, note_costs(s->body));
+        break;
+      case StmtKind::kPrint:
+      case StmtKind::kSet:
+        break;
+    }
+  }
+  return total;
+}
+
 Op op_from_text(std::string_view t) {
   static constexpr std::pair<std::string_view, Op> kOps[] = {
       {"+", Op::kAdd},  {"-", Op::kSub},    {"*", Op::kMul},  {"/", Op::kDiv},

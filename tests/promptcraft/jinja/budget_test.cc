@@ -83,7 +83,7 @@ TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
       {"join separator", "{{ range(1000000)|join('x' * 1000) }}", bytes},
       {"batch fill", "{{ [1]|batch(2000000000, 0)|list }}", bytes},
       {"slice count", "{{ [1]|slice(2000000000)|list }}", bytes},
-      {"lipsum", "{{ lipsum(10000, false, 900000, 1000000) }}", steps},
+      {"lipsum", "{{ lipsum(10000, false, 900000, 1000000) }}", bytes},
       {"unique of many", "{{ range(1000000)|unique|list|length }}", steps},
   };
   for (const auto& c : cases) {
@@ -151,14 +151,16 @@ Json long_conversation(int turns) {
   return messages;
 }
 
-// The real chat templates of the test data, over the differential suite's
-// conversations and a 500-message one, use under a hundredth of either limit.
+// The real chat templates of the test data use under a thousandth of the
+// steps and a five-hundredth of the bytes over the differential suite's conversations, and under a
+// tenth over a 500-message conversation with tool calls (the step count of
+// templates that look back over earlier messages grows with its square).
 TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
   const stdfs::path templates = stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates";
   Json conversations = parse_json(slurp(stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "conversations.json"));
   conversations["long"] = {{"messages", long_conversation(200)}, {"tools", conversations["tools"]["tools"]}};
-  int64_t max_steps = 0;
-  uint64_t max_bytes = 0;
+  RenderBudget::Usage most_short;
+  RenderBudget::Usage most_long;
   int rendered = 0;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(templates, ec)) {
@@ -175,15 +177,19 @@ TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
         // a template refusing a conversation still spent what it spent
       }
       const RenderBudget::Usage used = RenderBudget::last_usage();
-      max_steps = std::max(max_steps, used.steps);
-      max_bytes = std::max(max_bytes, used.bytes);
+      RenderBudget::Usage& most = it.key() == "long" ? most_long : most_short;
+      most.steps = std::max(most.steps, used.steps);
+      most.bytes = std::max(most.bytes, used.bytes);
       ++rendered;
     }
   }
   if (rendered == 0) GTEST_SKIP() << "llama.cpp templates not available";
-  std::cout << "largest real render: " << max_steps << " steps, " << max_bytes << " bytes\n";
-  EXPECT_LT(max_steps, RenderBudget::kMaxSteps / 100);
-  EXPECT_LT(max_bytes, RenderBudget::kMaxBytes / 100);
+  std::cout << "largest real render: " << most_short.steps << " steps, " << most_short.bytes
+            << " bytes; of 500 messages: " << most_long.steps << " steps, " << most_long.bytes << " bytes\n";
+  EXPECT_LT(most_short.steps, RenderBudget::kMaxSteps / 1000);
+  EXPECT_LT(most_short.bytes, RenderBudget::kMaxBytes / 500);
+  EXPECT_LT(most_long.steps, RenderBudget::kMaxSteps / 10);
+  EXPECT_LT(most_long.bytes, RenderBudget::kMaxBytes / 10);
 }
 
 }  // namespace
