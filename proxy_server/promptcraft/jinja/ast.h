@@ -15,11 +15,11 @@ namespace tavllm::jinja {
 
 struct Expr;
 struct Stmt;
-// What one pass through a body costs at most, nested loop iterations and
-// macro calls aside (those charge their own): a step per statement and per
-// expression node, and the bytes of its template text. The render charges
-// it per loop iteration and per macro call, so that statements and
-// expressions need no check of their own.
+// What one pass through a body costs at most, nested loop iterations, macro
+// calls and if-branches aside (those charge their own): a step per
+// statement and per expression node, and the bytes of its template text.
+// The render charges it per loop iteration, macro call and branch taken, so
+// that statements and expressions need no check of their own.
 struct BodyCost {
   uint64_t steps = 0;
   uint64_t text_bytes = 0;
@@ -149,6 +149,9 @@ struct Stmt {
   // condition costs `cond_steps` per item. Set by note_costs.
   BodyCost cost;
   uint64_t cond_steps = 0;
+  // kIf: the cost of each branch and then of the else body, charged when it
+  // is taken (an if costs its conditions up front).
+  std::vector<BodyCost> branch_costs;
 
   Stmt(StmtKind k, int l) : kind(k), line(l) {}
 };

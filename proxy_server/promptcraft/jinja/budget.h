@@ -4,11 +4,11 @@
 //
 // Two budgets per render:
 //   - steps (kMaxSteps): evaluation steps. A pass through a body costs a
-//     step per statement and per expression node in it (every condition of
-//     an if, its costliest branch), charged up front for every iteration of
-//     a loop and every macro call (see BodyCost); a macro call costs a few
-//     more, and builtins charge a step per item they walk through (range,
-//     iteration, membership, comparison, unique, printing shared lists).
+//     step per statement and per expression node in it, charged up front
+//     for every iteration of a loop, every macro call and every if-branch
+//     taken (see BodyCost); a macro call costs forty more, and builtins
+//     charge a step per item they walk through (range, iteration,
+//     membership, comparison, unique, printing shared lists).
 //   - bytes (kMaxBytes): what the render builds: output, the results of
 //     concatenation, repetition, padding, joining, replacing and formatting,
 //     copies of texts, JSON conversions, and the items of lists made by
@@ -18,9 +18,10 @@
 //     repeating nothing is nothing at once, however large the count.
 // Running out raises TemplateRuntimeError naming the limit. The real chat
 // templates of the test data stay far below both: their largest render
-// takes about 50,000 steps and 200 KB, and a 500-message conversation
-// about 2.7 million steps (templates that look back over the earlier
-// messages grow with its square) and 1 MB.
+// takes about 31,000 steps and 160 KB, and over a 500-message conversation
+// about 770,000 steps (templates that look back over the earlier messages
+// grow with the square of their number) and 1.1 MB. At the limits a
+// render stops within about a second.
 //
 // The budget of the current render lives in thread-local counters (a render
 // runs on one thread); outside any render nothing is limited.
@@ -33,7 +34,7 @@ namespace tavllm::jinja {
 
 class RenderBudget {
  public:
-  static constexpr int64_t kMaxSteps = 100'000'000;
+  static constexpr int64_t kMaxSteps = 20'000'000;
   static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
 
   // Starts a render's budget on this thread; the one before it (outside any

@@ -18,8 +18,10 @@ namespace {
 // C++ stack.
 constexpr int kMaxMacroDepth = 200;
 
-// The steps of a macro call beside those of its body.
-constexpr uint64_t kMacroCallSteps = 8;
+// The steps of a macro call beside those of its body: a call makes a scope,
+// binds its arguments and returns a new text, about forty times the work of
+// an expression node.
+constexpr uint64_t kMacroCallSteps = 40;
 
 }  // namespace
 
@@ -100,15 +102,22 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       }
       return;
     }
-    case StmtKind::kIf:
+    case StmtKind::kIf: {
+      size_t taken = 0;
       for (const auto& [condition, body] : s.branches) {
         if (test(*condition, frame)) {
+          charge(s.branch_costs[taken]);
           render(body, frame, out);
           return;
         }
+        ++taken;
       }
-      render(s.else_body, frame, out);
+      if (!s.else_body.empty()) {
+        charge(s.branch_costs.back());
+        render(s.else_body, frame, out);
+      }
       return;
+    }
     case StmtKind::kFor:
       run_for(s, eval(*s.expr, frame), frame, out, 0);
       return;
@@ -490,7 +499,7 @@ Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
     if (const Value* r = ref(*e.a, frame, temp)) {
       line_ = e.line;
       CallArgs args;
-      return e.filter_fn(*this, *r, args);
+      return built(e.filter_fn(*this, *r, args));
     }
   }
   Value operand = e.a ? (e.a->kind == ExprKind::kFilter ? eval_filter(*e.a, frame, input)
@@ -500,7 +509,7 @@ Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
   if (!e.filter_fn) throw TemplateRuntimeError("No filter named '" + e.name + "' found.");
   CallArgs args;
   eval_args(e.args, frame, args);
-  return e.filter_fn(*this, operand, args);
+  return built(e.filter_fn(*this, operand, args));
 }
 
 Value Evaluator::eval_call(const Expr& e, Frame& frame) {
@@ -512,19 +521,19 @@ Value Evaluator::eval_call(const Expr& e, Frame& frame) {
       CallArgs args;
       eval_args(e.args, frame, args);
       line_ = e.line;
-      return call_method(*this, obj, callee.name, args);
+      return built(call_method(*this, obj, callee.name, args));
     }
     Value fn = get_attribute(obj, callee.name, callee.method_kinds);
     CallArgs args;
     eval_args(e.args, frame, args);
     line_ = e.line;
-    return call_value(fn, args);
+    return built(call_value(fn, args));
   }
   Value fn = eval(callee, frame);
   CallArgs args;
   eval_args(e.args, frame, args);
   line_ = e.line;
-  return call_value(fn, args);
+  return built(call_value(fn, args));
 }
 
 Value Evaluator::eval(const Expr& e, Frame& frame) {

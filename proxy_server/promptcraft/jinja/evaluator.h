@@ -111,6 +111,17 @@ class Evaluator {
   static constexpr int64_t kRandomSeed = 0;
 
  private:
+  // A text that a filter, method or function made counts against the byte
+  // budget (those that could make one far larger than their input check
+  // its size first).
+  static Value built(Value v) {
+    if (const auto* s = std::get_if<std::string>(&v.storage())) RenderBudget::bytes(s->size());
+    return v;
+  }
+  static void charge(const BodyCost& cost) {
+    RenderBudget::steps(cost.steps);
+    RenderBudget::bytes(cost.text_bytes);
+  }
   // Appends to an output or a text being built, within the byte budget.
   [[gnu::always_inline]] static void append(std::string& out, const std::string& text) {
     RenderBudget::bytes(text.size());

@@ -970,18 +970,15 @@ BodyCost note_costs(Body& body) {
       case StmtKind::kCallBlock:
         note_macro(*s->macro);
         break;
-      case StmtKind::kIf: {
-        // Every condition may be tested; one branch runs.
-        BodyCost most = note_costs(s->else_body);
+      case StmtKind::kIf:
+        // Every condition may be tested; the branch taken charges its own.
+        s->branch_costs.clear();
         for (auto& [condition, branch] : s->branches) {
           total.steps += nodes(condition.get());
-          const BodyCost c = note_costs(branch);
-          most.steps = std::max(most.steps, c.steps);
-          most.text_bytes = std::max(most.text_bytes, c.text_bytes);
+          s->branch_costs.push_back(note_costs(branch));
         }
-        add(total, most);
+        s->branch_costs.push_back(note_costs(s->else_body));
         break;
-      }
       case StmtKind::kSetBlock:
       case StmtKind::kFilterBlock:
       case StmtKind::kWith:

@@ -83,7 +83,7 @@ TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
       {"join separator", "{{ range(1000000)|join('x' * 1000) }}", bytes},
       {"batch fill", "{{ [1]|batch(2000000000, 0)|list }}", bytes},
       {"slice count", "{{ [1]|slice(2000000000)|list }}", bytes},
-      {"lipsum", "{{ lipsum(10000, false, 900000, 1000000) }}", bytes},
+      {"lipsum", "{{ lipsum(10000, false, 900000, 1000000) }}", steps},
       {"unique of many", "{{ range(1000000)|unique|list|length }}", steps},
   };
   for (const auto& c : cases) {
@@ -151,10 +151,11 @@ Json long_conversation(int turns) {
   return messages;
 }
 
-// The real chat templates of the test data use under a thousandth of the
-// steps and a five-hundredth of the bytes over the differential suite's conversations, and under a
-// tenth over a 500-message conversation with tool calls (the step count of
-// templates that look back over earlier messages grows with its square).
+// The real chat templates of the test data use under a two-hundredth of the
+// steps and a five-hundredth of the bytes over the differential suite's
+// conversations, and under a tenth of either over a 500-message
+// conversation with tool calls (the steps of templates that look back over
+// the earlier messages grow with the square of their number).
 TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
   const stdfs::path templates = stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates";
   Json conversations = parse_json(slurp(stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "conversations.json"));
@@ -186,7 +187,7 @@ TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
   if (rendered == 0) GTEST_SKIP() << "llama.cpp templates not available";
   std::cout << "largest real render: " << most_short.steps << " steps, " << most_short.bytes
             << " bytes; of 500 messages: " << most_long.steps << " steps, " << most_long.bytes << " bytes\n";
-  EXPECT_LT(most_short.steps, RenderBudget::kMaxSteps / 1000);
+  EXPECT_LT(most_short.steps, RenderBudget::kMaxSteps / 200);
   EXPECT_LT(most_short.bytes, RenderBudget::kMaxBytes / 500);
   EXPECT_LT(most_long.steps, RenderBudget::kMaxSteps / 10);
   EXPECT_LT(most_long.bytes, RenderBudget::kMaxBytes / 10);
