@@ -149,9 +149,10 @@ struct Stmt {
   // condition costs `cond_steps` per item. Set by note_costs.
   BodyCost cost;
   uint64_t cond_steps = 0;
-  // kIf: the cost of each branch and then of the else body, charged when it
-  // is taken (an if costs its conditions up front).
-  std::vector<BodyCost> branch_costs;
+  // kIf: the steps of each branch and then of the else body, charged when
+  // it is taken (an if costs its conditions, and the text of its largest
+  // branch, up front).
+  std::vector<uint64_t> branch_steps;
 
   Stmt(StmtKind k, int l) : kind(k), line(l) {}
 };

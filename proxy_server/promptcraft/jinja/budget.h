@@ -50,8 +50,8 @@ class RenderBudget {
   }
   // `n` steps at once (a builtin that walks n items).
   [[gnu::always_inline]] static void steps(uint64_t n) {
-    if (n > static_cast<uint64_t>(left_.steps)) [[unlikely]] out_of_steps();
-    left_.steps -= static_cast<int64_t>(n);
+    // (Counts of items and statements stay far below 2**63.)
+    if ((left_.steps -= static_cast<int64_t>(n)) < 0) [[unlikely]] out_of_steps();
   }
   // `count` times `each` steps.
   static void steps(uint64_t count, uint64_t each) {

@@ -106,14 +106,14 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       size_t taken = 0;
       for (const auto& [condition, body] : s.branches) {
         if (test(*condition, frame)) {
-          charge(s.branch_costs[taken]);
+          RenderBudget::steps(s.branch_steps[taken]);
           render(body, frame, out);
           return;
         }
         ++taken;
       }
       if (!s.else_body.empty()) {
-        charge(s.branch_costs.back());
+        RenderBudget::steps(s.branch_steps.back());
         render(s.else_body, frame, out);
       }
       return;

@@ -118,10 +118,6 @@ class Evaluator {
     if (const auto* s = std::get_if<std::string>(&v.storage())) RenderBudget::bytes(s->size());
     return v;
   }
-  static void charge(const BodyCost& cost) {
-    RenderBudget::steps(cost.steps);
-    RenderBudget::bytes(cost.text_bytes);
-  }
   // Appends to an output or a text being built, within the byte budget.
   [[gnu::always_inline]] static void append(std::string& out, const std::string& text) {
     RenderBudget::bytes(text.size());

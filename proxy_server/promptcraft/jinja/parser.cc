@@ -970,15 +970,23 @@ BodyCost note_costs(Body& body) {
       case StmtKind::kCallBlock:
         note_macro(*s->macro);
         break;
-      case StmtKind::kIf:
-        // Every condition may be tested; the branch taken charges its own.
-        s->branch_costs.clear();
-        for (auto& [condition, branch] : s->branches) {
+      case StmtKind::kIf: {
+        // Every condition may be tested; the branch taken charges its steps.
+        s->branch_steps.clear();
+        uint64_t most_text = 0;
+        auto branch = [&](Body& b) {
+          const BodyCost c = note_costs(b);
+          s->branch_steps.push_back(c.steps);
+          most_text = std::max(most_text, c.text_bytes);
+        };
+        for (auto& [condition, b] : s->branches) {
           total.steps += nodes(condition.get());
-          s->branch_costs.push_back(note_costs(branch));
+          branch(b);
         }
-        s->branch_costs.push_back(note_costs(s->else_body));
+        branch(s->else_body);
+        total.text_bytes += most_text;
         break;
+      }
       case StmtKind::kSetBlock:
       case StmtKind::kFilterBlock:
       case StmtKind::kWith:
