@@ -14,11 +14,16 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
+#include "promptcraft/jinja/budget.h"
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
 
 namespace {
+
+// Far above any real chat template's render (some 31,000 steps and 200 KB).
+constexpr int64_t kFuzzMaxSteps = 1'000'000;
+constexpr uint64_t kFuzzMaxBytes = uint64_t{16} << 20;
 
 const std::vector<std::string>& templates() {
   static const std::vector<std::string>* const kTemplates = [] {
@@ -51,6 +56,9 @@ std::string render(std::string_view source, const Json& messages,
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
+  // Instrumented builds run a step a hundred times slower: a smaller budget
+  // stops runaway templates within the fuzzer's time limit.
+  jinja::RenderBudget::limit_thread(kFuzzMaxSteps, kFuzzMaxBytes);
   (void)templates();
   return 0;
 }

@@ -8,12 +8,17 @@
 #include <string>
 
 #include "core/json.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/template.h"
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
 
 namespace {
+
+// Far above any real chat template's render (some 31,000 steps and 200 KB).
+constexpr int64_t kFuzzMaxSteps = 1'000'000;
+constexpr uint64_t kFuzzMaxBytes = uint64_t{16} << 20;
 
 const Json& chat_variables() {
   static const Json* const kVariables = new Json(parse_json(R"({
@@ -85,6 +90,9 @@ std::string render_plain(const std::string& text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
+  // Instrumented builds run a step a hundred times slower: a smaller budget
+  // stops runaway templates within the fuzzer's time limit.
+  jinja::RenderBudget::limit_thread(kFuzzMaxSteps, kFuzzMaxBytes);
   (void)chat_variables();
   return 0;
 }

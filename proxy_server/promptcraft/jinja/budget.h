@@ -18,7 +18,7 @@
 //     repeating nothing is nothing at once, however large the count.
 // Running out raises TemplateRuntimeError naming the limit. The real chat
 // templates of the test data stay far below both: their largest render
-// takes about 31,000 steps and 160 KB, and over a 500-message conversation
+// takes about 31,000 steps and 200 KB, and over a 500-message conversation
 // about 770,000 steps (templates that look back over the earlier messages
 // grow with the square of their number) and 1.1 MB. At the limits a
 // render stops within about a second.
@@ -77,6 +77,12 @@ class RenderBudget {
   static bool fits(uint64_t count, uint64_t each) {
     return each == 0 || count <= left_.bytes / each;
   }
+  // Lower limits for the renders that start on this thread from now on
+  // (0 restores the defaults above), for builds instrumented for fuzzing,
+  // where a step costs a hundred times more: a runaway input then still
+  // stops within the fuzzer's time limit.
+  static void limit_thread(int64_t max_steps, uint64_t max_bytes);
+
   // What the latest render that ended on this thread used at most (for
   // measuring how far real templates stay below the limits).
   struct Usage {
@@ -106,6 +112,8 @@ class RenderBudget {
   };
   static thread_local Left left_ __attribute__((tls_model("initial-exec")));
   static thread_local Usage last_usage_;
+  static thread_local int64_t max_steps_;
+  static thread_local uint64_t max_bytes_;
   static thread_local uint64_t lowest_bytes_left_;
 };
 
