@@ -87,6 +87,9 @@ struct Expr {
   bool folded = false;     // kDict: `value` holds the values too (all constants)
   bool negated = false;    // kTest
   uint8_t method_kinds = 0;  // kGetAttr: method_kinds(name), set at compile time
+  // The condition of an if-branch: the steps of the branch's body (see
+  // BodyCost), charged when it is taken. Set by note_costs.
+  uint32_t branch_steps = 0;
   // kFilter/kTest: the function, resolved at compile time (nullptr when the
   // name is unknown; using it then is a rendering error).
   FilterFn filter_fn = nullptr;
@@ -149,10 +152,10 @@ struct Stmt {
   // condition costs `cond_steps` per item. Set by note_costs.
   BodyCost cost;
   uint64_t cond_steps = 0;
-  // kIf: the steps of each branch and then of the else body, charged when
-  // it is taken (an if costs its conditions, and the text of its largest
-  // branch, up front).
-  std::vector<uint64_t> branch_steps;
+  // kIf: the steps of the else body, charged when it is taken (each
+  // branch's are its condition's branch_steps; an if costs its conditions,
+  // and the text of its largest branch, up front).
+  uint64_t else_steps = 0;
 
   Stmt(StmtKind k, int l) : kind(k), line(l) {}
 };

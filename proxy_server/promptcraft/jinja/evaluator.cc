@@ -102,22 +102,19 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       }
       return;
     }
-    case StmtKind::kIf: {
-      size_t taken = 0;
+    case StmtKind::kIf:
       for (const auto& [condition, body] : s.branches) {
         if (test(*condition, frame)) {
-          RenderBudget::steps(s.branch_steps[taken]);
+          RenderBudget::steps(condition->branch_steps);
           render(body, frame, out);
           return;
         }
-        ++taken;
       }
       if (!s.else_body.empty()) {
-        RenderBudget::steps(s.branch_steps.back());
+        RenderBudget::steps(s.else_steps);
         render(s.else_body, frame, out);
       }
       return;
-    }
     case StmtKind::kFor:
       run_for(s, eval(*s.expr, frame), frame, out, 0);
       return;

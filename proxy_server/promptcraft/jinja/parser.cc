@@ -972,18 +972,15 @@ BodyCost note_costs(Body& body) {
         break;
       case StmtKind::kIf: {
         // Every condition may be tested; the branch taken charges its steps.
-        s->branch_steps.clear();
-        uint64_t most_text = 0;
-        auto branch = [&](Body& b) {
-          const BodyCost c = note_costs(b);
-          s->branch_steps.push_back(c.steps);
-          most_text = std::max(most_text, c.text_bytes);
-        };
+        const BodyCost otherwise = note_costs(s->else_body);
+        s->else_steps = otherwise.steps;
+        uint64_t most_text = otherwise.text_bytes;
         for (auto& [condition, b] : s->branches) {
           total.steps += nodes(condition.get());
-          branch(b);
+          const BodyCost c = note_costs(b);
+          condition->branch_steps = static_cast<uint32_t>(std::min<uint64_t>(c.steps, UINT32_MAX));
+          most_text = std::max(most_text, c.text_bytes);
         }
-        branch(s->else_body);
         total.text_bytes += most_text;
         break;
       }
