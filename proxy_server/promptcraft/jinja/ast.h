@@ -59,8 +59,9 @@ enum class Op : uint8_t {
   kNot, kNeg, kPos, kEq, kNe, kLt, kGt, kLe, kGe, kIn, kNotIn,
 };
 
-// Sets the costs of the loops and macros throughout `body` and returns the
-// cost of `body` itself.
+// Sets the costs of the loops, branches and macros throughout `body` and
+// returns the cost of `body` itself. REQUIRES: the names of `body` were
+// interned (intern_names counts the expression nodes).
 BodyCost note_costs(Body& body);
 
 // The operator spelled `text` ("+", "//", "and", "notin", ...), or kNone.
@@ -127,7 +128,8 @@ struct MacroDef {
   bool uses_kwargs = false;
   bool uses_caller = false;
   // What a call costs at most, as Stmt::cost for a loop iteration
-  // (default values included).
+  // (default values included: their nodes are counted when the names are
+  // interned, the body's added by note_costs).
   BodyCost cost;
 };
 
@@ -149,9 +151,13 @@ struct Stmt {
   bool recursive = false;
   std::shared_ptr<MacroDef> macro;                 // kMacro, kCallBlock (the caller)
   // kFor: what one iteration costs at most (see BodyCost); its filter
-  // condition costs `cond_steps` per item. Set by note_costs.
+  // condition costs `cond_steps` per item (set when names are interned).
+  // Set by note_costs.
   BodyCost cost;
   uint64_t cond_steps = 0;
+  // A step for the statement and one per node of its own expressions
+  // (conditions of an if included). Set when its names are interned.
+  uint64_t own_steps = 0;
   // kIf: the steps of the else body, charged when it is taken (each
   // branch's are its condition's branch_steps; an if costs its conditions,
   // and the text of its largest branch, up front).

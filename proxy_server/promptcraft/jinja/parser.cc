@@ -930,24 +930,15 @@ class UnknownNameCheck {
 
 namespace {
 
-uint64_t nodes(const Expr* e) {
-  if (e == nullptr) return 0;
-  uint64_t n = 1 + nodes(e->a.get()) + nodes(e->b.get()) + nodes(e->c.get()) + nodes(e->d.get());
-  for (const auto& i : e->items) n += nodes(i.get());
-  for (const auto& [op, o] : e->ops) n += nodes(o.get());
-  for (const auto& p : e->args.positional) n += nodes(p.get());
-  for (const auto& [k, v] : e->args.keyword) n += nodes(v.get());
-  return n + nodes(e->args.star.get()) + nodes(e->args.dstar.get());
-}
-
 void add(BodyCost& to, const BodyCost& more) {
   to.steps += more.steps;
   to.text_bytes += more.text_bytes;
 }
 
 void note_macro(MacroDef& m) {
-  m.cost = note_costs(m.body);
-  for (const auto& p : m.params) m.cost.steps += nodes(p.default_value.get());
+  const BodyCost body = note_costs(m.body);
+  m.cost.steps += body.steps;
+  m.cost.text_bytes = body.text_bytes;
 }
 
 }  // namespace
@@ -955,15 +946,13 @@ void note_macro(MacroDef& m) {
 BodyCost note_costs(Body& body) {
   BodyCost total;
   for (auto& s : body) {
-    total.steps += 1 + nodes(s->expr.get()) + nodes(s->filter.get());
-    for (const auto& v : s->values) total.steps += nodes(v.get());
+    total.steps += s->own_steps;
     switch (s->kind) {
       case StmtKind::kOutput:
         total.text_bytes += s->text.size();
         break;
       case StmtKind::kFor:
         s->cost = note_costs(s->body);
-        s->cond_steps = 1 + nodes(s->cond.get());
         add(total, note_costs(s->else_body));
         break;
       case StmtKind::kMacro:
@@ -976,7 +965,6 @@ BodyCost note_costs(Body& body) {
         s->else_steps = otherwise.steps;
         uint64_t most_text = otherwise.text_bytes;
         for (auto& [condition, b] : s->branches) {
-          total.steps += nodes(condition.get());
           const BodyCost c = note_costs(b);
           condition->branch_steps = static_cast<uint32_t>(std::min<uint64_t>(c.steps, UINT32_MAX));
           most_text = std::max(most_text, c.text_bytes);
