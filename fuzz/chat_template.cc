@@ -2,8 +2,9 @@
 // options. Input: one byte choosing the template (data/templates, in name
 // order), then JSON: a list of messages, or an object with "messages" and any
 // of "tools", "add_generation_prompt", "bos_token", "eos_token", "extra".
-// Failures are tavllm::Error kinds only, rendering is deterministic, and the
-// caller's values are left unchanged.
+// Failures are tavllm::Error kinds only, rendering is deterministic (the same
+// text, or the same error, every time), and the caller's values are left
+// unchanged.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -13,11 +14,16 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
+#include "promptcraft/jinja/budget.h"
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
 
 namespace {
+
+// Far above any real chat template's render (some 31,000 steps and 200 KB).
+constexpr int64_t kFuzzMaxSteps = 1'000'000;
+constexpr uint64_t kFuzzMaxBytes = uint64_t{16} << 20;
 
 const std::vector<std::string>& templates() {
   static const std::vector<std::string>* const kTemplates = [] {
@@ -34,17 +40,25 @@ const std::vector<std::string>& templates() {
   return *kTemplates;
 }
 
-std::optional<std::string> render(std::string_view source, const Json& messages,
-                                  const promptcraft::RenderChatTemplateOptions& options) {
-  return fuzz::expect_errors<Error>("render_chat_template", source, [&] {
-    return promptcraft::render_chat_template(source, messages, options);
-  });
+// The rendered text, or the error as "<kind>: <message>".
+std::string render(std::string_view source, const Json& messages,
+                   const promptcraft::RenderChatTemplateOptions& options) {
+  try {
+    return "ok: " + promptcraft::render_chat_template(source, messages, options);
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  } catch (...) {
+    fuzz::fail_on_foreign_exception();
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
+  // Instrumented builds run a step a hundred times slower: a smaller budget
+  // stops runaway templates within the fuzzer's time limit.
+  jinja::RenderBudget::limit_thread(kFuzzMaxSteps, kFuzzMaxBytes);
   (void)templates();
   return 0;
 }
@@ -70,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Json messages_before = messages;
   const Json extra_before = options.extra;
 
-  const std::optional<std::string> first = render(source, messages, options);
+  const std::string first = render(source, messages, options);
   FUZZ_CHECK(render(source, messages, options) == first, dump_json(*input));
   FUZZ_CHECK(messages == messages_before && options.extra == extra_before, dump_json(*input));
   return 0;

@@ -1,17 +1,24 @@
 // The template engine on fuzzed template text, rendered with a fixed chat:
 // compiling and rendering fail only with tavllm::Error kinds; rendering is
-// deterministic and the cached compile renders the same text.
+// deterministic (the same text, or the same error, every time) and the
+// cached compile renders the same; text without tags renders as itself (its
+// line breaks as "\n", one final line feed dropped), and so does any text
+// inside a raw block.
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "core/json.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/template.h"
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
 
 namespace {
+
+// Far above any real chat template's render (some 31,000 steps and 200 KB).
+constexpr int64_t kFuzzMaxSteps = 1'000'000;
+constexpr uint64_t kFuzzMaxBytes = uint64_t{16} << 20;
 
 const Json& chat_variables() {
   static const Json* const kVariables = new Json(parse_json(R"({
@@ -37,20 +44,70 @@ const Json& chat_variables() {
   return *kVariables;
 }
 
-std::optional<std::string> render(const jinja::Template& t) {
-  return fuzz::expect_errors<Error>("render", {}, [&] { return t.render(chat_variables()); });
+// The rendered text, or the error as "<kind>: <message>".
+std::string render(const jinja::Template& t) {
+  try {
+    return "ok: " + t.render(chat_variables());
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  } catch (...) {
+    fuzz::fail_on_foreign_exception();
+  }
+}
+
+// Template text as Jinja2 outputs it: "\r\n" and "\r" become "\n".
+std::string normalize_newlines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool has_tags(std::string_view text) {
+  return text.find("{{") != std::string_view::npos || text.find("{%") != std::string_view::npos ||
+         text.find("{#") != std::string_view::npos;
+}
+
+// Compiles and renders text that holds no template code.
+std::string render_plain(const std::string& text) {
+  try {
+    return "ok: " + jinja::Template::compile(text)->render(chat_variables());
+  } catch (const Error& e) {
+    return std::string(e.kind()) + ": " + e.what();
+  } catch (...) {
+    fuzz::fail_on_foreign_exception();
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
+  // Instrumented builds run a step a hundred times slower: a smaller budget
+  // stops runaway templates within the fuzzer's time limit.
+  jinja::RenderBudget::limit_thread(kFuzzMaxSteps, kFuzzMaxBytes);
   (void)chat_variables();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view source = fuzz::as_text(data, size);
+  if (source.find("endraw") == std::string_view::npos) {
+    const std::string raw = "{% raw %}" + std::string(source) + "{% endraw %}";
+    FUZZ_CHECK(render_plain(raw) == "ok: " + normalize_newlines(source), source);
+  }
+  if (!has_tags(source)) {
+    std::string expected = normalize_newlines(source);
+    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    FUZZ_CHECK(render_plain(std::string(source)) == "ok: " + expected, source);
+  }
   std::shared_ptr<const jinja::Template> compiled;
   try {
     compiled = jinja::Template::compile(source);
@@ -61,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(compiled != nullptr, source);
 
-  const std::optional<std::string> first = render(*compiled);
+  const std::string first = render(*compiled);
   FUZZ_CHECK(render(*compiled) == first, source);
   std::shared_ptr<const jinja::Template> cached;
   try {

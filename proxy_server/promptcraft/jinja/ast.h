@@ -15,6 +15,15 @@ namespace tavllm::jinja {
 
 struct Expr;
 struct Stmt;
+// What one pass through a body costs at most, nested loop iterations, macro
+// calls and if-branches aside (those charge their own): a step per
+// statement and per expression node, and the bytes of its template text.
+// The render charges it per loop iteration, macro call and branch taken, so
+// that statements and expressions need no check of their own.
+struct BodyCost {
+  uint64_t steps = 0;
+  uint64_t text_bytes = 0;
+};
 using ExprPtr = std::unique_ptr<Expr>;
 using StmtPtr = std::unique_ptr<Stmt>;
 using Body = std::vector<StmtPtr>;
@@ -50,6 +59,11 @@ enum class Op : uint8_t {
   kNot, kNeg, kPos, kEq, kNe, kLt, kGt, kLe, kGe, kIn, kNotIn,
 };
 
+// Sets the costs of the loops, branches and macros throughout `body` and
+// returns the cost of `body` itself. REQUIRES: the names of `body` were
+// interned (intern_names counts the expression nodes).
+BodyCost note_costs(Body& body);
+
 // The operator spelled `text` ("+", "//", "and", "notin", ...), or kNone.
 Op op_from_text(std::string_view text);
 // Its spelling in messages.
@@ -74,6 +88,9 @@ struct Expr {
   bool folded = false;     // kDict: `value` holds the values too (all constants)
   bool negated = false;    // kTest
   uint8_t method_kinds = 0;  // kGetAttr: method_kinds(name), set at compile time
+  // The condition of an if-branch: the steps of the branch's body (see
+  // BodyCost), charged when it is taken. Set by note_costs.
+  uint32_t branch_steps = 0;
   // kFilter/kTest: the function, resolved at compile time (nullptr when the
   // name is unknown; using it then is a rendering error).
   FilterFn filter_fn = nullptr;
@@ -110,6 +127,10 @@ struct MacroDef {
   bool uses_varargs = false;
   bool uses_kwargs = false;
   bool uses_caller = false;
+  // What a call costs at most, as Stmt::cost for a loop iteration
+  // (default values included: their nodes are counted when the names are
+  // interned, the body's added by note_costs).
+  BodyCost cost;
 };
 
 struct Stmt {
@@ -129,6 +150,18 @@ struct Stmt {
   Body else_body;
   bool recursive = false;
   std::shared_ptr<MacroDef> macro;                 // kMacro, kCallBlock (the caller)
+  // kFor: what one iteration costs at most (see BodyCost); its filter
+  // condition costs `cond_steps` per item (set when names are interned).
+  // Set by note_costs.
+  BodyCost cost;
+  uint64_t cond_steps = 0;
+  // A step for the statement and one per node of its own expressions
+  // (conditions of an if included). Set when its names are interned.
+  uint64_t own_steps = 0;
+  // kIf: the steps of the else body, charged when it is taken (each
+  // branch's are its condition's branch_steps; an if costs its conditions,
+  // and the text of its largest branch, up front).
+  uint64_t else_steps = 0;
 
   Stmt(StmtKind k, int l) : kind(k), line(l) {}
 };

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/names.h"
@@ -16,6 +17,11 @@ namespace {
 // most this deep here, so a recursive macro fails instead of overflowing the
 // C++ stack.
 constexpr int kMaxMacroDepth = 200;
+
+// The steps of a macro call beside those of its body: a call makes a scope,
+// binds its arguments and returns a new text, about forty times the work of
+// an expression node.
+constexpr uint64_t kMacroCallSteps = 40;
 
 }  // namespace
 
@@ -61,11 +67,12 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
   line_ = s.line;
   switch (s.kind) {
     case StmtKind::kOutput:
+      // Charged with its body (see BodyCost).
       out += s.text;
       return;
     case StmtKind::kPrint: {
       if (s.expr->kind == ExprKind::kConst && s.expr->value.is_string()) {
-        out += s.expr->value.as_string();
+        append(out, s.expr->value.as_string());
         return;
       }
       if (s.expr->kind == ExprKind::kBinary && s.expr->op == Op::kAdd) {
@@ -76,33 +83,37 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       const Place p = locate(*s.expr, frame, temp);
       if (p.kind != Place::Kind::kNone) {
         if (const std::string* text = plain_text_at(p)) {
-          out += *text;
+          append(out, *text);
           return;
         }
         const Value* r = at(p, temp);
         if (r->is_string()) {
-          out += r->as_string();
+          append(out, r->as_string());
         } else {
-          out += r->str();
+          append(out, r->str());
         }
         return;
       }
       Value v = eval(*s.expr, frame);
       if (v.is_string()) {
-        out += v.as_string();
+        append(out, v.as_string());
       } else {
-        out += v.str();
+        append(out, v.str());
       }
       return;
     }
     case StmtKind::kIf:
       for (const auto& [condition, body] : s.branches) {
         if (test(*condition, frame)) {
+          RenderBudget::steps(condition->branch_steps);
           render(body, frame, out);
           return;
         }
       }
-      render(s.else_body, frame, out);
+      if (!s.else_body.empty()) {
+        RenderBudget::steps(s.else_steps);
+        render(s.else_body, frame, out);
+      }
       return;
     case StmtKind::kFor:
       run_for(s, eval(*s.expr, frame), frame, out, 0);
@@ -137,7 +148,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
         render(s.body, inner, text);
       }
       Value v(std::move(text));
-      out += eval_filter(*s.filter, frame, &v).str();
+      append(out, eval_filter(*s.filter, frame, &v).str());
       return;
     }
     case StmtKind::kMacro: {
@@ -154,7 +165,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       CallArgs args;
       eval_args(call.args, frame, args);
       args.keyword.emplace_back("caller", Value(ObjectPtr(caller)));
-      out += call_value(callee, args).str();
+      append(out, call_value(callee, args).str());
       return;
     }
     case StmtKind::kWith: {
@@ -216,13 +227,18 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
     out.resize(start);
     break;
   }
-  if (i > n) return;
+  if (i > n) {
+    // The pieces are stored values and constants: charged once, together.
+    RenderBudget::bytes(out.size() - start);
+    return;
+  }
   for (++i; i <= n; ++i) {
     Value v = eval(*operands[i], frame);
     line_ = nodes[n - i]->line;
     acc = binary_op(Op::kAdd, acc, v);
   }
   out += acc.is_string() ? acc.as_string() : acc.str();
+  RenderBudget::bytes(out.size() - start);
 }
 
 bool Evaluator::compare_chain(const Expr& e, Frame& frame) {
@@ -315,6 +331,7 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
   }
   if (s.cond) {
     std::vector<Value> kept;
+    RenderBudget::steps(items.size(), s.cond_steps);
     for (auto& item : items) {
       Frame f(&frame);
       assign_targets(s, f, item);
@@ -341,6 +358,9 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
   // address never changes), kept by reset_to, so later items are stored
   // straight into it.
   Value* target = nullptr;
+  // Every iteration's cost, charged before the first.
+  RenderBudget::steps(shared->size(), 1 + s.cost.steps);
+  RenderBudget::bytes(shared->size(), s.cost.text_bytes);
   for (size_t i = 0; i < shared->size(); ++i) {
     loop->index0 = i;
     if (i > 0) f.reset_to(own);
@@ -396,6 +416,10 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
   if (depth_ >= kMaxMacroDepth) {
     throw TemplateRuntimeError("maximum recursion depth exceeded in macro '" + def.name + "'");
   }
+  // A call binds arguments in a new scope and returns a new text: more work
+  // than an expression node.
+  RenderBudget::steps(kMacroCallSteps + def.cost.steps);
+  RenderBudget::bytes(def.cost.text_bytes);
   struct DepthGuard {
     int& d;
     explicit DepthGuard(int& x) : d(x) { ++d; }
@@ -472,7 +496,7 @@ Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
     if (const Value* r = ref(*e.a, frame, temp)) {
       line_ = e.line;
       CallArgs args;
-      return e.filter_fn(*this, *r, args);
+      return built(e.filter_fn(*this, *r, args));
     }
   }
   Value operand = e.a ? (e.a->kind == ExprKind::kFilter ? eval_filter(*e.a, frame, input)
@@ -482,7 +506,7 @@ Value Evaluator::eval_filter(const Expr& e, Frame& frame, const Value* input) {
   if (!e.filter_fn) throw TemplateRuntimeError("No filter named '" + e.name + "' found.");
   CallArgs args;
   eval_args(e.args, frame, args);
-  return e.filter_fn(*this, operand, args);
+  return built(e.filter_fn(*this, operand, args));
 }
 
 Value Evaluator::eval_call(const Expr& e, Frame& frame) {
@@ -494,19 +518,19 @@ Value Evaluator::eval_call(const Expr& e, Frame& frame) {
       CallArgs args;
       eval_args(e.args, frame, args);
       line_ = e.line;
-      return call_method(*this, obj, callee.name, args);
+      return built(call_method(*this, obj, callee.name, args));
     }
     Value fn = get_attribute(obj, callee.name, callee.method_kinds);
     CallArgs args;
     eval_args(e.args, frame, args);
     line_ = e.line;
-    return call_value(fn, args);
+    return built(call_value(fn, args));
   }
   Value fn = eval(callee, frame);
   CallArgs args;
   eval_args(e.args, frame, args);
   line_ = e.line;
-  return call_value(fn, args);
+  return built(call_value(fn, args));
 }
 
 Value Evaluator::eval(const Expr& e, Frame& frame) {
@@ -613,19 +637,20 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
           // Appending to the temporary left text saves a copy per link of a
           // long a ~ b ~ c chain.
           if (r.is_string()) {
-            *ls += r.as_string();
+            append(*ls, r.as_string());
           } else {
-            *ls += r.str();
+            append(*ls, r.str());
           }
           return l;
         }
         std::string s = l.str();
-        s += r.str();
+        RenderBudget::bytes(s.size());
+        append(s, r.str());
         return Value(std::move(s));
       }
       if (e.op == Op::kAdd && r.is_string() && !r.is_markup()) {
         if (std::string* ls = l.mutable_plain_string()) {
-          *ls += r.as_string();
+          append(*ls, r.as_string());
           return l;
         }
       }

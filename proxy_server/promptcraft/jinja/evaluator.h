@@ -21,6 +21,7 @@
 
 #include "core/random.h"
 #include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/operations.h"
 #include "promptcraft/jinja/value.h"
@@ -110,6 +111,18 @@ class Evaluator {
   static constexpr int64_t kRandomSeed = 0;
 
  private:
+  // A text that a filter, method or function made counts against the byte
+  // budget (those that could make one far larger than their input check
+  // its size first).
+  static Value built(Value v) {
+    if (const auto* s = std::get_if<std::string>(&v.storage())) RenderBudget::bytes(s->size());
+    return v;
+  }
+  // Appends to an output or a text being built, within the byte budget.
+  [[gnu::always_inline]] static void append(std::string& out, const std::string& text) {
+    RenderBudget::bytes(text.size());
+    out += text;
+  }
   void exec(const Stmt& s, Frame& frame, std::string& out);
   // The truth of an expression, without making the values of and/or/not
   // and comparisons.

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/number_text.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/filters_text.h"
@@ -20,6 +21,16 @@ namespace {
 Value arg_or(const CallArgs& a, size_t i, std::string_view name, Value dflt) {
   auto v = a.get(i, name);
   return v ? *v : dflt;
+}
+
+// An integer argument (bool counts as one); anything else is the TypeError
+// Python raises where the filter uses it as an integer.
+int64_t int_argument(const Value& v) {
+  if (!(v.is_int() || v.is_bool())) {
+    v.require_defined();
+    throw TypeError(quoted_type(v) + " object cannot be interpreted as an integer");
+  }
+  return v.int_like();
 }
 
 ListPtr generator(std::vector<Value> items) {
@@ -47,6 +58,29 @@ Value sort_key(const Value& v, bool case_sensitive) {
   return v;
 }
 
+// Indentation repeats per line and nesting level: a large indent of a deep
+// value would make gigabytes of spaces. Checked against the byte budget
+// before the text is written (a bound: values x depth x indent).
+void check_indented_size(const Json& j, int64_t indent) {
+  if (indent <= 0) return;
+  uint64_t nodes = 0;
+  uint64_t depth = 0;
+  std::vector<std::pair<const Json*, uint64_t>> stack{{&j, 1}};
+  while (!stack.empty()) {
+    auto [node, level] = stack.back();
+    stack.pop_back();
+    ++nodes;
+    depth = std::max(depth, level);
+    if (level > 512) break;  // dump_json refuses deeper values itself
+    if (node->is_structured()) {
+      for (const auto& child : *node) stack.emplace_back(&child, level + 1);
+    }
+  }
+  RenderBudget::steps(nodes);
+  const uint64_t per_line = depth * static_cast<uint64_t>(indent) + 1;
+  RenderBudget::require(nodes, per_line);
+}
+
 Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_tojson", 1, {"indent"});
   DumpOptions o;
@@ -54,14 +88,19 @@ Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
   o.ensure_ascii = false;
   o.sort_keys = false;
   Value indent = arg_or(a, 0, "indent", Value());
+  int64_t width = 0;
   if (indent.is_int()) {
-    o.indent = static_cast<int>(indent.as_int());
+    width = indent.as_int();
   } else if (!indent.is_none()) {
     throw TypeError("indent must be an integer");
   }
   if (v.is_undefined()) throw TypeError("Object of type Undefined is not JSON serializable");
-  if (v.is_view() && ViewScope::pristine()) return Value::markup(dump_json(*v.json_node(), o));
-  return Value::markup(dump_json(to_json(v), o));
+  const bool in_place = v.is_view() && ViewScope::pristine();
+  const Json converted = in_place ? Json() : to_json(v);
+  const Json& j = in_place ? *v.json_node() : converted;
+  check_indented_size(j, width);
+  if (indent.is_int()) o.indent = static_cast<int>(width);
+  return Value::markup(dump_json(j, o));
 }
 
 Value f_trim(Evaluator&, const Value& v, CallArgs& a) {
@@ -86,9 +125,14 @@ Value f_join(Evaluator&, const Value& v, CallArgs& a) {
   std::string out;
   bool first = true;
   for (const auto& item : iterate(v)) {
-    if (!first) out += sep;
+    if (!first) {
+      RenderBudget::bytes(sep.size());
+      out += sep;
+    }
     first = false;
-    out += attr.is_none() ? item.str() : attribute_path(item, attr.str()).str();
+    const std::string piece = attr.is_none() ? item.str() : attribute_path(item, attr.str()).str();
+    RenderBudget::bytes(piece.size());
+    out += piece;
   }
   return Value(std::move(out));
 }
@@ -256,14 +300,25 @@ std::optional<int64_t> parse_int(std::string_view s, int base) {
 Value f_int(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_int", 2, {"default", "base"});
   Value dflt = arg_or(a, 0, "default", Value(int64_t{0}));
-  const int base = static_cast<int>(arg_or(a, 1, "base", Value(int64_t{10})).int_like());
+  // Python's int(text, base) fails for a base that is not an integer in
+  // 0, 2..36, and Jinja2 then reads the text as a float.
+  const Value base_arg = arg_or(a, 1, "base", Value(int64_t{10}));
+  int base = -1;
+  if ((base_arg.is_int() || base_arg.is_bool()) && base_arg.int_like() >= 0 && base_arg.int_like() <= 36 &&
+      base_arg.int_like() != 1) {
+    base = static_cast<int>(base_arg.int_like());
+  }
   if (v.is_int() || v.is_bool()) return Value(v.int_like());
   if (v.is_float()) {
     if (!std::isfinite(v.as_float()) || std::fabs(v.as_float()) >= 9.2e18) return dflt;
     return Value(static_cast<int64_t>(std::trunc(v.as_float())));
   }
   if (v.is_string()) {
-    if (auto i = parse_int(v.as_string(), base)) return Value(*i);
+    if (base < 0) {
+      // no integer reading
+    } else if (auto i = parse_int(v.as_string(), base)) {
+      return Value(*i);
+    }
     if (auto d = text::read_float(v.as_string())) {
       if (std::isfinite(*d) && std::fabs(*d) < 9.2e18) return Value(static_cast<int64_t>(std::trunc(*d)));
     }
@@ -332,11 +387,18 @@ Value f_indent(Evaluator&, const Value& v, CallArgs& a) {
   std::string indention;
   if (width.is_string()) {
     indention = width.as_string();
+  } else if (width.is_int() || width.is_bool()) {
+    const int64_t n = std::max<int64_t>(0, width.int_like());
+    RenderBudget::bytes(static_cast<uint64_t>(n));
+    indention.assign(static_cast<size_t>(n), ' ');
   } else {
-    for (int64_t i = 0; i < width.int_like(); ++i) indention += ' ';
+    width.require_defined();
+    throw TypeError("can't multiply sequence by non-int of type " + quoted_type(width));
   }
   std::string s = v.str() + "\n";
   auto lines = text::split_lines(s);
+  // Every line may get the indention.
+  RenderBudget::bytes(lines.size() + 1, indention.size());
   std::string rv;
   if (blank) {
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -365,6 +427,7 @@ Value f_unique(Evaluator&, const Value& v, CallArgs& a) {
   std::vector<Value> out, seen;
   for (const auto& item : iterate(v)) {
     Value key = sort_key(attr.is_none() ? item : attribute_path(item, attr.str()), cs);
+    RenderBudget::steps(seen.size());
     bool dup = false;
     for (const auto& s : seen) dup = dup || values_equal(s, key);
     if (dup) continue;
@@ -435,10 +498,20 @@ Value f_max(Evaluator&, const Value& v, CallArgs& a) { return min_max(v, a, true
 
 Value f_round(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_round", 2, {"precision", "method"});
-  const int64_t precision = arg_or(a, 0, "precision", Value(int64_t{0})).int_like();
+  const Value precision_arg = arg_or(a, 0, "precision", Value(int64_t{0}));
   const std::string method = arg_or(a, 1, "method", Value("common")).str();
   v.require_defined();
   if (!v.is_number()) throw TypeError("type " + v.type_name() + " doesn't define __round__ method");
+  if (precision_arg.is_none() && method == "common") {
+    // round(x, None) is round(x): an integer.
+    if (!v.is_float()) return Value(v.int_like());
+    const double r = std::nearbyint(v.as_float());
+    if (std::isnan(r)) throw ValueError("cannot convert float NaN to integer");
+    if (std::isinf(r)) throw OverflowError("cannot convert float infinity to integer");
+    if (std::fabs(r) >= 9223372036854775808.0) throw OverflowError("integer result too large");
+    return Value(static_cast<int64_t>(r));
+  }
+  const int64_t precision = int_argument(precision_arg);
   const double x = v.to_double();
   const double m = std::pow(10.0, static_cast<double>(precision));
   if (method == "common") {
@@ -488,6 +561,7 @@ Value f_batch(Evaluator&, const Value& v, CallArgs& a) {
   }
   if (!cur.empty()) {
     if (fill && !fill->is_none()) {
+      RenderBudget::bytes(size - cur.size(), sizeof(Value));
       while (cur.size() < size) cur.push_back(*fill);
     }
     out.emplace_back(make_list(std::move(cur)));
@@ -509,11 +583,12 @@ Value f_wordcount(Evaluator&, const Value& v, CallArgs&) {
 
 Value f_center(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_center", 1, {"width"});
-  const int64_t width = arg_or(a, 0, "width", Value(int64_t{80})).int_like();
+  const int64_t width = int_argument(arg_or(a, 0, "width", Value(int64_t{80})));
   std::string s = v.str();
   const int64_t len = static_cast<int64_t>(text::length(s));
   if (width <= len) return Value::text_like(s, v);
   const int64_t marg = width - len;
+  RenderBudget::bytes(static_cast<uint64_t>(marg) + s.size());
   // Python's str.center puts the extra space on the right for even lengths.
   const int64_t left = marg / 2 + (marg & width & 1);
   return Value::text_like(std::string(static_cast<size_t>(left), ' ') + s +
@@ -554,10 +629,18 @@ Value f_count(Evaluator& ev, const Value& v, CallArgs& a) { return f_length(ev, 
 // texts up to length + leeway and otherwise cuts at a word boundary.
 Value f_truncate(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_truncate", 4, {"length", "killwords", "end", "leeway"});
-  const int64_t length = arg_or(a, 0, "length", Value(int64_t{255})).int_like();
+  // Jinja2 compares both with integers first: anything else is a TypeError.
+  auto compared_int = [](const Value& x) {
+    if (!(x.is_int() || x.is_bool())) {
+      x.require_defined();
+      throw TypeError("'>=' not supported between instances of " + quoted_type(x) + " and 'int'");
+    }
+    return x.int_like();
+  };
+  const int64_t length = compared_int(arg_or(a, 0, "length", Value(int64_t{255})));
   const bool killwords = arg_or(a, 1, "killwords", Value(false)).truthy();
   const std::string end = arg_or(a, 2, "end", Value("...")).str();
-  const int64_t leeway = arg_or(a, 3, "leeway", Value(int64_t{5})).int_like();
+  const int64_t leeway = compared_int(arg_or(a, 3, "leeway", Value(int64_t{5})));
   const std::string s = v.str();
   const int64_t end_len = static_cast<int64_t>(text::length(end));
   if (length < end_len) throw ValueError("expected length >= " + std::to_string(end_len));

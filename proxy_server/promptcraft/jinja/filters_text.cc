@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
@@ -130,9 +131,15 @@ Value f_wordwrap(Evaluator&, const Value& v, CallArgs& a) {
   std::string out;
   bool first = true;
   for (auto line : text::split_lines(source)) {
-    if (!first) out += sep;
+    if (!first) {
+      RenderBudget::bytes(sep.size());
+      out += sep;
+    }
     first = false;
-    out += text::join(wrap_line(std::string(line), width, break_long, on_hyphens), sep);
+    const std::vector<std::string> wrapped = wrap_line(std::string(line), width, break_long, on_hyphens);
+    RenderBudget::bytes(wrapped.size(), sep.size());
+    RenderBudget::bytes(line.size());
+    out += text::join(wrapped, sep);
   }
   return Value(std::move(out));
 }
@@ -646,6 +653,8 @@ Value f_slice(Evaluator&, const Value& v, CallArgs& a) {
   if (slices == 0) throw ArithmeticError("integer division or modulo by zero");
   std::vector<Value> out;
   if (slices < 0) return Value(make_list(std::move(out), List::Kind::kGenerator));
+  RenderBudget::bytes(static_cast<uint64_t>(slices), sizeof(Value) + sizeof(List));
+  RenderBudget::steps(static_cast<uint64_t>(slices));
   const int64_t per = length / slices;
   const int64_t extra = length % slices;
   int64_t offset = 0;

@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/operations.h"
 
@@ -17,7 +18,17 @@ namespace {
 // Python refuses widths and precisions beyond a C int.
 constexpr int64_t kMaxWidth = INT_MAX;
 
+// Bytes of the UTF-8 form of `fill`.
+uint64_t utf8_size(std::u32string_view fill) {
+  uint64_t n = 0;
+  for (char32_t c : fill) n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  return n;
+}
+
+// `fill` n times, within the render's byte budget (widths reach 2**31).
 std::string repeat_text(std::u32string_view fill, int64_t n) {
+  if (n <= 0) return {};
+  RenderBudget::bytes(static_cast<uint64_t>(n), utf8_size(fill));
   std::string out;
   for (int64_t i = 0; i < n; ++i) {
     for (char32_t c : fill) text::append_utf8(out, c);
@@ -55,7 +66,23 @@ uint64_t magnitude(int64_t v) {
 // snprintf of one double conversion; NaN loses its sign, as Python prints it.
 std::string c_format(const std::string& spec, double d) {
   if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
+  // Measuring the text costs as much as writing it: its size is bounded
+  // first by the width and precision in `spec` (a double has at most 309
+  // integer digits).
+  uint64_t bound = 330;
+  for (size_t i = 0; i < spec.size();) {
+    if (spec[i] < '0' || spec[i] > '9') {
+      ++i;
+      continue;
+    }
+    uint64_t n = 0;
+    for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(spec[i] - '0'), uint64_t{1} << 40);
+    bound += n;
+  }
+  RenderBudget::require(1, bound);
   const int n = std::snprintf(nullptr, 0, spec.c_str(), d);
+  if (n < 0) throw ValueError("formatted number too large");
+  RenderBudget::bytes(static_cast<uint64_t>(n));
   std::string out(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(out.data(), out.size(), spec.c_str(), d);
   out.resize(static_cast<size_t>(n));
@@ -93,6 +120,7 @@ struct Conversion {
 
 // `digits` of a number's magnitude laid out with printf's flags.
 std::string printf_digits(bool negative, std::string digits, int base, const Conversion& c) {
+  RenderBudget::bytes(static_cast<uint64_t>(std::max<int64_t>({c.width, c.precision, 0})));
   if (c.precision > static_cast<int64_t>(digits.size())) {
     digits.insert(0, static_cast<size_t>(c.precision) - digits.size(), '0');
   }
@@ -298,7 +326,15 @@ std::string layout_number(const std::string& head, std::string digits, const std
     // Zero padding is grouped like the digits it extends.
     auto grouped_len = [&](size_t n) { return n + (n - 1) / every; };
     const int64_t room = spec.width - static_cast<int64_t>(head.size() + text::length(rest));
-    while (static_cast<int64_t>(grouped_len(digits.size())) < room) digits.insert(0, 1, '0');
+    // The fewest digits whose grouped form fills `room`.
+    size_t wanted = digits.size();
+    if (room > 0 && static_cast<int64_t>(grouped_len(wanted)) < room) {
+      wanted = std::max(wanted, static_cast<size_t>(room) * every / (every + 1));
+      while (wanted > digits.size() && static_cast<int64_t>(grouped_len(wanted - 1)) >= room) --wanted;
+      while (static_cast<int64_t>(grouped_len(wanted)) < room) ++wanted;
+      RenderBudget::bytes(static_cast<uint64_t>(room));
+      digits.insert(0, wanted - digits.size(), '0');
+    }
     return head + group_digits(digits, spec.grouping, every) + rest;
   }
   const std::string body = spec.grouping ? group_digits(digits, spec.grouping, every) : digits;
@@ -522,7 +558,9 @@ class Formatter {
     }
     if (spec.find('{') != std::string::npos) spec = run(spec, depth + 1);
     std::string s = format_value(v, spec);
-    out += markup_ && !v.is_markup() ? html_escape(s) : s;
+    if (markup_ && !v.is_markup()) s = html_escape(s);
+    RenderBudget::bytes(s.size());
+    out += s;
     return j + 1;
   }
 
@@ -717,7 +755,9 @@ std::string percent_format(std::string_view fmt, const Value& args, bool markup)
       continue;
     }
     const Value& v = keyed ? *keyed : next_value();
-    out += convert_one(v, c, markup);
+    const std::string piece = convert_one(v, c, markup);
+    RenderBudget::bytes(piece.size());
+    out += piece;
   }
   if (next < values.size() && !mapping_like) {
     throw TypeError("not all arguments converted during string formatting");

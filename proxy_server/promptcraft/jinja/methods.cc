@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/objects.h"
@@ -97,7 +98,9 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
   }
   if (m == "extend") {
     check_positional(a, name, 1, 1);
-    for (auto& v : iterate(a.positional[0])) items.push_back(std::move(v));
+    std::vector<Value> more = iterate(a.positional[0]);
+    RenderBudget::bytes(more.size(), sizeof(Value));
+    for (auto& v : more) items.push_back(std::move(v));
     return Value();
   }
   if (m == "remove") {
@@ -274,11 +277,19 @@ Value g_range(Evaluator&, CallArgs& a) {
   l->range_start = start;
   l->range_stop = stop;
   l->range_step = step;
-  for (int64_t i = start; step > 0 ? i < stop : i > stop; i += step) {
-    if (static_cast<int64_t>(l->items.size()) >= kMaxRange) {
-      throw OverflowError("range too big, maximum size is " + std::to_string(kMaxRange));
-    }
-    l->items.emplace_back(i);
+  // Python's length of the range, within the render's budget.
+  const __int128 span = step > 0 ? static_cast<__int128>(stop) - start : static_cast<__int128>(start) - stop;
+  const __int128 magnitude = step > 0 ? step : -static_cast<__int128>(step);
+  const __int128 count = span <= 0 ? 0 : (span + magnitude - 1) / magnitude;
+  if (count > kMaxRange) {
+    throw OverflowError("range too big, maximum size is " + std::to_string(kMaxRange));
+  }
+  RenderBudget::bytes(static_cast<uint64_t>(count), sizeof(Value));
+  l->held_bytes = static_cast<uint64_t>(count) * sizeof(Value);
+  RenderBudget::steps(static_cast<uint64_t>(count));
+  l->items.reserve(static_cast<size_t>(count));
+  for (__int128 k = 0; k < count; ++k) {
+    l->items.emplace_back(static_cast<int64_t>(start + k * step));
   }
   return Value(l);
 }
@@ -323,6 +334,9 @@ Value g_lipsum(Evaluator& ev, CallArgs& a) {
     std::string_view last;
     std::string para;
     const int64_t count = randrange(lo, hi);
+    // A word takes a few random draws: four steps.
+    RenderBudget::steps(static_cast<uint64_t>(count) * 4);
+    RenderBudget::bytes(static_cast<uint64_t>(count), 16);  // a word and its space
     for (int64_t idx = 0; idx < count; ++idx) {
       std::string_view pick;
       do {

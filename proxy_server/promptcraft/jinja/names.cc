@@ -32,42 +32,42 @@ class Interner {
  private:
   void macro(MacroDef& m) {
     m.name_key = pool_.intern(m.name);
+    uint64_t defaults = 0;
     for (auto& p : m.params) {
       p.key = pool_.intern(p.name);
-      expr(p.default_value.get());
+      defaults += expr(p.default_value.get());
     }
+    m.cost.steps = defaults;
     body(m.body);
   }
 
   void stmt(Stmt& s) {
     s.target_keys.clear();
     for (const auto& t : s.targets) s.target_keys.push_back(pool_.intern(t));
-    expr(s.expr.get());
-    expr(s.cond.get());
-    expr(s.filter.get());
+    uint64_t own = 1 + expr(s.expr.get());
+    s.cond_steps = 1 + expr(s.cond.get());
+    own += expr(s.filter.get());
     for (auto& [test, b] : s.branches) {
-      expr(test.get());
+      own += expr(test.get());
       body(b);
     }
-    for (auto& v : s.values) expr(v.get());
+    for (auto& v : s.values) own += expr(v.get());
+    s.own_steps = own;
     body(s.body);
     body(s.else_body);
     if (s.macro) macro(*s.macro);
   }
 
-  void expr(Expr* e) {
-    if (!e) return;
+  // Returns the number of nodes of `e`.
+  uint64_t expr(Expr* e) {
+    if (!e) return 0;
     if (e->kind == ExprKind::kName) e->key = pool_.intern(e->name);
-    expr(e->a.get());
-    expr(e->b.get());
-    expr(e->c.get());
-    expr(e->d.get());
-    for (auto& i : e->items) expr(i.get());
-    for (auto& [op, o] : e->ops) expr(o.get());
-    for (auto& p : e->args.positional) expr(p.get());
-    for (auto& [k, v] : e->args.keyword) expr(v.get());
-    expr(e->args.star.get());
-    expr(e->args.dstar.get());
+    uint64_t n = 1 + expr(e->a.get()) + expr(e->b.get()) + expr(e->c.get()) + expr(e->d.get());
+    for (auto& i : e->items) n += expr(i.get());
+    for (auto& [op, o] : e->ops) n += expr(o.get());
+    for (auto& p : e->args.positional) n += expr(p.get());
+    for (auto& [k, v] : e->args.keyword) n += expr(v.get());
+    return n + expr(e->args.star.get()) + expr(e->args.dstar.get());
   }
 
   NamePool& pool_;

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/formatting.h"
@@ -78,9 +79,35 @@ double float_mod(double a, double b) {
   return r;
 }
 
+// The bytes a copy of `items` builds: the items and the texts they hold.
+uint64_t copy_size(const std::vector<Value>& items) {
+  uint64_t n = items.size() * sizeof(Value);
+  for (const auto& v : items) {
+    if (const auto* s = std::get_if<std::string>(&v.storage())) n += s->size();
+  }
+  return n;
+}
+
+// `items` n times over, within the render's budget: the size is checked
+// before anything is built, and nothing repeated is nothing however large n.
 std::vector<Value> repeat(const std::vector<Value>& items, int64_t n) {
+  if (items.empty() || n <= 0) return {};
+  // Copying the items charges their texts as it goes; the whole is checked first.
+  RenderBudget::require(static_cast<uint64_t>(n), copy_size(items));
+  RenderBudget::bytes(static_cast<uint64_t>(n), items.size() * sizeof(Value));
+  RenderBudget::steps(static_cast<uint64_t>(n));
   std::vector<Value> out;
+  out.reserve(items.size() * static_cast<size_t>(n));
   for (int64_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
+  return out;
+}
+
+std::string repeat_text(const std::string& s, int64_t n) {
+  if (s.empty() || n <= 0) return {};
+  RenderBudget::bytes(static_cast<uint64_t>(n), s.size());
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out += s;
   return out;
 }
 
@@ -238,6 +265,7 @@ bool contains(const Value& container, const Value& item) {
     return container.as_string().find(item.as_string()) != std::string::npos;
   }
   if (container.is_list()) {
+    RenderBudget::steps(container.as_list()->items.size());
     for (const auto& v : container.as_list()->items) {
       if (values_equal(v, item)) return true;
     }
@@ -255,6 +283,7 @@ bool contains(const Value& container, const Value& item) {
 std::vector<Value> iterate(const Value& v) {
   if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
     const Json& node = *v.json_node();
+    RenderBudget::steps(node.size());
     std::vector<Value> out;
     out.reserve(node.size());
     if (node.is_array()) {
@@ -264,8 +293,12 @@ std::vector<Value> iterate(const Value& v) {
     }
     return out;
   }
-  if (v.is_list()) return v.as_list()->items;
+  if (v.is_list()) {
+    RenderBudget::steps(v.as_list()->items.size());
+    return v.as_list()->items;
+  }
   if (v.is_dict()) {
+    RenderBudget::steps(v.as_dict()->items.size());
     std::vector<Value> out;
     out.reserve(v.as_dict()->items.size());
     for (const auto& [k, x] : v.as_dict()->items) out.push_back(k);
@@ -274,6 +307,8 @@ std::vector<Value> iterate(const Value& v) {
   if (v.is_string()) {
     std::vector<Value> out;
     const std::string& s = v.as_string();
+    RenderBudget::steps(s.size());
+    RenderBudget::bytes(s.size(), sizeof(Value));
     for (size_t i = 0; i < s.size();) {
       size_t n = text::byte_offset(std::string_view(s).substr(i), 1);
       if (n == 0) n = 1;
@@ -341,12 +376,17 @@ Value binary_op(Op op, const Value& a, const Value& b) {
         throw TypeError("can only concatenate str (not \"" + b.type_name() + "\") to str");
       }
       if (a.is_markup() || b.is_markup()) {
-        return Value::markup(escape_for_markup(a) + escape_for_markup(b));
+        std::string left = escape_for_markup(a);
+        std::string right = escape_for_markup(b);
+        RenderBudget::bytes(left.size() + right.size());
+        return Value::markup(left + right);
       }
+      RenderBudget::bytes(a.as_string().size() + b.as_string().size());
       return Value(a.as_string() + b.as_string());
     }
     if (a.is_list() && b.is_list() && a.as_list()->kind == b.as_list()->kind &&
         (a.as_list()->kind == List::Kind::kList || a.as_list()->kind == List::Kind::kTuple)) {
+      RenderBudget::bytes(a.as_list()->items.size() + b.as_list()->items.size(), sizeof(Value));
       std::vector<Value> items = a.as_list()->items;
       items.insert(items.end(), b.as_list()->items.begin(), b.as_list()->items.end());
       return Value(make_list(std::move(items), a.as_list()->kind));
@@ -379,11 +419,7 @@ Value binary_op(Op op, const Value& a, const Value& b) {
     }
     if (seq) {
       const int64_t n = count->int_like();
-      if (seq->is_string()) {
-        std::string out;
-        for (int64_t i = 0; i < n; ++i) out += seq->as_string();
-        return Value::text_like(std::move(out), *seq);
-      }
+      if (seq->is_string()) return Value::text_like(repeat_text(seq->as_string(), n), *seq);
       if (seq->as_list()->kind == List::Kind::kList || seq->as_list()->kind == List::Kind::kTuple) {
         return Value(make_list(repeat(seq->as_list()->items, n), seq->as_list()->kind));
       }

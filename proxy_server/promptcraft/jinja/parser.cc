@@ -928,6 +928,63 @@ class UnknownNameCheck {
 
 }  // namespace
 
+namespace {
+
+void add(BodyCost& to, const BodyCost& more) {
+  to.steps += more.steps;
+  to.text_bytes += more.text_bytes;
+}
+
+void note_macro(MacroDef& m) {
+  const BodyCost body = note_costs(m.body);
+  m.cost.steps += body.steps;
+  m.cost.text_bytes = body.text_bytes;
+}
+
+}  // namespace
+
+BodyCost note_costs(Body& body) {
+  BodyCost total;
+  for (auto& s : body) {
+    total.steps += s->own_steps;
+    switch (s->kind) {
+      case StmtKind::kOutput:
+        total.text_bytes += s->text.size();
+        break;
+      case StmtKind::kFor:
+        s->cost = note_costs(s->body);
+        add(total, note_costs(s->else_body));
+        break;
+      case StmtKind::kMacro:
+      case StmtKind::kCallBlock:
+        note_macro(*s->macro);
+        break;
+      case StmtKind::kIf: {
+        // Every condition may be tested; the branch taken charges its steps.
+        const BodyCost otherwise = note_costs(s->else_body);
+        s->else_steps = otherwise.steps;
+        uint64_t most_text = otherwise.text_bytes;
+        for (auto& [condition, b] : s->branches) {
+          const BodyCost c = note_costs(b);
+          condition->branch_steps = static_cast<uint32_t>(std::min<uint64_t>(c.steps, UINT32_MAX));
+          most_text = std::max(most_text, c.text_bytes);
+        }
+        total.text_bytes += most_text;
+        break;
+      }
+      case StmtKind::kSetBlock:
+      case StmtKind::kFilterBlock:
+      case StmtKind::kWith:
+        add(total, note_costs(s->body));
+        break;
+      case StmtKind::kPrint:
+      case StmtKind::kSet:
+        break;
+    }
+  }
+  return total;
+}
+
 Op op_from_text(std::string_view t) {
   static constexpr std::pair<std::string_view, Op> kOps[] = {
       {"+", Op::kAdd},  {"-", Op::kSub},    {"*", Op::kMul},  {"/", Op::kDiv},

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/formatting.h"
 #include "promptcraft/jinja/operations.h"
@@ -278,6 +279,14 @@ Value replace_impl(const std::string& s, const CallArgs& a) {
   const std::string& from = text_arg(a.positional[0], "replace");
   const std::string& to = text_arg(a.positional[1], "replace");
   const int64_t count = a.positional.size() > 2 ? int_arg(a.positional[2]) : -1;
+  if (to.size() > from.size()) {
+    // Each replacement grows the text: at most one per character (or per
+    // occurrence), and `count` of them.
+    uint64_t places = from.empty() ? text::length(s) + 1 : s.size() / from.size();
+    if (count >= 0) places = std::min<uint64_t>(places, static_cast<uint64_t>(count));
+    RenderBudget::require(places, to.size() - from.size());
+  }
+  RenderBudget::bytes(s.size());
   if (count < 0 && !from.empty()) return Value(text::replace_all(s, from, to));
   std::string out;
   if (from.empty()) {
@@ -325,6 +334,8 @@ std::string justify(const std::string& s, const CallArgs& a, std::string_view m)
   int64_t left = 0;
   if (m == "center") left = marg / 2 + (marg & width & 1);
   if (m == "rjust") left = marg;
+  RenderBudget::bytes(static_cast<uint64_t>(marg), fill < 0x80 ? 1 : fill < 0x800 ? 2 : fill < 0x10000 ? 3 : 4);
+  RenderBudget::bytes(s.size());
   std::string out;
   for (int64_t i = 0; i < left; ++i) text::append_utf8(out, fill);
   out += s;
@@ -337,6 +348,7 @@ std::string zfill(const std::string& s, const CallArgs& a) {
   const int64_t width = int_arg(a.positional[0]);
   const int64_t len = static_cast<int64_t>(text::length(s));
   if (width <= len) return s;
+  RenderBudget::bytes(static_cast<uint64_t>(width - len) + s.size());
   const size_t sign = !s.empty() && (s[0] == '+' || s[0] == '-') ? 1 : 0;
   return s.substr(0, sign) + std::string(static_cast<size_t>(width - len), '0') + s.substr(sign);
 }
@@ -360,6 +372,10 @@ std::string swapcase(const std::string& s) {
 std::string expandtabs(const std::string& s, const CallArgs& a) {
   const auto args = bind(a, "expandtabs", {"tabsize"});
   const int64_t size = args[0] ? int_arg(*args[0]) : 8;
+  if (size > 0) {
+    // Each tab becomes at most `size` spaces.
+    RenderBudget::require(static_cast<uint64_t>(std::count(s.begin(), s.end(), '\t')), static_cast<uint64_t>(size));
+  }
   std::string out;
   int64_t column = 0;
   for (char32_t c : u32(s)) {
@@ -374,6 +390,7 @@ std::string expandtabs(const std::string& s, const CallArgs& a) {
       column = (c == '\n' || c == '\r') ? 0 : column + 1;
     }
   }
+  RenderBudget::bytes(out.size());
   return out;
 }
 
@@ -567,8 +584,12 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
           if (!item.is_string()) {
             throw TypeError("sequence item: expected str instance, " + item.type_name() + " found");
           }
-          if (!first) out += s;
+          if (!first) {
+            RenderBudget::bytes(s.size());
+            out += s;
+          }
           first = false;
+          RenderBudget::bytes(item.as_string().size());
           out += item.as_string();
         }
         return Value(std::move(out));

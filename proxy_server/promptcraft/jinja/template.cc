@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "promptcraft/jinja/ast.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/names.h"
@@ -18,6 +19,7 @@ namespace tavllm::jinja {
 struct TemplateImpl {
   Body body;
   NamePool names;  // the names `body` holds views of
+  BodyCost cost;   // of one pass through `body`
   // Length of the latest output: the next render reserves it up front, so
   // that the output (often tens of kilobytes for a long conversation) is not
   // copied each time it outgrows its buffer. Only a hint: renders on other
@@ -82,6 +84,7 @@ std::shared_ptr<const Template> Template::compile(std::string_view source) {
   auto impl = std::make_unique<TemplateImpl>();
   impl->body = parse_template(source);
   intern_names(impl->body, impl->names);
+  impl->cost = note_costs(impl->body);
   return std::shared_ptr<const Template>(new Template(std::move(impl)));
 }
 
@@ -109,6 +112,9 @@ std::string Template::render(const VariableViews& variables) const {
   std::string out;
   out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
+    RenderBudget budget;
+    RenderBudget::steps(impl_->cost.steps);
+    RenderBudget::bytes(impl_->cost.text_bytes);
     // Variables are read in place; the scope outlives every value of the render.
     ViewScope views;
     Frame root(nullptr);

@@ -36,8 +36,15 @@
 //     that does not exist outside a conditional block;
 //   render:  UndefinedError, TemplateRuntimeError (unknown filter or test
 //     reached, assignment to a non-namespace attribute, runaway macro
-//     recursion) and the system's value kinds (TypeError, ValueError,
-//     IndexError, ArithmeticError, OverflowError) for failed operations.
+//     recursion, the render's work budget spent) and the system's value
+//     kinds (TypeError, ValueError, IndexError, ArithmeticError,
+//     OverflowError) for failed operations.
+//
+// Work budget: a render may take at most 20,000,000 evaluation steps and
+// build at most 256 MiB (268,435,456 bytes) of output and intermediate
+// texts and lists, counted, never timed (budget.h says what counts); past
+// either it fails with TemplateRuntimeError "template rendering exceeded
+// its limit of ...". Sizes are checked before they are allocated.
 //
 // Thread safety: a compiled Template is immutable; any number of threads may
 // render it at once. The compile cache is guarded by its own mutex.

@@ -69,6 +69,7 @@ void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts)
 // One pass from the back: each item is destroyed right after the containers
 // it alone owns were set aside (a large container is read once, not twice).
 List::~List() {
+  if (held_bytes != 0) RenderBudget::give_back(held_bytes);
   std::vector<ListPtr> lists;
   std::vector<DictPtr> dicts;
   while (!items.empty()) {
@@ -176,13 +177,18 @@ void append_dict(std::string& out, const Dict& d, int depth) {
 
 void append_repr(std::string& out, const Value& v, int depth) {
   check_depth(depth);
+  // Shared lists print once per reference: a few steps can make a value
+  // whose text is exponentially long.
+  RenderBudget::step();
   if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
     // Printing reads the node without making the render's List or Dict.
     append_repr(out, from_json(*v.json_node()), depth);
     return;
   }
   if (v.is_string()) {
-    out += repr_form(Json(v.as_string()));
+    const std::string text = repr_form(Json(v.as_string()));
+    RenderBudget::bytes(text.size());
+    out += text;
   } else if (v.is_list()) {
     append_list(out, *v.as_list(), depth);
   } else if (v.is_dict()) {
@@ -473,6 +479,7 @@ namespace {
 
 bool equal_at(const Value& a, const Value& b, int depth) {
   check_depth(depth);
+  RenderBudget::step();
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.to_double() == b.to_double();
     return a.int_like() == b.int_like();
@@ -525,6 +532,7 @@ bool equal_at(const Value& a, const Value& b, int depth) {
 
 bool less_at(const Value& a, const Value& b, int depth) {
   check_depth(depth);
+  RenderBudget::step();
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.to_double() < b.to_double();
     return a.int_like() < b.int_like();
@@ -676,14 +684,43 @@ std::string json_key(const Value& k) {
 
 namespace {
 
+// Bytes of a copy of `j` (its nodes and texts), counted before copying: the
+// same node may be reached through many shared references.
+void charge_json_copy(const Json& j) {
+  uint64_t bytes = 0;
+  std::vector<const Json*> stack{&j};
+  while (!stack.empty()) {
+    const Json* node = stack.back();
+    stack.pop_back();
+    bytes += sizeof(Json);
+    if (node->is_string()) bytes += node->get_ref<const std::string&>().size();
+    if (node->is_object()) {
+      for (const auto& [k, x] : node->items()) {
+        bytes += k.size();
+        stack.push_back(&x);
+      }
+    } else if (node->is_array()) {
+      for (const auto& x : *node) stack.push_back(&x);
+    }
+  }
+  RenderBudget::bytes(bytes);
+}
+
 Json to_json_at(const Value& v, int depth) {
   check_depth(depth);
-  if (v.is_view() && ViewScope::pristine()) return *v.json_node();
+  RenderBudget::bytes(sizeof(Json));
+  if (v.is_view() && ViewScope::pristine()) {
+    charge_json_copy(*v.json_node());
+    return *v.json_node();
+  }
   if (v.is_none()) return Json(nullptr);
   if (v.is_bool()) return Json(v.as_bool());
   if (v.is_int()) return Json(v.as_int());
   if (v.is_float()) return Json(v.as_float());
-  if (v.is_string()) return Json(v.as_string());
+  if (v.is_string()) {
+    RenderBudget::bytes(v.as_string().size());
+    return Json(v.as_string());
+  }
   if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
     Json out = Json::array();
     for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e, depth + 1));

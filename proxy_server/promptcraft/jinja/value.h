@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "promptcraft/jinja/budget.h"
 
 namespace tavllm::jinja {
 
@@ -83,8 +84,12 @@ class Value {
 
   // Most values a render makes are None, numbers or views: copying, moving
   // and destroying those skips std::variant's out-of-line visit.
+  // A copied text counts against the render's byte budget (see budget.h).
   Value(const Value& o) : markup_(o.markup_) {
-    if (!copy_trivial(o.v_)) new (&v_) Storage(o.v_);
+    if (!copy_trivial(o.v_)) {
+      charge_copy(o.v_);
+      new (&v_) Storage(o.v_);
+    }
   }
   Value(Value&& o) noexcept : markup_(o.markup_) {
     if (!copy_trivial(o.v_)) new (&v_) Storage(std::move(o.v_));
@@ -94,6 +99,7 @@ class Value {
       if (trivial(v_.index()) && copy_trivial(o.v_)) {
         // Both alternatives are trivial: nothing to release.
       } else {
+        charge_copy(o.v_);
         v_ = o.v_;
       }
       markup_ = o.markup_;
@@ -228,6 +234,10 @@ class Value {
   const ListPtr& materialized_list() const;
   const DictPtr& materialized_dict() const;
 
+  static void charge_copy(const Storage& o) {
+    if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
+  }
+
   // Alternatives without resources (none, bool, int, float, view).
   static constexpr uint32_t kTrivialAlternatives = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9);
   // (False when valueless after a failed assignment: index() is npos.)
@@ -315,6 +325,9 @@ struct List {
   int64_t range_step = 1;
   // A tuple that groupby made: its items also read as .grouper and .list.
   bool group_tuple = false;
+  // Bytes of the render's budget held while the list lives and given back
+  // when it goes (a range's items: loops over ranges come and go).
+  uint64_t held_bytes = 0;
 
   // Subscript and slice work (list, tuple, range).
   bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
@@ -328,8 +341,19 @@ struct List {
   explicit List(std::vector<Value> v, Kind k = Kind::kList) : items(std::move(v)), kind(k) {}
   // Releases nested containers iteratively (no recursion on deep nesting).
   ~List();
-  List(const List&) = default;
-  List& operator=(const List&) = default;
+  // Copies hold no budget of their own.
+  List(const List& o)
+      : items(o.items), kind(o.kind), range_start(o.range_start), range_stop(o.range_stop),
+        range_step(o.range_step), group_tuple(o.group_tuple) {}
+  List& operator=(const List& o) {
+    items = o.items;
+    kind = o.kind;
+    range_start = o.range_start;
+    range_stop = o.range_stop;
+    range_step = o.range_step;
+    group_tuple = o.group_tuple;
+    return *this;
+  }
 };
 
 // An insertion-ordered dict. Keys compare as Python keys (1 == 1.0 == True).

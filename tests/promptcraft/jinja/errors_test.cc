@@ -63,6 +63,17 @@ TEST(JinjaErrors, KindsMatchJinja2) {
       {.name = "call_non_callable", .source = "{{ 'a'() }}", .variables = "{}", .kind = "TypeError"},
       {.name = "compare_mixed", .source = "{{ 1 < 'a' }}", .variables = "{}", .kind = "TypeError"},
       {.name = "macro_too_many_args", .source = "{% macro m(a) %}{% endmacro %}{{ m(1, 2) }}", .variables = "{}", .kind = "TypeError"},
+      // Filters given a text (or other value) where they use an integer.
+      {.name = "truncate_text_length", .source = "{{ 'abc'|truncate('5') }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "truncate_variable_length", .source = "{{ 'abc'|truncate(x) }}", .variables = R"({"x": "5"})", .kind = "TypeError"},
+      {.name = "truncate_text_leeway", .source = "{{ 'abc'|truncate(5, leeway='1') }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "center_text_width", .source = "{{ 'abc'|center('9') }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "center_float_width", .source = "{{ 'abc'|center(2.0) }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "center_none_width", .source = "{{ 'abc'|center(none) }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "round_text_precision", .source = "{{ 1.25|round('1') }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "round_float_precision", .source = "{{ 1.5|round(1.0) }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "indent_float_width", .source = "{{ 'a\nb'|indent(2.5) }}", .variables = "{}", .kind = "TypeError"},
+      {.name = "indent_none_width", .source = "{{ 'a\nb'|indent(none) }}", .variables = "{}", .kind = "TypeError"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

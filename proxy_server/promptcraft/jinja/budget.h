@@ -1,0 +1,120 @@
+// The work one render may do, counted, never timed: a template text of a
+// hundred bytes can otherwise loop for hours (nested range loops, a macro
+// fanning out) or ask for gigabytes ("a" * 3000000000, a width of 2e9).
+//
+// Two budgets per render:
+//   - steps (kMaxSteps): evaluation steps. A pass through a body costs a
+//     step per statement and per expression node in it, charged up front
+//     for every iteration of a loop, every macro call and every if-branch
+//     taken (see BodyCost); a macro call costs forty more, and builtins
+//     charge a step per item they walk through (range, iteration,
+//     membership, comparison, unique, printing shared lists).
+//   - bytes (kMaxBytes): what the render builds: output, the results of
+//     concatenation, repetition, padding, joining, replacing and formatting,
+//     copies of texts, JSON conversions, and the items of lists made by
+//     repetition, concatenation, range and the like (an item counts
+//     sizeof(Value) bytes; a range gives its bytes back when it is freed).
+//     Amplifying operations check the size before anything is allocated;
+//     repeating nothing is nothing at once, however large the count.
+// Running out raises TemplateRuntimeError naming the limit. The real chat
+// templates of the test data stay far below both: their largest render
+// takes about 31,000 steps and 200 KB, and over a 500-message conversation
+// about 770,000 steps (templates that look back over the earlier messages
+// grow with the square of their number) and 1.1 MB. At the limits a
+// render stops within about a second.
+//
+// The budget of the current render lives in thread-local counters (a render
+// runs on one thread); outside any render nothing is limited.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavllm::jinja {
+
+class RenderBudget {
+ public:
+  static constexpr int64_t kMaxSteps = 20'000'000;
+  static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
+
+  // Starts a render's budget on this thread; the one before it (outside any
+  // render: unlimited) is back when this ends.
+  RenderBudget();
+  ~RenderBudget();
+  RenderBudget(const RenderBudget&) = delete;
+  RenderBudget& operator=(const RenderBudget&) = delete;
+
+  // One evaluation step: a decrement on the hot paths.
+  [[gnu::always_inline]] static void step() {
+    if (--left_.steps < 0) [[unlikely]] out_of_steps();
+  }
+  // `n` steps at once (a builtin that walks n items).
+  [[gnu::always_inline]] static void steps(uint64_t n) {
+    // (Counts of items and statements stay far below 2**63.)
+    if ((left_.steps -= static_cast<int64_t>(n)) < 0) [[unlikely]] out_of_steps();
+  }
+  // `count` times `each` steps.
+  static void steps(uint64_t count, uint64_t each) {
+    if (each != 0 && count > static_cast<uint64_t>(left_.steps) / each) [[unlikely]] out_of_steps();
+    left_.steps -= static_cast<int64_t>(count * each);
+  }
+  // `n` bytes about to be built.
+  [[gnu::always_inline]] static void bytes(uint64_t n) {
+    if (n > left_.bytes) [[unlikely]] out_of_bytes();
+    left_.bytes -= n;
+  }
+  // `count` pieces of `each` bytes (no overflow however large both are).
+  static void bytes(uint64_t count, uint64_t each) {
+    if (each != 0 && count > left_.bytes / each) [[unlikely]] out_of_bytes();
+    left_.bytes -= count * each;
+  }
+  // Bytes charged for memory that is freed again.
+  static void give_back(uint64_t n) {
+    if (left_.bytes < lowest_bytes_left_) lowest_bytes_left_ = left_.bytes;
+    left_.bytes += n;
+  }
+  // Whether `count` pieces of `each` bytes would still fit, charging nothing.
+  static bool fits(uint64_t count, uint64_t each) {
+    return each == 0 || count <= left_.bytes / each;
+  }
+  // Lower limits for the renders that start on this thread from now on
+  // (0 restores the defaults above), for builds instrumented for fuzzing,
+  // where a step costs a hundred times more: a runaway input then still
+  // stops within the fuzzer's time limit.
+  static void limit_thread(int64_t max_steps, uint64_t max_bytes);
+
+  // What the latest render that ended on this thread used at most (for
+  // measuring how far real templates stay below the limits).
+  struct Usage {
+    int64_t steps = 0;
+    uint64_t bytes = 0;
+  };
+  static Usage last_usage() { return last_usage_; }
+
+  // Refuses unless they fit, charging nothing (what is built is charged as
+  // it is built).
+  static void require(uint64_t count, uint64_t each) {
+    if (!fits(count, each)) [[unlikely]] out_of_bytes();
+  }
+
+ private:
+  [[noreturn]] static void out_of_steps();
+  [[noreturn]] static void out_of_bytes();
+
+  int64_t saved_steps_;
+  uint64_t saved_bytes_;
+  uint64_t saved_lowest_;
+  // What is left of both budgets, side by side (one thread-local address).
+  // Initial-exec: the library is linked, not loaded later.
+  struct Left {
+    int64_t steps;
+    uint64_t bytes;
+  };
+  static thread_local Left left_ __attribute__((tls_model("initial-exec")));
+  static thread_local Usage last_usage_;
+  static thread_local int64_t max_steps_;
+  static thread_local uint64_t max_bytes_;
+  static thread_local uint64_t lowest_bytes_left_;
+};
+
+}  // namespace tavllm::jinja

@@ -1,0 +1,197 @@
+// The work budget of a render: short templates that would loop for hours or
+// allocate gigabytes are refused with an error naming the limit, results
+// known without the work (nothing repeated) are given at once, and real chat
+// templates stay far below both limits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/json.h"
+#include "promptcraft/chat_template.h"
+#include "promptcraft/jinja/budget.h"
+#include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/template.h"
+
+namespace tavllm::jinja {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// The message of the error rendering `source` raises, or "" when it renders.
+std::string refusal(const std::string& source) {
+  try {
+    Template::compile(source)->render(Json::object());
+  } catch (const TemplateRuntimeError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
+  const std::string steps = "limit of " + std::to_string(RenderBudget::kMaxSteps) + " evaluation steps";
+  const std::string bytes = "limit of " + std::to_string(RenderBudget::kMaxBytes) + " bytes";
+  struct Case {
+    const char* name;
+    const char* source;
+    const std::string& limit;
+  };
+  const Case cases[] = {
+      {"text repeated", "{{ 'a' * 3000000000 }}", bytes},
+      {"text repeated, count first", "{{ 3000000000 * 'ab' }}", bytes},
+      {"list repeated", "{{ [0] * 100000000 }}", bytes},
+      {"list of texts repeated", "{{ ['x' * 1000] * 300000 }}", bytes},
+      {"nested range loops", "{% for i in range(1000000) %}{% for j in range(1000000) %}{% endfor %}{% endfor %}", steps},
+      {"nested loops over one range",
+       "{% set r = range(1000) %}{% for i in r %}{% for j in r %}{% for k in r %}{% endfor %}{% endfor %}{% endfor %}",
+       steps},
+      {"macro fanning out",
+       "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(40) }}", steps},
+      {"text doubled",
+       "{% set ns = namespace(s='a') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ns.s|length }}",
+       bytes},
+      {"text doubled by +",
+       "{% set ns = namespace(s='a') %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}", bytes},
+      {"list doubled by extend",
+       "{% set l = [1] %}{% for i in range(40) %}{% set _ = l.extend(l) %}{% endfor %}", bytes},
+      {"big text copied in a loop",
+       "{% set s = 'a' * 10000000 %}{% for i in range(100000) %}{% set t = s %}{% endfor %}", bytes},
+      {"shared lists printed", "{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = [ns.l, ns.l] %}{% endfor %}{{ ns.l }}",
+       steps},
+      {"center filter", "{{ 'a'|center(2000000000) }}", bytes},
+      {"center method", "{{ 'a'.center(2000000000) }}", bytes},
+      {"ljust", "{{ 'a'.ljust(2000000000, '\u00e9') }}", bytes},
+      {"rjust", "{{ 'a'.rjust(2000000000) }}", bytes},
+      {"indent", "{{ 'a\nb'|indent(2000000000) }}", bytes},
+      {"indent with text", "{{ ('a\n' * 1000000)|indent('x' * 1000) }}", bytes},
+      {"zfill", "{{ '1'.zfill(2000000000) }}", bytes},
+      {"expandtabs", "{{ '\t'.expandtabs(2000000000) }}", bytes},
+      {"printf width", "{{ '%2000000000s' % 'a' }}", bytes},
+      {"printf star width", "{{ '%*d' % (2000000000, 1) }}", bytes},
+      {"printf precision", "{{ '%.2000000000f' % 1.0 }}", bytes},
+      {"printf integer precision", "{{ '%.2000000000d' % 1 }}", bytes},
+      {"format width", "{{ '{:2000000000}'.format('a') }}", bytes},
+      {"format grouped zeros", "{{ '{:02000000000,}'.format(1) }}", bytes},
+      {"format float width", "{{ '{:>2000000000.1f}'.format(1.5) }}", bytes},
+      {"format float precision", "{{ '{:.2000000000f}'.format(1.5) }}", bytes},
+      {"tojson indent", "{{ [[[1]]]|tojson(indent=2000000000) }}", bytes},
+      {"replace growing", "{{ ('a' * 100000).replace('a', 'b' * 10000) }}", bytes},
+      {"replace of empty", "{{ ('a' * 100000).replace('', 'b' * 10000) }}", bytes},
+      {"join separator", "{{ range(1000000)|join('x' * 1000) }}", bytes},
+      {"batch fill", "{{ [1]|batch(2000000000, 0)|list }}", bytes},
+      {"slice count", "{{ [1]|slice(2000000000)|list }}", bytes},
+      {"lipsum", "{{ lipsum(10000, false, 900000, 1000000) }}", steps},
+      {"unique of many", "{{ range(1000000)|unique|list|length }}", steps},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = refusal(c.source);
+    EXPECT_NE(message.find(c.limit), std::string::npos) << message;
+  }
+}
+
+// Python gives these at once; so does the engine, whatever the count.
+TEST(JinjaBudget, NothingRepeatedIsNothing) {
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"{{ 4 ** 19 * [] | list }}", "[]"},
+      {"{{ 100000000 * [] }}", "[]"},
+      {"{{ '' * 3000000000 }}|{{ 'ab' * -3 }}|{{ [1] * 0 }}|{{ () * 9000000000 }}", "||[]|()"},
+      {"{{ 'ab' * 3 }}|{{ [1, 'x'] * 2 }}|{{ 'a'|center(5) }}|{{ '{:03,}'.format(1) }}|{{ '{:06,}'.format(1) }}",
+       "ababab|[1, 'x', 1, 'x']|  a  |001|00,001"},
+      {"{{ range(9223372036854775800, 9223372036854775807, 3)|list }}",
+       "[9223372036854775800, 9223372036854775803, 9223372036854775806]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Template::compile(c.source)->render(Json::object()), c.expected);
+  }
+}
+
+// Each render has the whole budget: a refused render leaves none of its
+// spending behind, and renders that each use a good part of it all succeed.
+TEST(JinjaBudget, EveryRenderStartsWithTheWholeBudget) {
+  EXPECT_FALSE(refusal("{{ 'a' * 3000000000 }}").empty());
+  const auto t = Template::compile("{% set s = 'a' * 50000000 %}{{ s|length }}");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t->render(Json::object()), "50000000");
+  EXPECT_GE(RenderBudget::last_usage().bytes, 50000000u);
+}
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A long conversation with tool calls and results.
+Json long_conversation(int turns) {
+  Json messages = Json::array();
+  messages.push_back({{"role", "system"}, {"content", "You are a helpful assistant."}});
+  for (int i = 0; i < turns; ++i) {
+    messages.push_back({{"role", "user"}, {"content", "Question " + std::to_string(i) + ": " + std::string(200, 'q')}});
+    if (i % 4 == 3) {
+      messages.push_back({{"role", "assistant"},
+                          {"content", ""},
+                          {"tool_calls",
+                           {{{"type", "function"},
+                             {"id", "call_" + std::to_string(i)},
+                             {"function", {{"name", "get_weather"}, {"arguments", {{"city", "Paris"}}}}}}}}});
+      messages.push_back({{"role", "tool"}, {"tool_call_id", "call_" + std::to_string(i)}, {"content", "{\"t\": 18}"}});
+    } else {
+      messages.push_back({{"role", "assistant"}, {"content", "Answer " + std::to_string(i) + ": " + std::string(400, 'a')}});
+    }
+  }
+  return messages;
+}
+
+// The real chat templates of the test data use under a two-hundredth of the
+// steps and a five-hundredth of the bytes over the differential suite's
+// conversations, and under a tenth of either over a 500-message
+// conversation with tool calls (the steps of templates that look back over
+// the earlier messages grow with the square of their number).
+TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
+  const stdfs::path templates = stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates";
+  Json conversations = parse_json(slurp(stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "conversations.json"));
+  conversations["long"] = {{"messages", long_conversation(200)}, {"tools", conversations["tools"]["tools"]}};
+  RenderBudget::Usage most_short;
+  RenderBudget::Usage most_long;
+  int rendered = 0;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(templates, ec)) {
+    if (entry.path().extension() != ".jinja") continue;
+    const std::string source = slurp(entry.path());
+    for (auto it = conversations.begin(); it != conversations.end(); ++it) {
+      promptcraft::RenderChatTemplateOptions options;
+      options.tools = it.value()["tools"];
+      options.bos_token = "<s>";
+      options.eos_token = "</s>";
+      try {
+        promptcraft::render_chat_template(source, it.value()["messages"], options);
+      } catch (const Error&) {
+        // a template refusing a conversation still spent what it spent
+      }
+      const RenderBudget::Usage used = RenderBudget::last_usage();
+      RenderBudget::Usage& most = it.key() == "long" ? most_long : most_short;
+      most.steps = std::max(most.steps, used.steps);
+      most.bytes = std::max(most.bytes, used.bytes);
+      ++rendered;
+    }
+  }
+  if (rendered == 0) GTEST_SKIP() << "llama.cpp templates not available";
+  std::cout << "largest real render: " << most_short.steps << " steps, " << most_short.bytes
+            << " bytes; of 500 messages: " << most_long.steps << " steps, " << most_long.bytes << " bytes\n";
+  EXPECT_LT(most_short.steps, RenderBudget::kMaxSteps / 200);
+  EXPECT_LT(most_short.bytes, RenderBudget::kMaxBytes / 500);
+  EXPECT_LT(most_long.steps, RenderBudget::kMaxSteps / 10);
+  EXPECT_LT(most_long.bytes, RenderBudget::kMaxBytes / 10);
+}
+
+}  // namespace
+}  // namespace tavllm::jinja
