@@ -20,8 +20,9 @@
 // templates of the test data stay far below both: their largest render
 // takes about 31,000 steps and 200 KB, and over a 500-message conversation
 // about 770,000 steps (templates that look back over the earlier messages
-// grow with the square of their number) and 1.1 MB. At the limits a
-// render stops within about a second.
+// grow with the square of their number, so the steps leave room for
+// conversations of several thousand messages) and 1.1 MB. At the limits a
+// render stops within a few seconds.
 //
 // The budget of the current render lives in thread-local counters (a render
 // runs on one thread); outside any render nothing is limited.
@@ -34,7 +35,7 @@ namespace tavllm::jinja {
 
 class RenderBudget {
  public:
-  static constexpr int64_t kMaxSteps = 20'000'000;
+  static constexpr int64_t kMaxSteps = 100'000'000;
   static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
 
   // Starts a render's budget on this thread; the one before it (outside any

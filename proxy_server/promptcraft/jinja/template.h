@@ -40,7 +40,7 @@
 //     kinds (TypeError, ValueError, IndexError, ArithmeticError,
 //     OverflowError) for failed operations.
 //
-// Work budget: a render may take at most 20,000,000 evaluation steps and
+// Work budget: a render may take at most 100,000,000 evaluation steps and
 // build at most 256 MiB (268,435,456 bytes) of output and intermediate
 // texts and lists, counted, never timed (budget.h says what counts); past
 // either it fails with TemplateRuntimeError "template rendering exceeded

@@ -31,9 +31,27 @@ std::string refusal(const std::string& source) {
   return "";
 }
 
+// Limits of this thread for the runaway cases: the same checks as at the
+// full limits, at a fraction of the work (sanitizer builds run a step many
+// times slower).
+struct SmallerBudget {
+  static constexpr int64_t kSteps = 5'000'000;
+  static constexpr uint64_t kBytes = uint64_t{64} << 20;
+  SmallerBudget() { RenderBudget::limit_thread(kSteps, kBytes); }
+  ~SmallerBudget() { RenderBudget::limit_thread(0, 0); }
+};
+
+// Running out of the full step limit takes seconds (minutes under the
+// sanitizers), so only the byte limit, which refuses before any work, is run
+// at its full size.
+TEST(JinjaBudget, TheFullByteLimitIsNamed) {
+  EXPECT_NE(refusal("{{ 'a' * 3000000000 }}").find("limit of 268435456 bytes"), std::string::npos);
+}
+
 TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
-  const std::string steps = "limit of " + std::to_string(RenderBudget::kMaxSteps) + " evaluation steps";
-  const std::string bytes = "limit of " + std::to_string(RenderBudget::kMaxBytes) + " bytes";
+  const SmallerBudget smaller;
+  const std::string steps = "limit of " + std::to_string(SmallerBudget::kSteps) + " evaluation steps";
+  const std::string bytes = "limit of " + std::to_string(SmallerBudget::kBytes) + " bytes";
   struct Case {
     const char* name;
     const char* source;
