@@ -9,9 +9,21 @@
 namespace tavllm::benchmark {
 namespace {
 
+// The letter at `letter` upper-cased; letters are ASCII A-J or a-j.
 std::optional<std::string> upper_letter(std::string_view text, std::optional<size_t> letter) {
   if (!letter) return std::nullopt;
-  return text::to_upper(text.substr(*letter, 1));
+  return std::string(1, static_cast<char>(text[*letter] & ~0x20));
+}
+
+// The last `count` code points of valid UTF-8 `text` (all of it when it is
+// shorter), counted from the end.
+std::string_view last_code_points(std::string_view text, size_t count) {
+  size_t i = text.size();
+  for (size_t n = 0; n < count && i > 0; ++n) {
+    do --i;
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80);
+  }
+  return text.substr(i);
 }
 
 }  // namespace
@@ -23,15 +35,15 @@ std::optional<std::string> BenchmarkScorer::_extract_quiz_answer(std::string_vie
   if (input.empty()) return std::nullopt;
   std::string repaired;
   const std::string_view text = text::trim(text::valid_utf8_view(input, repaired));
-  for (auto scan : {quiz_scan::last_answer_is, quiz_scan::last_final_answer, quiz_scan::last_option,
-                    quiz_scan::last_boxed, quiz_scan::last_bold}) {
+  // The final-answer pattern (2) is not tried: where it matches, "answer"
+  // starts a match of pattern 1 as well (its "(?:is|:)?" takes the colon),
+  // so pattern 1 has a match, and pattern 2 is only reached when it has none.
+  for (auto scan : {quiz_scan::last_answer_is, quiz_scan::last_option, quiz_scan::last_boxed, quiz_scan::last_bold}) {
     if (auto letter = upper_letter(text, scan(text))) return letter;
   }
 
   constexpr size_t kTailCodePoints = 200;
-  const size_t length = text::length(text);
-  const std::string_view tail =
-      length > kTailCodePoints ? text::substr(text, length - kTailCodePoints) : text;
+  const std::string_view tail = last_code_points(text, kTailCodePoints);
   if (auto letter = upper_letter(tail, quiz_scan::last_line_leading(tail))) return letter;
   if (auto letter = upper_letter(text, quiz_scan::lone_letter(text))) return letter;
   return upper_letter(text, quiz_scan::last_standalone(text));
@@ -48,7 +60,8 @@ void BenchmarkScorer::_score_tenfold(BenchmarkRunRecord& rec) const {
     rec.is_correct.reset();
     return;
   }
-  const std::string reply = rec.response_text.is_string() ? rec.response_text.get<std::string>() : "";
+  const std::string_view reply =
+      rec.response_text.is_string() ? std::string_view(rec.response_text.get_ref<const std::string&>()) : "";
   const std::optional<std::string> letter = _extract_quiz_answer(reply);
   // A ground truth that is not text compares by its text form.
   const std::string expected = text::to_upper(text_form(*truth));

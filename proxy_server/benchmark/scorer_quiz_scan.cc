@@ -1,9 +1,19 @@
 #include "benchmark/scorer_quiz_scan.h"
 
+#include <array>
+#include <cstring>
+#include <initializer_list>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text.h"
 
 namespace tavllm::benchmark::quiz_scan {
 namespace {
+
+using namespace std::string_view_literals;
 
 bool is_letter(char32_t cp) { return (cp >= 'A' && cp <= 'J') || (cp >= 'a' && cp <= 'j'); }
 
@@ -117,34 +127,99 @@ std::optional<size_t> keyword_pair(const Reader& d, size_t i, std::string_view f
   return d.keyword(d.skip_space(*after_first), second);
 }
 
+// The first two bytes of the keywords a match can start with, ASCII letters
+// lower-cased: an attempt can only succeed where one of them starts.
+// Lower-casing is "| 0x20", which gives a letter's lower case and maps no
+// other byte onto a letter; a non-ASCII pair (the lead bytes of U+017F) is
+// compared the same way, which only lets a few more places through.
+struct Openings {
+  static constexpr size_t kMost = 5;
+  size_t count;
+  std::array<std::array<unsigned char, 2>, kMost> pairs;
+};
+
+constexpr Openings openings(std::initializer_list<std::string_view> starts) {
+  Openings o{};
+  for (std::string_view s : starts) {
+    o.pairs[o.count++] = {static_cast<unsigned char>(s[0] | 0x20), static_cast<unsigned char>(s[1] | 0x20)};
+  }
+  return o;
+}
+
+bool opens_at(const Openings& o, const unsigned char* p) {
+  const unsigned char a = p[0] | 0x20, b = p[1] | 0x20;
+  for (size_t k = 0; k < o.count; ++k) {
+    if (o.pairs[k][0] == a && o.pairs[k][1] == b) return true;
+  }
+  return false;
+}
+
+// The first index at or after `from` where one of the openings starts, or
+// the text's size. Every such index starts a code point: the first byte is
+// ASCII or a lead byte. Keywords are at least two bytes long, so the last
+// byte is never one.
+size_t next_opening(std::string_view text, size_t from, const Openings& o) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = from;
+#if defined(__SSE2__)
+  // Sixteen starts at a time: the block at i and the block one byte on.
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (; i + 17 <= n; i += 16) {
+    const __m128i first = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), lower);
+    const __m128i second = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), lower);
+    __m128i hits = _mm_setzero_si128();
+    for (size_t k = 0; k < o.count; ++k) {
+      const __m128i a = _mm_cmpeq_epi8(first, _mm_set1_epi8(static_cast<char>(o.pairs[k][0])));
+      const __m128i b = _mm_cmpeq_epi8(second, _mm_set1_epi8(static_cast<char>(o.pairs[k][1])));
+      hits = _mm_or_si128(hits, _mm_and_si128(a, b));
+    }
+    if (const int mask = _mm_movemask_epi8(hits); mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i + 1 < n; ++i) {
+    if (opens_at(o, p + i)) return i;
+  }
+  return n;
+}
+
 // Matches found as finditer finds them: from each code point in turn, and
 // after a match from its end (matches are never empty). The byte offset of
-// the letter of the last one.
-template <class Attempt>
-std::optional<size_t> last_match(const Reader& d, Attempt attempt) {
+// the letter of the last one. next(from) gives the first index at or after
+// `from` where an attempt can succeed (or the size): the attempts in
+// between would fail, and are not made.
+template <class Next, class Attempt>
+std::optional<size_t> last_match(size_t size, Next next, Attempt attempt) {
   std::optional<size_t> last;
-  for (size_t i = 0; i < d.size();) {
+  for (size_t i = next(0); i < size;) {
     if (const std::optional<Found> f = attempt(i)) {
       last = f->letter;
-      i = f->end;
+      i = next(f->end);
     } else {
-      i = d.next(i);
+      i = next(i + 1);
     }
   }
   return last;
 }
 
+// last_match where an attempt can only succeed at one of the openings `o`.
+template <class Attempt>
+std::optional<size_t> last_match(std::string_view text, const Openings& o, Attempt attempt) {
+  return last_match(text.size(), [&](size_t from) { return next_opening(text, from, o); }, attempt);
+}
+
 }  // namespace
 
 std::optional<size_t> last_answer_is(std::string_view text) {
+  static constexpr Openings kOpenings = openings({"correct", "answer"});
   const Reader d(text);
-  return last_match(d, [&](size_t i) -> std::optional<Found> {
+  return last_match(text, kOpenings, [&](size_t i) -> std::optional<Found> {
     // With "correct\s+" first; without it "answer" would have to start at
     // the same index, which holds "correct" then.
-    if (const auto after = keyword_pair(d, i, "correct", "answer")) {
+    if (const auto after = keyword_pair(d, i, "correct"sv, "answer"sv)) {
       if (auto f = after_keyword(d, *after)) return f;
     }
-    if (const auto after = d.keyword(i, "answer")) return after_keyword(d, *after);
+    if (const auto after = d.keyword(i, "answer"sv)) return after_keyword(d, *after);
     return std::nullopt;
   });
 }
@@ -156,24 +231,27 @@ std::optional<size_t> last_final_answer(std::string_view text) {
     if (d.at(r) != ':') return std::nullopt;
     return letter_tail(d, r + 1);
   };
-  return last_match(d, [&](size_t i) -> std::optional<Found> {
-    if (const auto after = keyword_pair(d, i, "final", "answer")) {
+  static constexpr Openings kOpenings = openings({"final", "answer"});
+  return last_match(text, kOpenings, [&](size_t i) -> std::optional<Found> {
+    if (const auto after = keyword_pair(d, i, "final"sv, "answer"sv)) {
       if (auto f = colon_tail(*after)) return f;
     }
-    if (const auto after = d.keyword(i, "answer")) return colon_tail(*after);
+    if (const auto after = d.keyword(i, "answer"sv)) return colon_tail(*after);
     return std::nullopt;
   });
 }
 
 std::optional<size_t> last_option(std::string_view text) {
+  // "select" may also start with U+017F, the long s.
+  static constexpr Openings kOpenings = openings({"option", "select", "\u017f", "choose", "correct"});
   const Reader d(text);
-  return last_match(d, [&](size_t i) -> std::optional<Found> {
+  return last_match(text, kOpenings, [&](size_t i) -> std::optional<Found> {
     // The four keywords differ by their first two letters: at most one
     // starts at i.
-    for (std::string_view word : {"option", "select", "choose"}) {
+    for (const std::string_view word : {"option"sv, "select"sv, "choose"sv}) {
       if (const auto after = d.keyword(i, word)) return after_keyword(d, *after);
     }
-    if (const auto after = keyword_pair(d, i, "correct", "option")) return after_keyword(d, *after);
+    if (const auto after = keyword_pair(d, i, "correct"sv, "option"sv)) return after_keyword(d, *after);
     return std::nullopt;
   });
 }
@@ -207,11 +285,15 @@ std::optional<size_t> last_bold(std::string_view text) {
 
 std::optional<size_t> last_line_leading(std::string_view text) {
   const Reader d(text);
-  return last_match(d, [&](size_t i) -> std::optional<Found> {
+  // An attempt needs a line start or a line feed at i.
+  const auto next = [&](size_t from) {
+    if (from == 0 || (from < text.size() && text[from - 1] == '\n')) return from;
+    const size_t feed = text.find('\n', from);
+    return feed == std::string_view::npos ? text.size() : feed;
+  };
+  return last_match(text.size(), next, [&](size_t i) -> std::optional<Found> {
     // "^" at a line start, or "\n" at i: the white-space run after either
     // ends at the same index, as the line feed is white space.
-    const bool line_start = i == 0 || d.at(d.previous(i)) == '\n';
-    if (!line_start && d.at(i) != '\n') return std::nullopt;
     const size_t letter = d.skip_space(i);
     // The letter and the full stop are one byte each.
     if (!is_letter(d.at(letter)) || d.at(letter + 1) != '.' || !d.is_space(letter + 2)) return std::nullopt;

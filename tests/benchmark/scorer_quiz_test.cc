@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "benchmark/scorer.h"
 #include "benchmark/scorer_quiz_patterns.h"
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "core/random.h"
 #include "core/regex.h"
+#include "core/text.h"
 
 namespace tavllm::benchmark {
 namespace {
@@ -100,6 +102,23 @@ TEST(QuizAnswer, MatchesPythonReOnTheCorpus) {
   }
 }
 
+// Pieces of random replies: keywords in several cases, letters in and out
+// of the range, the characters around them, white space of several kinds,
+// word characters of other scripts (digits, a letter number, a fraction),
+// and characters that case folding or "\b" might treat apart: long s,
+// Kelvin sign, dotted and dotless i, a combining mark, a connector.
+const std::vector<std::string>& text_fragments() {
+  static const std::vector<std::string> kFragments = {
+      "answer", "Answer", "ANSWER", "final", "Final ", "correct", "CORRECT ", "option", "Option", "select",
+      "choose", "is", "IS", "i", "s", ":", "*", "**", " ", "  ", "\n", "\t", "\u00a0", "\u2028", "\u001f",
+      "a", "b", "j", "J", "E", "k", "K", "x", ".", ")", "(", "\\boxed{", "}", "_", "1", "\u0663", "\u216b",
+      "\u00bd", "\u00e9", "\u0301", "\u0130", "\u0131", "\u017f", "\u212a", "\u203f", "ans", "wer",
+      // Whole pieces of each pattern, so that every one matches often.
+      "answer: ", "Final answer:", "**B**", "*a*", "\\boxed{j}", "\nC. ", "d. ", "A.", ". ", "\n ",
+      "\u017felect", "cHoOse"};
+  return kFragments;
+}
+
 // The scans against the patterns they replace, run by our regex engine on
 // short texts where backtracking is cheap: the same letter at the same
 // offset, or no match for both.
@@ -121,25 +140,14 @@ TEST(QuizAnswer, ScansMatchTheirPatternsOnRandomTexts) {
       {kLonePattern, re::kNone, true, quiz_scan::lone_letter},
       {kStandalonePattern, re::kNone, false, quiz_scan::last_standalone},
   };
-  // Keywords in several cases, letters in and out of the range, the
-  // characters around them, white space of several kinds, word characters
-  // of other scripts (digits, a letter number, a fraction), and characters
-  // that case folding or "\b" might treat apart: long s, Kelvin sign,
-  // dotted and dotless i, a combining mark, a connector.
-  const std::string fragments[] = {
-      "answer", "Answer", "ANSWER", "final", "Final ", "correct", "CORRECT ", "option", "Option", "select",
-      "choose", "is", "IS", "i", "s", ":", "*", "**", " ", "  ", "\n", "\t", "\u00a0", "\u2028", "\u001f",
-      "a", "b", "j", "J", "E", "k", "K", "x", ".", ")", "(", "\\boxed{", "}", "_", "1", "\u0663", "\u216b",
-      "\u00bd", "\u00e9", "\u0301", "\u0130", "\u0131", "\u017f", "\u212a", "\u203f", "ans", "wer",
-      // Whole pieces of each pattern, so that every one matches often.
-      "answer: ", "Final answer:", "**B**", "*a*", "\\boxed{j}", "\nC. ", "d. ", "A.", ". ", "\n "};
+  const auto& fragments = text_fragments();
   SeededRandom random(13);
   for (const Scan& s : scans) {
     const re::Regex pattern(s.pattern, s.flags);
     for (int i = 0; i < 6000; ++i) {
       std::string text;
       const uint32_t n = random.below(i < 5000 ? 10 : 40);
-      for (uint32_t k = 0; k < n; ++k) text += fragments[random.below(std::size(fragments))];
+      for (uint32_t k = 0; k < n; ++k) text += fragments[random.below(fragments.size())];
       SCOPED_TRACE(std::string(s.pattern) + " on " + dump_json(Json(text), {.ensure_ascii = true}));
       std::optional<size_t> expected;
       if (s.at_start) {
@@ -149,6 +157,53 @@ TEST(QuizAnswer, ScansMatchTheirPatternsOnRandomTexts) {
       }
       ASSERT_EQ(s.scan(text), expected);
     }
+  }
+}
+
+// The whole cascade against the patterns run in turn by our regex engine
+// (the letter upper-cased), on random texts up to a few hundred code points
+// (past the 200 of the line-leading step's tail) and on each keyword at every
+// offset of a filler.
+TEST(QuizAnswer, CascadeMatchesThePatternsInTurn) {
+  using namespace quiz_patterns;
+  const re::Regex markers[] = {re::Regex(kAnswerIsPattern), re::Regex(kFinalAnswerPattern),
+                               re::Regex(kOptionPattern), re::Regex(kBoxedPattern), re::Regex(kBoldPattern)};
+  const re::Regex line_leading(kLineLeadingPattern, re::kMultiline);
+  const re::Regex lone(kLonePattern);
+  const re::Regex standalone(kStandalonePattern);
+  const auto last_letter = [](const re::Regex& pattern, std::string_view text) -> std::optional<std::string> {
+    const std::vector<re::Match> all = pattern.finditer(text);
+    if (all.empty()) return std::nullopt;
+    return text::to_upper(text.substr(all.back().start(1), 1));
+  };
+  const auto expected = [&](std::string_view reply) -> std::optional<std::string> {
+    const std::string_view text = text::trim(reply);
+    for (const re::Regex& marker : markers) {
+      if (auto letter = last_letter(marker, text)) return letter;
+    }
+    const size_t length = text::length(text);
+    if (auto letter = last_letter(line_leading, length > 200 ? text::substr(text, length - 200) : text)) return letter;
+    if (const auto m = lone.match(text)) return text::to_upper(text.substr(m->start(1), 1));
+    return last_letter(standalone, text);
+  };
+
+  std::vector<std::string> replies;
+  const auto& fragments = text_fragments();
+  SeededRandom random(29);
+  for (int i = 0; i < 4000; ++i) {
+    std::string text;
+    const uint32_t n = random.below(i < 3000 ? 12 : 90);
+    for (uint32_t k = 0; k < n; ++k) text += fragments[random.below(fragments.size())];
+    replies.push_back(std::move(text));
+  }
+  for (const char* marker : {"answer is c", "Final answer: d", "\u017fELECT e", "correct  option: **f**", "choose g"}) {
+    for (size_t offset = 0; offset < 40; ++offset) {
+      replies.push_back(std::string(offset, 'x') + " " + marker + " " + std::string(40 - offset, 'y'));
+    }
+  }
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(dump_json(Json(reply), {.ensure_ascii = true}));
+    ASSERT_EQ(letter(reply), expected(reply));
   }
 }
 
