@@ -328,9 +328,12 @@ struct RunRecordParser::Impl {
     const bool check_strings = text.find("\\u") != std::string_view::npos;
     rapidjson::InsituStringStream stream(buffer.data());
     RecordHandler<Lookup> handler(lookup, check_strings);
-    // Iterative: no recursion, so nesting costs no stack.
+    // Recursive, which reads these short flat lines faster than the
+    // iterative parser: the handler refuses a container deeper than
+    // kJsonMaxDepth as soon as it opens, so the recursion stays within a
+    // few hundred small frames.
     constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
-                                rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+                                rapidjson::kParseNumbersAsStringsFlag;
     const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
     return !result.IsError() && handler.done() && stream.Tell() == text.size();
   }

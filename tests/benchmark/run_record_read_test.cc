@@ -2,6 +2,7 @@
 // give what parse_json + run_record_from_json give) and the line writer
 // (which must give what dump_json gives).
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -88,6 +89,55 @@ TEST(RunRecordParser, GivesWhatTheGeneralReaderGives) {
       EXPECT_EQ(dump_run_record(*got), dump_run_record(*want));
     } else {
       EXPECT_EQ(got_error, want_error);
+    }
+  }
+}
+
+// The parser recurses once per open container and refuses one deeper than
+// the JSON depth limit as it opens: a line nested far deeper reads on a
+// thread with a small stack.
+TEST(RunRecordParser, DeepLinesReadOnASmallStack) {
+  const std::string objects = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"k\": ";
+    return s + "1" + std::string(100000, '}');
+  }();
+  const std::string lines[] = {
+      "{\"score_detail\": " + nested(100000) + "}", "{\"unknown\": " + nested(100000) + "}",
+      "{\"score_detail\": " + objects + "}",        "{\"unknown\": " + objects + "}",
+      "{\"score_detail\": " + nested(255) + "}",    nested(100000),
+  };
+  struct Run {
+    const std::string* lines;
+    size_t count;
+    std::vector<std::optional<BenchmarkRunRecord>> got;
+    std::vector<std::string> errors;
+  } run{lines, std::size(lines), {}, {}};
+  const auto body = [](void* arg) -> void* {
+    auto& r = *static_cast<Run*>(arg);
+    RunRecordParser parser;
+    for (size_t i = 0; i < r.count; ++i) {
+      r.errors.emplace_back();
+      r.got.push_back(parser.read_record(r.lines[i], r.errors.back()));
+    }
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  for (size_t i = 0; i < std::size(lines); ++i) {
+    SCOPED_TRACE(lines[i].substr(0, 40));
+    std::string want_error;
+    const auto want = reference(lines[i], want_error);
+    ASSERT_EQ(run.got[i].has_value(), want.has_value());
+    if (want) {
+      EXPECT_EQ(*run.got[i], *want);
+    } else {
+      EXPECT_EQ(run.errors[i], want_error);
     }
   }
 }
