@@ -88,21 +88,23 @@ void for_each_run_record_line(std::string_view content,
 RunRecordLineReader::RunRecordLineReader(const std::string& path) : file_(path) {}
 
 void RunRecordLineReader::refill() {
+  // The bytes not yet handed out move to the front; the buffer only grows
+  // (and is zero-filled) when a line is longer than what it holds.
+  const size_t kept = end_ - start_;
   if (start_ > 0) {
-    buffer_.erase(0, start_);
+    std::memmove(buffer_.data(), buffer_.data() + start_, kept);
     start_ = 0;
   }
-  const size_t old = buffer_.size();
-  buffer_.resize(old + kBlockSize);
-  const size_t n = file_.read(buffer_.data() + old, kBlockSize);
-  buffer_.resize(old + n);
+  if (buffer_.size() < kept + kBlockSize) buffer_.resize(kept + kBlockSize);
+  const size_t n = file_.read(buffer_.data() + kept, kBlockSize);
+  end_ = kept + n;
   if (n == 0) eof_ = true;
 }
 
 bool RunRecordLineReader::next(RunRecordText& line) {
   for (;;) {
     bool cr_at_end = false;
-    const std::string_view content(buffer_);
+    const std::string_view content(buffer_.data(), end_);
     const size_t from = start_ + scanned_;
     const auto line_break = from < content.size() ? find_line_break(content, from, cr_at_end) : std::nullopt;
     size_t end, next;

@@ -77,8 +77,9 @@ class RunRecordLineReader {
   void refill();
 
   fs::FileReader file_;
-  std::string buffer_;  // bytes read and not yet handed out start at start_
+  std::string buffer_;  // bytes read and not yet handed out: [start_, end_)
   size_t start_ = 0;
+  size_t end_ = 0;
   size_t scanned_ = 0;  // bytes after start_ known to hold no line break
   size_t number_ = 0;
   bool eof_ = false;

@@ -277,10 +277,9 @@ class RecordFields {
         "prefill_ms",        "decode_ms",        "ttft_ms",       "tps",
         "total_tokens",      "completion_tokens", "token_count",  "score_detail",
         "timestamp",         "is_correct"};
-    for (size_t n = 0; n < kCount; ++n) {
-      const size_t i = (next_ + n) % kCount;
+    for (size_t n = 0, i = next_; n < kCount; ++n, i = i + 1 == kCount ? 0 : i + 1) {
       if (same_name(kNames[i], key)) {
-        next_ = i + 1;
+        next_ = i + 1 == kCount ? 0 : i + 1;
         return targets_[i];
       }
     }
