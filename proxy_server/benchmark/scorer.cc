@@ -50,17 +50,17 @@ std::string lower_key(const std::string& dataset) {
   return out;
 }
 
-// The record of one line, or nullopt after the warning of a line that
-// does not load.
+// The record of one line, built where the caller keeps it, or nullopt
+// with `failure` set to why the line does not load.
 std::optional<BenchmarkRunRecord> read_line(RunRecordParser& parser, const RunRecordText& line,
                                             std::string& failure) {
-  if (!line.valid_utf8) {
-    failure = "line " + std::to_string(line.number) + " is not valid UTF-8";
-  } else if (auto rec = parser.read_record(line.text, failure)) {
-    return rec;
-  }
-  logger().warn("{}", format_text(kMsgFailedToParse, {failure.c_str()}));
+  if (line.valid_utf8) return parser.read_record(line.text, failure);
+  failure = "line " + std::to_string(line.number) + " is not valid UTF-8";
   return std::nullopt;
+}
+
+void warn_unreadable(const std::string& failure) {
+  logger().warn("{}", format_text(kMsgFailedToParse, {failure.c_str()}));
 }
 
 // The scored file's writer, its folder made first.
@@ -100,8 +100,11 @@ BenchmarkScoreReport BenchmarkScorer::score_jsonl(const std::string& jsonl_path,
     RunRecordText line;
     std::string failure;
     while (reader.next(line)) {
-      auto rec = read_line(parser, line, failure);
-      if (!rec) continue;
+      std::optional<BenchmarkRunRecord> rec = read_line(parser, line, failure);
+      if (!rec) {
+        warn_unreadable(failure);
+        continue;
+      }
       if (auto key = _score_known(*rec)) {
         rec->is_correct.reset();
         unknown.push_back(format_text(kMsgUnknownDataset, {key->c_str(), text_form(rec->item_id).c_str()}));
@@ -138,7 +141,11 @@ std::vector<BenchmarkRunRecord> BenchmarkScorer::_load_records(const std::string
   RunRecordText line;
   std::string failure;
   while (reader.next(line)) {
-    if (auto rec = read_line(parser, line, failure)) records.push_back(std::move(*rec));
+    if (auto rec = read_line(parser, line, failure)) {
+      records.push_back(std::move(*rec));
+    } else {
+      warn_unreadable(failure);
+    }
   }
   return records;
 }
