@@ -22,9 +22,10 @@ inline const Json& function_of(const Json& call) {
 }
 
 // The function's name, "" when absent.
-inline Json name_of(const Json& function) {
+inline const Json& name_of(const Json& function) {
+  static const Json* const kEmpty = new Json("");
   const Json* name = member(function, "name");
-  return name != nullptr ? *name : Json("");
+  return name != nullptr ? *name : *kEmpty;
 }
 
 // The function's arguments: absent gives {}, text is decoded as JSON (text

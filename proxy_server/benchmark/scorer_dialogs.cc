@@ -42,13 +42,12 @@ void BenchmarkScorer::_score_policy_dialogs(BenchmarkRunRecord& rec) const {
   }
   if (!action_required && all_expected.empty()) return finish(std::nullopt);
 
-  Json expected_list;
-  if (!all_expected.empty()) {
-    expected_list = all_expected;
-  } else {
+  Json single;  // the one expected action when there is no list
+  if (all_expected.empty()) {
     const Json* args = member(detail, "expected_tool_arguments");
-    expected_list = Json::array({Json::object({{"name", expected_name}, {"arguments", args ? *args : Json()}})});
+    single = Json::array({Json::object({{"name", expected_name}, {"arguments", args ? *args : Json()}})});
   }
+  const Json& expected_list = all_expected.empty() ? single : all_expected;
 
   Json parsed = Json::array();
   Json names = Json::array();
@@ -65,7 +64,7 @@ void BenchmarkScorer::_score_policy_dialogs(BenchmarkRunRecord& rec) const {
   for (const Json& action : expected_list) {
     std::optional<size_t> partner;
     if (action.is_object()) {  // an action that is not a map pairs with nothing
-      const Json want_name = name_of(action);
+      const Json& want_name = name_of(action);
       const Json* want_args = member(action, "arguments");
       for (size_t i = 0; i < parsed.size() && !partner; ++i) {
         if (used[i] || !names_equal(parsed[i]["name"], want_name)) continue;
@@ -77,7 +76,8 @@ void BenchmarkScorer::_score_policy_dialogs(BenchmarkRunRecord& rec) const {
     if (partner) {
       used[*partner] = true;
       ++matched;
-      calls_detail.push_back(Json::object({{"match", true}, {"expected", action}, {"actual", parsed[*partner]}}));
+      // A call pairs at most once: it is not read again.
+      calls_detail.push_back(Json::object({{"match", true}, {"expected", action}, {"actual", std::move(parsed[*partner])}}));
     } else {
       calls_detail.push_back(Json::object({{"match", false}, {"expected", action}, {"actual_names", names}}));
     }

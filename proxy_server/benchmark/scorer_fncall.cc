@@ -41,9 +41,9 @@ void BenchmarkScorer::_score_fncall(BenchmarkRunRecord& rec) const {
   size_t matched = 0;
   for (const Json& want : expected) {
     if (!want.is_object()) continue;  // matches nothing
-    const Json want_name = name_of(want);
+    const Json& want_name = name_of(want);
     const Json* want_args_ptr = member(want, "arguments");
-    const Json want_args = want_args_ptr != nullptr ? *want_args_ptr : Json::object();
+    const Json& want_args = want_args_ptr != nullptr ? *want_args_ptr : *kEmptyMap;
     for (size_t i = 0; i < actual.size(); ++i) {
       if (used[i] || !actual[i].is_object()) continue;
       const Json& fn = function_of(actual[i]);
