@@ -10,6 +10,7 @@
 #include "core/file_stream.h"
 #include "core/files.h"
 #include "core/format.h"
+#include "core/json_members.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/timestamp.h"
@@ -61,6 +62,14 @@ std::optional<BenchmarkRunRecord> read_line(RunRecordParser& parser, const RunRe
 
 void warn_unreadable(const std::string& failure) {
   logger().warn("{}", format_text(kMsgFailedToParse, {failure.c_str()}));
+}
+
+// Empties the record's maps and lists before it is destroyed (see
+// release_members).
+void release(BenchmarkRunRecord& rec) {
+  for (Json* v : {&rec.item_id, &rec.tool_names, &rec.response_tool_calls, &rec.score_detail, &rec.error}) {
+    if (v->is_structured()) json_detail::release_members(*v);
+  }
 }
 
 // The scored file's writer, its folder made first.
@@ -116,6 +125,7 @@ BenchmarkScoreReport BenchmarkScorer::score_jsonl(const std::string& jsonl_path,
         pending.clear();
       }
       report.add(std::move(*rec));
+      release(*rec);
       ++count;
     }
   } catch (...) {

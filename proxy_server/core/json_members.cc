@@ -84,4 +84,21 @@ void resolve_repeated_keys(Json& object) {
   members.swap(kept);
 }
 
+void release_members(Json& value, int depth) {
+  if (depth <= 0) return;
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) release_members(item, depth - 1);
+    }
+    items.clear();
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& member : members) {
+      if (member.second.is_structured()) release_members(member.second, depth - 1);
+    }
+    members.clear();
+  }
+}
+
 }  // namespace tavllm::json_detail

@@ -24,4 +24,12 @@ Json& append_member(Json& object, std::string&& key, Json&& value);
 // of its first occurrence and the value of its last. Linear on average.
 void resolve_repeated_keys(Json& object);
 
+// Empties `value` before it is destroyed, members first: the destructor of a
+// non-empty container moves all of its members onto a heap stack (to bound
+// its recursion), which costs more than the members themselves for the
+// small maps and lists of a record. Emptying goes `depth` levels down;
+// whatever lies deeper is left to that destructor. `value` stays valid (an
+// empty container, or unchanged when it is not one).
+void release_members(Json& value, int depth = 16);
+
 }  // namespace tavllm::json_detail

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/json_members.h"
 
 namespace tavllm {
 namespace {
@@ -491,6 +492,29 @@ TEST(JsonValues, DeepValuesBuiltInCodeDoNotOverflowTheStack) {
   EXPECT_EQ(text.size(), kDepth * std::string(R"({"k": })").size() + 3);
   EXPECT_EQ(text.substr(kDepth * 6 - 6, 12), R"({"k": 1.0}}})");
   EXPECT_EQ(repr_form(a).size(), text.size());
+}
+
+TEST(JsonValues, ReleasingMembersEmptiesContainersAtAnyDepth) {
+  // Maps and lists inside each other, shallow and far past the depth that
+  // is emptied member by member (the rest is left to the destructor).
+  Json shallow = parse_json(R"({"a": [1, {"b": "text", "c": []}], "d": {"e": null}, "f": "g"})");
+  json_detail::release_members(shallow);
+  EXPECT_EQ(dump_json(shallow), "{}");
+  Json list = parse_json(R"([[1], {"x": [2]}, "y"])");
+  json_detail::release_members(list);
+  EXPECT_EQ(dump_json(list), "[]");
+  Json scalar = "text";
+  json_detail::release_members(scalar);
+  EXPECT_EQ(scalar, Json("text"));
+
+  Json deep;
+  Json* cur = &deep;
+  for (int i = 0; i < 200'000; ++i) {
+    *cur = Json::array({Json::object({{"k", i}})});
+    cur = &(*cur)[0]["v"];
+  }
+  json_detail::release_members(deep);
+  EXPECT_EQ(dump_json(deep), "[]");
 }
 
 TEST(JsonTextForm, ScriptingLanguageForms) {
