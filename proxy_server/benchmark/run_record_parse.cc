@@ -97,6 +97,10 @@ class RecordHandler {
     const std::string_view v(s, len);
     if (check_strings_ && !text::is_valid_utf8(v)) return false;
     if (skipping()) return true;
+    if (top_open_ && stack_.empty() && target_.kind == Kind::kText) {  // straight into the field
+      static_cast<std::string*>(target_.field)->assign(v);
+      return true;
+    }
     return put(Json(std::string(v)));
   }
 
