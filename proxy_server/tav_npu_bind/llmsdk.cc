@@ -233,8 +233,12 @@ RetStatus LLMSDK::clear_penalty_tokens() {
 }
 
 void LLMSDK::_signal_handler() {
-  interrupt();
+  require_context();  // without a context the failure propagates, the flag unchanged
+  // The flag goes up before the break: the run the break ends must see it
+  // when it returns, or it would hand back a result instead of the
+  // interruption.
   _signal_interrupt.store(true);
+  interrupt();
 }
 
 }  // namespace tavllm::npu_bind

@@ -155,9 +155,9 @@ class LLMSDK {
 
   // For a host that handles the user's interrupt signal: call it from a
   // normal thread (never from a signal handler; the library installs none).
-  // Interrupts the SDK (RuntimeStateError without a context, flag
-  // unchanged), then marks the object: every later callback interrupts again
-  // and every later run() ends with UserInterrupt.
+  // Marks the object, then interrupts the SDK (RuntimeStateError without a
+  // context, flag unchanged): the run it interrupts, every later callback
+  // and every later run() end with UserInterrupt.
   void _signal_handler();
 
  private:
