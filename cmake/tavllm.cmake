@@ -62,3 +62,11 @@ function(tavllm_test name)
     add_dependencies(tsan_tests ${name})
   endif()
 endfunction()
+
+# tavllm_no_unity(files...)
+# Sources of this folder compiled on their own, outside the unity batches
+# (see TAVLLM_UNITY in the top CMakeLists): files whose file-local names
+# clash with those of another file of the same target.
+function(tavllm_no_unity)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
