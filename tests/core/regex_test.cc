@@ -343,7 +343,7 @@ TEST(RegexErrors, QuadraticSearchesStopWithAnError) {
 TEST(RegexErrors, SearchesOfAMegabyteEndWithinTheTimeLimit) {
   const std::string as(1 << 20, 'a');
   std::string runs;
-  while (runs.size() < (1 << 20)) runs += std::string(32, 'a') + "x";
+  while (runs.size() < (1 << 20)) runs.append(32, 'a').push_back('x');
   struct Case {
     const char* pattern;
     const std::string& subject;
