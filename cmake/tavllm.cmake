@@ -127,7 +127,8 @@ endfunction()
 # tavllm_no_unity(files...)
 # Sources of this folder compiled on their own, outside the unity batches
 # (see TAVLLM_UNITY in the top CMakeLists): files whose file-local names
-# clash with those of another file of the same target.
+# clash with those of another file of the same target. scripts/unity_check
+# finds such clashes for any batching.
 function(tavllm_no_unity)
   set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
