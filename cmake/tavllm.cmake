@@ -6,6 +6,9 @@
 # precompiled header per kind of target (shared code, programs, tests), each
 # built by a small holder target and reused by every target of that kind
 # (the compiler's flags differ between the kinds: -fPIC, -fPIE).
+# GCC 12 does not treat libstdc++ code that comes from a precompiled header as
+# system code: its -Warray-bounds false positive on `std::string(...) + "x"`
+# (a temporary string appended to) shows in our files; append in place.
 option(TAVLLM_PCH "Precompile the heaviest third-party headers" ON)
 set(_tavllm_pch_headers <algorithm> <functional> <map> <memory> <optional> <string>
   <string_view> <unordered_map> <utility> <variant> <vector> <nlohmann/json.hpp>)
