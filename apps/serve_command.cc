@@ -1,4 +1,5 @@
 // `tavllm serve`: model directories served over the OpenAI-compatible API.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -29,7 +30,15 @@ struct ServeArgs {
   std::string cloud;
 };
 
+// Request threads each get an allocator arena of their own by default (up to
+// eight per core), and each arena keeps the high-water mark of the large
+// requests it served; a few arenas shared by all bound that (together with
+// the trimming after large requests in the server). MALLOC_ARENA_MAX, when
+// set, decides instead.
+constexpr int kArenas = 4;
+
 int serve(const ServeArgs& args) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kArenas);
   // Signals are taken by one waiting thread, so no handler runs inside the
   // request threads or the libraries; every thread inherits the mask.
   sigset_t signals;

@@ -42,6 +42,77 @@ inline Json chat_request(std::size_t bytes) {
               {"max_tokens", 1024}, {"stream", false}, {"messages", messages}, {"tools", Json::array({tool})}};
 }
 
+// Texts of a multilingual conversation: Latin, accented, CJK, Cyrillic,
+// Greek and emoji, as non-English users write them.
+inline const char* const kMultilingualPhrases[] = {
+    "The quick brown fox jumps over the lazy dog.",
+    "Le cœur déçu mais l'âme plutôt naïve, Louÿs rêva de crapaüter en canoë au delà des îles.",
+    "日本語のテキストと中文文本混合在一起，用于测试解析速度。東京都の天気はどうですか？",
+    "Съешь же ещё этих мягких французских булок, да выпей чаю. Привет, мир!",
+    "Ξεσκεπάζω την ψυχοφθόρα βδελυγμία. Καλημέρα κόσμε!",
+    "Emoji: 😀🚀🌍✨👍🏽 🇯🇵 and \"quoted\" text\twith a tab.",
+    "Größe: 12 × 7 — naïve façade, señor. Ça coûte 15 €.",
+};
+inline constexpr int kMultilingualPhraseCount = 7;
+inline const char* const kMultilingualLangs[] = {"en", "fr", "ja", "ru", "el", "zh"};
+
+// An OpenAI-style chat request of about `bytes` bytes of JSON text in many
+// languages: 40 tool definitions, then user, assistant, tool-call and tool
+// messages whose texts mix scripts; tool-call arguments and tool results are
+// JSON texts.
+inline Json multilingual_chat_request(std::size_t bytes) {
+  const auto phrase = [](int k) { return std::string(kMultilingualPhrases[k % kMultilingualPhraseCount]); };
+  Json tools = Json::array();
+  for (int k = 0; k < 40; ++k) {
+    Json properties = Json::object();
+    properties["query"] = Json{{"type", "string"}, {"description", phrase(k + 1)}};
+    properties["limit"] = Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100}};
+    properties["lang"] = Json{{"type", "string"}, {"enum", Json::array({"en", "fr", "ja", "zh", "ru", "el"})}};
+    Json params = Json{{"type", "object"}, {"properties", properties}, {"required", Json::array({"query"})}};
+    tools.push_back(Json{{"type", "function"},
+                         {"function", {{"name", "tool_" + std::to_string(k)},
+                                       {"description", phrase(k) + " " + phrase(k + 3)},
+                                       {"parameters", params}}}});
+  }
+  Json messages = Json::array();
+  messages.push_back(Json{{"role", "system"}, {"content", phrase(0) + " " + phrase(1) + " " + phrase(2)}});
+  std::size_t size = 0;
+  for (int i = 0; size < bytes; ++i) {
+    std::string content = std::to_string(i) + ": ";
+    for (int k = 0; k < i % 5 + 1; ++k) content += phrase(i % 7 + k) + " ";
+    content += "\n";
+    Json m = Json::object();
+    std::size_t extra = 0;
+    switch (i % 4) {
+      case 0: m["role"] = "user"; m["content"] = content; break;
+      case 1: {
+        const Json arguments = Json{{"query", phrase(i)}, {"lang", kMultilingualLangs[i % 6]}, {"limit", i % 100}};
+        const std::string text = dump_json(arguments);
+        extra = text.size();
+        m["role"] = "assistant";
+        m["content"] = content;
+        m["tool_calls"] = Json::array({Json{{"id", "call_" + std::to_string(i)}, {"type", "function"},
+                                            {"function", {{"name", "tool_" + std::to_string(i % 40)}, {"arguments", text}}}}});
+        break;
+      }
+      case 2: {
+        const Json result = Json{{"results", Json::array({phrase(i), phrase(i + 2)})}, {"count", i % 17}};
+        const std::string text = dump_json(result);
+        extra = text.size();
+        m["role"] = "tool";
+        m["tool_call_id"] = "call_" + std::to_string(i - 1);
+        m["content"] = text;
+        break;
+      }
+      default: m["role"] = "assistant"; m["content"] = content; break;
+    }
+    size += content.size() + extra + 16;
+    messages.push_back(std::move(m));
+  }
+  return Json{{"model", "qwen2.5-7b-instruct"}, {"temperature", 0.7}, {"top_p", 0.95},
+              {"max_tokens", 1024}, {"stream", false}, {"messages", messages}, {"tools", tools}};
+}
+
 // An array of `count` numbers: odd places integers, even places floats.
 inline Json number_array(std::size_t count) {
   Json a = Json::array();

@@ -1,6 +1,7 @@
-// Regular expressions: the cost of the time budget on ordinary searches,
-// side by side with bare PCRE2 JIT code, and how long patterns that
-// backtrack at length take to end (each run reports its outcome).
+// Regular expressions: the cost of the work budget's callouts on ordinary
+// searches, side by side with bare PCRE2 JIT code, and how long patterns
+// that backtrack or scan at length take to end (each run reports its
+// outcome, which is the same on any machine: the budget counts steps).
 #include <benchmark/benchmark.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -99,9 +100,9 @@ void BM_FindallBarePcre2(benchmark::State& state) {
 }
 BENCHMARK(BM_FindallBarePcre2)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
 
-// Patterns that backtrack at length from many start positions, on subjects
-// of up to 1 MiB. Every one must end within a second, with a result or a
-// RegexError.
+// Patterns that backtrack or scan at length from many start positions, on
+// subjects of up to 1 MiB. Every one should end within about a second on a
+// quiet core, with a result or a RegexError.
 struct Bomb {
   const char* pattern;
   std::function<std::string()> subject;
@@ -122,6 +123,9 @@ const std::vector<Bomb>& bombs() {
       {"(?:\\d+)*x", [] { return repeated("1234567890123456789 ", kMiB); }},
       {"||||||||||||||||||\\g<0>", [] { return std::string(); }},
       {"(||||||||||||||||||(?1))(?!)", [] { return std::string("x"); }},
+      {"<a\\s[^>]*+[>y]", [] { return repeated("<a ", kMiB); }},
+      {"a{60000}y", [] { return repeated(std::string(59999, 'a') + "z", kMiB - 60000); }},
+      {"(?:(?=a)a|b)+[bc]", [] { return std::string(100000, 'a'); }},
   };
   return table;
 }
@@ -140,6 +144,6 @@ void BM_RegexBomb(benchmark::State& state) {
   }
   state.SetLabel(std::string(bomb.pattern) + " on " + std::to_string(subject.size()) + " B: " + outcome);
 }
-BENCHMARK(BM_RegexBomb)->DenseRange(0, 12)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RegexBomb)->DenseRange(0, 15)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

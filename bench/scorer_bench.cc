@@ -1,17 +1,35 @@
 // Scorer throughput on generated run-record files.
 //
-//   BM_ScoreTenfold/N   the multiple-choice rule alone, records/s on one core
-//   BM_ScoreJsonl*/N    the whole driver (read, score, write, report) on N records
+//   BM_ScoreTenfold/N    the multiple-choice rule alone, records/s on one core
+//   BM_ScoreJsonl*/N     the whole driver (read, score, write, report) on N
+//                        records, side by side with Python's per-line
+//                        json.loads + json.dumps of the same file, measured in
+//                        the same run (scripts/scorer_bench_python.py):
+//                          py_cpu_s / py_wall_s   Python's time for the file
+//                          cpu_s / wall_s         the scorer's, per iteration
+//                          x_python               py_cpu_s / cpu_s
+//                          base_rss_MB, peak_rss_MB
+//                                                 RSS before one more scoring
+//                                                 of the file and the peak RSS
+//                                                 during it (the peak is reset
+//                                                 first, /proc/self/clear_refs)
+//                          file_MB                the file's size
+//   BM_ResumeScan/N      the evaluator's resume read of the same quiz file
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "benchmark/evaluator.h"
 #include "benchmark/run_record_file.h"
 #include "benchmark/scorer.h"
+#include "core/log.h"
 #include "core/random.h"
 
 namespace {
@@ -132,34 +150,99 @@ void BM_ScoreTenfold(benchmark::State& state) {
 }
 BENCHMARK(BM_ScoreTenfold)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-void BM_ScoreJsonlQuiz(benchmark::State& state) {
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A field of /proc/self/status in MB ("VmRSS", "VmHWM"), or -1.
+double status_mb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1e3;  // in kB
+  }
+  return -1;
+}
+
+// Python's best-of-two CPU and wall seconds for the file, or nothing when
+// the script cannot run.
+bool python_reference(const std::string& path, double& cpu, double& wall) {
+  const std::string command =
+      "python3 " TAVLLM_SOURCE_DIR "/scripts/scorer_bench_python.py '" + path + "' 2 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  const int read = std::fscanf(pipe, "%lf %lf", &cpu, &wall);
+  return ::pclose(pipe) == 0 && read == 2;
+}
+
+// Scores the file once more with the peak RSS reset first (clear_refs 5);
+// false when the peak cannot be reset.
+bool peak_rss_of_one_run(const std::string& path, const std::string& out, double& base_mb, double& peak_mb) {
+  {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    if (!clear) return false;
+  }
+  base_mb = status_mb("VmRSS");
+  BenchmarkScorer().score_jsonl(path, out);
+  peak_mb = status_mb("VmHWM");
+  return base_mb >= 0 && peak_mb >= 0;
+}
+
+void score_file(benchmark::State& state, Json (*make)(size_t)) {
+  tavllm::log::get("benchmark.scorer").set_level(spdlog::level::warn);
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::string path = write_file(n);
+  const std::string path = write_file(n, make);
   const std::string out = path + ".scored";
   const BenchmarkScorer scorer;
+  double cpu = 0, wall = 0;
   for (auto _ : state) {
+    const double c0 = cpu_seconds();
+    const auto w0 = std::chrono::steady_clock::now();
     auto report = scorer.score_jsonl(path, out);
     benchmark::DoNotOptimize(report);
+    cpu += cpu_seconds() - c0;
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   }
+  const auto iterations = static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+  state.counters["cpu_s"] = cpu / iterations;
+  state.counters["wall_s"] = wall / iterations;
+  double py_cpu = 0, py_wall = 0;
+  if (python_reference(path, py_cpu, py_wall)) {
+    state.counters["py_cpu_s"] = py_cpu;
+    state.counters["py_wall_s"] = py_wall;
+    state.counters["x_python"] = py_cpu / (cpu / iterations);
+  }
+  if (double base = 0, peak = 0; peak_rss_of_one_run(path, out, base, peak)) {
+    state.counters["base_rss_MB"] = base;
+    state.counters["peak_rss_MB"] = peak;
+  }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   std::filesystem::remove(path);
   std::filesystem::remove(out);
 }
+
+void BM_ScoreJsonlQuiz(benchmark::State& state) { score_file(state, quiz_record); }
 BENCHMARK(BM_ScoreJsonlQuiz)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_ScoreJsonlToolCalls(benchmark::State& state) {
+void BM_ScoreJsonlToolCalls(benchmark::State& state) { score_file(state, tool_record); }
+BENCHMARK(BM_ScoreJsonlToolCalls)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ResumeScan(benchmark::State& state) {
+  tavllm::log::get("benchmark.evaluator").set_level(spdlog::level::warn);
   const size_t n = static_cast<size_t>(state.range(0));
-  const std::string path = write_file(n, tool_record);
-  const std::string out = path + ".scored";
-  const BenchmarkScorer scorer;
+  const std::string path = write_file(n);
+  const tavllm::benchmark::BenchmarkEvaluator evaluator;
   for (auto _ : state) {
-    auto report = scorer.score_jsonl(path, out);
-    benchmark::DoNotOptimize(report);
+    auto keys = evaluator._load_completed(path);
+    benchmark::DoNotOptimize(keys);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
   std::filesystem::remove(path);
-  std::filesystem::remove(out);
 }
-BENCHMARK(BM_ScoreJsonlToolCalls)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ResumeScan)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,16 +1,24 @@
 // The HTTP front end on the NPU runtime over the SDK mock: requests per
 // second and latency percentiles for 1, 8 and 32 concurrent clients with
-// short answers, and streamed tokens per second through HTTP against run()
+// short answers (through the library HTTP client, and through a plain
+// socket client on kept-alive connections against a fresh connection per
+// request, side by side), and streamed tokens per second through HTTP against run()
 // called directly on the same runtime, with a paced SDK (a fixed time per
 // token, as a device would take) so that the generation, not the mock's
 // instant answer, sets the pace.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -93,6 +101,97 @@ void BM_ServerShortAnswers(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(latencies_ms, 0.99);
 }
 BENCHMARK(BM_ServerShortAnswers)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A plain HTTP/1.1 client on one socket, as pooling clients use one.
+class SocketClient {
+ public:
+  explicit SocketClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  }
+  ~SocketClient() { ::close(fd_); }
+
+  // Sends `request` and reads its answer; aborts unless it is a 200.
+  // Returns false when the server closes the connection after it.
+  bool exchange(const std::string& request) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) std::abort();
+    buffer_.clear();
+    size_t head = std::string::npos;
+    size_t length = 0;
+    char bytes[16384];
+    for (;;) {
+      if (head == std::string::npos && (head = buffer_.find("\r\n\r\n")) != std::string::npos) {
+        head += 4;
+        const size_t at = buffer_.find("Content-Length: ");
+        if (at == std::string::npos || buffer_.compare(9, 3, "200") != 0) std::abort();
+        length = std::stoul(buffer_.substr(at + 16));
+      }
+      if (head != std::string::npos && buffer_.size() >= head + length) {
+        const size_t close = buffer_.find("Connection: close\r\n");
+        return close == std::string::npos || close > head;
+      }
+      const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+      if (n <= 0) std::abort();
+      buffer_.append(bytes, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string short_request_bytes() {
+  const std::string body = kShortRequest;
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// `clients` threads, each sending kPerClient short requests over one
+// kept-alive connection (kept_alive) or over a new connection each.
+void socket_clients(benchmark::State& state, bool kept_alive) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kPerClient = 200;
+  Stack stack;
+  const std::string request = short_request_bytes();
+  std::vector<double> latencies_ms;
+  int64_t requests = 0;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&] {
+        std::vector<double> mine;
+        std::unique_ptr<SocketClient> client;
+        for (int i = 0; i < kPerClient; ++i) {
+          const auto t0 = Clock::now();
+          if (!kept_alive || !client) client = std::make_unique<SocketClient>(stack.port);
+          if (!client->exchange(request)) client.reset();
+          mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::lock_guard<std::mutex> guard(mutex);
+        latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    requests += static_cast<int64_t>(clients) * kPerClient;
+  }
+  state.SetItemsProcessed(requests);
+  state.counters["p50_ms"] = percentile(latencies_ms, 0.50);
+  state.counters["p99_ms"] = percentile(latencies_ms, 0.99);
+}
+
+void BM_ServerKeptAliveConnections(benchmark::State& state) { socket_clients(state, true); }
+BENCHMARK(BM_ServerKeptAliveConnections)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ServerFreshConnections(benchmark::State& state) { socket_clients(state, false); }
+BENCHMARK(BM_ServerFreshConnections)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- a paced SDK: the mock's init and context, a generation of kTokens
 // pieces spaced by kTokenTime, honouring breaks.

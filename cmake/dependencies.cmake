@@ -33,6 +33,9 @@ file(CREATE_LINK ${LLAMA_CPP_SOURCE_DIR}/vendor/stb/stb_image.h ${LLAMA_CPP_STB_
 find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED)
 # RapidJSON is header-only: the fast path of the JSON reader.
 find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
+# simdjson: the JSON reader's vectorised UTF-8 check (and the benchmarks'
+# fastest reader for comparison).
+find_package(simdjson REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # llama.cpp static libraries, linked only into the llama.cpp runtime.

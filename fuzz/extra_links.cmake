@@ -22,3 +22,12 @@ if(TARGET engine_base AND EXISTS ${PROJECT_SOURCE_DIR}/apps/server/chat_request.
   tavllm_warnings(tavllm_fuzz_request_reader)
 endif()
 set(_fuzz_links_chat_request tavllm_fuzz_request_reader)
+
+# The server's stream filter on its own, for the same reason.
+if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/stream_filter.cc)
+  add_library(tavllm_fuzz_stream_filter STATIC ${PROJECT_SOURCE_DIR}/apps/server/stream_filter.cc)
+  target_include_directories(tavllm_fuzz_stream_filter PUBLIC ${PROJECT_SOURCE_DIR}/apps)
+  target_link_libraries(tavllm_fuzz_stream_filter PUBLIC core)
+  tavllm_warnings(tavllm_fuzz_stream_filter)
+endif()
+set(_fuzz_links_stream_filter tavllm_fuzz_stream_filter)

@@ -5,13 +5,17 @@
 // stream queue), that byte, then the stop texts separated by 0x1E, NUL, and
 // the pieces separated by 0x1E, each a byte (status in bits 6-7: NORMAL,
 // NORMAL, FINISH, ERROR; token id in bits 0-5) followed by its bytes.
+// Through the bridge, token id 62 sends a null text pointer and token id 63
+// a status no SDK version defines (66 plus the status bits).
 //
 // The outcome must equal a model of the handler that searches the whole
 // text for each stop, decodes each piece on its own: the text, count,
 // finish reason, streamed items, loop flag and number of SDK interrupts. The
 // text stays valid UTF-8 and is what was streamed. Through the bridge a
-// piece ends at its first NUL, an interrupt ends the run after the current
-// piece, and the run's own result covers exactly the pieces delivered.
+// piece ends at its first NUL, a null text is an empty one, a piece with an
+// unknown status is reported and reaches neither the handler nor the run's
+// result, an interrupt ends the run after the current piece, and the run's
+// own result covers exactly the pieces recorded.
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +37,8 @@ struct Piece {
   std::string bytes;
   int id = 0;
   RunStatus status = RunStatus::NORMAL;
+  bool null_text = false;               // bridge only
+  std::optional<int> unknown_status;    // bridge only: a raw value outside the enum
 };
 
 struct Outcome {
@@ -42,7 +48,7 @@ struct Outcome {
   std::vector<StreamItem> items;
   bool loop = false;
   size_t breaks = 0;
-  size_t delivered = 0;  // pieces handed to the handler
+  std::vector<size_t> recorded;  // indices of the pieces handed to the handler
 };
 
 struct Setup {
@@ -72,7 +78,8 @@ Outcome model(const Setup& s) {
   };
   for (const Piece& piece : s.pieces) {
     if (s.bridge && o.breaks > 0) break;  // the run ends after an interrupted piece
-    ++o.delivered;
+    if (piece.unknown_status) continue;   // reported by the bridge, nothing recorded
+    o.recorded.push_back(static_cast<size_t>(&piece - s.pieces.data()));
     const std::string text = text::decode_utf8_ignore(piece.bytes);
     if (piece.status != RunStatus::NORMAL) {
       if (s.streaming) o.items.push_back({"status", to_string(piece.status)});
@@ -145,6 +152,11 @@ Setup read_setup(const uint8_t* data, size_t size) {
       piece.id = head & 0x3F;
       piece.status = (head >> 6) == 2 ? RunStatus::FINISH : (head >> 6) == 3 ? RunStatus::ERROR : RunStatus::NORMAL;
       piece.bytes = raw.substr(1);
+      if (s.bridge && piece.id == 62) {
+        piece.null_text = true;
+        piece.bytes.clear();
+      }
+      if (s.bridge && piece.id == 63) piece.unknown_status = 66 + (head >> 6);
     }
     // A C string from the SDK ends at its first NUL.
     if (s.bridge) piece.bytes = piece.bytes.substr(0, piece.bytes.find('\0'));
@@ -204,7 +216,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (setup.bridge) {
     std::vector<testing::FakePiece> pieces;
     for (const Piece& p : setup.pieces) {
-      pieces.push_back({.bytes = p.bytes, .id = p.id, .status = static_cast<int>(p.status)});
+      pieces.push_back({.bytes = p.null_text ? std::nullopt : std::optional(p.bytes),
+                        .id = p.id,
+                        .status = p.unknown_status.value_or(static_cast<int>(p.status))});
     }
     f.fake.pieces = std::move(pieces);
     if (!fuzz::run_guarded([&] { run = rt.client->run({.prompt_input = "hi"}); })) {
@@ -234,10 +248,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (run) {
     std::string joined;
-    for (size_t i = 0; i < want.delivered; ++i) joined += setup.pieces[i].bytes;
-    FUZZ_CHECK(run->token_count == static_cast<int64_t>(want.delivered), context);
+    for (const size_t i : want.recorded) joined += setup.pieces[i].bytes;
+    FUZZ_CHECK(run->token_count == static_cast<int64_t>(want.recorded.size()), context);
     FUZZ_CHECK(run->text == text::decode_utf8_replace(joined), context);
-    FUZZ_CHECK(run->status == (want.delivered == 0 ? RunStatus::ERROR : setup.pieces[want.delivered - 1].status),
+    FUZZ_CHECK(run->status == (want.recorded.empty() ? RunStatus::ERROR : setup.pieces[want.recorded.back()].status),
                context);
   }
   rt.queue = nullptr;

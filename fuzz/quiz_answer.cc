@@ -1,10 +1,9 @@
 // The answer-letter cascade of multiple-choice scoring on any reply. Input:
 // one byte n, then prefix NUL unit NUL suffix; the reply is the prefix, the
 // unit repeated n * n * 16 times (up to 1 MiB in all) and the suffix, so
-// long blank or letter runs reach the regex limits. Nothing may be thrown (a
-// regex limit hit included); the answer is one letter A-J or none, the same
-// on a second call, and a reply with invalid UTF-8 reads as its repaired
-// text.
+// long blank or letter runs reach every scan of the cascade. Nothing may be
+// thrown; the answer is one letter A-J or none, the same on a second call,
+// and a reply with invalid UTF-8 reads as its repaired text.
 #include <optional>
 #include <string>
 

@@ -3,14 +3,20 @@
 // is written as one line that reads back equal. An object either becomes a
 // BenchmarkRunRecord or is refused with a TypeError; a record written as
 // JSON has its 30 fields in file order and reads back equal, and writing it
-// again gives the same text.
+// again gives the same text. The record parser reads every line as
+// parse_json + run_record_from_json do (same record, or the same error), and
+// the line writer writes what dump_json writes.
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "benchmark/run_record_file.h"
 #include "benchmark/schema.h"
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
@@ -70,6 +76,59 @@ void check_record(const Json& value) {
   FUZZ_CHECK(benchmark::run_record_line(Json(again)) == line, line);
 }
 
+// The stripped, valid UTF-8, non-blank lines of `content`.
+std::vector<std::string_view> stripped_lines(std::string_view content) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (pos < content.size()) {
+    size_t end = content.find_first_of("\r\n", pos), next;
+    if (end == std::string_view::npos) {
+      end = next = content.size();
+    } else {
+      next = content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n' ? end + 2 : end + 1;
+    }
+    const std::string_view raw = content.substr(pos, end - pos);
+    pos = next;
+    if (!text::is_valid_utf8(raw)) continue;
+    const std::string_view stripped = text::trim(raw);
+    if (!stripped.empty()) out.push_back(stripped);
+  }
+  return out;
+}
+
+void check_parser(benchmark::RunRecordParser& parser, std::string_view line) {
+  std::optional<BenchmarkRunRecord> want;
+  std::string want_error, got_error;
+  try {
+    want = benchmark::run_record_from_json(parse_json(line));
+  } catch (const Error& e) {
+    want_error = e.what();
+  }
+  std::optional<BenchmarkRunRecord> got;
+  if (!fuzz::run_guarded([&] { got = parser.read_record(line, got_error); })) {
+    fuzz::fail("the record parser threw", line);
+  }
+  FUZZ_CHECK(got.has_value() == want.has_value(), line);
+  if (!want) {
+    FUZZ_CHECK(got_error == want_error, line);
+    return;
+  }
+  FUZZ_CHECK(*got == *want, line);
+  std::string written;
+  benchmark::append_run_record_line(written, *got);
+  FUZZ_CHECK(written == benchmark::run_record_line(Json(*want)), line);
+
+  benchmark::RunRecordKeyMembers members;
+  FUZZ_CHECK(parser.read_key_members(line, members) == benchmark::RunRecordParser::KeyStatus::kKey, line);
+  const Json value = parse_json(line);
+  for (const auto& [name, member] : {std::pair{"dataset", &members.dataset}, std::pair{"item_id", &members.item_id},
+                                     std::pair{"repeat", &members.repeat}, std::pair{"model_type", &members.model_type}}) {
+    const auto it = value.find(name);
+    FUZZ_CHECK(member->has_value() == (it != value.end()), line);
+    if (it != value.end()) FUZZ_CHECK(dump_json(**member) == dump_json(*it), line);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -98,6 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     values.push_back(&line.value);
     if (line.value.is_object()) check_record(line.value);
   }
+
+  benchmark::RunRecordParser parser;
+  for (const std::string_view line : stripped_lines(content)) check_parser(parser, line);
 
   // The values written as a file read back as the same values, in order.
   const std::vector<RunRecordLine> back = read_lines(rewritten);

@@ -35,6 +35,62 @@ def chat_request(size_goal):
             "stream": False, "messages": messages, "tools": [tool]}
 
 
+MULTILINGUAL_PHRASES = [
+    "The quick brown fox jumps over the lazy dog.",
+    "Le cœur déçu mais l'âme plutôt naïve, Louÿs rêva de crapaüter en canoë au delà des îles.",
+    "日本語のテキストと中文文本混合在一起，用于测试解析速度。東京都の天気はどうですか？",
+    "Съешь же ещё этих мягких французских булок, да выпей чаю. Привет, мир!",
+    "Ξεσκεπάζω την ψυχοφθόρα βδελυγμία. Καλημέρα κόσμε!",
+    "Emoji: 😀🚀🌍✨👍🏽 🇯🇵 and \"quoted\" text\twith a tab.",
+    "Größe: 12 × 7 — naïve façade, señor. Ça coûte 15 €.",
+]
+MULTILINGUAL_LANGS = ["en", "fr", "ja", "ru", "el", "zh"]
+
+
+def multilingual_chat_request(size_goal):
+    def phrase(k):
+        return MULTILINGUAL_PHRASES[k % len(MULTILINGUAL_PHRASES)]
+
+    def dumps(v):
+        return json.dumps(v, ensure_ascii=False)
+
+    tools = []
+    for k in range(40):
+        properties = {
+            "query": {"type": "string", "description": phrase(k + 1)},
+            "limit": {"type": "integer", "minimum": 0, "maximum": 100},
+            "lang": {"type": "string", "enum": ["en", "fr", "ja", "zh", "ru", "el"]},
+        }
+        params = {"type": "object", "properties": properties, "required": ["query"]}
+        tools.append({"type": "function", "function": {
+            "name": f"tool_{k}", "description": phrase(k) + " " + phrase(k + 3), "parameters": params}})
+    messages = [{"role": "system", "content": phrase(0) + " " + phrase(1) + " " + phrase(2)}]
+    size = 0
+    i = 0
+    while size < size_goal:
+        content = f"{i}: " + "".join(phrase(i % 7 + k) + " " for k in range(i % 5 + 1)) + "\n"
+        extra = 0
+        if i % 4 == 0:
+            m = {"role": "user", "content": content}
+        elif i % 4 == 1:
+            text = dumps({"query": phrase(i), "lang": MULTILINGUAL_LANGS[i % 6], "limit": i % 100})
+            extra = len(text.encode())
+            m = {"role": "assistant", "content": content, "tool_calls": [{
+                "id": f"call_{i}", "type": "function",
+                "function": {"name": f"tool_{i % 40}", "arguments": text}}]}
+        elif i % 4 == 2:
+            text = dumps({"results": [phrase(i), phrase(i + 2)], "count": i % 17})
+            extra = len(text.encode())
+            m = {"role": "tool", "tool_call_id": f"call_{i - 1}", "content": text}
+        else:
+            m = {"role": "assistant", "content": content}
+        size += len(content.encode()) + extra + 16
+        messages.append(m)
+        i += 1
+    return {"model": "qwen2.5-7b-instruct", "temperature": 0.7, "top_p": 0.95, "max_tokens": 1024,
+            "stream": False, "messages": messages, "tools": tools}
+
+
 def number_array(count):
     return [k * 7919 % 1000003 if k % 2 else k * 0.37 + 1.0 / 3.0 for k in range(count)]
 
@@ -57,6 +113,7 @@ def median_seconds(fn, repeat=7):
 def main():
     docs = {
         "chat request": json.dumps(chat_request(1_200_000), ensure_ascii=False),
+        "multilingual chat request": json.dumps(multilingual_chat_request(1_200_000), ensure_ascii=False),
         "number array": json.dumps(number_array(750_000)),
     }
     for name, text in docs.items():

@@ -19,6 +19,18 @@ Json error_body(const std::string& message, const std::string& type, const std::
   return Json{{"error", std::move(error)}};
 }
 
+const char* reason_text(int status) {
+  switch (status) {
+    case 400: return "The request could not be read.";
+    case 404: return "Not found.";
+    case 405: return "Method not allowed.";
+    case 413: return "The request body is too large.";
+    case 414: return "The request URI is too long.";
+    case 431: return "The request headers are too large.";
+    default: return "The request failed.";
+  }
+}
+
 namespace {
 
 const char* type_for_status(int status) {

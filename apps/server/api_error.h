@@ -31,6 +31,10 @@ class ApiError : public HttpError {
 Json error_body(const std::string& message, const std::string& type, const std::string& param = "",
                 const std::string& code = "");
 
+// The message of an error object for a status the HTTP layer sets itself
+// (unreadable request, unknown path, body or head too large).
+const char* reason_text(int status);
+
 // The status and error object for any failure escaping a request:
 // ApiError as it is; HttpError with its status and detail; other errors of
 // the system 500 "Kind: message"; anything else 500 with a fixed text.

@@ -105,7 +105,42 @@ engine::RuntimeResult relay(CloudRelay* cloud, const engine::RoutedResponse& rou
 
 }  // namespace
 
-Json ChatService::complete(ChatRequest& request) {
+ChatService::ClientWatch::~ClientWatch() = default;
+
+engine::RuntimeResult ChatService::run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
+                                              ClientWatch& watch) {
+  // The queue only marks the generation to stop; what it receives is
+  // dropped with it.
+  StreamQueue queue;
+  options.stream_queue = &queue;
+  std::atomic<bool> client_gone{false};
+  // Repeated by the watch until the generation is over: one that has not
+  // begun yet ignores the interrupt, and the runtimes stop only the
+  // generation of `queue`.
+  watch.start([&] {
+    client_gone = true;
+    model.interrupt(&queue);
+  });
+  struct Stop {
+    ClientWatch& watch;
+    ~Stop() { watch.stop(); }
+  } stop{watch};
+  std::exception_ptr failure;
+  engine::RuntimeResult result;
+  try {
+    result = model.runtime->run(request.messages, std::nullopt, options);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  watch.stop();
+  if (client_gone) {
+    throw ApiError(499, "The client closed the connection before the answer was complete.", "invalid_request_error");
+  }
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
+
+Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   HostedModel& model = admit(request);
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   std::string model_name = model.name;
@@ -113,7 +148,11 @@ Json ChatService::complete(ChatRequest& request) {
   options.stream_queue = nullptr;
   engine::RuntimeResult result;
   try {
-    result = model.runtime->run(request.messages, std::nullopt, options);
+    if (watch != nullptr && model.interrupt && model.queue_neutral) {
+      result = run_watched(model, request, options, *watch);
+    } else {
+      result = model.runtime->run(request.messages, std::nullopt, options);
+    }
   } catch (const engine::RoutedResponse& routed) {
     result = relay(cloud_.get(), routed, options);
     model_name = cloud_->model_name();

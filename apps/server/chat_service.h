@@ -21,10 +21,25 @@ class ChatService {
   // means such requests fail with 503.
   ChatService(ModelHost& models, std::shared_ptr<CloudRelay> cloud);
 
+  // Tells a whole answer's generation that its client has left.
+  class ClientWatch {
+   public:
+    virtual ~ClientWatch();
+    // From now on, calls `on_leave` (from any thread) once the client has
+    // left, and again from time to time, until stop().
+    virtual void start(std::function<void()> on_leave) = 0;
+    // `on_leave` is not running and is not called again once this returns;
+    // calling it again does nothing.
+    virtual void stop() = 0;
+  };
+
   // A whole answer: a "chat.completion" object. Throws ApiError for a
   // request the server refuses (unknown model 404, context too long 400,
-  // routed without a cloud 503) and the runtime's own errors.
-  Json complete(ChatRequest& request);
+  // routed without a cloud 503) and the runtime's own errors. With a watch
+  // and a model whose generations can be stopped while answering whole
+  // (HostedModel::queue_neutral), a client that leaves has the generation
+  // stopped through the model's interrupt, and ApiError 499 is thrown.
+  Json complete(ChatRequest& request, ClientWatch* watch = nullptr);
 
   // Receives one "chat.completion.chunk" object; returns false when the
   // client has gone, which stops the generation.
@@ -56,6 +71,10 @@ class ChatService {
   ModelHost& models() { return models_; }
 
  private:
+  // A whole generation on a private queue, stopped when `watch` reports the
+  // client gone.
+  engine::RuntimeResult run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
+                                    ClientWatch& watch);
 
   ModelHost& models_;
   std::shared_ptr<CloudRelay> cloud_;

@@ -5,6 +5,14 @@
 // Every failure is answered with an OpenAI error object; no request can
 // stop the server. Request threads call the runtimes concurrently; each
 // runtime serialises its own generations.
+//
+// Connections (server/connection_gate.h): heads are read whole by one gate
+// thread under a deadline and size caps before a request thread takes them;
+// kept-alive connections wait at the gate between requests; sockets have
+// TCP_NODELAY. A chat body, however framed (length, chunked, compressed), is
+// refused with 413 as soon as it passes `max_body_bytes`; other routes take
+// no body. A client that leaves during a whole answer has its generation
+// stopped (for runtimes that can stop one, see HostedModel).
 #pragma once
 
 #include <chrono>
@@ -27,6 +35,10 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{30};
   std::chrono::seconds write_timeout{60};
   std::chrono::seconds keep_alive_timeout{5};
+  // The request line and headers must arrive whole within this time of
+  // their first byte (of the connection's accept for its first request);
+  // a connection that misses it is closed.
+  std::chrono::milliseconds header_timeout{5000};
   size_t threads = 64;  // request threads
 };
 

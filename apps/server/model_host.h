@@ -16,13 +16,18 @@ namespace tavllm::app {
 
 // A loaded model. `interrupt(queue)` stops the generation that streams to
 // `queue` if it is the one running now, and does nothing otherwise; it is
-// empty for runtimes that cannot be stopped from outside (the llama.cpp
-// runtime answers whole).
+// empty for runtimes that cannot be stopped from outside.
+// `queue_neutral`: a generation given a stream queue answers exactly as one
+// without (the queue only receives its pieces), so a whole answer can be
+// generated on a private queue and stopped through `interrupt` like a
+// streamed one. The llama.cpp runtime is not: a queue selects another mode of
+// its engine, and only that mode can be stopped.
 struct HostedModel {
   std::string name;
   std::shared_ptr<promptcraft::ModelConfig> config;
   std::unique_ptr<engine::BaseModelRuntime> runtime;
   std::function<void(const StreamQueue* queue)> interrupt;
+  bool queue_neutral = false;
 };
 
 // Makes the runtime a model's settings name (`backend`). Throws ValueError

@@ -27,6 +27,8 @@ HostedModel npu_model(std::shared_ptr<promptcraft::ModelConfig> config) {
   model.interrupt = [npu_runtime](const StreamQueue* queue) {
     if (npu_runtime->queue == queue && npu_runtime->client) npu_runtime->client->interrupt();
   };
+  // The runtime only puts pieces and statuses on a queue.
+  model.queue_neutral = true;
   return model;
 }
 

@@ -139,8 +139,8 @@ int64_t BenchmarkEvaluator::evaluate(const std::string& dataset_name, const Json
   if (append) end_last_line(output_jsonl, file);
 
   const Json dataset_value = is_dialog_spelling(dataset_name) ? Json("policy_dialogs") : Json(dataset_name);
-  const auto run_with = [&](BenchmarkRunner& runner, const Json& converted, int64_t index, int64_t repeat) {
-    const std::string model_type = runner.model_name();
+  const auto run_with = [&](BenchmarkRunner& runner, const std::string& model_type, const Json& converted,
+                            int64_t index, int64_t repeat) {
     for (const auto& record : _run_one_item(dataset_name, converted, index, repeat, model_type, runner, is_summary)) {
       write_run_record_line(file, Json(record));
       ++runs;
@@ -153,9 +153,21 @@ int64_t BenchmarkEvaluator::evaluate(const std::string& dataset_name, const Json
     const auto id = converted.find("item_id");
     if (id == converted.end()) throw NotFoundError("item_id");
     for (int64_t repeat = 0; repeat < settings_.n_repeat; ++repeat) {
-      if (completed.contains(dataset_value, *id, Json(repeat))) continue;
-      if (settings_.cloud_runner) run_with(*settings_.cloud_runner, converted, static_cast<int64_t>(index), repeat);
-      if (settings_.local_runner) run_with(*settings_.local_runner, converted, static_cast<int64_t>(index), repeat);
+      // Each runner resumes on its own: a run stopped between the cloud and
+      // the local call leaves only the local run to do.
+      const Json repeat_value(repeat);
+      const auto due = [&](const std::shared_ptr<BenchmarkRunner>& runner, std::string& model_type) {
+        if (!runner) return false;
+        model_type = runner->model_name();
+        return !completed.contains(dataset_value, *id, repeat_value, model_type);
+      };
+      std::string cloud_model, local_model;
+      const bool cloud_due = due(settings_.cloud_runner, cloud_model);
+      const bool local_due = due(settings_.local_runner, local_model);
+      if (!cloud_due && !local_due) continue;
+      const auto position = static_cast<int64_t>(index);
+      if (cloud_due) run_with(*settings_.cloud_runner, cloud_model, converted, position, repeat);
+      if (local_due) run_with(*settings_.local_runner, local_model, converted, position, repeat);
       if (runs > 0) {
         if (settings_.progress_interval == 0) throw ArithmeticError("integer modulo by zero");
         if (runs % settings_.progress_interval == 0) {

@@ -6,8 +6,9 @@
 // keys already in the file; opens the file for appending when it yielded at
 // least one key, else writes it afresh (a file that holds lines but no
 // readable record is first kept under a new name, never lost); converts each
-// item once; for each item, repeat and runner (cloud first) not yet in the
-// file, runs the item and writes its records, flushed line by line; prints a
+// item once; for each item, repeat and runner (cloud first) whose record is
+// not yet in the file (the key names the runner by its model_name), runs the
+// item and writes its records, flushed line by line; prints a
 // progress line whenever the runs written stand on a multiple of
 // progress_interval and a summary line at the end.
 //
@@ -54,14 +55,20 @@ struct EvaluatorSettings {
   WallClock clock{};
 };
 
-// The (dataset, item id, repeat) keys of the records in a run-record file.
-// Keys compare by value: texts exactly, numbers by numeric value (1, 1.0 and
-// true are one key), null apart, and a text never equals a number.
+// The (dataset, item id, repeat, runner) keys of the records in a run-record
+// file. Keys compare by value: texts exactly, numbers by numeric value (1, 1.0
+// and true are one key), null apart, and a text never equals a number. The
+// runner is the record's `model_type`; a record without one (an older file)
+// marks its item and repeat done for every runner.
 class ResumeKeys {
  public:
   // False when a part is a list or a map (such a key is not recorded).
-  bool add(const Json& dataset, const Json& item_id, const Json& repeat);
-  bool contains(const Json& dataset, const Json& item_id, const Json& repeat) const;
+  // `model_type` nullopt: the record names no runner.
+  bool add(const Json& dataset, const Json& item_id, const Json& repeat,
+           const std::optional<Json>& model_type = std::nullopt);
+  // True when a record of that runner, or one that names no runner, holds
+  // (dataset, item_id, repeat).
+  bool contains(const Json& dataset, const Json& item_id, const Json& repeat, const std::string& model_type) const;
   size_t size() const { return keys_.size(); }
   bool empty() const { return keys_.empty(); }
 
@@ -97,7 +104,7 @@ class BenchmarkEvaluator {
 
   // The resume keys of the file; an absent file gives none. Lines that are
   // not JSON are skipped silently; an unreadable line (bad UTF-8, not an
-  // object, a list or map key part) or file is skipped with the warning
+  // object, a list or map key part or model_type) or file is skipped with the warning
   // "Could not read existing JSONL for resume: ..." and reading goes on.
   ResumeKeys _load_completed(const std::string& jsonl_path) const;
 

@@ -5,7 +5,6 @@
 #include "benchmark/evaluator_messages.h"
 #include "benchmark/run_record_file.h"
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/format.h"
 #include "core/log.h"
 
@@ -41,30 +40,51 @@ std::optional<std::string> key_part(const Json& v) {
   }
 }
 
-std::optional<std::string> canonical_key(const Json& dataset, const Json& item_id, const Json& repeat) {
+// The runner part of a key: "-" for a record that names no runner, else the
+// value's key part.
+constexpr std::string_view kAnyRunner = "-";
+
+std::optional<std::string> canonical_key(const Json& dataset, const Json& item_id, const Json& repeat,
+                                         const std::optional<Json>& model_type) {
   std::string key;
+  const auto append = [&key](std::string_view text) {
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  };
   for (const Json* part : {&dataset, &item_id, &repeat}) {
     const auto text = key_part(*part);
     if (!text) return std::nullopt;
-    key += std::to_string(text->size());
-    key += ':';
-    key += *text;
+    append(*text);
   }
+  if (!model_type) {
+    append(kAnyRunner);
+    return key;
+  }
+  const auto text = key_part(*model_type);
+  if (!text) return std::nullopt;
+  append(*text);
   return key;
 }
 
 }  // namespace
 
-bool ResumeKeys::add(const Json& dataset, const Json& item_id, const Json& repeat) {
-  const auto key = canonical_key(dataset, item_id, repeat);
+bool ResumeKeys::add(const Json& dataset, const Json& item_id, const Json& repeat,
+                     const std::optional<Json>& model_type) {
+  const auto key = canonical_key(dataset, item_id, repeat, model_type);
   if (!key) return false;
   keys_.insert(*key);
   return true;
 }
 
-bool ResumeKeys::contains(const Json& dataset, const Json& item_id, const Json& repeat) const {
-  const auto key = canonical_key(dataset, item_id, repeat);
-  return key && keys_.count(*key) > 0;
+bool ResumeKeys::contains(const Json& dataset, const Json& item_id, const Json& repeat,
+                          const std::string& model_type) const {
+  if (keys_.empty()) return false;
+  const auto key = canonical_key(dataset, item_id, repeat, Json(model_type));
+  if (!key) return false;
+  if (keys_.count(*key) > 0) return true;
+  const auto any = canonical_key(dataset, item_id, repeat, std::nullopt);
+  return keys_.count(*any) > 0;
 }
 
 ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) const {
@@ -78,29 +98,38 @@ ResumeKeys BenchmarkEvaluator::_load_completed(const std::string& jsonl_path) co
   const auto warn = [&](const std::string& why) {
     logger.warn("{}", format_text(kMsgResumeRead, {why.c_str()}));
   };
-  std::string content;
   try {
-    content = fs::read_file(jsonl_path);
+    // A line at a time, reading only the key members of each record.
+    RunRecordLineReader reader(jsonl_path);
+    RunRecordParser parser;
+    RunRecordKeyMembers members;
+    RunRecordText line;
+    while (reader.next(line)) {
+      const auto number = [&line] { return std::to_string(line.number); };
+      if (!line.valid_utf8) {
+        warn("line " + number() + " is not valid UTF-8");
+        continue;
+      }
+      switch (parser.read_key_members(line.text, members)) {
+        case RunRecordParser::KeyStatus::kNotJson:
+          continue;  // skipped without a message
+        case RunRecordParser::KeyStatus::kNotObject:
+          warn("line " + number() + " is not a JSON object");
+          continue;
+        case RunRecordParser::KeyStatus::kKey:
+          break;
+      }
+      const auto part = [](std::optional<Json>& member, Json fallback) {
+        return member ? std::move(*member) : std::move(fallback);
+      };
+      if (!keys.add(part(members.dataset, ""), part(members.item_id, ""), part(members.repeat, 0),
+                    members.model_type)) {
+        warn("line " + number() + " has a list or a map in its dataset, item_id, repeat or model_type");
+      }
+    }
   } catch (const Error& e) {
     warn(e.what());
-    return keys;
   }
-  for_each_run_record_line(content, [&](RunRecordLine&& line) {
-    using Status = RunRecordLine::Status;
-    if (line.status == Status::kNotJson) return;  // skipped without a message
-    if (line.status == Status::kNotUtf8) return warn(line.error);
-    if (!line.value.is_object()) {
-      return warn("line " + std::to_string(line.number) + " is not a JSON object");
-    }
-    const Json& v = line.value;
-    const auto part = [&](const char* key, Json fallback) {
-      const auto it = v.find(key);
-      return it == v.end() ? std::move(fallback) : *it;
-    };
-    if (!keys.add(part("dataset", ""), part("item_id", ""), part("repeat", 0))) {
-      warn("line " + std::to_string(line.number) + " has a list or a map in its dataset, item_id or repeat");
-    }
-  });
   return keys;
 }
 

@@ -32,12 +32,16 @@ class BenchmarkScorer {
 
   // Scores `jsonl_path` and writes the scored file to `output_path`, by
   // default beside the input: its name without the last extension plus
-  // "_scored.jsonl". The input is read whole and closed before anything is
-  // written, so output_path may equal jsonl_path. The scored file is written
-  // atomically (temporary file + rename, parent folders created): a failure
-  // leaves no partial file and an existing file as it was.
+  // "_scored.jsonl". The input is read, scored and written a line at a
+  // time; of each record only what the report reads is kept, so memory
+  // stays well below the file's size. The scored file is written atomically
+  // (a temporary file beside it, renamed over output_path once the last line
+  // was read; parent folders created at the first record): a failure leaves
+  // no partial file and an existing file as it was, and output_path may
+  // equal jsonl_path. The warnings of records that no rule takes follow
+  // those of unloadable lines, as if the whole file was read first.
   // A file with no loadable record logs a warning and returns a report with
-  // no scores (timestamp now); nothing is written then.
+  // no scores (timestamp now); nothing is created then.
   // Throws NotFoundError / IoError when the input cannot be read, IoError
   // when the scored file cannot be written, TypeError when a record's field
   // that the report needs has the wrong kind (after the scored file is
@@ -52,6 +56,9 @@ class BenchmarkScorer {
   // Dispatches one record to the rule of its dataset key; a key without a
   // rule logs a warning and sets is_correct to nullopt.
   void _score_one(BenchmarkRunRecord& rec) const;
+  // The rule of the record's dataset key, applied; or, when no rule takes
+  // the key, the key (lower-cased, then trimmed) with the record untouched.
+  std::optional<std::string> _score_known(BenchmarkRunRecord& rec) const;
   // Writes the scored file atomically (see score_jsonl).
   void _write_scored(const std::vector<BenchmarkRunRecord>& records,
                      const std::string& output_path) const;
@@ -80,7 +87,7 @@ class BenchmarkScorer {
   // One-sided comparison of expected tool-call arguments with actual ones:
   // the expected side decides which keys count, which lists are sets of
   // acceptable values and which way numbers and texts are converted. A key
-  // missing from `actual` passes when its expected value is a list of
+  // missing from `actual` passes when its expected value is "" or a list of
   // acceptable values that holds "" (an optional parameter). Never throws.
   bool _compare_args(const Json& expected, const Json& actual) const;
   // Equality of two single values after normalising them: null only equals

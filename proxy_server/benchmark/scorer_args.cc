@@ -10,11 +10,11 @@
 namespace tavllm::benchmark {
 namespace {
 
-// Numbers in these rules include booleans (as 1 and 0).
-bool is_number(const Json& v) { return v.is_number() || v.is_boolean(); }
-bool is_integer(const Json& v) { return v.is_number_integer() || v.is_boolean(); }
+// Numbers in these rules include booleans (as 1 and 0) and big integers.
+bool is_number(const Json& v) { return is_json_number(v) || v.is_boolean(); }
+bool is_integer(const Json& v) { return is_json_integer(v) || v.is_boolean(); }
 
-double as_double(const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); }
+double as_double(const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : json_number_as_double(v); }
 
 // Strictly within the absolute tolerance; two integers compare exactly, so
 // distinct integers never match and nothing overflows. NaN and infinities
@@ -48,10 +48,16 @@ bool acceptable(const Json& options, const Json& actual) {
   return false;
 }
 
+bool is_empty_text(const Json& v) { return v.is_string() && v.get_ref<const std::string&>().empty(); }
+
+// A parameter that may be left out: its acceptable values include "". The
+// dataset loader stores a lone acceptable value without its list, so [""]
+// arrives as "" and counts the same.
 bool optional_parameter(const Json& expected_value) {
+  if (is_empty_text(expected_value)) return true;
   if (!expected_value.is_array()) return false;
   for (const auto& v : expected_value) {
-    if (v.is_string() && v.get_ref<const std::string&>().empty()) return true;
+    if (is_empty_text(v)) return true;
   }
   return false;
 }

@@ -1,6 +1,7 @@
 // The answer-letter patterns of multiple-choice scoring, as written in the
 // scoring rules (group 1 captures the letter). Patterns 1-3 are the answer
-// markers, tried in order.
+// markers, tried in order. The scorer reads them with linear scans
+// (scorer_quiz_scan.h); the tests hold the scans to these patterns.
 #pragma once
 
 #include <string_view>

@@ -1,21 +1,23 @@
 // The score report: one aggregate per dataset key and model type.
 #include "benchmark/scorer.h"
 
-#include <map>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "benchmark/scorer_report_rows.h"
 #include "core/errors.h"
+#include "core/json_truth.h"
 #include "core/text.h"
 #include "core/timestamp.h"
-#include "core/json_truth.h"
 
 namespace tavllm::benchmark {
+namespace scorer_report {
 namespace {
 
-
-[[noreturn]] void wrong_kind(const BenchmarkRunRecord& rec, const char* field, const char* expected,
-                             const Json& value) {
+template <typename Record>
+[[noreturn]] void wrong_kind(const Record& rec, const char* field, const char* expected, const Json& value) {
   throw TypeError("Record " + repr_form(rec.item_id) + ": " + field + " must be " + expected +
                   ", got " + kind_name(value));
 }
@@ -27,7 +29,8 @@ bool is_dialog_key(const std::string& dataset) {
 }
 
 // score_detail as a map; null reads as an empty map, any other kind fails.
-const Json& detail_of(const BenchmarkRunRecord& rec) {
+template <typename Record>
+const Json& detail_of(const Record& rec) {
   static const Json* const kEmpty = new Json(Json::object());
   if (rec.score_detail.is_null()) return *kEmpty;
   if (!rec.score_detail.is_object()) wrong_kind(rec, "score_detail", "a dict or None", rec.score_detail);
@@ -35,42 +38,39 @@ const Json& detail_of(const BenchmarkRunRecord& rec) {
 }
 
 bool has_error(const BenchmarkRunRecord& rec) { return json_truthy(rec.error); }
+bool has_error(const ReportRow& rec) { return rec.has_error; }
 
-// Positive values of the three speed fields, summed and counted.
-struct SpeedMeans {
-  double latency_sum = 0, ttft_sum = 0, tps_sum = 0;
-  size_t latency_n = 0, ttft_n = 0, tps_n = 0;
+template <typename Record>
+double speed_number(const Record& rec, const char* field, const Json& v) {
+  if (!v.is_number()) wrong_kind(rec, field, "a number", v);
+  return v.get<double>();
+}
 
-  static double number(const BenchmarkRunRecord& rec, const char* field, const Json& v) {
-    if (!v.is_number()) wrong_kind(rec, field, "a number", v);
-    return v.get<double>();
+template <typename Record>
+void add_speeds(SpeedMeans& m, const Record& rec) {
+  if (const double v = speed_number(rec, "latency_ms", rec.latency_ms); v > 0) {
+    m.latency_sum += v;
+    ++m.latency_n;
   }
-
-  void add(const BenchmarkRunRecord& rec) {
-    if (const double v = number(rec, "latency_ms", rec.latency_ms); v > 0) {
-      latency_sum += v;
-      ++latency_n;
-    }
-    if (!rec.ttft_ms.is_null()) {
-      if (const double v = number(rec, "ttft_ms", rec.ttft_ms); v > 0) {
-        ttft_sum += v;
-        ++ttft_n;
-      }
-    }
-    if (!rec.tps.is_null()) {
-      if (const double v = number(rec, "tps", rec.tps); v > 0) {
-        tps_sum += v;
-        ++tps_n;
-      }
+  if (!rec.ttft_ms.is_null()) {
+    if (const double v = speed_number(rec, "ttft_ms", rec.ttft_ms); v > 0) {
+      m.ttft_sum += v;
+      ++m.ttft_n;
     }
   }
-
-  void fill(DatasetScore& s) const {
-    s.avg_latency_ms = latency_n > 0 ? latency_sum / static_cast<double>(latency_n) : 0.0;
-    if (ttft_n > 0) s.avg_ttft_ms = ttft_sum / static_cast<double>(ttft_n);
-    if (tps_n > 0) s.avg_tps = tps_sum / static_cast<double>(tps_n);
+  if (!rec.tps.is_null()) {
+    if (const double v = speed_number(rec, "tps", rec.tps); v > 0) {
+      m.tps_sum += v;
+      ++m.tps_n;
+    }
   }
-};
+}
+
+void fill_speeds(const SpeedMeans& m, DatasetScore& s) {
+  s.avg_latency_ms = m.latency_n > 0 ? m.latency_sum / static_cast<double>(m.latency_n) : 0.0;
+  if (m.ttft_n > 0) s.avg_ttft_ms = m.ttft_sum / static_cast<double>(m.ttft_n);
+  if (m.tps_n > 0) s.avg_tps = m.tps_sum / static_cast<double>(m.tps_n);
+}
 
 Json& entry(Json& breakdown, const std::string& key) {
   auto it = breakdown.find(key);
@@ -83,38 +83,35 @@ Json& entry(Json& breakdown, const std::string& key) {
 
 void bump(Json& counter) { counter = counter.get<int64_t>() + 1; }
 
-void count_per_record(const std::vector<const BenchmarkRunRecord*>& group, DatasetScore& s,
-                      SpeedMeans& speeds) {
-  for (const BenchmarkRunRecord* rec : group) {
-    ++s.total_items;
-    const bool correct = rec->is_correct == true;
-    if (correct) ++s.correct_items;
-    if (has_error(*rec)) ++s.error_count;
-    const Json& detail = detail_of(*rec);
-    std::string key = "unknown";
-    for (const char* name : {"subject", "domain", "category"}) {
-      const auto it = detail.find(name);
-      if (it != detail.end() && json_truthy(*it)) {
-        key = text_form(*it);
-        break;
-      }
+// One record of a per-record group, in file order.
+void count_record(const BenchmarkRunRecord& rec, DatasetScore& s, SpeedMeans& speeds) {
+  ++s.total_items;
+  const bool correct = rec.is_correct == true;
+  if (correct) ++s.correct_items;
+  if (has_error(rec)) ++s.error_count;
+  const Json& detail = detail_of(rec);
+  std::string key = "unknown";
+  for (const char* name : {"subject", "domain", "category"}) {
+    const auto it = detail.find(name);
+    if (it != detail.end() && json_truthy(*it)) {
+      key = text_form(*it);
+      break;
     }
-    Json& e = entry(s.breakdown, key);
-    bump(e["total"]);
-    if (correct) bump(e["correct"]);
-    speeds.add(*rec);
   }
+  Json& e = entry(s.breakdown, key);
+  bump(e["total"]);
+  if (correct) bump(e["correct"]);
+  add_speeds(speeds, rec);
 }
 
-void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, DatasetScore& s,
-                    SpeedMeans& speeds) {
+void count_per_task(const std::deque<ReportRow>& group, DatasetScore& s, SpeedMeans& speeds) {
   // Tasks by item_id (compared as exact JSON text), in order of first record.
-  std::vector<std::vector<const BenchmarkRunRecord*>> tasks;
+  std::vector<std::vector<const ReportRow*>> tasks;
   std::unordered_map<std::string, size_t> index;
-  for (const BenchmarkRunRecord* rec : group) {
-    const auto [it, added] = index.emplace(dump_json(rec->item_id), tasks.size());
+  for (const ReportRow& rec : group) {
+    const auto [it, added] = index.emplace(dump_json(rec.item_id), tasks.size());
     if (added) tasks.emplace_back();
-    tasks[it->second].push_back(rec);
+    tasks[it->second].push_back(&rec);
   }
   for (const auto& task : tasks) {
     ++s.total_items;
@@ -122,7 +119,7 @@ void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, Dataset
     bool action_basis = false;
     bool any_error = false;
     bool all_correct = true;
-    for (const BenchmarkRunRecord* rec : task) {
+    for (const ReportRow* rec : task) {
       const Json& detail = detail_of(*rec);
       if (const auto it = detail.find("domain"); it != detail.end() && json_truthy(*it)) {
         domain = text_form(*it);
@@ -135,7 +132,7 @@ void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, Dataset
       }
       any_error = any_error || has_error(*rec);
       all_correct = all_correct && rec->is_correct == true;
-      speeds.add(*rec);
+      add_speeds(speeds, *rec);
     }
     if (!action_basis) continue;  // not applicable: counted in total_items only
     Json& e = entry(s.breakdown, domain);
@@ -149,23 +146,86 @@ void count_per_task(const std::vector<const BenchmarkRunRecord*>& group, Dataset
   }
 }
 
+template <typename Record>
+ReportRow row_of(Record&& rec) {
+  constexpr bool kCopy = std::is_const_v<std::remove_reference_t<Record>>;
+  ReportRow row;
+  if constexpr (kCopy) {
+    row.item_id = rec.item_id;
+  } else {
+    row.item_id = std::move(rec.item_id);
+  }
+  row.is_correct = rec.is_correct;
+  row.has_error = json_truthy(rec.error);
+  row.latency_ms = rec.latency_ms;
+  row.ttft_ms = rec.ttft_ms;
+  row.tps = rec.tps;
+  const Json& detail = rec.score_detail;
+  if (detail.is_object()) {
+    row.score_detail = Json::object();
+    for (const char* name : {"domain", "reward_basis"}) {
+      const auto it = detail.find(name);
+      if (it == detail.end()) continue;
+      if constexpr (kCopy) {
+        row.score_detail[name] = *it;
+      } else {
+        row.score_detail[name] = std::move(rec.score_detail[name]);
+      }
+    }
+  } else if (detail.is_array()) {
+    row.score_detail = Json::array();
+  } else if (detail.is_string()) {
+    row.score_detail = "";
+  } else {
+    row.score_detail = detail;  // null or a scalar
+  }
+  return row;
+}
+
 }  // namespace
 
-BenchmarkScoreReport BenchmarkScorer::_build_report(const std::vector<BenchmarkRunRecord>& records) const {
-  // std::string orders by bytes, which for UTF-8 is code-point order.
-  std::map<std::pair<std::string, std::string>, std::vector<const BenchmarkRunRecord*>> groups;
-  for (const auto& rec : records) groups[{rec.dataset, rec.model_type}].push_back(&rec);
+ReportBuilder::Group& ReportBuilder::group_of(const BenchmarkRunRecord& rec) {
+  // Records of one group usually follow each other.
+  if (last_ != nullptr && rec.dataset == last_key_.first && rec.model_type == last_key_.second) return *last_;
+  last_key_ = {rec.dataset, rec.model_type};
+  const auto [it, added] = groups_.try_emplace(last_key_);
+  if (added) {
+    it->second.dialogs = is_dialog_key(rec.dataset);
+    it->second.score.dataset = rec.dataset;
+    it->second.score.model_type = rec.model_type;
+  }
+  last_ = &it->second;
+  return *last_;
+}
 
+template <typename Record>
+void ReportBuilder::add_record(Record&& rec) {
+  Group& g = group_of(rec);
+  if (g.dialogs) {
+    g.rows.push_back(row_of(std::forward<Record>(rec)));
+    return;
+  }
+  if (g.failure) return;  // the group stops counting at its first error
+  try {
+    count_record(rec, g.score, g.speeds);
+  } catch (const TypeError& e) {
+    g.failure = e.what();
+  }
+}
+
+void ReportBuilder::add(const BenchmarkRunRecord& rec) { add_record(rec); }
+void ReportBuilder::add(BenchmarkRunRecord&& rec) { add_record(std::move(rec)); }
+
+BenchmarkScoreReport ReportBuilder::finish() {
+  // Groups in byte order of (dataset, model_type), which for UTF-8 is
+  // code-point order; the first group that fails decides the error.
   BenchmarkScoreReport report;
-  for (const auto& [key, group] : groups) {
-    DatasetScore s;
-    s.dataset = key.first;
-    s.model_type = key.second;
-    SpeedMeans speeds;
-    if (is_dialog_key(key.first)) {
-      count_per_task(group, s, speeds);
-    } else {
-      count_per_record(group, s, speeds);
+  for (auto& [key, g] : groups_) {
+    DatasetScore& s = g.score;
+    if (g.dialogs) {
+      count_per_task(g.rows, s, g.speeds);
+    } else if (g.failure) {
+      throw TypeError(*g.failure);
     }
     for (auto& [name, e] : s.breakdown.items()) {
       const auto total = e["total"].get<int64_t>();
@@ -174,11 +234,19 @@ BenchmarkScoreReport BenchmarkScorer::_build_report(const std::vector<BenchmarkR
     s.accuracy = s.total_items > 0
                      ? static_cast<double>(s.correct_items) / static_cast<double>(s.total_items)
                      : 0.0;
-    speeds.fill(s);
+    fill_speeds(g.speeds, s);
     report.scores.push_back(std::move(s));
   }
   report.timestamp = utc_timestamp();
   return report;
+}
+
+}  // namespace scorer_report
+
+BenchmarkScoreReport BenchmarkScorer::_build_report(const std::vector<BenchmarkRunRecord>& records) const {
+  scorer_report::ReportBuilder builder;
+  for (const auto& rec : records) builder.add(rec);
+  return builder.finish();
 }
 
 }  // namespace tavllm::benchmark

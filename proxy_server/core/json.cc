@@ -132,7 +132,12 @@ class DomBuilder {
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  // An integer too large for 64 bits arrives as a float; its text keeps
+  // the digits.
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    if (text.find_first_of(".eE") == std::string::npos) return put(json_integer(text));
+    return put(Json(v));
+  }
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t&) { return false; }  // never produced by JSON text
 
@@ -475,6 +480,10 @@ class JsonEmitter {
       }
       case Json::value_t::string: string(out, v.get_ref<const std::string&>()); break;
       case Json::value_t::binary:
+        if (is_big_integer(v)) {
+          out += big_integer_digits(v);
+          break;
+        }
         throw TypeError("Object of type bytes is not JSON serializable");
       default:  // discarded: a parser-internal marker, not a value
         throw TypeError("Object of type discarded is not JSON serializable");
@@ -649,6 +658,10 @@ struct ReprEmitter {
       case Json::value_t::number_float: append_float(out, v.get<double>()); break;
       case Json::value_t::string: append_repr_string(out, v.get_ref<const std::string&>()); break;
       case Json::value_t::binary: {
+        if (is_big_integer(v)) {
+          out += big_integer_digits(v);
+          break;
+        }
         out += "b'";
         for (const auto b : v.get_binary()) append_hex(out, "\\x", b, 2);
         out += "'";
@@ -685,6 +698,7 @@ bool int_equals_double(WideInt x, double d) {
 }
 
 bool numbers_equal(const Json& a, const Json& b) {
+  if (is_big_integer(a) || is_big_integer(b)) return compare_json_numbers(a, b) == 0;
   const bool af = a.is_number_float(), bf = b.is_number_float();
   if (af && bf) return a.get<double>() == b.get<double>();
   if (af) return int_equals_double(wide_int(b), a.get<double>());
@@ -695,7 +709,7 @@ bool numbers_equal(const Json& a, const Json& b) {
 
 // Kinds that can ever be equal; numbers of every stored kind share one.
 int equality_kind(const Json& v) {
-  if (v.is_number()) return 100;
+  if (is_json_number(v)) return 100;
   return static_cast<int>(v.type());
 }
 
@@ -799,7 +813,7 @@ bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
   const bool bool_as_number = options.bools_as_numbers && (a.is_boolean() || b.is_boolean());
   if ((!is_container(a) || !is_container(b)) && !bool_as_number) {
     if (equality_kind(a) != equality_kind(b)) return false;
-    if (a.is_number()) return numbers_equal(a, b);
+    if (is_json_number(a)) return numbers_equal(a, b);
     return a == b;  // null, boolean, string, binary
   }
   std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
@@ -809,7 +823,7 @@ bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
     if (options.bools_as_numbers && (x->is_boolean() || y->is_boolean())) {
       const auto as_number = [](const Json& v) { return v.is_boolean() ? Json(v.get<bool>() ? 1 : 0) : v; };
       const Json xn = as_number(*x), yn = as_number(*y);
-      if (!xn.is_number() || !yn.is_number() || !numbers_equal(xn, yn)) return false;
+      if (!is_json_number(xn) || !is_json_number(yn) || !numbers_equal(xn, yn)) return false;
       continue;
     }
     if (equality_kind(*x) != equality_kind(*y)) return false;
@@ -858,6 +872,13 @@ bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
       case Json::value_t::number_float:
         if (!numbers_equal(*x, *y)) return false;
         break;
+      case Json::value_t::binary:
+        if (is_big_integer(*x) || is_big_integer(*y)) {
+          if (!numbers_equal(*x, *y)) return false;
+        } else if (*x != *y) {
+          return false;
+        }
+        break;
       default:
         if (*x != *y) return false;  // null, boolean, string, binary
         break;
@@ -887,12 +908,13 @@ std::size_t hash_at(const Json& v, int depth) {
   switch (v.type()) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
+    case Json::value_t::number_float:
+    case Json::value_t::binary: {
+      if (!is_json_number(v)) return mix(std::hash<std::string_view>{}(std::string_view(
+                                             reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size())) ^ kind);
       // Equal numbers have the same double value (an integer equals a float
       // only when the float holds it exactly); -0.0 and 0.0 are one value.
-      double d = v.is_number_float() ? v.get<double>()
-                 : v.is_number_unsigned() ? static_cast<double>(v.get<std::uint64_t>())
-                                          : static_cast<double>(v.get<std::int64_t>());
+      double d = json_number_as_double(v);
       if (d == 0) d = 0;
       return mix(std::hash<double>{}(d) ^ kind);
     }
@@ -942,9 +964,112 @@ const char* kind_name(const Json& value) {
     case Json::value_t::string: return "str";
     case Json::value_t::array: return "list";
     case Json::value_t::object: return "dict";
-    case Json::value_t::binary: return "bytes";
+    case Json::value_t::binary: return is_big_integer(value) ? "int" : "bytes";
     default: return "NoneType";
   }
+}
+
+// ---------------------------------------------------------------------------
+// Big integers
+
+Json json_integer(std::string_view text) {
+  std::string_view digits = text;
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw ValueError("Not a decimal integer: " + std::string(text.substr(0, 40)));
+  }
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  const char* const first = digits.data();
+  const char* const last = first + digits.size();
+  std::uint64_t magnitude = 0;
+  if (const auto r = std::from_chars(first, last, magnitude); r.ec == std::errc() && r.ptr == last) {
+    if (!negative) return Json(static_cast<Json::number_unsigned_t>(magnitude));
+    if (magnitude <= std::uint64_t{1} << 63) {
+      return Json(static_cast<Json::number_integer_t>(std::uint64_t{0} - magnitude));
+    }
+  }
+  Json::binary_t::container_type bytes;
+  bytes.reserve(digits.size() + 1);
+  if (negative) bytes.push_back('-');
+  bytes.insert(bytes.end(), first, last);
+  return Json::binary(std::move(bytes), kBigIntegerSubtype);
+}
+
+bool is_big_integer(const Json& value) {
+  if (!value.is_binary()) return false;
+  const Json::binary_t& b = value.get_binary();
+  return b.has_subtype() && b.subtype() == kBigIntegerSubtype;
+}
+
+std::string_view big_integer_digits(const Json& value) {
+  const Json::binary_t& b = value.get_binary();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+bool is_json_number(const Json& value) { return value.is_number() || is_big_integer(value); }
+
+bool is_json_integer(const Json& value) { return value.is_number_integer() || is_big_integer(value); }
+
+double json_number_as_double(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer: return static_cast<double>(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return static_cast<double>(value.get<std::uint64_t>());
+    case Json::value_t::number_float: return value.get<double>();
+    default: {
+      const std::string_view t = big_integer_digits(value);
+      double d = 0;
+      const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+      if (r.ec == std::errc::result_out_of_range) return t.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+      return d;
+    }
+  }
+}
+
+namespace {
+
+// Order of two magnitudes written as digits without leading zeros.
+std::strong_ordering compare_magnitudes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+}  // namespace
+
+std::partial_ordering compare_json_numbers(const Json& a, const Json& b) {
+  const bool a_big = is_big_integer(a), b_big = is_big_integer(b);
+  if (!a_big && !b_big) {
+    // long double's 64-bit mantissa holds every int64, uint64 and double.
+    const auto value = [](const Json& v) {
+      if (v.is_number_integer() && !v.is_number_unsigned()) return static_cast<long double>(v.get<std::int64_t>());
+      if (v.is_number_unsigned()) return static_cast<long double>(v.get<std::uint64_t>());
+      return static_cast<long double>(v.get<double>());
+    };
+    return value(a) <=> value(b);
+  }
+  if (!a_big) return 0 <=> compare_json_numbers(b, a);
+  // a is big: beyond [-2^63, 2^64).
+  const std::string_view x = big_integer_digits(a);
+  const bool x_negative = x.front() == '-';
+  const std::partial_ordering by_sign = x_negative ? std::partial_ordering::less : std::partial_ordering::greater;
+  if (b_big) {
+    const std::string_view y = big_integer_digits(b);
+    const bool y_negative = y.front() == '-';
+    if (x_negative != y_negative) return by_sign;
+    const std::strong_ordering m = compare_magnitudes(x.substr(x_negative), y.substr(y_negative));
+    return x_negative ? 0 <=> m : m;
+  }
+  if (!b.is_number_float()) return by_sign;  // 64-bit integers lie between
+  const double d = b.get<double>();
+  if (std::isnan(d)) return std::partial_ordering::unordered;
+  if (std::fabs(d) < 9223372036854775808.0) return by_sign;  // 2^63
+  if (std::isinf(d)) return d < 0 ? std::partial_ordering::greater : std::partial_ordering::less;
+  if ((d < 0) != x_negative) return by_sign;
+  // A double this large is whole; its exact digits.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::fixed, 0);
+  const std::strong_ordering m = compare_magnitudes(x.substr(x_negative), std::string_view(buf, r.ptr));
+  return x_negative ? 0 <=> m : m;
 }
 
 }  // namespace tavllm

@@ -7,6 +7,7 @@
 // form are the same everywhere.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,51 @@ namespace tavllm {
 
 using Json = nlohmann::ordered_json;
 
+// Big integers
+//
+// Json stores integers in 64 bits (int64_t, or uint64_t for values above
+// INT64_MAX). An integer beyond [-2^63, 2^64) read from JSON text, a client's
+// ID or a model's argument, is kept as its decimal digits: a Json binary
+// value of subtype kBigIntegerSubtype holding "[-]digits" (no leading zero,
+// never a value that fits 64 bits). It is an integer to everything in core:
+//   - dump_json, text_form and repr_form write its digits, never a float;
+//   - json_equal and json_hash treat it as the number it is: equal to itself
+//     and to a float holding exactly its value (2^70 == 2.0**70), never to a
+//     64-bit integer (those are all smaller in magnitude);
+//   - compare_json_numbers orders it exactly against every number;
+//   - kind_name says "int"; json_truthy says true (it is never zero);
+//   - schemas: it is of "type" "integer" and "number", compares exactly with
+//     minimum/maximum/exclusive*, and multipleOf divides its digits exactly.
+// It has no arithmetic: nlohmann's is_number() is false for it and
+// get<double>() throws. Code that computes with a dynamic number reads
+// json_number_as_double (the nearest double) after is_json_number.
+// Other binary values do not come from JSON text; dump_json refuses them.
+inline constexpr std::uint64_t kBigIntegerSubtype = 0x6269;  // "bi"
+
+// The integer a decimal text "[-]digits" denotes: an int64_t or uint64_t
+// value when it fits, else a big integer. Leading zeros are dropped and
+// "-0" is 0. Throws ValueError for any other text.
+Json json_integer(std::string_view text);
+
+bool is_big_integer(const Json& value);
+
+// "[-]digits" of a big integer. REQUIRES is_big_integer(value).
+std::string_view big_integer_digits(const Json& value);
+
+// A number of any kind: integer (64-bit or big) or float.
+bool is_json_number(const Json& value);
+
+// An integer of any kind (not a float, even a whole one).
+bool is_json_integer(const Json& value);
+
+// The nearest double (big integers round; a big integer beyond the double
+// range gives an infinity). REQUIRES is_json_number(value).
+double json_number_as_double(const Json& value);
+
+// Exact order of two numbers of any kinds (2^64 + 1 > 2.0**64); NaN is
+// unordered. REQUIRES is_json_number on both.
+std::partial_ordering compare_json_numbers(const Json& a, const Json& b);
+
 // Maximum nesting of arrays and objects accepted by parse_json.
 inline constexpr int kJsonMaxDepth = 256;
 
@@ -25,7 +71,9 @@ inline constexpr int kJsonMaxDepth = 256;
 // white space; no comments, no trailing commas, no NaN/Infinity, no byte-order
 // mark. Anything but white space after the value, a NUL byte included, is
 // "Extra data". A repeated key keeps its first position and takes the last
-// value. Integers that do not fit 64 bits become floats (correctly rounded).
+// value. Integers keep every digit: those that do not fit 64 bits become big
+// integers (below); numbers with a fraction or exponent are floats
+// (correctly rounded).
 // Nesting deeper than kJsonMaxDepth is refused (never a stack overflow).
 // Time is linear in the text, also for objects with many members.
 // Throws JsonDecodeError (a ValueError) with a message that names the

@@ -2,12 +2,18 @@
 //
 // RapidJSON reads several times faster than nlohmann's lexer. Its rules are
 // looser in two places, and its number conversion is wrong for some long
-// integers; closed here: numbers are converted from their text (below); it reads up to the first NUL byte (the
-// text is copied into a NUL-terminated buffer and the caller checks what
-// follows the value), and without its own encoding check (kept off so its
-// vectorised string scan stays on) it passes ill-formed UTF-8 and lone
-// surrogate escapes; every string and key is checked as strict UTF-8 instead,
-// which refuses both.
+// integers; closed here: numbers are converted from their text (below), which
+// also keeps the digits of integers beyond 64 bits; it reads up to the first
+// NUL byte (the text is copied into a NUL-terminated buffer and the caller
+// checks what follows the value), and without its own encoding check (kept
+// off so its vectorised string scan stays on) it passes ill-formed UTF-8 and
+// lone surrogate escapes. Instead the whole text is checked as strict UTF-8
+// once, at memory speed (simdjson's vectorised check): outside strings JSON
+// allows only ASCII, and escapes are ASCII, so the raw bytes of every string
+// are then well-formed too. An escape decodes to well-formed UTF-8 except a
+// lone low surrogate (U+DC00..U+DFFF; RapidJSON refuses a lone high one):
+// only a text that may hold an escape of the surrogate range has each string
+// and key checked again after decoding.
 #include "core/json_fast_read.h"
 
 #include <algorithm>
@@ -24,15 +30,20 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json_members.h"
-#include "core/text.h"
 
 namespace tavllm::json_detail {
 namespace {
 
 class TreeHandler {
  public:
-  explicit TreeHandler(Json& root) : root_(root) {}
+  // `check_strings`: check each decoded string and key as strict UTF-8.
+  TreeHandler(Json& root, bool check_strings) : root_(root), check_strings_(check_strings) {}
 
   bool Null() { return put(Json(nullptr)); }
   bool Bool(bool b) { return put(Json(b)); }
@@ -40,7 +51,7 @@ class TreeHandler {
   // conversion misreads some integers beyond 64 bits) and are converted here,
   // correctly rounded. Non-negative integers are stored unsigned and negative
   // ones signed, as the explaining reader stores them; integers beyond 64
-  // bits become floats.
+  // bits become big integers (their digits).
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
     const char* end = s + len;
     if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
@@ -55,6 +66,7 @@ class TreeHandler {
           return put(Json(static_cast<Json::number_unsigned_t>(u)));
         }
       }
+      return put(json_integer(std::string_view(s, len)));
     }
     double d = 0;
     const auto r = std::from_chars(s, end, d);
@@ -76,13 +88,13 @@ class TreeHandler {
 
   bool String(const char* s, rapidjson::SizeType len, bool) {
     const std::string_view v(s, len);
-    if (!valid_utf8(v)) return false;
+    if (check_strings_ && !simdjson::validate_utf8(v)) return false;
     return put(Json(std::string(v)));
   }
 
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     const std::string_view k(s, len);
-    if (!valid_utf8(k)) return false;
+    if (check_strings_ && !simdjson::validate_utf8(k)) return false;
     key_slot_ = &append_member(*stack_.back(), std::string(k), Json());
     return true;
   }
@@ -134,24 +146,6 @@ class TreeHandler {
     return magnitude + exponent < 0;
   }
 
-  // Strict UTF-8; ASCII runs, the common case, are passed 32 bytes at a time.
-  static bool valid_utf8(std::string_view v) {
-    std::size_t i = 0;
-    while (true) {
-      for (; i + 32 <= v.size(); i += 32) {
-        std::uint64_t w[4];
-        std::memcpy(w, v.data() + i, sizeof w);
-        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
-      }
-      while (i < v.size() && static_cast<unsigned char>(v[i]) < 0x80) {
-        ++i;
-        if (i % 32 == 0) break;  // back to whole blocks
-      }
-      if (i == v.size()) return true;
-      if (static_cast<unsigned char>(v[i]) >= 0x80) return text::is_valid_utf8(v.substr(i));
-    }
-  }
-
   bool open(Json::value_t type) {
     if (stack_.size() >= static_cast<std::size_t>(kJsonMaxDepth)) return false;
     Json* s = slot();
@@ -163,13 +157,43 @@ class TreeHandler {
   }
 
   Json& root_;
+  const bool check_strings_;
   std::vector<Json*> stack_;
   Json* key_slot_ = nullptr;
 };
 
+// Whether the text may hold an escape of the surrogate range: a backslash,
+// 'u' and 'd' or 'D' (an escaped backslash followed by "ud" counts too; that
+// only costs the check of each string). 16 places at a time where SSE2 is
+// there: texts hold many backslashes (escaped quotes, tool-call arguments as
+// JSON text), so a search from one backslash to the next is slow.
+bool may_escape_surrogate(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i d = _mm_set1_epi8('d');
+  const __m128i lower = _mm_set1_epi8(0x20);
+  for (; i + 18 <= n; i += 16) {
+    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), backslash);
+    const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)), u);
+    const __m128i c = _mm_cmpeq_epi8(
+        _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)), lower), d);
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c)) != 0) return true;
+  }
+#endif
+  for (; i + 2 < n; ++i) {
+    if (p[i] == '\\' && p[i + 1] == 'u' && (p[i + 2] | 0x20) == 'd') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool fast_read_json(std::string_view text, Json& out, std::size_t& end) {
+  if (!simdjson::validate_utf8(text)) return false;
   // In-place reading decodes strings inside the buffer, which is ours. The
   // reader's vector loads read whole aligned 16-byte blocks, up to 15 bytes
   // past the terminating NUL: the padding keeps them inside the buffer.
@@ -179,7 +203,7 @@ bool fast_read_json(std::string_view text, Json& out, std::size_t& end) {
   buffer.append(text);
   buffer.append(1 + kPadding, '\0');
   rapidjson::InsituStringStream stream(buffer.data());
-  TreeHandler handler(out);
+  TreeHandler handler(out, may_escape_surrogate(text));
   rapidjson::Reader reader;
   // Iterative: no recursion, so nesting costs no stack (worker threads may
   // have small ones).

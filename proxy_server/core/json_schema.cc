@@ -1,6 +1,8 @@
 #include "core/json_schema.h"
 
+#include <charconv>
 #include <cmath>
+#include <compare>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,17 +50,20 @@ std::optional<uint8_t> type_bit(std::string_view name) {
 }
 
 // Numbers compare as long double: its 64-bit mantissa holds every int64,
-// uint64 and double exactly, so mixed comparisons are exact.
+// uint64 and double exactly, so mixed comparisons are exact. A big integer
+// gives its nearest value here; comparisons that involve one are made by
+// compare_json_numbers.
 long double number_value(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_integer: return static_cast<long double>(v.get<int64_t>());
     case Json::value_t::number_unsigned: return static_cast<long double>(v.get<uint64_t>());
-    default: return static_cast<long double>(v.get<double>());
+    case Json::value_t::number_float: return static_cast<long double>(v.get<double>());
+    default: return static_cast<long double>(json_number_as_double(v));
   }
 }
 
 bool is_whole_number(const Json& v) {
-  if (v.is_number_integer()) return true;  // also unsigned
+  if (is_json_integer(v)) return true;  // also unsigned and big
   if (!v.is_number_float()) return false;
   double d = v.get<double>();
   return std::isfinite(d) && std::floor(d) == d;
@@ -67,6 +72,10 @@ bool is_whole_number(const Json& v) {
 // Value of an integer-valued keyword (minLength, maxItems, ...).
 std::optional<uint64_t> non_negative_whole(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (is_big_integer(v)) {
+    if (big_integer_digits(v).front() == '-') return std::nullopt;
+    return UINT64_MAX;
+  }
   if (v.is_number_integer()) {
     int64_t i = v.get<int64_t>();
     if (i < 0) return std::nullopt;
@@ -85,7 +94,8 @@ struct Node;
 
 struct NumberBound {
   long double value = 0;
-  const Json* json = nullptr;  // for messages
+  const Json* json = nullptr;  // for messages, and exact comparison
+  bool big = false;            // a big integer: compared exactly
 };
 
 struct Node {
@@ -249,8 +259,8 @@ std::unique_ptr<re::Regex> compile_pattern(const std::string& pattern) {
 std::optional<NumberBound> number_keyword(const Json& j, const char* keyword) {
   auto it = j.find(keyword);
   if (it == j.end()) return std::nullopt;
-  if (!it->is_number()) fail_keyword(keyword, "must be a number");
-  return NumberBound{number_value(*it), &*it};
+  if (!is_json_number(*it)) fail_keyword(keyword, "must be a number");
+  return NumberBound{number_value(*it), &*it, is_big_integer(*it)};
 }
 
 std::optional<uint64_t> count_keyword(const Json& j, const char* keyword) {
@@ -399,7 +409,7 @@ void CompiledDocument::compile_keywords(Node& n, const Json& j, int depth) {
   n.exclusive_maximum = number_keyword(j, "exclusiveMaximum");
   if (auto it = j.find("multipleOf"); it != j.end()) {
     // A divisor of zero or below would divide by zero or flip signs.
-    if (!it->is_number() || !(number_value(*it) > 0)) fail_keyword("multipleOf", "must be a number above 0");
+    if (!is_json_number(*it) || !(number_value(*it) > 0)) fail_keyword("multipleOf", "must be a number above 0");
     n.multiple_of = &*it;
   }
 
@@ -573,10 +583,16 @@ class Validator {
       case Json::value_t::number_unsigned:
       case Json::value_t::number_float:
         return (types & kTypeNumber) || ((types & kTypeInteger) && is_whole_number(v));
+      case Json::value_t::binary: return is_big_integer(v) && (types & (kTypeNumber | kTypeInteger));
       default: return false;
     }
   }
 
+  // Divisibility is decided on the numbers as written in decimal: 0.01 is
+  // 1/100, so 19.99 and every integer are multiples of 0.01 and 0.075 is
+  // not. A float stands for its shortest round-trip decimal (format_float's
+  // digits), which is the text it was read from whenever that text had at
+  // most 15 significant digits.
   static bool is_multiple(const Json& v, const Json& m) {
     if (v.is_number_float() && !std::isfinite(v.get<double>())) return false;
     if (v.is_number_integer() && m.is_number_integer()) {
@@ -584,20 +600,13 @@ class Validator {
       uint64_t divisor = m.is_number_unsigned() ? m.get<uint64_t>() : static_cast<uint64_t>(m.get<int64_t>());
       return integer_magnitude(v) % divisor == 0;
     }
-    if (m.is_number_float() && std::trunc(m.get<double>()) != m.get<double>()) {
-      // A fractional divisor written in decimal ("0.01") is not exact in
-      // binary; while the quotient can still show a fraction, a whole double
-      // quotient decides, as decimal intuition (and the common validators)
-      // expect. Beyond 2^53 every double is whole and only exact arithmetic
-      // can tell.
-      double q = static_cast<double>(number_value(v)) / m.get<double>();
-      if (std::fabs(q) < 9007199254740992.0) return std::nearbyint(q) == q;
-    }
-    // Exact: both are odd integers times powers of two (a finite double is),
-    // and a * 2^p is a multiple of b * 2^r exactly when b divides a and p >= r.
-    const Dyadic x = dyadic(v), d = dyadic(m);
-    if (x.odd == 0) return true;
-    return x.exponent >= d.exponent && x.odd % d.odd == 0;
+    const Decimal x = decimal(v), d = decimal(m);
+    if (x.digits == "0") return true;
+    // x = a * 10^p, d = b * 10^r, neither a nor b ending in 0: x / d is whole
+    // exactly when p >= r and b divides a * 10^(p - r) (for p < r, b * 10^(r-p)
+    // would have to divide a, which does not end in 0).
+    if (x.exponent < d.exponent) return false;
+    return divides(d.digits, x.digits, static_cast<size_t>(x.exponent - d.exponent));
   }
 
   static uint64_t integer_magnitude(const Json& v) {
@@ -606,27 +615,79 @@ class Validator {
     return i < 0 ? static_cast<uint64_t>(-(i + 1)) + 1 : static_cast<uint64_t>(i);
   }
 
-  // |value| = odd * 2^exponent (odd == 0 for zero).
-  struct Dyadic {
-    uint64_t odd = 0;
-    int exponent = 0;
+  // |value| = digits * 10^exponent, digits without leading or trailing zeros
+  // ("0" for zero).
+  struct Decimal {
+    std::string digits;
+    int64_t exponent = 0;
   };
-  static Dyadic dyadic(const Json& v) {
-    Dyadic r;
-    if (v.is_number_float()) {
-      int e = 0;
-      double frac = std::frexp(std::fabs(v.get<double>()), &e);  // in [0.5, 1)
-      r.odd = static_cast<uint64_t>(std::ldexp(frac, 53));      // exact: 53 bits
-      r.exponent = e - 53;
+  static Decimal decimal(const Json& v) {
+    Decimal r;
+    if (is_big_integer(v)) {
+      const std::string_view t = big_integer_digits(v);
+      r.digits = t.substr(t.front() == '-');
+    } else if (v.is_number_float()) {
+      // Shortest round-trip digits: "d[.ddd]e[+-]x".
+      char buf[40];
+      const char* e = std::to_chars(buf, buf + sizeof buf, std::fabs(v.get<double>()), std::chars_format::scientific).ptr;
+      const std::string_view t(buf, static_cast<size_t>(e - buf));
+      const size_t x = t.find('e');
+      int exponent = 0;
+      std::from_chars(t.data() + x + (t[x + 1] == '+' ? 2 : 1), t.data() + t.size(), exponent);
+      r.digits.push_back(t[0]);
+      if (x > 1) r.digits.append(t.substr(2, x - 2));
+      r.exponent = exponent - static_cast<int64_t>(r.digits.size() - 1);
     } else {
-      r.odd = integer_magnitude(v);
+      r.digits = std::to_string(integer_magnitude(v));
     }
-    if (r.odd == 0) return r;
-    while ((r.odd & 1) == 0) {
-      r.odd >>= 1;
+    if (r.digits == "0") return r;
+    while (r.digits.back() == '0') {
+      r.digits.pop_back();
       ++r.exponent;
     }
     return r;
+  }
+
+  // Whether the decimal number `divisor` divides `dividend` followed by
+  // `zeros` zeros. Linear in the digits while the divisor fits 64 bits;
+  // a larger one (only a big integer can be) takes long division on digits.
+  static bool divides(const std::string& divisor, const std::string& dividend, size_t zeros) {
+    // With b = 2^s * 5^t * c (c prime to 10), b divides a * 10^z exactly when
+    // c divides a and z makes up the factors 2 and 5 that a lacks; past
+    // z = max(s, t) (below 4 per digit of b) more zeros change nothing.
+    zeros = std::min(zeros, 4 * divisor.size() + 4);
+    if (divisor.size() <= 19) {
+      const uint64_t b = std::stoull(divisor);
+      unsigned __int128 rem = 0;
+      for (char c : dividend) rem = (rem * 10 + static_cast<unsigned>(c - '0')) % b;
+      for (size_t i = 0; i < zeros && rem != 0; ++i) rem = rem * 10 % b;
+      return rem == 0;
+    }
+    // Remainder kept as digits, below the divisor: bring down a digit,
+    // subtract the divisor at most nine times.
+    std::string rem;
+    const auto step = [&](char c) {
+      if (!(rem.empty() && c == '0')) rem.push_back(c);
+      while (rem.size() > divisor.size() || (rem.size() == divisor.size() && rem >= divisor)) {
+        subtract(rem, divisor);
+      }
+    };
+    for (char c : dividend) step(c);
+    for (size_t i = 0; i < zeros && !rem.empty(); ++i) step('0');
+    return rem.empty();
+  }
+
+  // a -= b for digit strings with a >= b; leading zeros of the result dropped.
+  static void subtract(std::string& a, const std::string& b) {
+    int borrow = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const size_t ai = a.size() - 1 - i;
+      int d = (a[ai] - '0') - borrow - (i < b.size() ? b[b.size() - 1 - i] - '0' : 0);
+      borrow = d < 0;
+      if (borrow) d += 10;
+      a[ai] = static_cast<char>('0' + d);
+    }
+    a.erase(0, std::min(a.find_first_not_of('0'), a.size()));
   }
 
   bool apply_inner(const Node* n, const Json& v, bool report) {
@@ -655,7 +716,7 @@ class Validator {
     if (v.is_object() && !check_object(n, v, report)) return false;
     if (v.is_array() && !check_array(n, v, report)) return false;
     if (v.is_string() && !check_string(n, v, report)) return false;
-    if (v.is_number() && !check_number(n, v, report)) return false;
+    if (is_json_number(v) && !check_number(n, v, report)) return false;
 
     for (const Node* s : n->all_of) {
       if (!apply(s, v, report)) return false;
@@ -849,19 +910,27 @@ class Validator {
     return true;
   }
 
+  // Order of a value against a bound: long double while neither is a big
+  // integer, else exact.
+  static std::partial_ordering against(const Json& v, long double x, bool big, const NumberBound& b) {
+    if (big || b.big) return compare_json_numbers(v, *b.json);
+    return x <=> b.value;
+  }
+
   __attribute__((noinline)) bool check_number(const Node* n, const Json& v, bool report) {
-    long double x = number_value(v);
-    if (n->minimum && x < n->minimum->value) {
+    const long double x = number_value(v);
+    const bool big = is_big_integer(v);
+    if (n->minimum && against(v, x, big, *n->minimum) < 0) {
       return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is less than the minimum of " + short_repr(*n->minimum->json)); });
     }
-    if (n->maximum && x > n->maximum->value) {
+    if (n->maximum && against(v, x, big, *n->maximum) > 0) {
       return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is greater than the maximum of " + short_repr(*n->maximum->json)); });
     }
-    if (n->exclusive_minimum && x <= n->exclusive_minimum->value) {
+    if (n->exclusive_minimum && against(v, x, big, *n->exclusive_minimum) <= 0) {
       return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is less than or equal to the minimum of " +
                               short_repr(*n->exclusive_minimum->json)); });
     }
-    if (n->exclusive_maximum && x >= n->exclusive_maximum->value) {
+    if (n->exclusive_maximum && against(v, x, big, *n->exclusive_maximum) >= 0) {
       return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is greater than or equal to the maximum of " +
                               short_repr(*n->exclusive_maximum->json)); });
     }

@@ -7,11 +7,14 @@
 // if/then/else, items (schema or list), additionalItems, contains, minItems,
 // maxItems, uniqueItems, minLength/maxLength (code points), pattern (search
 // semantics, PCRE2 through re::Regex), minimum, maximum, exclusiveMinimum,
-// exclusiveMaximum, multipleOf, minProperties, maxProperties, propertyNames,
+// exclusiveMaximum, multipleOf (decided exactly on the decimal numbers as
+// written: 19.99 is a multiple of 0.01, 0.075 is not; a float stands for
+// its shortest round-trip decimal), minProperties, maxProperties, propertyNames,
 // dependencies, definitions and local "$ref" (JSON pointers, "#"). A "$ref"
 // to the draft-07 meta-schema URI resolves to the embedded meta-schema.
 // Siblings of "$ref" are ignored, as draft-07 says; "format" and other
 // annotations are ignored. Equality (enum, const, uniqueItems) is json_equal.
+// Big integers (core/json.h) are integers and numbers, compared exactly.
 //
 // Errors, and how they differ from an invalid value:
 //   - SchemaError: the schema cannot be used (a remote or unresolvable $ref, a

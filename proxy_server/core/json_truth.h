@@ -27,8 +27,9 @@ inline bool json_truthy(const Json& value) {
       return !value.get_ref<const std::string&>().empty();  // Json::empty() is false for every text
     case Json::value_t::array:
     case Json::value_t::object:
-    case Json::value_t::binary:
       return !value.empty();
+    case Json::value_t::binary:  // a big integer, never zero, or bytes
+      return is_big_integer(value) || !value.get_binary().empty();
   }
   return true;
 }

@@ -4,8 +4,8 @@
 #include <pcre2.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
+#include <bit>
+#include <cstdlib>
 #include <utility>
 
 #include "core/errors.h"
@@ -391,73 +391,229 @@ size_t attempt_callout_position(std::string_view p, bool verbose) {
   return i;
 }
 
-// The time one operation (search, findall, sub, ...) may take on one thread.
-// PCRE2's match limit counts steps per start position, so a search over a
-// long text can take quadratic time within the limit. Every compiled pattern
-// holds callouts that check this budget: plain patterns one that each match
-// attempt passes (kAttemptCallout, see attempt_callout_position), the others
-// one before every item.
-constexpr auto kOperationBudget = std::chrono::milliseconds(500);
-constexpr uint32_t kAttemptCallout = 254;
-
-// A coarse monotonic clock: a few nanoseconds a reading, milliseconds of
-// resolution, which is plenty for a budget of 500 ms.
-int64_t coarse_now_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+// Where a quantifier starts at p[i]: "*", "+", "?" or a counted repeat
+// "{n}", "{n,}", "{n,m}" (anything else opening with "{" is a literal).
+// Returns the index after the quantifier and its lazy or possessive suffix,
+// or 0 when p[i] starts no quantifier.
+size_t quantifier_end(std::string_view p, size_t i) {
+  if (i >= p.size()) return 0;
+  size_t j = i;
+  if (p[j] == '*' || p[j] == '+' || p[j] == '?') {
+    ++j;
+  } else if (p[j] == '{') {
+    size_t k = j + 1;
+    const size_t digits = k;
+    while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+    if (k == digits) return 0;
+    if (k < p.size() && p[k] == ',') {
+      ++k;
+      while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+    }
+    if (k >= p.size() || p[k] != '}') return 0;
+    j = k + 1;
+  } else {
+    return 0;
+  }
+  if (j < p.size() && (p[j] == '+' || p[j] == '?')) ++j;
+  return j;
 }
+
+// A pattern (translated, not verbose) with work callouts (kWorkCallout): at
+// the end of every branch of every group (before each "|" and ")"), after
+// every quantifier, and at `attempt_at` (see attempt_callout_position).
+// Every way through a group, every iteration of a repeated group and every
+// backtracking step of a repeat passes one of them, so they see the work
+// PCRE2's match limit counts, and the subject positions they report show how
+// far repeats scanned. A single item repeated at least kWeighedRepeat times
+// may fail partway, out of sight of the callout after it, so one before it
+// pays for its minimum in advance (callout numbers 1..16, see
+// weighed_callout). Callouts after an item leave the JIT's optimisations of
+// a leading repeat alone, where one before it would not. nullopt for what
+// this scan does not follow ("\Q", callouts or "x" flags of the user's own,
+// an unterminated class): such patterns get a callout before every item.
+struct CountedForm {
+  std::string text;
+  std::vector<size_t> origin;  // for each byte, the offset in the input it came from
+};
+
+constexpr size_t kWeighedRepeat = 64;
+
+// Callout number for an item repeated at least `minimum` times: the bit
+// width k of the minimum (2^(k-1) <= minimum < 2^k, k <= 16 as PCRE2 caps
+// counts at 65535). on_callout charges 2^k characters of at most 4 bytes.
+std::string weighed_callout(size_t minimum) {
+  return "(?C" + std::to_string(std::bit_width(minimum)) + ")";
+}
+
+std::optional<CountedForm> with_work_callouts(std::string_view p, size_t attempt_at, std::string_view callout) {
+  CountedForm out;
+  out.text.reserve(p.size() * 2 + callout.size());
+  out.origin.reserve(p.size() * 2 + callout.size());
+  size_t last_callout = std::string_view::npos;  // output size right after the last inserted callout
+  auto copy = [&](size_t from, size_t to) {
+    out.text.append(p.substr(from, to - from));
+    for (size_t k = from; k < to; ++k) out.origin.push_back(k);
+  };
+  auto add_callout = [&](size_t at) {
+    if (last_callout == out.text.size()) return;  // one is already here
+    out.text.append(callout);
+    out.origin.insert(out.origin.end(), callout.size(), at);
+    last_callout = out.text.size();
+  };
+  // Output offset where the last single item began (npos after a group or
+  // where no item stands), to put a weighed callout before it.
+  size_t item_out = std::string_view::npos;
+  size_t i = 0;
+  while (i <= p.size()) {
+    if (i == attempt_at) add_callout(i);
+    if (i == p.size()) break;
+    const char c = p[i];
+    size_t next = i + 1;
+    size_t this_item = out.text.size();
+    if (c == '\\') {
+      if (i + 1 >= p.size()) {
+        next = p.size();
+      } else {
+        const char e = p[i + 1];
+        if (e == 'Q') return std::nullopt;
+        next = i + 2;
+        if (e == 'c') {
+          next = std::min(p.size(), i + 3);  // "\cX": X is taken as it is
+        } else if (std::string_view("xopPNgk").find(e) != std::string_view::npos && next < p.size() &&
+                   p[next] == '{') {
+          const size_t close = p.find('}', next);
+          if (close == std::string_view::npos) return std::nullopt;
+          next = close + 1;
+        }
+      }
+    } else if (c == '[') {
+      next = class_end(p, i);
+      if (next == std::string_view::npos) return std::nullopt;
+    } else if (c == '(') {
+      this_item = std::string_view::npos;
+      if (p.substr(i, 3) == "(?#") {
+        const size_t close = p.find(')', i);
+        if (close == std::string_view::npos) return std::nullopt;
+        copy(i, close + 1);
+        i = close + 1;
+        continue;
+      }
+      if (p.substr(i, 3) == "(?C" || p.substr(i, 2) == "(*") return std::nullopt;
+      if (p.substr(i, 3) == "(?(") {
+        // A condition: "(1)", "(<name>)", "(DEFINE)", ... is copied whole.
+        const size_t close = p.find(')', i + 3);
+        if (close == std::string_view::npos) return std::nullopt;
+        next = close + 1;
+      } else if (p.substr(i, 2) == "(?") {
+        size_t k = i + 2;
+        for (; k < p.size() && (is_ascii_letter(p[k]) || p[k] == '-' || p[k] == '^'); ++k) {
+          if (p[k] == 'x') return std::nullopt;
+        }
+        if (k < p.size() && p[k] == ')') {
+          // Inline flags, no group: a callout after them would sit before
+          // the next item.
+          copy(i, k + 1);
+          i = k + 1;
+          continue;
+        }
+        next = i + 2;  // the "?" is no quantifier
+      }
+    } else if (c == ')' || c == '|') {
+      add_callout(i);
+      copy(i, i + 1);
+      item_out = std::string_view::npos;
+      ++i;
+      continue;
+    } else if (const size_t q = quantifier_end(p, i); q != 0 && i > 0) {
+      if (p[i] == '{' && item_out != std::string_view::npos) {
+        const size_t minimum = std::strtoul(std::string(p.substr(i + 1, q - i)).c_str(), nullptr, 10);
+        if (minimum >= kWeighedRepeat) {
+          const std::string weighed = weighed_callout(minimum);
+          out.text.insert(item_out, weighed);
+          out.origin.insert(out.origin.begin() + static_cast<std::ptrdiff_t>(item_out), weighed.size(),
+                            out.origin[item_out]);
+        }
+      }
+      copy(i, q);
+      i = q;
+      item_out = std::string_view::npos;
+      if (i != attempt_at) add_callout(i);
+      continue;
+    } else if (c == '^' || c == '$') {
+      this_item = std::string_view::npos;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) == 0x80) {
+      this_item = item_out;  // inside a character
+    }
+    // The attempt callout goes after a repeat, never inside one piece.
+    if (attempt_at > i && attempt_at < next) return std::nullopt;
+    copy(i, next);
+    item_out = this_item;
+    i = next;
+  }
+  return out;
+}
+
+// The work one operation (search, findall, sub, ...) may do, counted in
+// steps by the callouts every compiled pattern holds (see with_work_callouts;
+// patterns that recurse or do work the match limit does not count, and the
+// interpreter's form, have one before every item). A callout costs one step
+// plus one for every kBytesPerStep bytes the match position moved since the
+// previous callout of the operation, so a repeat that scans far is paid for
+// however few items it has. PCRE2's match limit alone counts per start
+// position, so a search over a long text could take quadratic time within
+// it. The numbers are deterministic: the same pattern and subject give the
+// same outcome on any machine, whatever its speed or load.
+constexpr uint64_t kWorkBudget = 32'000'000;
+constexpr uint64_t kBytesPerStep = 16;
+constexpr uint32_t kWorkCallout = 254;
 
 struct OperationBudget {
   bool active = false;
-  bool started = false;  // the deadline is set at the first clock reading
-  int64_t deadline_ns = 0;
-  int32_t until_check = 0;  // callout weight left before the next reading
+  uint64_t left = 0;      // steps left to the operation
+  size_t last_pos = 0;    // subject offset at the previous callout
 };
-// Callouts between clock readings, in weight: a reading every 64 item
-// callouts, or every 4 match attempts. The work between two attempts is
-// bounded only by the match limit (tens of milliseconds), so attempts are
-// checked far more often.
-constexpr int32_t kWeightPerCheck = 64;
-constexpr int32_t kItemWeight = 1;
-constexpr int32_t kAttemptWeight = 16;
 // Initial-exec: read without a call into the dynamic linker, as the callout
 // runs at every match attempt.
 [[gnu::tls_model("initial-exec")]] thread_local OperationBudget t_budget;
 
 // Sets the budget for the operation in scope, unless an enclosing operation
-// on this thread (a replacement callback that matches again) holds one.
+// on this thread (a replacement callback that matches again) holds one: the
+// inner operation then spends from it.
 class BudgetScope {
  public:
-  BudgetScope() : owner_(!t_budget.active) {
+  explicit BudgetScope(size_t start) : owner_(!t_budget.active), outer_pos_(t_budget.last_pos) {
     if (owner_) {
       t_budget.active = true;
-      t_budget.started = false;  // operations that reach no callout never read the clock
-      t_budget.until_check = 0;
+      t_budget.left = kWorkBudget;
     }
+    t_budget.last_pos = start;
   }
   ~BudgetScope() {
     if (owner_) t_budget.active = false;
+    t_budget.last_pos = outer_pos_;  // positions of the outer subject again
   }
   BudgetScope(const BudgetScope&) = delete;
   BudgetScope& operator=(const BudgetScope&) = delete;
 
  private:
   bool owner_;
+  size_t outer_pos_;
 };
 
 int on_callout(pcre2_callout_block* block, void*) {
   if (!t_budget.active) return 0;
-  t_budget.until_check -= block->callout_number == kAttemptCallout ? kAttemptWeight : kItemWeight;
-  if (t_budget.until_check > 0) return 0;
-  t_budget.until_check = kWeightPerCheck;
-  const int64_t now = coarse_now_ns();
-  if (!t_budget.started) {
-    t_budget.started = true;
-    t_budget.deadline_ns = now + std::chrono::nanoseconds(kOperationBudget).count();
-    return 0;
+  const size_t pos = block->current_position;
+  const size_t moved = pos > t_budget.last_pos ? pos - t_budget.last_pos : t_budget.last_pos - pos;
+  t_budget.last_pos = pos;
+  uint64_t cost = 1 + moved / kBytesPerStep;
+  // A weighed callout (see weighed_callout) pays for up to 2^k characters.
+  if (block->callout_number <= 16) cost += (uint64_t{4} << block->callout_number) / kBytesPerStep;
+  if (cost > t_budget.left) {
+    t_budget.left = 0;
+    return PCRE2_ERROR_CALLOUT;
   }
-  return now > t_budget.deadline_ns ? PCRE2_ERROR_CALLOUT : 0;
+  t_budget.left -= cost;
+  return 0;
 }
 
 struct MatchDataDeleter {
@@ -513,8 +669,8 @@ struct Regex::Impl {
     if (rc >= 0) return true;
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc == PCRE2_ERROR_CALLOUT) {
-      throw RegexError("regular expression too costly for this text (time limit of " +
-                       std::to_string(kOperationBudget.count()) + " ms exceeded)");
+      throw RegexError("regular expression too costly for this text (work limit of " +
+                       std::to_string(kWorkBudget) + " steps exceeded)");
     }
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
         rc == PCRE2_ERROR_JIT_STACKLIMIT) {
@@ -543,7 +699,7 @@ struct Regex::Impl {
   template <class F>
   void each(std::string_view subject, size_t count, F&& f) const {
     check_subject(subject, 0);
-    const BudgetScope budget;
+    const BudgetScope budget(0);
     MatchData md = new_match_data();
     size_t pos = 0, found = 0;
     bool must_advance = false;  // the previous match was empty and ended at pos
@@ -569,7 +725,7 @@ struct Regex::Impl {
   std::optional<Match> once(std::string_view subject, size_t pos, uint32_t options) const {
     pos = std::min(pos, subject.size());
     check_subject(subject, pos);
-    const BudgetScope budget;
+    const BudgetScope budget(pos);
     MatchData md = new_match_data();
     if (!run(subject, pos, options, md.get())) return std::nullopt;
     return make_match(subject, md.get());
@@ -618,16 +774,21 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl
   if (flags & kDotAll) options |= PCRE2_DOTALL;
   if (flags & kVerbose) options |= PCRE2_EXTENDED;
 
-  // Every compiled form checks the time budget through callouts. Patterns
-  // that recurse, or do work the match limit does not count (a look-around
-  // that scans far and succeeds, a back-reference compared over a long
-  // text), have a callout before every item. The others have one callout
-  // that every match attempt passes, and a second form with a callout
-  // before every item for when the interpreter takes over from the JIT.
+  // Every compiled form counts its work through callouts (kWorkBudget).
+  // Patterns that recurse, or do work the match limit does not count (a
+  // look-around that scans far and succeeds, a back-reference compared over
+  // a long text), and patterns the callout placement does not follow, have a
+  // callout before every item. The others have work callouts after their
+  // repeats and groups (with_work_callouts), and a second form with a
+  // callout before every item for when the interpreter takes over from the
+  // JIT.
   const bool recursing = may_recurse(t.text);
   const bool always_guarded = recursing || has_uncounted_work(t.text);
-  const size_t callout_at = always_guarded ? 0 : attempt_callout_position(t.text, verbose);
-  const std::string callout = "(?C" + std::to_string(kAttemptCallout) + ")";
+  const std::string callout = "(?C" + std::to_string(kWorkCallout) + ")";
+  std::optional<CountedForm> counted;
+  if (!always_guarded && !verbose) {
+    counted = with_work_callouts(t.text, attempt_callout_position(t.text, verbose), callout);
+  }
 
   pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
   if (!cc) throw std::bad_alloc();
@@ -638,14 +799,12 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : pattern_(pattern), impl
     return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), options | extra, &error, &offset,
                          cc);
   };
-  if (always_guarded) {
+  if (!counted) {
     impl_->code = impl_->guarded = compile(t.text, PCRE2_AUTO_CALLOUT);
   } else {
-    std::string text = t.text;
-    text.insert(callout_at, callout);
-    impl_->code = compile(text, 0);
-    // An error offset past the callout moves back to the user's text.
-    if (!impl_->code && offset >= callout_at) offset = std::max(callout_at, offset - std::min(offset, callout.size()));
+    impl_->code = compile(counted->text, 0);
+    // An error offset in the counted form moves back to the user's text.
+    if (!impl_->code) offset = offset < counted->origin.size() ? counted->origin[offset] : t.text.size();
     if (impl_->code) impl_->guarded = compile(t.text, PCRE2_AUTO_CALLOUT);
   }
   pcre2_compile_context_free(cc);

@@ -16,18 +16,30 @@
 // never "no match". A compiled Regex is immutable and safe to share between
 // threads; each call uses its own match data.
 //
-// Limits: 10,000,000 backtracking steps per start position; the
-// interpreter's backtracking memory is capped at 64 MiB; one operation
-// (search, findall, sub, ...) may run for 500 ms. JIT code is used when
-// available, except for patterns that may recurse ("(?R)", "(?1)",
-// "(?&name)", "\g<name>", ...), which the interpreter runs: it stops a
-// recursion that comes back to the same place at once (RegexError) where the
-// JIT could run for many seconds. A match that outgrows the JIT stack (1 MiB
-// per thread) is rerun by the interpreter. Every match attempt checks the
-// time limit; the interpreter, and patterns with look-arounds or
-// back-references (work the step limit does not count), check it before
-// every pattern item. Every limit hit is a RegexError; a pattern under 1 KB
-// on a subject under 1 MB ends within a second.
+// Limits, all counted, never timed, so the outcome (a result or RegexError)
+// depends on the pattern and the subject alone, never on the machine's speed
+// or load:
+//   - work: 32,000,000 steps per operation (search, findall, sub, split, a
+//     replacement callback's own matches included). A step is one pass
+//     through a point of the compiled pattern (the end of a group's branch,
+//     the place after a repeat, the start of a match attempt; before every
+//     item for patterns that recurse, look around, refer back, or that the
+//     wrapper does not follow, and in the interpreter), plus one for every
+//     16 bytes the match position moved since the previous such point; a
+//     single item repeated 64 times or more pays for its minimum before it
+//     starts. On a quiet core of the development machine a step costs 2 to
+//     15 ns, so the whole budget is spent in 0.05 to 0.5 s, and an ordinary
+//     search or findall over 1 MiB uses a few million steps at most;
+//   - 10,000,000 backtracking steps per start position (PCRE2's match
+//     limit), backtracking nested 1,000,000 deep, and 64 MiB of the
+//     interpreter's backtracking memory.
+// JIT code is used when available, except for patterns that may recurse
+// ("(?R)", "(?1)", "(?&name)", "\g<name>", ...), which the interpreter runs:
+// it stops a recursion that comes back to the same place at once
+// (RegexError) where the JIT could run for many seconds. A match that
+// outgrows the JIT stack (1 MiB per thread) is rerun by the interpreter. Every
+// limit hit is a RegexError; a pattern under 1 KB on a subject under 1 MiB
+// ends within about a second on a quiet core.
 //
 // Empty matches in finditer/findall/sub/split follow the scripting-language
 // rule: an empty match may follow a previous match directly, and after an

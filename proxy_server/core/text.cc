@@ -6,6 +6,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <simdjson.h>
+
 #include <cstring>
 
 #include "core/errors.h"
@@ -240,21 +242,9 @@ std::string map_case(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  size_t i = ascii_prefix(s);
-  const unsigned char* b = ubegin(s);
-  const unsigned char* end = b + s.size();
-  while (i < s.size()) {
-    if (b[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const Step st = decode_step(b + i, end);
-    if (!st.ok) return false;
-    i += st.len;
-  }
-  return true;
-}
+// simdjson's check: vectorised (the widest the processor has, chosen at run
+// time), at memory speed on long texts of any script.
+bool is_valid_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 namespace {
 template <bool kReplace>

@@ -31,7 +31,7 @@ const char* kind_of(const Json& v) {
     case Json::value_t::object:
       return "dict";
     default:
-      return "bytes";
+      return is_big_integer(v) ? "int" : "bytes";
   }
 }
 

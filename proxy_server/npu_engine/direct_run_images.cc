@@ -21,14 +21,19 @@ std::string text_entry(const Json& map, const char* key) {
 std::vector<FloatTensor> take_images(TavLlmModelRuntime& rt, const std::vector<ChatMessage>& messages,
                                      Json& template_vars) {
   std::vector<FloatTensor> preprocessed;
-  // All messages, earlier turns of a continuation included.
-  const std::vector<RgbImage> images = promptcraft::extract_images_from_messages(messages);
-  if (images.empty()) return preprocessed;
+  // A model without a vision projector ignores the images, so they are not
+  // fetched: a web image could hold the generation lock for its whole
+  // time-out only to be dropped. The warning then goes by the image parts
+  // the request holds rather than by the images that would have loaded.
+  if (!promptcraft::has_image_parts(messages)) return preprocessed;
   if (rt.config->mmproj_path.empty()) {
     orvo().warn(messages::kImagesWithoutMmproj);
     return preprocessed;
   }
   if (!rt.client->mmproj_model()) return preprocessed;  // dropped without a line
+  // All messages, earlier turns of a continuation included.
+  const std::vector<RgbImage> images = promptcraft::extract_images_from_messages(messages);
+  if (images.empty()) return preprocessed;
 
   const Json& vision_metadata = rt.client->vision_metadata();
   std::string projector_type = text_entry(vision_metadata, "projector_type");

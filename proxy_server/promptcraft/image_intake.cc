@@ -132,6 +132,18 @@ std::string scheme_preview(const std::string& url) {
 
 }  // namespace
 
+bool has_image_parts(const std::vector<ChatMessage>& messages) {
+  for (const ChatMessage& message : messages) {
+    const auto* parts = std::get_if<std::vector<ContentItem>>(&message.content);
+    if (parts == nullptr) continue;
+    for (const ContentItem& item : *parts) {
+      const auto* part = std::get_if<MessagePart>(&item);
+      if (part != nullptr && part->type == "image_url" && !image_url_of(*part).empty()) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<RgbImage> extract_images_from_messages(const std::vector<ChatMessage>& messages,
                                                    const ImageIntakeOptions& options) {
   std::vector<RgbImage> images;

@@ -43,4 +43,9 @@ struct ImageIntakeOptions {
 std::vector<RgbImage> extract_images_from_messages(const std::vector<ChatMessage>& messages,
                                                    const ImageIntakeOptions& options = {});
 
+// True when extract_images_from_messages would try to obtain at least one
+// image: an image part with a non-empty URL. Fetches and decodes nothing, so
+// a model that ignores images can tell without waiting on the network.
+bool has_image_parts(const std::vector<ChatMessage>& messages);
+
 }  // namespace tavllm::promptcraft

@@ -4,8 +4,8 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/regex.h"
 #include "core/text.h"
+#include "promptcraft/skill_scan.h"
 
 namespace tavllm::promptcraft {
 namespace {
@@ -97,10 +97,9 @@ std::string read_skill_file(const std::string& path) { return fs::read_text_file
 std::string skill_directory(std::string_view path) { return fs::normalize(fs::parent(path)); }
 
 std::string get_skill_content(std::string_view input, std::string_view skill_dir) {
-  static const re::StaticRegex kFrontMatter(R"(^\s*-{3,}\s*\r?\n.*?\r?\n\s*-{3,}\s*(?:\r?\n)?)",
-                                            re::kDotAll);
+  if (!text::is_valid_utf8(input)) throw ValueError("skill file text is not valid UTF-8");
   std::string_view body = input;
-  if (auto m = kFrontMatter->match(input)) body = input.substr(m->end());
+  if (auto end = front_matter_end(input)) body = input.substr(*end);
   return text::replace_all(text::trim(body), "{{SKILL_DIR}}", skill_dir);
 }
 

@@ -51,8 +51,8 @@ std::string skill_directory(std::string_view path);
 // very start ("---" line, metadata lines, closing "---" line, each of three
 // or more hyphens) removed, the rest trimmed, every "{{SKILL_DIR}}" replaced
 // by `skill_dir` unchanged. A byte-order mark is not white space, so front
-// matter behind one is not recognised. REQUIRES: `input` is valid UTF-8
-// (else ValueError).
+// matter behind one is not recognised. Time linear in the text. REQUIRES:
+// `input` is valid UTF-8 (else ValueError).
 std::string get_skill_content(std::string_view input, std::string_view skill_dir);
 
 }  // namespace tavllm::promptcraft

@@ -1,7 +1,9 @@
 #include "promptcraft/skills_section.h"
 
+#include "core/errors.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "promptcraft/skill_scan.h"
 
 namespace tavllm::promptcraft {
 
@@ -12,38 +14,29 @@ void to_json(Json& j, const SkillEntry& v) {
 }
 
 PreprocessedSkills preprocess_system_skills(std::string_view input) {
-  // "^" is the start of the whole text: no pattern here is multi-line. The
-  // item's path must end in a line feed; "\s*" after the colon also skips
-  // line feeds, so a path on the next line is found.
-  static const re::StaticRegex kWorkspace(R"(## Workspace.*?- Skills:\s*(.*?)\n)", re::kDotAll);
-  static const re::StaticRegex kSection(R"((^|\n)# Skills\b.*?<skills>.*?</skills>)", re::kDotAll);
+  if (!text::is_valid_utf8(input)) throw ValueError("system prompt text is not valid UTF-8");
   static const re::StaticRegex kBlankRuns(R"(\n{3,})");
-  static const re::StaticRegex kSkill(R"(<skill>(.*?)</skill>)", re::kDotAll);
-  static const re::StaticRegex kName(R"(<name>(.*?)</name>)", re::kDotAll);
-  static const re::StaticRegex kDescription(R"(<description>(.*?)</description>)", re::kDotAll);
 
   PreprocessedSkills out;
-  if (auto m = kWorkspace->search(input)) {
-    out.path_template = text::replace_all(text::trim(m->group(1)), "{skill-name}", "{skill_name}");
+  if (auto item = find_workspace_skills_item(input)) {
+    out.path_template = text::replace_all(text::trim(item->payload), "{skill-name}", "{skill_name}");
   }
 
-  auto section = kSection->search(input);
+  const auto section = find_skills_section(input);
   if (!section) {
     out.processed_text = std::string(input);
     return out;
   }
-  std::string rest(input.substr(0, section->start()));
-  rest.append(input.substr(section->end()));
+  std::string rest(input.substr(0, section->begin));
+  rest.append(input.substr(section->end));
   out.processed_text = kBlankRuns->sub(rest, "\n\n");
 
-  const std::string_view skills_xml = section->group(0);
-  for (const re::Match& block : kSkill->finditer(skills_xml)) {
-    const std::string_view inner = block.group(1);
-    auto name = kName->search(inner);
-    auto description = kDescription->search(inner);
+  for (const TaggedRegion& block : find_tag_pairs(section->payload, "<skill>", "</skill>")) {
+    const auto name = find_tag_pair(block.payload, "<name>", "</name>");
+    const auto description = find_tag_pair(block.payload, "<description>", "</description>");
     if (!name || !description) continue;
-    out.skills.push_back({.skill_name = std::string(text::trim(name->group(1))),
-                          .description = std::string(text::trim(description->group(1)))});
+    out.skills.push_back({.skill_name = std::string(text::trim(name->payload)),
+                          .description = std::string(text::trim(description->payload))});
   }
   return out;
 }

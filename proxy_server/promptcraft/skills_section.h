@@ -46,8 +46,8 @@ struct PreprocessedSkills {
 
 // Takes a system prompt apart. The template and the section are found
 // independently of each other; a prompt without either is no failure (the
-// part is simply empty). REQUIRES: `input` is valid UTF-8 (else ValueError);
-// RegexError only for input that exhausts the regex engine's limits.
+// part is simply empty). Time linear in the text. REQUIRES: `input` is
+// valid UTF-8 (else ValueError).
 PreprocessedSkills preprocess_system_skills(std::string_view input);
 
 }  // namespace tavllm::promptcraft

@@ -50,6 +50,31 @@ uint32_t be32(std::string_view b, size_t at) { return be16(b, at) << 16 | be16(b
 
 bool starts(std::string_view b, std::string_view magic) { return b.substr(0, magic.size()) == magic; }
 
+// stb fills only the palette entries a BMP holds and looks pixels up in a
+// table of 256 without checking them, so an index past the palette would
+// read memory nothing wrote (a different picture on every call). Such files
+// are refused. The entry count is the one stb derives from the data offset.
+void check_bmp_palette(std::string_view b, uint64_t offset, uint32_t header, uint64_t width, uint64_t height,
+                       uint64_t bpp, uint64_t row) {
+  const int64_t entries = header == 12 ? (static_cast<int64_t>(offset) - 38) / 3
+                                       : (static_cast<int64_t>(offset) - 14 - header) / 4;
+  if (entries <= 0 || entries > 256 || (bpp != 1 && bpp != 4 && bpp != 8)) {
+    throw DecodingError("cannot read image header: bad BMP palette");
+  }
+  const uint64_t per_byte = 8 / bpp;
+  const unsigned mask = (1u << bpp) - 1;
+  for (uint64_t y = 0; y < height; ++y) {
+    const std::string_view data = b.substr(offset + y * row, row);
+    for (uint64_t x = 0; x < width; ++x) {
+      const unsigned byte = static_cast<uint8_t>(data[x / per_byte]);
+      const unsigned shift = static_cast<unsigned>(8 - bpp * (x % per_byte + 1));
+      if (static_cast<int64_t>((byte >> shift) & mask) >= entries) {
+        throw DecodingError("cannot decode image data: BMP pixel outside its palette");
+      }
+    }
+  }
+}
+
 // The pixel data a header promises must be in the file. Sizes are checked
 // against kMaxImagePixels first, so the products below cannot overflow.
 void check_bmp(std::string_view b) {
@@ -72,8 +97,12 @@ void check_bmp(std::string_view b) {
   }
   check_image_size(width, height);
   if (compression == 1 || compression == 2) return;  // RLE: stb refuses it
+  // The pixel data starts after the headers it is described by.
+  if (offset < 14 + uint64_t{header}) throw DecodingError("cannot read image header: bad BMP pixel data offset");
   const uint64_t row = (width * bpp + 31) / 32 * 4;
-  if (b.size() < std::max<uint64_t>(offset, 14 + header) + row * height) truncated();
+  if (b.size() < offset + row * height) truncated();
+  const bool paletted = header == 12 ? bpp < 24 : bpp < 16;
+  if (paletted) check_bmp_palette(b, offset, header, width, height, bpp, row);
 }
 
 void check_pnm(std::string_view b) {

@@ -17,7 +17,8 @@ namespace tavllm::promptcraft {
 //   6. white space is trimmed at both ends;
 //   7. an empty result is nullopt.
 // Text that is not valid UTF-8 is first repaired (ill-formed bytes become
-// U+FFFD). Never throws for any text; pure and thread-safe.
+// U+FFFD). Never throws for any text; time linear in the text; pure and
+// thread-safe.
 std::optional<std::string> clean_template_artifacts(const std::optional<std::string>& text);
 
 }  // namespace tavllm::promptcraft

@@ -36,13 +36,18 @@ std::optional<std::string> text_without_tool_markup(std::string_view text) {
   static const re::StaticRegex kTurnWords(R"~(\btool_code\b|\btool_output\b)~");
   static const re::StaticRegex kBlankRun(R"~(\n{3,})~");
 
+  // A step runs only when the text holds a literal that each of its matches
+  // contains, so ordinary answers are not copied once per step.
+  const auto holds = [](std::string_view s, std::string_view literal) {
+    return find_literal(s, literal) != std::string_view::npos;
+  };
   std::string storage;
   std::string out = without_tool_call_blocks(text::valid_utf8_view(text, storage));
-  out = kToolCodeTurns->sub(out, "");
-  out = kToolOutputTurns->sub(out, "");
-  out = kTurnTags->sub(out, "");
-  out = kTurnWords->sub(out, "");
-  out = kBlankRun->sub(out, "\n\n");
+  if (holds(out, "<start_of_turn>tool_code")) out = kToolCodeTurns->sub(out, "");
+  if (holds(out, "<start_of_turn>tool_output")) out = kToolOutputTurns->sub(out, "");
+  if (holds(out, "_of_turn>")) out = kTurnTags->sub(out, "");
+  if (holds(out, "tool_")) out = kTurnWords->sub(out, "");
+  if (holds(out, "\n\n\n")) out = kBlankRun->sub(out, "\n\n");
   return clean_template_artifacts(out);
 }
 

@@ -1,5 +1,7 @@
 #include "promptcraft/tool_scan.h"
 
+#include <string.h>
+
 #include <algorithm>
 #include <cassert>
 #include <optional>
@@ -36,7 +38,7 @@ class NextTag {
     assert(pos >= last_query_);
     last_query_ = pos;
     if (!searched_ || (found_ != npos && found_ < pos)) {
-      found_ = text_.find(tag_, pos);
+      found_ = find_literal(text_, tag_, pos);
       searched_ = true;
     }
     return found_;
@@ -78,6 +80,13 @@ class NextTagIgnoringCase {
 };
 
 }  // namespace
+
+size_t find_literal(std::string_view text, std::string_view literal, size_t pos) {
+  if (pos > text.size()) return npos;
+  if (literal.empty()) return pos;
+  const void* at = ::memmem(text.data() + pos, text.size() - pos, literal.data(), literal.size());
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - text.data()) : npos;
+}
 
 std::vector<TaggedRegion> scan_tool_call_blocks(std::string_view text) {
   std::vector<TaggedRegion> blocks;

@@ -27,6 +27,11 @@ struct TaggedRegion {
   std::string_view payload;  // the captured group: content without outer white space
 };
 
+// Byte offset of the first `literal` at or after `pos`, or npos; as
+// std::string_view::find, but without stopping at every occurrence of the
+// literal's first character, which tag-dense text makes slow.
+size_t find_literal(std::string_view text, std::string_view literal, size_t pos = 0);
+
 // Payload from after the opening tag's white space to the first
 // "</tool_call>" or "<tool_call>" or the end, white space trimmed at its end.
 // A region ends past its closing tag, at the next opening tag, or at the end.

@@ -110,7 +110,10 @@ typedef struct {
   int32_t model_height;
 } TAV_VisionMetadataInfo;
 
-typedef void (*LLMResultCallback)(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status);
+// The status is a TAV_LLMRunStatus passed as its 32-bit value. It is received
+// as an integer: a value the enum does not list (a newer SDK's) would be
+// undefined behaviour in C++ before it could be checked.
+typedef void (*LLMResultCallback)(TAV_LLMResult* result, void* userdata, int32_t status);
 
 TAV_LLMRetStatus tav_llm_init(LLMContext* handle, TAV_LLMInitConfig* config, LLMResultCallback callback);
 TAV_LLMRetStatus tav_llm_uninit(LLMContext handle);

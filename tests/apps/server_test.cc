@@ -1,9 +1,16 @@
 // The HTTP front end over loopback, on a scripted runtime: whole and
 // streamed answers, tools, routed requests, short links, refused requests,
-// clients that leave mid-stream and concurrent clients.
+// clients that leave mid-answer, concurrent clients, and connections as a
+// load tester or an attacker uses them (reused, trickled, oversized).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +28,121 @@ namespace tavllm::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A plain HTTP/1.1 client on one socket, for what the library client hides:
+// reused connections, trickled or oversized heads, bodies of any framing.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+
+  // False once the server has closed or reset the connection.
+  bool send(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // One response: the head and a body of its Content-Length; "" when the
+  // connection ends first. Waits at most 30 s for each piece.
+  std::string response() {
+    while (buffer_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill()) return "";
+    }
+    const size_t head = buffer_.find("\r\n\r\n") + 4;
+    size_t length = 0;
+    const size_t at = buffer_.find("Content-Length: ");
+    if (at != std::string::npos && at < head) length = std::stoul(buffer_.substr(at + 16));
+    while (buffer_.size() < head + length) {
+      if (!fill()) return "";
+    }
+    std::string out = buffer_.substr(0, head + length);
+    buffer_.erase(0, head + length);
+    return out;
+  }
+
+  // Whether the server closes the connection within `wait` (reading and
+  // dropping what it sends before).
+  bool closed_within(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char bytes[4096];
+      if (::recv(fd_, bytes, sizeof bytes, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char bytes[65536];
+    const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+    if (n <= 0) return false;
+    buffer_.append(bytes, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+int status_of(const std::string& response) {
+  return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
+}
+
+std::string chat_head(const std::string& framing) {
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n" + framing +
+         "\r\n";
+}
+
+std::string chunked(const std::string& body) {
+  std::string out;
+  for (size_t at = 0; at < body.size(); at += 1000) {
+    const std::string piece = body.substr(at, 1000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size + piece + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The server's end of the connection whose client end is `client`: a socket
+// of this process whose peer is the client's local address.
+int server_end_of(int client) {
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    if (fd == client || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    if (peer.sin_family == AF_INET && peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 // Answers with fixed pieces, one at a time, while holding the runtime lock.
 // Behaviour by the last message's text: "route" hands the request back,
@@ -126,13 +248,17 @@ class ServerTest : public ::testing::Test {
     model.config = config;
     model.runtime = std::move(runtime);
     model.interrupt = [rt = runtime_](const StreamQueue* queue) { rt->interrupt(queue); };
+    model.queue_neutral = true;
     std::vector<HostedModel> models;
     models.push_back(std::move(model));
     host_ = std::make_unique<ModelHost>(std::move(models));
     if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
     service_ = std::make_unique<ChatService>(*host_, cloud_);
     service_->set_probe_interval(20ms);
-    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0, .max_body_bytes = max_body_bytes_});
+    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0,
+                                                                    .max_body_bytes = max_body_bytes_,
+                                                                    .header_timeout = header_timeout_,
+                                                                    .threads = threads_});
     port_ = server_->bind();
     serving_ = std::thread([this] { server_->serve(); });
     while (!server_->running()) std::this_thread::sleep_for(1ms);
@@ -174,6 +300,8 @@ class ServerTest : public ::testing::Test {
   }
 
   size_t max_body_bytes_ = 4096;
+  std::chrono::milliseconds header_timeout_{5000};
+  size_t threads_ = 64;
   // A streamed request for `reply` whose client leaves after 150 ms: the
   // generation is interrupted and the next request is served.
   void expect_leaving_client_stops_generation(const std::string& reply) {
@@ -422,6 +550,139 @@ TEST_F(ServerTest, ConcurrentClientsAreServedOneGenerationAtATime) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_FALSE(runtime_->overlapped);
+}
+
+TEST_F(ServerTest, KeptAliveConnectionsAnswerEveryRequestWithoutNagleDelay) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::string health = "GET /health HTTP/1.1\r\nHost: test\r\n\r\n";
+  const std::string body = chat("hi");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.send(health));
+    EXPECT_EQ(status_of(client.response()), 200);
+    ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+    const std::string answer = client.response();
+    EXPECT_EQ(status_of(answer), 200);
+    EXPECT_NE(answer.find("Hello, world!"), std::string::npos);
+  }
+  // Two requests sent at once are answered in order.
+  ASSERT_TRUE(client.send(health + health));
+  EXPECT_EQ(status_of(client.response()), 200);
+  EXPECT_EQ(status_of(client.response()), 200);
+
+  const int server_end = server_end_of(client.fd());
+  ASSERT_GE(server_end, 0);
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_NE(nodelay, 0);
+}
+
+TEST_F(ServerTest, OversizedHeadsAndBodiesAreRefusedUnread) {
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string body = chat("hi");
+  std::string many_headers;
+  for (int i = 0; i < 400; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": " + std::string(90, 'f') + "\r\n";
+  const std::vector<Case> cases = {
+      {"header line of 1 MB", "GET /health HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431},
+      {"head over 32 KiB in short lines", "GET /health HTTP/1.1\r\n" + many_headers + "\r\n", 431},
+      {"request line of 10 KiB", "GET /health?" + std::string(10 << 10, 'q') + " HTTP/1.1\r\n\r\n", 414},
+      {"declared length over the cap", chat_head("Content-Length: 5000000\r\n") + std::string(8000, 'x'), 413},
+      {"chunked body over the cap", chat_head("Transfer-Encoding: chunked\r\n") + chunked(chat(std::string(5000, 'x'))),
+       413},
+      {"chunked body under the cap", chat_head("Transfer-Encoding: chunked\r\n") + chunked(body), 200},
+      {"length not a number", chat_head("Content-Length: lots\r\n") + body, 400},
+      {"no length and no coding", chat_head(""), 400},
+      {"body on a route that takes none", "GET /health HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"chunked body on a route that takes none",
+       "GET /v1/models HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(std::string(9000, 'x')), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    const std::string answer = client.response();
+    EXPECT_EQ(status_of(answer), c.status) << answer.substr(0, 300);
+    const std::string json = answer.substr(answer.find("\r\n\r\n") + 4);
+    if (c.status != 200) {
+      EXPECT_TRUE(parse_json(json)["error"]["message"].is_string()) << json;
+    }
+    EXPECT_EQ(post(chat("hi")).status, 200);
+  }
+}
+
+TEST_F(ServerTest, AChunkedBodyOverTheCapIsRefusedBeforeItIsSentWhole) {
+  // 64 MiB offered in chunks against a 4 KiB cap: the answer comes while the
+  // client is still sending, and the server stops reading.
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(chat_head("Transfer-Encoding: chunked\r\n")));
+  const std::string piece = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  size_t sent = 0;
+  for (int i = 0; i < 1024; ++i) {
+    pollfd p{client.fd(), POLLIN | POLLOUT, 0};
+    ASSERT_GT(::poll(&p, 1, 30000), 0);
+    if (p.revents & POLLIN) break;
+    const ssize_t n = ::send(client.fd(), piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(status_of(client.response()), 413);
+  EXPECT_LT(sent, 32u << 20);
+  EXPECT_TRUE(client.closed_within(30s));
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) {
+  stop();
+  threads_ = 2;
+  header_timeout_ = 300ms;
+  start(/*with_cloud=*/true);
+  // More trickling clients than request threads, new ones and one on a
+  // kept-alive connection; one keeps sending a byte at a time.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
+  }
+  slow.push_back(std::make_unique<RawClient>(port_));
+  ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\n\n"));  // never ends a head
+  auto kept = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\n\r\n"));
+  ASSERT_EQ(status_of(kept->response()), 200);
+  ASSERT_TRUE(kept->send("GET /heal"));
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling && slow[0]->send("x")) std::this_thread::sleep_for(20ms);
+  });
+
+  EXPECT_EQ(post(chat("hi")).status, 200);
+  EXPECT_EQ(post(chat("hi", R"(, "stream": true)")).status, 200);
+
+  for (auto& client : slow) EXPECT_TRUE(client->closed_within(60s));
+  EXPECT_TRUE(kept->closed_within(60s));
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+TEST_F(ServerTest, ClientLeavingAWholeAnswerStopsTheGeneration) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url("/v1/chat/completions");
+  request.body = chat("slow");
+  auto start = std::chrono::steady_clock::now();
+  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
+  EXPECT_THROW(http::fetch(request), UserInterrupt);
+  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
 }  // namespace

@@ -222,20 +222,22 @@ TEST_F(EvaluatorLoopTest, CountsExpectedRuns) {
 }
 
 TEST_F(EvaluatorLoopTest, ResumeSkipsRecordedItemsAndRepeats) {
-  // A record of quiz_1, repeat 0 (written as 0.0) and one of quiz_2 from the
-  // cloud runner only.
+  // A record of quiz_1, repeat 0 (written as 0.0) without a model_type, as
+  // older files hold them, which stands for both runners; one of quiz_2 from
+  // the cloud runner only, which leaves the local run of it to do.
   write(path("run.jsonl"),
-        R"({"dataset": "quiz", "item_id": "quiz_1", "repeat": 0.0, "model_type": "cloud-model"})" "\n"
+        R"({"dataset": "quiz", "item_id": "quiz_1", "repeat": 0.0})" "\n"
         R"({"dataset": "quiz", "item_id": "quiz_2", "repeat": 1, "model_type": "cloud-model"})" "\n");
   ScriptedEvaluator evaluator(settings(true, true, 2), &clock, 1.0);
-  EXPECT_EQ(evaluator.evaluate("quiz", quiz_items(3), path("run.jsonl")), 2 * (6 - 2));
+  EXPECT_EQ(evaluator.evaluate("quiz", quiz_items(3), path("run.jsonl")), 2 * (6 - 2) + 1);
   const auto keys = keys_in(path("run.jsonl"));
-  ASSERT_EQ(keys.size(), 2u + 8u);
-  std::multiset<std::tuple<std::string, int64_t>> runs;
-  for (size_t i = 2; i < keys.size(); ++i) runs.emplace(std::get<1>(keys[i]), std::get<2>(keys[i]));
-  EXPECT_EQ(runs, (std::multiset<std::tuple<std::string, int64_t>>{
-                      {"quiz_0", 0}, {"quiz_0", 0}, {"quiz_0", 1}, {"quiz_0", 1},
-                      {"quiz_1", 1}, {"quiz_1", 1}, {"quiz_2", 0}, {"quiz_2", 0}}));
+  ASSERT_EQ(keys.size(), 2u + 9u);
+  std::multiset<std::tuple<std::string, int64_t, std::string>> runs;
+  for (size_t i = 2; i < keys.size(); ++i) runs.emplace(std::get<1>(keys[i]), std::get<2>(keys[i]), std::get<3>(keys[i]));
+  const std::string c = "cloud-model", l = "local.gguf";
+  EXPECT_EQ(runs, (std::multiset<std::tuple<std::string, int64_t, std::string>>{
+                      {"quiz_0", 0, c}, {"quiz_0", 0, l}, {"quiz_0", 1, c}, {"quiz_0", 1, l}, {"quiz_1", 1, c},
+                      {"quiz_1", 1, l}, {"quiz_2", 0, c}, {"quiz_2", 0, l}, {"quiz_2", 1, l}}));
 
   // Items sharing an id all run in one call, and one record marks all done.
   Json twins = quiz_items(1, "twin_");
@@ -308,12 +310,45 @@ TEST_F(EvaluatorLoopTest, KilledAndRestarted) {
     std::set<std::tuple<std::string, int64_t>> done;
     for (const auto& k : after) done.emplace(std::get<1>(k), std::get<2>(k));
     EXPECT_EQ(done.size(), 6u);  // every item and repeat
-    // When only the cloud record of an item and repeat made it, the local run
-    // of it is skipped too.
-    if (!c.cloud_fails && c.k == 1) {
-      EXPECT_EQ(after.size(), 11u);
-    }
+    EXPECT_EQ(after.size(), 12u);  // with both runners
   }
+}
+
+// Ten items, two repeats, two runners: 40 calls, cloud and local in turn.
+// Whichever call is interrupted, one resume completes the file with every
+// (item, repeat, runner) exactly once and keeps what was written.
+TEST_F(EvaluatorLoopTest, TwoRunnersResumeAfterAnInterruptAtEveryCall) {
+  const Json items = quiz_items(10);
+  for (size_t call = 0; call < 40; ++call) {
+    SCOPED_TRACE("interrupted call " + std::to_string(call));
+    cloud = std::make_shared<FakeRunner>("cloud-model");
+    local = std::make_shared<FakeRunner>("local.gguf");
+    (call % 2 == 0 ? *cloud : *local).interrupt_at(call / 2);
+    const std::string file = path("every_" + std::to_string(call) + ".jsonl");
+    ScriptedEvaluator first(settings(true, true, 2), &clock, 1.0);
+    EXPECT_THROW(first.evaluate("quiz", items, file), UserInterrupt);
+    const auto before = keys_in(file);
+    ASSERT_EQ(before.size(), call);
+
+    cloud = std::make_shared<FakeRunner>("cloud-model");
+    local = std::make_shared<FakeRunner>("local.gguf");
+    ScriptedEvaluator second(settings(true, true, 2), &clock, 1.0);
+    EXPECT_EQ(second.evaluate("quiz", items, file), static_cast<int64_t>(40 - call));
+    EXPECT_EQ(cloud->calls().size() + local->calls().size(), 40 - call);
+    const auto after = keys_in(file);
+    ASSERT_EQ(after.size(), 40u);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+    EXPECT_EQ(std::set<Key>(after.begin(), after.end()).size(), 40u);
+  }
+}
+
+// Runners with one model name share their keys: the cloud record of an item
+// and repeat then stands for the local run as well.
+TEST_F(EvaluatorLoopTest, RunnersOfOneNameShareTheirResumeKeys) {
+  local->name = "cloud-model";
+  write(path("same.jsonl"), R"({"dataset": "quiz", "item_id": "quiz_0", "repeat": 0, "model_type": "cloud-model"})" "\n");
+  ScriptedEvaluator evaluator(settings(true, true), &clock, 1.0);
+  EXPECT_EQ(evaluator.evaluate("quiz", quiz_items(2), path("same.jsonl")), 2);
 }
 
 TEST_F(EvaluatorLoopTest, UnreadableFilesAreKeptAsideNeverTruncated) {
@@ -384,6 +419,20 @@ TEST(ResumeKeysTest, KeysCompareByValue) {
   ASSERT_TRUE(keys.add("quiz", 9007199254740993LL, 0));
   EXPECT_FALSE(keys.add(Json::array({"quiz"}), "q1", 0));
   EXPECT_FALSE(keys.add("quiz", Json::object(), 0));
+  EXPECT_FALSE(keys.add("quiz", "q2", 0, Json::array({"m"})));
+  // Keyed by runner: q2 repeat 0 is done for "m" only, and a model_type of
+  // null or a number names no text runner.
+  ASSERT_TRUE(keys.add("quiz", "q2", 0, Json("m")));
+  ASSERT_TRUE(keys.add("quiz", "q3", 0, Json(nullptr)));
+  ASSERT_TRUE(keys.add("quiz", "q4", 0, Json(1)));
+  EXPECT_TRUE(keys.contains("quiz", "q2", 0, "m"));
+  EXPECT_FALSE(keys.contains("quiz", "q2", 0, "m "));
+  EXPECT_FALSE(keys.contains("quiz", "q2", 0, "M"));
+  EXPECT_FALSE(keys.contains("quiz", "q2", 0, ""));
+  EXPECT_FALSE(keys.contains("quiz", "q3", 0, "None"));
+  EXPECT_FALSE(keys.contains("quiz", "q3", 0, ""));
+  EXPECT_FALSE(keys.contains("quiz", "q4", 0, "1"));
+  EXPECT_FALSE(keys.contains("quiz", "q2", 0, "-"));
   struct Case {
     Json dataset, item_id, repeat;
     bool found;
@@ -405,7 +454,8 @@ TEST(ResumeKeysTest, KeysCompareByValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(Json::array({c.dataset, c.item_id, c.repeat})));
-    EXPECT_EQ(keys.contains(c.dataset, c.item_id, c.repeat), c.found);
+    // Keys added without a runner hold for every runner.
+    for (const char* runner : {"", "m", "cloud-model"}) EXPECT_EQ(keys.contains(c.dataset, c.item_id, c.repeat, runner), c.found);
   }
 }
 

@@ -134,7 +134,14 @@ TEST(CompareArgs, OptionalParametersAndOtherEdges) {
       {.expected = R"({"x": ["a"]})", .actual = R"({})", .equal = false},
       {.expected = R"({"x": ["", "a"]})", .actual = R"({"x": "b"})", .equal = false},
       {.expected = R"({"x": [""]})", .actual = R"({"x": "  "})", .equal = true},
-      {.expected = R"({"x": ""})", .actual = R"({})", .equal = false},
+      // A lone acceptable "" (the loader's form of [""]) is optional too;
+      // when given, the value is still compared.
+      {.expected = R"({"x": ""})", .actual = R"({})", .equal = true},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1})", .equal = true},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1, "unit": "kg"})", .equal = false},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"unit": ""})", .equal = false},
+      {.expected = R"({"x": {"unit": ""}})", .actual = R"({"x": {}})", .equal = true},
+      {.expected = R"({"x": " "})", .actual = R"({})", .equal = false},
       // A single acceptable value that is itself a list, as the loader keeps it.
       {.expected = R"({"x": [[1, 2]]})", .actual = R"({"x": [1, 2]})", .equal = true},
       {.expected = R"({"x": [1, 2, 3]})", .actual = R"({"x": [1, 2, 3]})", .equal = false},
@@ -144,6 +151,8 @@ TEST(CompareArgs, OptionalParametersAndOtherEdges) {
       {.expected = R"({"x": 5})", .actual = R"({"x": "1_0"})", .equal = false},
       {.expected = R"({"x": 10})", .actual = R"({"x": "1_0"})", .equal = true},
       {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": "123456789012345678901234567890"})", .equal = true},
+      {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": 123456789012345678901234567891})", .equal = false},
+      {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": 1.2345678901234568e+29})", .equal = true},
       {.expected = R"({"x": false})", .actual = R"({"x": "0"})", .equal = true},
       {.expected = R"({"x": false})", .actual = R"({"x": " FALSE "})", .equal = true},
       {.expected = R"({"x": {"y": [1, 2]}})", .actual = R"({"x": {"y": "2"}})", .equal = true},

@@ -7,7 +7,10 @@
 
 #include "benchmark/scorer.h"
 #include "benchmark/scorer_quiz_patterns.h"
+#include "benchmark/scorer_quiz_scan.h"
 #include "core/json.h"
+#include "core/random.h"
+#include "core/regex.h"
 
 namespace tavllm::benchmark {
 namespace {
@@ -94,6 +97,81 @@ TEST(QuizAnswer, MatchesPythonReOnTheCorpus) {
     SCOPED_TRACE(dump_json(c["text"], {.ensure_ascii = true}));
     const auto got = letter(reply);
     EXPECT_EQ(got ? Json(*got) : Json(), c["answer"]);
+  }
+}
+
+// The scans against the patterns they replace, run by our regex engine on
+// short texts where backtracking is cheap: the same letter at the same
+// offset, or no match for both.
+TEST(QuizAnswer, ScansMatchTheirPatternsOnRandomTexts) {
+  using namespace quiz_patterns;
+  struct Scan {
+    std::string_view pattern;
+    uint32_t flags;
+    bool at_start;  // matched at the start, else the last of all matches
+    std::optional<size_t> (*scan)(std::string_view);
+  };
+  const Scan scans[] = {
+      {kAnswerIsPattern, re::kNone, false, quiz_scan::last_answer_is},
+      {kFinalAnswerPattern, re::kNone, false, quiz_scan::last_final_answer},
+      {kOptionPattern, re::kNone, false, quiz_scan::last_option},
+      {kBoxedPattern, re::kNone, false, quiz_scan::last_boxed},
+      {kBoldPattern, re::kNone, false, quiz_scan::last_bold},
+      {kLineLeadingPattern, re::kMultiline, false, quiz_scan::last_line_leading},
+      {kLonePattern, re::kNone, true, quiz_scan::lone_letter},
+      {kStandalonePattern, re::kNone, false, quiz_scan::last_standalone},
+  };
+  // Keywords in several cases, letters in and out of the range, the
+  // characters around them, white space of several kinds, word characters
+  // of other scripts (digits, a letter number, a fraction), and characters
+  // that case folding or "\b" might treat apart: long s, Kelvin sign,
+  // dotted and dotless i, a combining mark, a connector.
+  const std::string fragments[] = {
+      "answer", "Answer", "ANSWER", "final", "Final ", "correct", "CORRECT ", "option", "Option", "select",
+      "choose", "is", "IS", "i", "s", ":", "*", "**", " ", "  ", "\n", "\t", "\u00a0", "\u2028", "\u001f",
+      "a", "b", "j", "J", "E", "k", "K", "x", ".", ")", "(", "\\boxed{", "}", "_", "1", "\u0663", "\u216b",
+      "\u00bd", "\u00e9", "\u0301", "\u0130", "\u0131", "\u017f", "\u212a", "\u203f", "ans", "wer",
+      // Whole pieces of each pattern, so that every one matches often.
+      "answer: ", "Final answer:", "**B**", "*a*", "\\boxed{j}", "\nC. ", "d. ", "A.", ". ", "\n "};
+  SeededRandom random(13);
+  for (const Scan& s : scans) {
+    const re::Regex pattern(s.pattern, s.flags);
+    for (int i = 0; i < 6000; ++i) {
+      std::string text;
+      const uint32_t n = random.below(i < 5000 ? 10 : 40);
+      for (uint32_t k = 0; k < n; ++k) text += fragments[random.below(std::size(fragments))];
+      SCOPED_TRACE(std::string(s.pattern) + " on " + dump_json(Json(text), {.ensure_ascii = true}));
+      std::optional<size_t> expected;
+      if (s.at_start) {
+        if (const auto m = pattern.match(text)) expected = m->start(1);
+      } else if (const std::vector<re::Match> all = pattern.finditer(text); !all.empty()) {
+        expected = all.back().start(1);
+      }
+      ASSERT_EQ(s.scan(text), expected);
+    }
+  }
+}
+
+// A reply of a long run of one piece gives the answer a short run of the
+// same piece gives: the scans have no work limit to run into.
+TEST(QuizAnswer, LongRunsOfOnePieceReadLikeShortOnes) {
+  struct Case {
+    std::string piece;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {.piece = "A ", .answer = "A"},           {.piece = "a", .answer = std::nullopt},
+      {.piece = "answer: ", .answer = std::nullopt}, {.piece = "**A** ", .answer = "A"},
+      {.piece = "A.\n", .answer = "A"},         {.piece = "correct answer is b ", .answer = "B"},
+      {.piece = "option", .answer = std::nullopt}, {.piece = "\\boxed{c}", .answer = "C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.piece);
+    std::string short_reply, long_reply;
+    for (int i = 0; i < 8; ++i) short_reply += c.piece;
+    while (long_reply.size() < (1u << 20)) long_reply += c.piece;
+    EXPECT_EQ(letter(short_reply), c.answer);
+    EXPECT_EQ(letter(long_reply), c.answer);
   }
 }
 

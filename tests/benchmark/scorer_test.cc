@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,67 @@ TEST_F(ScorerDriverTest, ErrorsReachTheCaller) {
     EXPECT_NE(std::string(e.what()).find("q7"), std::string::npos) << e.what();
   }
   EXPECT_EQ(lines_of(read(path("null_out.jsonl"))).size(), 1u);
+
+  // A scored file that cannot replace its target leaves no temporary file.
+  std::filesystem::create_directories(path("taken/out.jsonl/inner"));
+  EXPECT_THROW(BenchmarkScorer().score_jsonl(path("in.jsonl"), path("taken/out.jsonl")), IoError);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("taken")), std::filesystem::directory_iterator()), 1);
+}
+
+// The line-at-a-time driver gives what its steps give over the whole file:
+// the scored file of _write_scored, the report of _build_report, and the
+// warnings of the reading before those of unknown keys.
+TEST_F(ScorerDriverTest, StreamingDriverMatchesItsSteps) {
+  std::string content;
+  const std::string reply(300, 'x');
+  for (int i = 0; i < 6000; ++i) {
+    const std::string id = "i" + std::to_string(i % 1500);
+    switch (i % 6) {
+      case 0:
+        content += line_of("quiz", id.c_str(), (reply + " The answer is C.").c_str(),
+                           (R"({"ground_truth": "C", "subject": "s)" + std::to_string(i % 7) + "\"}").c_str());
+        break;
+      case 1:
+        content += line_of("fncall", id.c_str(), "", R"({"category": "simple", "expected_tool_calls": [{"name": "f", "arguments": {"a": [1, ""]}}]})",
+                           R"(, "actual_has_tool_calls": true, "response_tool_calls": [{"function": {"name": "f", "arguments": "{\"a\": 1}"}}])");
+        break;
+      case 2:
+        content += line_of("policy_dialogs", id.c_str(), "", R"({"domain": "air", "reward_basis": ["ACTION"], "all_expected_actions": []})",
+                           R"(, "expected_tool_name": "")");
+        break;
+      case 3:
+        content += line_of("Other", id.c_str(), "", "{}", R"(, "model_type": "n")");
+        break;
+      case 4:
+        content += i % 12 == 4 ? "{torn" : "[1]";
+        break;
+      default:
+        content += line_of("ocrbench", id.c_str(), "Paris", R"({"ground_truth": ["paris"], "subject": "HMER"})",
+                           R"(, "latency_ms": 5, "tps": 2.5, "ttft_ms": null, "error": "E")");
+    }
+    content += i % 5 == 0 ? "\r\n" : "\n";
+  }
+  write(path("in.jsonl"), content);
+  const BenchmarkScorer scorer;
+  log::Capture capture;
+  const auto report = scorer.score_jsonl(path("in.jsonl"), path("out.jsonl"));
+  const auto streamed = warnings(capture);
+
+  log::Capture steps;
+  auto records = scorer._load_records(path("in.jsonl"));
+  for (auto& r : records) scorer._score_one(r);
+  scorer._write_scored(records, path("steps.jsonl"));
+  const auto expected = scorer._build_report(records);
+  EXPECT_EQ(streamed, warnings(steps));
+  ASSERT_EQ(streamed.size(), 2000u);
+  EXPECT_EQ(streamed[999].rfind("Failed to parse record: ", 0), 0u);
+  EXPECT_EQ(streamed[1000].rfind("Unknown dataset 'other'", 0), 0u);
+  EXPECT_EQ(read(path("out.jsonl")), read(path("steps.jsonl")));
+  EXPECT_GT(read(path("out.jsonl")).size(), size_t{2} << 20);  // several pieces
+  ASSERT_EQ(report.scores.size(), expected.scores.size());
+  EXPECT_EQ(Json(report)["scores"], Json(expected)["scores"]);
+  // Only the input, the two scored files and nothing temporary remain.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 3);
 }
 
 // --- Report ---------------------------------------------------------------
@@ -307,6 +369,36 @@ TEST(ScoreReport, WrongKindsFailNamingFieldAndItem) {
       EXPECT_NE(what.find(c.record.item_id.get<std::string>()), std::string::npos) << what;
     }
   }
+
+  // Several faults: the first group in byte order that fails decides, and
+  // within it the first record in its counting order (dialog records by
+  // task, in order of each task's first record).
+  auto bad = [](const char* dataset, const char* item, const char* detail) {
+    auto r = rec(dataset, "m", item, true, detail);
+    r.latency_ms = nullptr;
+    return r;
+  };
+  const std::vector<BenchmarkRunRecord> records = {
+      rec("quiz", "m", "fine", true),          bad("quiz", "q_late", "{}"),
+      bad("mmstar", "z_first_in_file", "{}"),  bad("policy_dialogs", "t2", R"({"reward_basis": []})"),
+      bad("policy_dialogs", "t1", R"({"reward_basis": []})"), bad("policy_dialogs", "t2", R"({"reward_basis": 1})"),
+      bad("fncall", "f1", "[1]"),
+  };
+  const auto fault_of = [](const std::vector<BenchmarkRunRecord>& list) -> std::string {
+    try {
+      BenchmarkScorer()._build_report(list);
+    } catch (const TypeError& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  EXPECT_EQ(fault_of(records), "Record 'f1': score_detail must be a dict or None, got list");
+  EXPECT_EQ(fault_of({records.begin(), records.begin() + 6}), "Record 'z_first_in_file': latency_ms must be a number, got NoneType");
+  EXPECT_EQ(fault_of({records[0], records[1], records[3], records[4], records[5]}),
+            "Record 't2': latency_ms must be a number, got NoneType");
+  EXPECT_EQ(fault_of({records[0], records[1], records[4], records[5]}),
+            "Record 't1': latency_ms must be a number, got NoneType");
+  EXPECT_EQ(fault_of({records.begin(), records.begin() + 2}), "Record 'q_late': latency_ms must be a number, got NoneType");
 }
 
 }  // namespace

@@ -196,6 +196,21 @@ TEST(JsonSchema, LengthsCountCodePointsAndNumbersCompareExactly) {
       {.schema = R"({"multipleOf": 0.0001})", .value = "0.00751", .valid = false},
       {.schema = R"({"multipleOf": 1.5})", .value = "4.5", .valid = true},
       {.schema = R"({"multipleOf": 0.5})", .value = "18446744073709551615", .valid = true},
+      // Decimal divisors divide the numbers as written.
+      {.schema = R"({"multipleOf": 0.01})", .value = "90071992547410", .valid = true},
+      {.schema = R"({"multipleOf": 0.01})", .value = "90071992547409", .valid = true},
+      {.schema = R"({"multipleOf": 0.01})", .value = "1734185000000000", .valid = true},
+      {.schema = R"({"multipleOf": 0.1})", .value = "1734185000000000", .valid = true},
+      {.schema = R"({"multipleOf": 0.01})", .value = "19.99", .valid = true},
+      {.schema = R"({"multipleOf": 0.01})", .value = "0.07", .valid = true},
+      {.schema = R"({"multipleOf": 0.01})", .value = "0.075", .valid = false},
+      {.schema = R"({"multipleOf": 1.5})", .value = "1e20", .valid = false},
+      {.schema = R"({"multipleOf": 0.01})", .value = "123456789012345678901234567890", .valid = true},
+      {.schema = R"({"multipleOf": 11})", .value = "123456789012345678901234567890", .valid = false},
+      {.schema = R"({"multipleOf": 3})", .value = "123456789012345678901234567890", .valid = true},
+      {.schema = R"({"multipleOf": 18446744073709551616})", .value = "36893488147419103232", .valid = true},
+      {.schema = R"({"multipleOf": 18446744073709551616})", .value = "36893488147419103233", .valid = false},
+      {.schema = R"({"multipleOf": 18446744073709551616})", .value = "3.6893488147419103e19", .valid = false},
   };
   // uniqueItems past the pair-by-pair size: equality as json_equal decides.
   auto many = [](const std::string& tail) {
@@ -224,6 +239,61 @@ TEST(JsonSchema, LengthsCountCodePointsAndNumbersCompareExactly) {
     SCOPED_TRACE(std::string(c.schema) + " " + c.value);
     EXPECT_EQ(JsonSchema::compile(J(c.schema)).validate(J(c.value)).valid, c.valid);
   }
+}
+
+// Expectations computed by scripts/gen_multiple_of_cases.py with python3's
+// fractions on the numbers as written.
+TEST(JsonSchema, MultipleOfAgreesWithExactRationalArithmetic) {
+  std::ifstream in(std::string(TAVLLM_TEST_DATA_DIR) + "/core/multiple_of_cases.json");
+  ASSERT_TRUE(in);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  const Json data = parse_json(buffer.str());
+  const Json& values = data["values"];
+  ASSERT_GT(values.size(), 300u);
+  for (const auto& [divisor, verdicts] : data["divisors"].items()) {
+    const JsonSchema schema = JsonSchema::compile(J(R"({"multipleOf": )" + divisor + "}"));
+    const std::string& expected = verdicts.get_ref<const std::string&>();
+    ASSERT_EQ(expected.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const std::string& value = values[i].get_ref<const std::string&>();
+      SCOPED_TRACE(value + " multipleOf " + divisor);
+      EXPECT_EQ(schema.validate(J(value)).valid, expected[i] == '1');
+    }
+  }
+}
+
+TEST(JsonSchema, BigIntegersAreIntegersComparedExactly) {
+  struct Case {
+    const char* schema;
+    const char* value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {.schema = R"({"type": "integer"})", .value = "123456789012345678901234567890", .valid = true},
+      {.schema = R"({"type": "number"})", .value = "-123456789012345678901234567890", .valid = true},
+      {.schema = R"({"type": "string"})", .value = "123456789012345678901234567890", .valid = false},
+      {.schema = R"({"maximum": 18446744073709551616})", .value = "18446744073709551616", .valid = true},
+      {.schema = R"({"maximum": 18446744073709551616})", .value = "18446744073709551617", .valid = false},
+      {.schema = R"({"maximum": 18446744073709551616})", .value = "18446744073709551615", .valid = true},
+      {.schema = R"({"minimum": -18446744073709551617})", .value = "-18446744073709551618", .valid = false},
+      {.schema = R"({"minimum": -18446744073709551617})", .value = "-1.8446744073709552e19", .valid = true},
+      {.schema = R"({"exclusiveMinimum": 1.8446744073709552e19})", .value = "18446744073709551616", .valid = false},
+      {.schema = R"({"exclusiveMinimum": 1.8446744073709552e19})", .value = "18446744073709551617", .valid = true},
+      {.schema = R"({"exclusiveMaximum": 1e30})", .value = "999999999999999999999999999999", .valid = true},
+      {.schema = R"({"maximum": 9223372036854775807})", .value = "99999999999999999999", .valid = false},
+      {.schema = R"({"enum": [1, 99999999999999999999]})", .value = "99999999999999999999", .valid = true},
+      {.schema = R"({"const": 99999999999999999999})", .value = "99999999999999999998", .valid = false},
+      {.schema = R"({"uniqueItems": true})", .value = "[18446744073709551616, 1.8446744073709552e19]", .valid = false},
+      {.schema = R"({"maxLength": 99999999999999999999})", .value = R"("abc")", .valid = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + " " + c.value);
+    EXPECT_EQ(JsonSchema::compile(J(c.schema)).validate(J(c.value)).valid, c.valid);
+  }
+  const ValidationResult r = JsonSchema::compile(J(R"({"maximum": 5})")).validate(J("123456789012345678901234567890"));
+  ASSERT_FALSE(r.valid);
+  EXPECT_THAT(r.message, ::testing::HasSubstr("123456789012345678901234567890 is greater than the maximum of 5"));
 }
 
 TEST(JsonSchema, ValidateAtUsesSubschemaWithRootReferences) {

@@ -68,9 +68,9 @@ TEST(DumpJson, NumbersKeepTheirKind) {
       {.value = Json(std::numeric_limits<double>::quiet_NaN()), .text = "NaN"},
       {.value = Json(std::numeric_limits<double>::infinity()), .text = "Infinity"},
       {.value = Json(-std::numeric_limits<double>::infinity()), .text = "-Infinity"},
-      // Beyond 64 bits the reader gives a float.
-      {.value = parse_json("123456789012345678901234567890"), .text = "1.2345678901234568e+29"},
-      {.value = parse_json("-18446744073709551616"), .text = "-1.8446744073709552e+19"},
+      // Beyond 64 bits the reader keeps the digits.
+      {.value = parse_json("123456789012345678901234567890"), .text = "123456789012345678901234567890"},
+      {.value = parse_json("-18446744073709551616"), .text = "-18446744073709551616"},
       {.value = parse_json("[2.50, 1E2, -0, 1e-400]"), .text = "[2.5, 100.0, 0, 0.0]"},
   };
   for (const auto& c : cases) {
@@ -229,9 +229,9 @@ TEST(ParseJson, NumbersKeepKindAndValue) {
   EXPECT_TRUE(parse_json("-7").is_number_integer());
   EXPECT_TRUE(parse_json("-0").is_number_integer());
   EXPECT_TRUE(parse_json("[-9223372036854775808]")[0].is_number_integer());
-  EXPECT_TRUE(parse_json("-9223372036854775809").is_number_float());
+  EXPECT_EQ(big_integer_digits(parse_json("-9223372036854775809")), "-9223372036854775809");
   EXPECT_TRUE(std::signbit(parse_json("-0.0").get<double>()));
-  EXPECT_EQ(parse_json("184467440737095516159").get<double>(), 1.8446744073709552e20);
+  EXPECT_EQ(parse_json("184467440737095516159e0").get<double>(), 1.8446744073709552e20);
   EXPECT_TRUE(std::signbit(parse_json("-1e-400").get<double>()));
   EXPECT_EQ(parse_json("0.000e99999").get<double>(), 0.0);
   EXPECT_THROW(parse_json("10e308"), JsonDecodeError);
@@ -246,13 +246,49 @@ TEST(ParseJson, NumbersKeepKindAndValue) {
     const auto r = std::to_chars(buf, buf + sizeof buf, d);
     const std::string shortest(buf, r.ptr);
     SCOPED_TRACE(shortest);
-    EXPECT_EQ(parse_json(shortest).get<double>(), d);
+    EXPECT_EQ(json_number_as_double(parse_json(shortest)), d);  // "1e+20" may be written "100000000000000000000"
     const int n = std::snprintf(buf, sizeof buf, "%.16e", d);
     std::string long_form(buf, static_cast<std::size_t>(n));
     double expected = 0;
     std::from_chars(long_form.data(), long_form.data() + long_form.size(), expected);
     EXPECT_EQ(parse_json(long_form).get<double>(), expected);
   }
+}
+
+// Strings are checked as strict UTF-8 wherever they sit in a long text: raw
+// ill-formed bytes and a lone surrogate escape are refused, a surrogate pair
+// and an escaped backslash before "udc00" are not.
+TEST(ParseJson, StrictUtf8AtEveryPositionOfALongText) {
+  struct Case {
+    const char* piece;
+    bool ok;
+  };
+  const Case cases[] = {
+      {.piece = "\\udc00", .ok = false},
+      {.piece = "\\uDFFF", .ok = false},
+      {.piece = "\\ud800", .ok = false},
+      {.piece = "\\ud83d\\ude00", .ok = true},
+      {.piece = "\\\\udc00", .ok = true},
+      {.piece = "\\u00e9\\u4e2d", .ok = true},
+      {.piece = "\xed\xb0\x80", .ok = false},
+      {.piece = "\xc3", .ok = false},
+      {.piece = "\xf0\x9f\x98\x80\xe4\xb8\xad", .ok = true},
+  };
+  // Each piece after every prefix length up to two vector widths, in a value
+  // and in a key, after many escaped quotes and non-ASCII strings.
+  std::string filler = "[";
+  for (int i = 0; i < 50; ++i) filler += "\"\\\"q\\\" caf\xc3\xa9 \xe4\xb8\xad\", ";
+  for (const auto& c : cases) {
+    for (int pad = 0; pad < 40; ++pad) {
+      const std::string prefix(static_cast<std::size_t>(pad), 'x');
+      const std::string value = filler + "\"" + prefix + c.piece + "\"]";
+      const std::string key = "{\"" + prefix + c.piece + "\": 1}";
+      SCOPED_TRACE(value);
+      EXPECT_EQ(try_parse_json(value).has_value(), c.ok);
+      EXPECT_EQ(try_parse_json(key).has_value(), c.ok);
+    }
+  }
+  EXPECT_EQ(parse_json("\"\\\\udc00\"").get<std::string>(), "\\udc00");
 }
 
 TEST(ParseJson, ErrorNamesThePosition) {
@@ -330,6 +366,16 @@ TEST(ParseJson, RepeatedKeyKeepsFirstPositionAndLastValue) {
 
 // The fast reader and nlohmann's strict reader agree on what is JSON and on
 // the value read (numbers keep their kind), on mutated documents.
+// The value with every big integer replaced by its nearest double, as the
+// reference reader stores it.
+Json with_big_integers_as_floats(const Json& v) {
+  if (is_big_integer(v)) return json_number_as_double(v);
+  if (!v.is_structured()) return v;
+  Json out = v;
+  for (auto it = out.begin(); it != out.end(); ++it) *it = with_big_integers_as_floats(*it);
+  return out;
+}
+
 TEST(ParseJson, AgreesWithTheStrictReferenceReader) {
   const std::string seeds[] = {
       R"({"a": [1, -2, 3.5e-3, 18446744073709551615, -9223372036854775808, 1e308, 0.1], "b": {"c": null}})",
@@ -356,7 +402,7 @@ TEST(ParseJson, AgreesWithTheStrictReferenceReader) {
     ASSERT_EQ(ours.has_value(), !reference.is_discarded());
     if (ours) {
       ++accepted;
-      ASSERT_EQ(ours->dump(), reference.dump());
+      ASSERT_EQ(with_big_integers_as_floats(*ours).dump(), reference.dump());
     }
   }
   EXPECT_GT(accepted, 1000u);
@@ -391,6 +437,18 @@ TEST(JsonEqual, ValueSemantics) {
       {.a = R"({"a": 1})", .b = R"({"b": 1})", .equal = false},
       {.a = R"({"a": 1})", .b = R"({"a": 1, "b": 1})", .equal = false},
       {.a = "[]", .b = "{}", .equal = false},
+      // Big integers: equal to themselves and to a float holding exactly their value.
+      {.a = "123456789012345678901234567890", .b = "123456789012345678901234567890", .equal = true},
+      {.a = "123456789012345678901234567890", .b = "123456789012345678901234567891", .equal = false},
+      {.a = "123456789012345678901234567890", .b = "-123456789012345678901234567890", .equal = false},
+      {.a = "18446744073709551616", .b = "1.8446744073709552e19", .equal = true},  // 2**64
+      {.a = "18446744073709551617", .b = "1.8446744073709552e19", .equal = false},
+      {.a = "-18446744073709551616", .b = "-1.8446744073709552e19", .equal = true},
+      {.a = "18446744073709551616", .b = "18446744073709551615", .equal = false},
+      {.a = "1180591620717411303424", .b = "1180591620717411303424.0", .equal = true},  // 2**70
+      {.a = "[1, {\"id\": 99999999999999999999}]", .b = "[1.0, {\"id\": 99999999999999999999}]", .equal = true},
+      {.a = "99999999999999999999", .b = "\"99999999999999999999\"", .equal = false},
+      {.a = "99999999999999999999", .b = "true", .equal = false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -485,6 +543,86 @@ TEST(JsonKindName, NamesOfKinds) {
   EXPECT_STREQ(kind_name(Json(nullptr)), "NoneType");
   EXPECT_STREQ(kind_name(Json::array()), "list");
   EXPECT_STREQ(kind_name(Json::object()), "dict");
+  EXPECT_STREQ(kind_name(parse_json("-99999999999999999999")), "int");
+}
+
+// Integers beyond 64 bits (a client's IDs, a model's arguments) keep every
+// digit through reading, writing and the text form.
+TEST(BigIntegers, KeepTheirDigitsThroughReadingAndWriting) {
+  const char* texts[] = {
+      "123456789012345678901234567890",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "-123456789012345678901234567890123456789012345678901234567890",
+      R"({"n": 123456789012345678901234567890, "f": 1e+30, "ids": [18446744073709551616, 7]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const Json v = parse_json(text);
+    EXPECT_EQ(dump_json(v), text);
+    EXPECT_EQ(dump_json(parse_json(dump_json(v, {.indent = 2}))), text);
+  }
+  const Json v = parse_json(R"([123456789012345678901234567890, "x"])");
+  EXPECT_TRUE(is_big_integer(v[0]));
+  EXPECT_TRUE(is_json_number(v[0]));
+  EXPECT_TRUE(is_json_integer(v[0]));
+  EXPECT_FALSE(v[0].is_number());  // no arithmetic on the value itself
+  EXPECT_EQ(text_form(v), "[123456789012345678901234567890, 'x']");
+  EXPECT_EQ(repr_form(v[0]), "123456789012345678901234567890");
+  EXPECT_EQ(json_number_as_double(v[0]), 1.2345678901234568e+29);
+  EXPECT_EQ(json_number_as_double(json_integer("-1" + std::string(400, '0'))), -HUGE_VAL);
+  EXPECT_EQ(json_hash(v[0]), json_hash(parse_json("123456789012345678901234567890")));
+
+  // json_integer keeps 64-bit values in their usual kinds.
+  EXPECT_TRUE(json_integer("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(json_integer("-9223372036854775808").is_number_integer());
+  EXPECT_EQ(json_integer("-0"), Json(0));
+  EXPECT_EQ(json_integer("00042"), Json(42u));
+  EXPECT_EQ(big_integer_digits(json_integer("-00018446744073709551616")), "-18446744073709551616");
+  for (const char* bad : {"", "-", "1.0", "1e3", "+1", " 1", "0x10"}) {
+    EXPECT_THROW(json_integer(bad), ValueError) << bad;
+  }
+  // Other binary values are still refused by the writer.
+  EXPECT_THROW(dump_json(Json::binary({1, 2})), TypeError);
+}
+
+TEST(BigIntegers, CompareExactlyWithEveryNumber) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Json a;
+    Json b;
+    int order;  // -1, 0, 1
+  };
+  const Json big = json_integer("18446744073709551617");  // 2**64 + 1
+  const Json neg = json_integer("-18446744073709551617");
+  const Case cases[] = {
+      {.a = big, .b = Json(18446744073709551616.0), .order = 1},
+      {.a = json_integer("18446744073709551616"), .b = Json(18446744073709551616.0), .order = 0},
+      {.a = big, .b = Json(std::numeric_limits<std::uint64_t>::max()), .order = 1},
+      {.a = big, .b = Json(1e30), .order = -1},
+      {.a = big, .b = Json(inf), .order = -1},
+      {.a = big, .b = Json(-inf), .order = 1},
+      {.a = big, .b = Json(0.5), .order = 1},
+      {.a = neg, .b = Json(std::numeric_limits<std::int64_t>::min()), .order = -1},
+      {.a = neg, .b = Json(-18446744073709551616.0), .order = -1},
+      {.a = neg, .b = Json(-1e30), .order = 1},
+      {.a = neg, .b = big, .order = -1},
+      {.a = json_integer("-99999999999999999999"), .b = json_integer("-100000000000000000000"), .order = 1},
+      {.a = json_integer("99999999999999999999"), .b = json_integer("100000000000000000000"), .order = -1},
+      {.a = big, .b = json_integer("18446744073709551617"), .order = 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(dump_json(c.a) + " vs " + dump_json(c.b));
+    const std::partial_ordering forward = compare_json_numbers(c.a, c.b);
+    const std::partial_ordering backward = compare_json_numbers(c.b, c.a);
+    EXPECT_EQ(forward < 0, c.order < 0);
+    EXPECT_EQ(forward == 0, c.order == 0);
+    EXPECT_EQ(forward > 0, c.order > 0);
+    EXPECT_EQ(backward < 0, c.order > 0);
+    EXPECT_EQ(backward > 0, c.order < 0);
+  }
+  EXPECT_EQ(compare_json_numbers(big, Json(std::nan(""))), std::partial_ordering::unordered);
+  EXPECT_EQ(compare_json_numbers(Json(2), Json(2.5)), std::partial_ordering::less);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ TEST(JsonTruthy, FalseForEmptyAndZeroValuesOnly) {
       {"", false},               {" ", true},            {"0", true},
       {Json::array(), false},    {Json::array({nullptr}), true},
       {Json::object(), false},   {Json{{"a", nullptr}}, true},
+      {json_integer("-18446744073709551617"), true},  // a big integer is never zero
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dump_json(c.value));

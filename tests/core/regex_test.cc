@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/random.h"
 #include "core/text.h"
 
 namespace tavllm::re {
@@ -270,9 +271,10 @@ TEST(RegexErrors, BadPatternReportsWhereTheUserWroteIt) {
   } catch (const RegexError& e) {
     EXPECT_THAT(e.what(), HasSubstr("position 7"));
   }
-  // After a leading repeat, where the time-limit callout goes.
+  // After a leading repeat, where a work callout goes.
   for (const auto& [pattern, position] : {std::pair{R"(\w+[b)", "position 5"}, {R"(\w+x(?<n)", "position 8"},
-                                          {R"(\s+(?:a|\8))", "position 8"}}) {
+                                          {R"(\s+(?:a|\8))", "position 8"}, {"a{2}{3}", "position 6"},
+                                          {"(?:a|b){2}*", "position 10"}}) {
     SCOPED_TRACE(pattern);
     try {
       Regex{pattern};
@@ -336,14 +338,18 @@ TEST(RegexErrors, QuadraticSearchesStopWithAnError) {
   }
 }
 
-// Every start position is checked against the time limit, also where each
-// one backtracks for milliseconds within the step limit (an hour in all
-// unguarded) or where the JIT alone runs a bounded repeat from each of a
-// million positions.
-TEST(RegexErrors, SearchesOfAMegabyteEndWithinTheTimeLimit) {
+// The work of every start position is counted, also where each one
+// backtracks for milliseconds within PCRE2's per-position step limit (an
+// hour in all unguarded), where the JIT alone runs a bounded repeat from each
+// of a million positions, where a repeat scans to the end of the text from
+// each position without backtracking, or where a long counted repeat fails
+// partway from each position.
+TEST(RegexErrors, SearchesOfAMegabyteRunOutOfWork) {
   const std::string as(1 << 20, 'a');
-  std::string runs;
+  std::string runs, tags, short_runs;
   while (runs.size() < (1 << 20)) runs.append(32, 'a').push_back('x');
+  while (tags.size() < (1 << 20)) tags += "<a ";
+  while (short_runs.size() < (1 << 20) - 60000) short_runs.append(59999, 'a').push_back('z');
   struct Case {
     const char* pattern;
     const std::string& subject;
@@ -352,16 +358,26 @@ TEST(RegexErrors, SearchesOfAMegabyteEndWithinTheTimeLimit) {
       {.pattern = "(?:a|x){1,500}[bc]", .subject = as},
       {.pattern = "(?:a|aa)+\\d", .subject = runs},
       {.pattern = "a+(?:a|aa)+\\d", .subject = runs},
+      {.pattern = "<a\\s[^>]*+[>y]", .subject = tags},
+      {.pattern = "a{60000}y", .subject = short_runs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_THROW(Regex(c.pattern).search(c.subject), RegexError);
+    try {
+      Regex(c.pattern).search(c.subject);
+      ADD_FAILURE() << "no error";
+    } catch (const RegexError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("too costly for this text"));
+    }
   }
+  // The same patterns on a short text: an answer, not an error.
+  EXPECT_FALSE(Regex("<a\\s[^>]*+[>y]").search("<a <a <a b"));
+  EXPECT_TRUE(Regex("a{60000}y").search(std::string(60000, 'a') + "y"));
 }
 
 // A pattern that opens with a repeated character keeps the JIT's skipping of
 // start positions the repeat has already covered: a linear search, not a
-// quadratic one that would run into the time limit.
+// quadratic one that would run out of work.
 TEST(RegexErrors, LeadingRepeatsStayLinear) {
   const std::string as = std::string(1 << 20, 'a'), spaces = std::string(1 << 20, ' ') + "x";
   EXPECT_FALSE(Regex("\\w+[bc]").search(as));
@@ -372,8 +388,9 @@ TEST(RegexErrors, LeadingRepeatsStayLinear) {
 }
 
 // The matches of generated patterns, as python3's re finds them
-// (scripts/gen_regex_cases.py): the dialect, and the time-limit callouts
-// placed after a leading repeat or before anything else, change no result.
+// (scripts/gen_regex_cases.py): the dialect, and the work callouts placed
+// after repeats, at the ends of branches, before long counted repeats or
+// before every item, change no result.
 TEST(RegexReference, MatchesAsTheScriptingLanguageFindsThem) {
   const Json data = parse_json(fs::read_file(std::string(TAVLLM_TEST_DATA_DIR) + "/core/regex_cases.json"));
   const Json& subjects = data["subjects"];
@@ -391,6 +408,41 @@ TEST(RegexReference, MatchesAsTheScriptingLanguageFindsThem) {
                                      g1 ? static_cast<int64_t>(m.end(1)) : -1}));
       }
       EXPECT_EQ(found, c["matches"][i]) << "subject " << dump_json(subjects[i], {.ensure_ascii = true});
+    }
+  }
+}
+
+// The work callouts go after repeats, at branch ends and before long counted
+// repeats; a pattern with "\Q\E", which the placement does not follow, gets a
+// callout before every item instead. Both forms find the same matches.
+TEST(RegexReference, WorkCalloutPlacementChangesNoMatch) {
+  const char* const patterns[] = {
+      R"((a)?(?(1)b|c))",    R"((?<n>a)?(?(<n>)b|c)+)", R"(a{64})",        R"((?:ab|a){2,70})", R"(a{64,}b)",
+      R"(é{3}|é{64})",       R"((?i)b(?:a|c)*|ß+)",     R"(a|b|(c|d)*)",   R"([)(|]+a{2})",     R"(\x{61}{65})",
+      R"(\p{L}{64}?c)",      R"((?:a(?i)b|c)+)",        R"((?>a+|b)c)",    R"((?:)+a)",         R"(a{,70}b)",
+      R"((a|(b|c){1,3})+?)", R"(x{2,3}+a*?)",           R"((?s:.)+?c)",    R"(\w+(?:-\w+)*)",   R"((?:a{2}){1,40}c)",
+  };
+  SeededRandom random(11);
+  const std::string alphabet[] = {"a", "b", "c", "d", "-", "é", "A", "B", "ß", " ", "(", "|"};
+  for (const char* pattern : patterns) {
+    SCOPED_TRACE(pattern);
+    const Regex placed(pattern), everywhere(std::string(R"(\Q\E)") + pattern);
+    for (int i = 0; i < 300; ++i) {
+      std::string subject;
+      const uint32_t n = random.below(i < 250 ? 12 : 200);
+      for (uint32_t k = 0; k < n; ++k) subject += alphabet[random.below(std::size(alphabet))];
+      if (i >= 270) {  // long runs for the counted repeats
+        const std::string& piece = alphabet[random.below(4)];
+        for (uint32_t k = 60 + random.below(20); k > 0; --k) subject.insert(0, piece);
+      }
+      const std::vector<Match> a = placed.finditer(subject), b = everywhere.finditer(subject);
+      ASSERT_EQ(a.size(), b.size()) << subject;
+      for (size_t m = 0; m < a.size(); ++m) {
+        EXPECT_EQ(a[m].start(), b[m].start()) << subject;
+        EXPECT_EQ(a[m].end(), b[m].end()) << subject;
+        EXPECT_EQ(a[m].group_opt(a[m].group_count() > 0 ? 1 : 0), b[m].group_opt(b[m].group_count() > 0 ? 1 : 0))
+            << subject;
+      }
     }
   }
 }

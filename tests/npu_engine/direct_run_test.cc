@@ -1,5 +1,11 @@
 // direct_run over the fake SDK: prompts by mode and case, template
 // variables, result assembly, failures and image intake.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -248,6 +254,8 @@ struct ResultCase {
 
 TEST_F(DirectRun, ResultAssembly) {
   const std::string call = R"(<tool_call>{"name": "get_weather", "arguments": {"city": "Oslo"}}</tool_call>)";
+  std::string many_think_openings;
+  for (int i = 0; i < 28571; ++i) many_think_openings += "<think>";
   const std::vector<ResultCase> cases = {
       {.name = "the callback's text and count win",
        .pieces = answer({"ab", "cSTOP", "more"}),
@@ -313,6 +321,14 @@ TEST_F(DirectRun, ResultAssembly) {
        .stored_reasoning = "hmm"},
       {.name = "an unclosed think block gives no reasoning",
        .pieces = answer({"Yes.", "<think>hmm"}),
+       .text = "Yes.",
+       .count = 2,
+       .finish_reason = "stop",
+       .stored_content = "Yes."},
+      // 200 KB of opening tags without a close: the cleanup scans them once.
+      {.name = "many unclosed think openings go with what follows them",
+       .pieces = answer({"Yes.", many_think_openings}),
+       .tools = true,
        .text = "Yes.",
        .count = 2,
        .finish_reason = "stop",
@@ -547,6 +563,37 @@ TEST_F(DirectRunImages, ImagesThatCannotBeUsed) {
   runtime().direct_run(messages, std::nullopt);
   EXPECT_TRUE(orvo_lines(capture, spdlog::level::warn).empty());
   EXPECT_EQ(last_run().input->input_type, TAV_LLM_INPUT_PROMPT);
+}
+
+// Images a model will ignore are not fetched: a server that never answers
+// would otherwise hold the generation for the fetch's whole time-out.
+TEST_F(DirectRunImages, ImagesAModelIgnoresAreNotFetched) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/cat.png";
+  std::vector<ChatMessage> messages = {image_message("a", {url})};
+
+  config->mmproj_path = "";
+  {
+    log::Capture capture(spdlog::level::warn);
+    runtime().direct_run(messages, std::nullopt);
+    EXPECT_EQ(orvo_lines(capture, spdlog::level::warn),
+              (std::vector<std::string>{"Images in request but no mmproj_path configured; ignoring images"}));
+  }
+  config->mmproj_path = "/models/mmproj.bin";
+  ASSERT_FALSE(runtime().client->mmproj_model());
+  runtime().direct_run(messages, std::nullopt);
+  EXPECT_EQ(last_run().input->input_type, TAV_LLM_INPUT_PROMPT);
+
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "an image was fetched";
+  ::close(listener);
 }
 
 TEST_F(DirectRunImages, EarlierImageOfAContinuationComesFirst) {

@@ -225,6 +225,16 @@ std::string bmp_header(uint32_t w, uint32_t h) {
          le(1, 2) + le(24, 2) + le(0, 4) + std::string(20, '\0');
 }
 
+// An 8-bit paletted BMP, 4 x 3 pixels, bottom-up rows of 4 bytes each.
+// `offset` is where the header says the pixels start; the palette fills the
+// bytes between the headers and it.
+std::string paletted_bmp(uint32_t offset, const std::string& palette, const std::string& pixels) {
+  std::string out = "BM" + le(offset + 12, 4) + le(0, 4) + le(offset, 4) + le(40, 4) + le(4, 4) + le(3, 4) +
+                    le(1, 2) + le(8, 2) + le(0, 4) + std::string(20, '\0') + palette;
+  out.resize(offset, '\0');
+  return out + pixels;
+}
+
 std::string tga_header(int type, uint32_t w, uint32_t h) {
   return std::string("\0\0", 2) + static_cast<char>(type) + std::string(9, '\0') + le(w, 2) +
          le(h, 2) + static_cast<char>(24) + static_cast<char>(0);
@@ -280,6 +290,23 @@ TEST(DecodeImage, RefusesTruncatedImages) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(decode_image(c.bytes), DecodingError);
   }
+}
+
+// A pixel-data offset inside the headers leaves no palette; an index past
+// the palette has no colour. Either would be read from memory nothing wrote.
+TEST(DecodeImage, PalettedBmpsLookUpOnlyTheirOwnPalette) {
+  const std::string two_colours = std::string("\x01\x02\x03\0\x04\x05\x06\0", 8);
+  const std::string pixels = std::string(4, '\0') + std::string(4, '\x01') + std::string("\0\x01\0\x01", 4);
+  const RgbImage image = decode_image(paletted_bmp(62, two_colours, pixels));
+  ASSERT_EQ(image.width, 4u);
+  ASSERT_EQ(image.height, 3u);
+  // Top row is the file's last: indices 0 1 0 1, palette entries are BGR.
+  EXPECT_EQ(std::vector<uint8_t>(image.data.begin(), image.data.begin() + 6),
+            (std::vector<uint8_t>{3, 2, 1, 6, 5, 4}));
+
+  EXPECT_THROW(decode_image(paletted_bmp(50, "", std::string(12, '\0'))), DecodingError);
+  EXPECT_THROW(decode_image(paletted_bmp(54, "", std::string(12, '\0'))), DecodingError);
+  EXPECT_THROW(decode_image(paletted_bmp(62, two_colours, std::string(11, '\0') + "\x02")), DecodingError);
 }
 
 TEST(DecodeImage, RefusesWhatIsNoImage) {

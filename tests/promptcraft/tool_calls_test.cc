@@ -278,6 +278,18 @@ TEST(MakeToolCall, ArgumentsMustBeAMap) {
   }
 }
 
+// A model's integer arguments are written as integers with every digit,
+// whatever their size.
+TEST(FallbackToolCalls, IntegerArgumentsKeepEveryDigit) {
+  const Json put_tools = parse_json(R"([{"type": "function", "function": {"name": "put", "parameters": {
+      "type": "object", "properties": {"n": {"type": "integer", "minimum": 0},
+      "ids": {"type": "array", "items": {"type": "integer"}}}, "required": ["n"]}}}])");
+  const std::string args =
+      R"({"n": 123456789012345678901234567890, "ids": [18446744073709551616, -18446744073709551617, 7]})";
+  EXPECT_EQ(calls_of(fallback_tool_calls_from_text(block(R"({"name": "put", "arguments": )" + args + "}"), put_tools)),
+            (std::vector<Call>{{"put", args}}));
+}
+
 // Long white-space runs make the reference patterns backtrack quadratically;
 // the results are still the ones they define.
 TEST(FallbackToolCalls, LongWhiteSpaceInsideBlocksAndTurns) {

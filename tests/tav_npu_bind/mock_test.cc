@@ -18,7 +18,7 @@ using testing::NativeLogTail;
 struct Seen {
   std::string text;
   int32_t id;
-  TAV_LLMRunStatus status;
+  int32_t status;
   bool operator==(const Seen&) const = default;
 };
 
@@ -29,7 +29,7 @@ struct Recorder {
   size_t break_at = 0;
 };
 
-void record(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status) {
+void record(TAV_LLMResult* result, void* userdata, int32_t status) {
   auto* r = static_cast<Recorder*>(userdata);
   r->seen.push_back({result->text, result->token_id, status});
   if (r->seen.size() == r->break_at) sdk().break_run(r->ctx);

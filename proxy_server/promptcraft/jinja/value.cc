@@ -651,6 +651,12 @@ Value from_json(const Json& j) {
       }
       return Value(d);
     }
+    case Json::value_t::binary:
+      // An integer beyond 64 bits: templates have no such integers; its
+      // nearest float stands for it (tojson of an unchanged value keeps the
+      // digits, as it writes the Json node itself).
+      if (is_big_integer(j)) return Value(json_number_as_double(j));
+      return Value();
     default: return Value();
   }
 }
