@@ -52,7 +52,10 @@ void silence_logs() {
 }
 
 std::string data_path(std::string_view name) {
-  return std::string(TAVLLM_FUZZ_DATA_DIR) + "/" + std::string(name);
+  std::string path = TAVLLM_FUZZ_DATA_DIR;
+  path += '/';
+  path += name;
+  return path;
 }
 
 }  // namespace tavllm::fuzz

@@ -347,9 +347,9 @@ TEST(RegexErrors, QuadraticSearchesStopWithAnError) {
 TEST(RegexErrors, SearchesOfAMegabyteRunOutOfWork) {
   const std::string as(1 << 20, 'a');
   std::string runs, tags, short_runs;
-  while (runs.size() < (1 << 20)) runs += std::string(32, 'a') + "x";
+  while (runs.size() < (1 << 20)) runs.append(32, 'a').push_back('x');
   while (tags.size() < (1 << 20)) tags += "<a ";
-  while (short_runs.size() < (1 << 20) - 60000) short_runs += std::string(59999, 'a') + "z";
+  while (short_runs.size() < (1 << 20) - 60000) short_runs.append(59999, 'a').push_back('z');
   struct Case {
     const char* pattern;
     const std::string& subject;
