@@ -95,7 +95,9 @@ TEST(RunRecordParser, GivesWhatTheGeneralReaderGives) {
 
 // The parser recurses once per open container and refuses one deeper than
 // the JSON depth limit as it opens: a line nested far deeper reads on a
-// thread with a small stack.
+// thread with a small stack (1 MiB, an eighth of a thread's default; the
+// sanitizer builds' frames are several times those of a plain build, which
+// reads these lines on 64 KiB).
 TEST(RunRecordParser, DeepLinesReadOnASmallStack) {
   const std::string objects = [] {
     std::string s;
@@ -124,7 +126,7 @@ TEST(RunRecordParser, DeepLinesReadOnASmallStack) {
   };
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
   ASSERT_EQ(pthread_join(thread, nullptr), 0);
