@@ -367,19 +367,24 @@ const Json::array_t& array_of(const Json& v) { return v.get_ref<const Json::arra
 
 bool is_container(const Json& v) { return v.is_array() || v.is_object(); }
 
+// One open container of a walk.
+struct WalkFrame {
+  const Json* node;
+  std::size_t next = 0;
+  std::size_t size = 0;
+  std::vector<const ObjectEntry*> sorted;  // members in key order when sorting
+};
+
+// `stack` is the walk's working space, empty on entry and on return; a
+// caller writing many values passes the same one to spare its allocation.
 template <typename Emitter>
-void walk(std::string& out, const Json& root, const Layout& layout, Emitter& emit) {
+void walk(std::string& out, const Json& root, const Layout& layout, Emitter& emit, std::vector<WalkFrame>& stack) {
   if (!is_container(root)) {
     emit.scalar(out, root);
     return;
   }
-  struct Frame {
-    const Json* node;
-    std::size_t next = 0;
-    std::size_t size = 0;
-    std::vector<const ObjectEntry*> sorted;  // members in key order when sorting
-  };
-  std::vector<Frame> stack;
+  using Frame = WalkFrame;
+  stack.clear();  // a walk that threw may have left frames behind
 
   // Writes an opening bracket, or the whole container when it is empty.
   auto open = [&](const Json& v) {
@@ -508,7 +513,9 @@ class JsonEmitter {
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
     std::size_t run = 0;  // start of bytes not yet copied
-    std::size_t i = 0;
+    // Printable ASCII is written as it is unless a form asks for escapes:
+    // skipped eight bytes at a time.
+    std::size_t i = (ensure_ascii_ || html_safe_) ? 0 : plain_ascii_prefix(s);
     while (i < s.size()) {
       const auto c = static_cast<unsigned char>(s[i]);
       switch (kByteClasses[c]) {
@@ -555,6 +562,26 @@ class JsonEmitter {
   }
 
  private:
+  // Whether one of the 8 bytes of `w` is below 0x20, '"', '\\' or above
+  // 0x7F (the "has a zero byte" test on shifted copies).
+  static bool word_has_special(uint64_t w) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    const auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    return ((w | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w)) & kHigh) != 0;
+  }
+
+  // Length of the leading run of `s` in whole words free of such bytes.
+  static std::size_t plain_ascii_prefix(std::string_view s) {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (word_has_special(w)) break;
+    }
+    return i;
+  }
+
   static void append_escaped_ascii(std::string& out, char c) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -784,6 +811,19 @@ std::optional<Json> try_parse_json(std::string_view text) noexcept {
   }
 }
 
+void append_json(std::string& out, const Json& value) {
+  static const DumpOptions kDefaults;
+  const JsonEmitter emitter(kDefaults);
+  const Layout layout{", ", ": ", -1, false};
+  thread_local std::vector<WalkFrame> stack;
+  walk(out, value, layout, emitter, stack);
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  static const DumpOptions kDefaults;
+  JsonEmitter(kDefaults).string(out, text);
+}
+
 std::string dump_json(const Json& value, const DumpOptions& options) {
   JsonEmitter emitter(options);
   const bool indented = options.indent.has_value();
@@ -798,7 +838,8 @@ std::string dump_json(const Json& value, const DumpOptions& options) {
                             : value.is_object() ? object_of(value).size() * 2
                                                 : 0;
   out.reserve(std::max<std::size_t>(128, items * 8));
-  walk(out, value, layout, emitter);
+  std::vector<WalkFrame> stack;
+  walk(out, value, layout, emitter, stack);
   return out;
 }
 
@@ -950,7 +991,8 @@ std::string repr_form(const Json& value) {
   ReprEmitter emitter;
   const Layout layout{", ", ": ", -1, false};
   std::string out;
-  walk(out, value, layout, emitter);
+  std::vector<WalkFrame> stack;
+  walk(out, value, layout, emitter, stack);
   return out;
 }
 

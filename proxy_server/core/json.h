@@ -105,6 +105,13 @@ struct DumpOptions {
 // \n \r \t \b \f or \u00XX. Invalid UTF-8 in strings is replaced by U+FFFD.
 std::string dump_json(const Json& value, const DumpOptions& options = {});
 
+// dump_json(value) with the default options, appended to `out`: for writers
+// that build many lines in one buffer.
+void append_json(std::string& out, const Json& value);
+
+// A text as dump_json writes it (quoted, default options), appended to `out`.
+void append_json_string(std::string& out, std::string_view text);
+
 // Shortest text that reads back as the same double, in the common form of
 // scripting languages: "1.0", "0.1", "1e-05", "1e+16", "1000000000000000.0",
 // "-0.0", "inf", "-inf", "nan". Exponent form when exp < -4 or exp >= 16.

@@ -150,6 +150,34 @@ TEST(DumpJson, StringEscapes) {
   EXPECT_EQ(dump_json(Json{1, 2}, {.item_separator = "&", .html_safe = true}), R"([1\u00262])");
 }
 
+// Runs of printable ASCII are copied eight bytes at a time: a byte that
+// needs care is escaped wherever it stands in such a run, and appending
+// writes what dump_json writes.
+TEST(DumpJson, EveryByteThatNeedsCareIsSeenInLongRuns) {
+  const std::string specials[] = {std::string(1, '\0'), "\x1f", "\"", "\\", "\x7f", "\xc3\xa9", "\xff", "<"};
+  for (const std::string& special : specials) {
+    for (size_t at = 0; at <= 20; ++at) {
+      std::string text(21, 'a');
+      text.replace(at, 1, special);
+      SCOPED_TRACE(::testing::Message() << "byte " << int(static_cast<unsigned char>(special[0])) << " at " << at);
+      const std::string written = dump_json(Json(text));
+      if (special != "\xff") {
+        EXPECT_EQ(parse_json(written), Json(text));
+      } else {
+        EXPECT_NE(written.find("\xef\xbf\xbd"), std::string::npos) << written;  // U+FFFD
+      }
+      std::string appended = "x";
+      append_json_string(appended, text);
+      EXPECT_EQ(appended, "x" + written);
+      EXPECT_EQ(dump_json(Json(text), {.ensure_ascii = true, .html_safe = true}).find_first_of("<\x7f\xc3"),
+                std::string::npos);
+    }
+  }
+  std::string appended = "[";
+  append_json(appended, parse_json(R"({"a": [1, 2.5, "x\ny"], "b": null})"));
+  EXPECT_EQ(appended, R"([{"a": [1, 2.5, "x\ny"], "b": null})");
+}
+
 TEST(DumpJson, InvalidUtf8BecomesReplacementCharacter) {
   struct Case {
     const char* name;
