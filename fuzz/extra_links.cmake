@@ -31,3 +31,11 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/stream_filter.cc)
   tavllm_warnings(tavllm_fuzz_stream_filter)
 endif()
 set(_fuzz_links_stream_filter tavllm_fuzz_stream_filter)
+
+# The server's reader of request heads, with the request reader's errors.
+if(TARGET tavllm_fuzz_request_reader AND EXISTS ${PROJECT_SOURCE_DIR}/apps/server/connection_gate.cc)
+  add_library(tavllm_fuzz_http_head STATIC ${PROJECT_SOURCE_DIR}/apps/server/connection_gate.cc)
+  target_link_libraries(tavllm_fuzz_http_head PUBLIC tavllm_fuzz_request_reader PkgConfig::HTTPLIB)
+  tavllm_warnings(tavllm_fuzz_http_head)
+endif()
+set(_fuzz_links_http_head tavllm_fuzz_http_head)
