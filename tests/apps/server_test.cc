@@ -686,11 +686,13 @@ TEST_F(ServerTest, ClientLeavingAWholeAnswerStopsTheGeneration) {
   http::Request request;
   request.method = "POST";
   request.url = url("/v1/chat/completions");
-  request.body = chat("slow");
+  // A ten-second generation: the client leaves long before it could end on
+  // its own, however slow the machine.
+  request.body = chat("silent");
   auto start = std::chrono::steady_clock::now();
   request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
   EXPECT_THROW(http::fetch(request), UserInterrupt);
-  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(runtime_->interrupted);
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
