@@ -23,6 +23,14 @@
 
 namespace tavllm::benchmark {
 
+// How _compare_args reads the expected side.
+struct CompareArgsOptions {
+  // A lone expected "" marks the parameter optional, as a list of acceptable
+  // values holding "" does: the function-calling loader stores [""] so. In
+  // dialogs' expected actions "" is the literal empty text.
+  bool lone_empty_text_optional = false;
+};
+
 class BenchmarkScorer {
  public:
   // Subjects that select the handwritten-formula normalisation of OCR scoring
@@ -87,12 +95,16 @@ class BenchmarkScorer {
   // One-sided comparison of expected tool-call arguments with actual ones:
   // the expected side decides which keys count, which lists are sets of
   // acceptable values and which way numbers and texts are converted. A key
-  // missing from `actual` passes when its expected value is "" or a list of
-  // acceptable values that holds "" (an optional parameter). Never throws.
-  bool _compare_args(const Json& expected, const Json& actual) const;
+  // missing from `actual` passes when its expected value is a list of
+  // acceptable values that holds "" (an optional parameter), or a lone "" with
+  // options.lone_empty_text_optional. A text read as an integer keeps every
+  // digit. Never throws.
+  bool _compare_args(const Json& expected, const Json& actual, const CompareArgsOptions& options = {}) const;
   // Equality of two single values after normalising them: null only equals
-  // null; booleans and numbers by value (|e - a| < 1e-9, exact for two
-  // integers); numbers against numeric texts by reading the text; everything
+  // null; booleans and numbers by value (|e - a| < 1e-9 with the difference
+  // taken exactly, so distinct integers, and an integer and a whole float
+  // that differ, never match); numbers against numeric texts by reading the
+  // text (an integer text exactly when the number is an integer); everything
   // else by trimmed, lower-cased text forms. Never throws.
   static bool _scalar_equal(const Json& expected, const Json& actual);
 

@@ -48,7 +48,7 @@ void BenchmarkScorer::_score_fncall(BenchmarkRunRecord& rec) const {
       if (used[i] || !actual[i].is_object()) continue;
       const Json& fn = function_of(actual[i]);
       if (!json_equal(name_of(fn), want_name) || !name_of(fn).is_string()) continue;
-      if (_compare_args(want_args, arguments_of(fn))) {
+      if (_compare_args(want_args, arguments_of(fn), {.lone_empty_text_optional = true})) {
         used[i] = true;
         ++matched;
         break;

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -28,5 +29,11 @@ using IntReading = std::variant<int64_t, double>;
 
 // The integer the text reads as (base 10), or nullopt when it is not one.
 std::optional<IntReading> read_int(std::string_view s);
+
+// The same reading kept exact: the integer's decimal literal "[-]digits" in
+// ASCII (sign "+", underscores and surrounding space dropped, leading zeros
+// kept), for json_integer() to hold at any size; nullopt when the text is
+// not an integer.
+std::optional<std::string> read_int_digits(std::string_view s);
 
 }  // namespace tavllm::text

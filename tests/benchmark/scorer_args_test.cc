@@ -16,6 +16,7 @@ struct Pair {
   const char* expected;
   const char* actual;
   bool equal;
+  bool lone_empty_text_optional = false;  // as function-calling compares
 };
 
 TEST(ScalarEqual, RuleTable) {
@@ -79,6 +80,14 @@ TEST(ScalarEqual, NonFiniteAndLargeNumbers) {
                                               Json(std::numeric_limits<uint64_t>::max())));
   EXPECT_TRUE(BenchmarkScorer::_scalar_equal(Json(18446744073709551615ULL), Json(18446744073709551615ULL)));
   EXPECT_TRUE(BenchmarkScorer::_scalar_equal(Json(5), Json("\uff15")));  // a full-width digit reads as 5
+  // Beyond 64 bits too, an integer text reads exactly against an integer, and
+  // an integer and a whole float match only when exactly equal.
+  EXPECT_FALSE(BenchmarkScorer::_scalar_equal(Json("18446744073709551614"), Json(18446744073709551615ULL)));
+  EXPECT_FALSE(BenchmarkScorer::_scalar_equal(json_integer("18446744073709551617"), Json("18446744073709551616")));
+  EXPECT_TRUE(BenchmarkScorer::_scalar_equal(json_integer("18446744073709551617"), Json(" 18_446_744_073_709_551_617")));
+  EXPECT_FALSE(BenchmarkScorer::_scalar_equal(Json(18446744073709551615ULL), Json(18446744073709551616.0)));
+  EXPECT_FALSE(BenchmarkScorer::_scalar_equal(Json(9007199254740993LL), Json("9007199254740992.0")));
+  EXPECT_TRUE(BenchmarkScorer::_scalar_equal(json_integer("18446744073709551616"), Json(" 1.8446744073709552e19 ")));
 }
 
 TEST(CompareArgs, ResultTable) {
@@ -134,14 +143,18 @@ TEST(CompareArgs, OptionalParametersAndOtherEdges) {
       {.expected = R"({"x": ["a"]})", .actual = R"({})", .equal = false},
       {.expected = R"({"x": ["", "a"]})", .actual = R"({"x": "b"})", .equal = false},
       {.expected = R"({"x": [""]})", .actual = R"({"x": "  "})", .equal = true},
-      // A lone acceptable "" (the loader's form of [""]) is optional too;
-      // when given, the value is still compared.
-      {.expected = R"({"x": ""})", .actual = R"({})", .equal = true},
-      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1})", .equal = true},
-      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1, "unit": "kg"})", .equal = false},
-      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"unit": ""})", .equal = false},
-      {.expected = R"({"x": {"unit": ""}})", .actual = R"({"x": {}})", .equal = true},
-      {.expected = R"({"x": " "})", .actual = R"({})", .equal = false},
+      // A lone "" is a literal value, unless compared as function calling
+      // compares (its loader's form of [""]): then it is optional too, and
+      // a value given is still compared.
+      {.expected = R"({"x": ""})", .actual = R"({})", .equal = false},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1})", .equal = false},
+      {.expected = R"({"x": ""})", .actual = R"({})", .equal = true, .lone_empty_text_optional = true},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1})", .equal = true, .lone_empty_text_optional = true},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"x": 1, "unit": "kg"})", .equal = false, .lone_empty_text_optional = true},
+      {.expected = R"({"x": 1, "unit": ""})", .actual = R"({"unit": ""})", .equal = false, .lone_empty_text_optional = true},
+      {.expected = R"({"x": {"unit": ""}})", .actual = R"({"x": {}})", .equal = true, .lone_empty_text_optional = true},
+      {.expected = R"({"x": [{"unit": ""}]})", .actual = R"({"x": [{}]})", .equal = true, .lone_empty_text_optional = true},
+      {.expected = R"({"x": " "})", .actual = R"({})", .equal = false, .lone_empty_text_optional = true},
       // A single acceptable value that is itself a list, as the loader keeps it.
       {.expected = R"({"x": [[1, 2]]})", .actual = R"({"x": [1, 2]})", .equal = true},
       {.expected = R"({"x": [1, 2, 3]})", .actual = R"({"x": [1, 2, 3]})", .equal = false},
@@ -152,7 +165,12 @@ TEST(CompareArgs, OptionalParametersAndOtherEdges) {
       {.expected = R"({"x": 10})", .actual = R"({"x": "1_0"})", .equal = true},
       {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": "123456789012345678901234567890"})", .equal = true},
       {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": 123456789012345678901234567891})", .equal = false},
-      {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": 1.2345678901234568e+29})", .equal = true},
+      {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": 1.2345678901234568e+29})", .equal = false},
+      {.expected = R"({"x": 1180591620717411303424})", .actual = R"({"x": 1.1805916207174113e+21})", .equal = true},
+      // An integer text keeps every digit: distinct integers never match.
+      {.expected = R"({"x": 18446744073709551615})", .actual = R"({"x": "18446744073709551614"})", .equal = false},
+      {.expected = R"({"x": [18446744073709551615]})", .actual = R"({"x": "18446744073709551614"})", .equal = false},
+      {.expected = R"({"x": 123456789012345678901234567890})", .actual = R"({"x": "123456789012345678901234567891"})", .equal = false},
       {.expected = R"({"x": false})", .actual = R"({"x": "0"})", .equal = true},
       {.expected = R"({"x": false})", .actual = R"({"x": " FALSE "})", .equal = true},
       {.expected = R"({"x": {"y": [1, 2]}})", .actual = R"({"x": {"y": "2"}})", .equal = true},
@@ -164,7 +182,9 @@ TEST(CompareArgs, OptionalParametersAndOtherEdges) {
   const BenchmarkScorer scorer;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.expected) + " vs " + c.actual);
-    EXPECT_EQ(scorer._compare_args(parse_json(c.expected), parse_json(c.actual)), c.equal);
+    EXPECT_EQ(scorer._compare_args(parse_json(c.expected), parse_json(c.actual),
+                                   {.lone_empty_text_optional = c.lone_empty_text_optional}),
+              c.equal);
   }
 }
 

@@ -55,6 +55,7 @@ TEST(FncallScoring, Verdicts) {
       {.name = "name case counts", .detail = R"({"expected_tool_calls": [{"name": "F", "arguments": {"x": 1}}]})", .calls = "[" + f_x1 + "]", .has_calls = true, .expected = false},
       {.name = "extra parameters pass", .detail = R"({"expected_tool_calls": [{"name": "f"}]})", .calls = "[" + f_x1 + "]", .has_calls = true, .expected = true},
       {.name = "missing parameter fails", .detail = R"({"expected_tool_calls": [{"name": "f", "arguments": {"x": 1, "z": 0}}]})", .calls = "[" + f_x1 + "]", .has_calls = true, .expected = false},
+      {.name = "a lone \"\" (the loader's [\"\"]) may be left out", .detail = R"({"expected_tool_calls": [{"name": "f", "arguments": {"x": 1, "unit": ""}}]})", .calls = "[" + f_x1 + "]", .has_calls = true, .expected = true},
       {.name = "decoded arguments", .detail = R"({"expected_tool_calls": [{"name": "f", "arguments": {"x": 1}}]})", .calls = "[" + call("f", R"({"x": "1"})", false) + "]", .has_calls = true, .expected = true},
       {.name = "arguments text [1]", .detail = R"({"expected_tool_calls": [{"name": "f", "arguments": {}}]})", .calls = "[" + call("f", "[1]") + "]", .has_calls = true, .expected = false},
       {.name = "invalid JSON is {}", .detail = R"({"expected_tool_calls": [{"name": "f", "arguments": {}}]})", .calls = "[" + call("f", "not json") + "]", .has_calls = true, .expected = true},
@@ -113,6 +114,7 @@ TEST(DialogScoring, Verdicts) {
       {.name = "greedy", .expected_name = "", .detail = R"({"all_expected_actions": [{"name": "f", "arguments": null}, {"name": "f", "arguments": {"x": 1}}]})", .calls = "[" + f_x1 + ", " + f_x2 + "]", .has_calls = true, .expected = false},
       {.name = "calls not saved", .expected_name = "f", .detail = R"({"reward_basis": ["ACTION"]})", .calls = "null", .has_calls = true, .expected = false},
       {.name = "action not a map", .expected_name = "", .detail = R"({"all_expected_actions": ["f"]})", .calls = "[" + f_x1 + "]", .has_calls = true, .expected = false},
+      {.name = "a lone \"\" is a literal value, never left out", .expected_name = "", .detail = R"({"all_expected_actions": [{"name": "f", "arguments": {"x": 1, "unit": ""}}]})", .calls = "[" + f_x1 + "]", .has_calls = true, .expected = false},
   };
   const BenchmarkScorer scorer;
   for (const auto& c : cases) {

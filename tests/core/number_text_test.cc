@@ -37,6 +37,9 @@ TEST(NumberText, ReadsLikePythonFloatAndInt) {
       ASSERT_TRUE(std::holds_alternative<int64_t>(*i));
       EXPECT_EQ(std::to_string(std::get<int64_t>(*i)), c["int"].get<std::string>());
     }
+    // The exact reading keeps every digit, at any size.
+    const auto digits = read_int_digits(text);
+    EXPECT_EQ(digits ? Json(text_form(json_integer(*digits))) : Json(), c["int"]);
   }
 }
 
