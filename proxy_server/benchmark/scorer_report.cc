@@ -40,10 +40,12 @@ const Json& detail_of(const Record& rec) {
 bool has_error(const BenchmarkRunRecord& rec) { return json_truthy(rec.error); }
 bool has_error(const ReportRow& rec) { return rec.has_error; }
 
+// A number of any kind as its nearest double: an integer beyond 64 bits
+// counts too (beyond the double range as an infinity); a boolean does not.
 template <typename Record>
 double speed_number(const Record& rec, const char* field, const Json& v) {
-  if (!v.is_number()) wrong_kind(rec, field, "a number", v);
-  return v.get<double>();
+  if (!is_json_number(v)) wrong_kind(rec, field, "a number", v);
+  return json_number_as_double(v);
 }
 
 template <typename Record>

@@ -231,6 +231,26 @@ TEST_F(ScorerDriverTest, StreamingDriverMatchesItsSteps) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()), 3);
 }
 
+// Speed values beyond 64 bits, read from the file by either reader, are
+// numbers: 2^70 counts as its double, a negative one is left out like any
+// value not above 0; per record and per task alike.
+TEST_F(ScorerDriverTest, SpeedValuesBeyond64BitsAreNumbers) {
+  const char* speeds = R"("latency_ms": 1180591620717411303424, "ttft_ms": -1180591620717411303424, "tps": 1180591620717411303424)";
+  write(path("in.jsonl"), std::string(R"({"dataset": "quiz", "model_type": "m", "item_id": "q", "score_detail": {}, )") + speeds + "}\n" +
+                              R"({"dataset": "policy_dialogs", "model_type": "m", "item_id": "t", "score_detail": {"reward_basis": ["ACTION"]}, )" + speeds + "}\n");
+  const auto report = BenchmarkScorer().score_jsonl(path("in.jsonl"), path("out.jsonl"));
+  ASSERT_EQ(report.scores.size(), 2u);
+  for (const auto& s : report.scores) {
+    SCOPED_TRACE(s.dataset);
+    EXPECT_EQ(s.avg_latency_ms, 0x1p70);
+    EXPECT_EQ(s.avg_ttft_ms, std::nullopt);
+    EXPECT_EQ(s.avg_tps, std::optional<double>(0x1p70));
+  }
+  const std::string scored = read(path("out.jsonl"));  // the digits stay in the scored file
+  EXPECT_NE(scored.find(R"("latency_ms": 1180591620717411303424)"), std::string::npos) << scored;
+  EXPECT_NE(scored.find(R"("ttft_ms": -1180591620717411303424)"), std::string::npos) << scored;
+}
+
 // --- Report ---------------------------------------------------------------
 
 BenchmarkRunRecord rec(const char* dataset, const char* model, const char* item_id, std::optional<bool> correct,
