@@ -63,7 +63,7 @@ endfunction()
 function(tavllm_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
   if(TAVLLM_UNITY)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 

@@ -26,11 +26,24 @@ extern "C" {
 
 typedef void* LLMContext;
 
-typedef enum { TAV_LLM_Status_Success = 0, TAV_LLM_Status_Failed = 1 } TAV_LLMRetStatus;
-typedef enum { TAV_LLM_ARG_Max = 0, TAV_LLM_TOP_P = 1, TAV_LLM_TOP_K = 2 } TAV_LLMSamplingMode;
-typedef enum { TAV_LLM_INPUT_PROMPT = 0, TAV_LLM_INPUT_MULTIMODAL = 1 } TAV_LLMInputType;
-typedef enum { TAV_LLM_RUN_GENERATE = 0 } TAV_LLMRunMode;
-typedef enum { TAV_LLM_RUN_NORMAL = 0, TAV_LLM_RUN_FINISH = 1, TAV_LLM_RUN_ERROR = 2 } TAV_LLMRunStatus;
+// Every enumeration is a 32-bit integer, and the SDK may hand over a value
+// none of its enumerators names (a newer SDK's status). In C an enumeration
+// holds every such value; in C++ only one with a fixed underlying type does
+// (without one, its values are those of its enumerators' bits), so there the
+// type is fixed to int32_t and an unknown value is an ordinary value to check.
+#ifdef __cplusplus
+#define TAV_LLM_ENUM enum : int32_t
+#else
+#define TAV_LLM_ENUM enum
+#endif
+
+typedef TAV_LLM_ENUM { TAV_LLM_Status_Success = 0, TAV_LLM_Status_Failed = 1 } TAV_LLMRetStatus;
+typedef TAV_LLM_ENUM { TAV_LLM_ARG_Max = 0, TAV_LLM_TOP_P = 1, TAV_LLM_TOP_K = 2 } TAV_LLMSamplingMode;
+typedef TAV_LLM_ENUM { TAV_LLM_INPUT_PROMPT = 0, TAV_LLM_INPUT_MULTIMODAL = 1 } TAV_LLMInputType;
+typedef TAV_LLM_ENUM { TAV_LLM_RUN_GENERATE = 0 } TAV_LLMRunMode;
+typedef TAV_LLM_ENUM { TAV_LLM_RUN_NORMAL = 0, TAV_LLM_RUN_FINISH = 1, TAV_LLM_RUN_ERROR = 2 } TAV_LLMRunStatus;
+
+#undef TAV_LLM_ENUM
 
 typedef struct {
   uint8_t reserved[128];  // passed as zeros
@@ -110,10 +123,8 @@ typedef struct {
   int32_t model_height;
 } TAV_VisionMetadataInfo;
 
-// The status is a TAV_LLMRunStatus passed as its 32-bit value. It is received
-// as an integer: a value the enum does not list (a newer SDK's) would be
-// undefined behaviour in C++ before it could be checked.
-typedef void (*LLMResultCallback)(TAV_LLMResult* result, void* userdata, int32_t status);
+// The status may be a value TAV_LLMRunStatus does not list (see above).
+typedef void (*LLMResultCallback)(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status);
 
 TAV_LLMRetStatus tav_llm_init(LLMContext* handle, TAV_LLMInitConfig* config, LLMResultCallback callback);
 TAV_LLMRetStatus tav_llm_uninit(LLMContext handle);

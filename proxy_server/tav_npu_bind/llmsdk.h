@@ -161,7 +161,7 @@ class LLMSDK {
   void _signal_handler();
 
  private:
-  friend void bridge_callback(TAV_LLMResult* result, void* userdata, int32_t status);
+  friend void bridge_callback(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status);
   void require_context() const;
   RetStatus penalty_call(const Json& tokens, bool append);
 
@@ -180,4 +180,4 @@ class LLMSDK {
 
 // The SDK token callback that init() registers. Never throws: a failure is
 // written to standard error and the SDK's run carries on.
-extern "C" void _callback_bridge(TAV_LLMResult* result, void* userdata, int32_t status) noexcept;
+extern "C" void _callback_bridge(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status) noexcept;

@@ -12,7 +12,7 @@
 
 namespace tavllm::npu_bind {
 
-void bridge_callback(TAV_LLMResult* result, void* userdata, int32_t status);
+void bridge_callback(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status);
 
 namespace {
 
@@ -29,13 +29,15 @@ int32_t image_side(size_t n, const char* what) {
   return static_cast<int32_t>(n);
 }
 
-RunStatus run_status(int32_t status) {
+// Any 32-bit value may arrive (the enumeration's underlying type is fixed);
+// one that no enumerator names is refused here.
+RunStatus run_status(TAV_LLMRunStatus status) {
   switch (status) {
     case TAV_LLM_RUN_NORMAL: return RunStatus::NORMAL;
     case TAV_LLM_RUN_FINISH: return RunStatus::FINISH;
     case TAV_LLM_RUN_ERROR: return RunStatus::ERROR;
   }
-  throw ValueError(std::to_string(status) + " is not a valid RunStatus");
+  throw ValueError(std::to_string(static_cast<int32_t>(status)) + " is not a valid RunStatus");
 }
 
 }  // namespace
@@ -112,7 +114,7 @@ SdkRunResult LLMSDK::run(const RunOptions& options) {
   return result;
 }
 
-void bridge_callback(TAV_LLMResult* result, void* userdata, int32_t status) {
+void bridge_callback(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status) {
   auto* self = static_cast<LLMSDK*>(userdata);
   if (self->_signal_interrupt.load()) self->interrupt();
   std::string bytes = (result != nullptr && result->text != nullptr) ? std::string(result->text) : std::string();
@@ -126,7 +128,7 @@ void bridge_callback(TAV_LLMResult* result, void* userdata, int32_t status) {
 
 }  // namespace tavllm::npu_bind
 
-extern "C" void _callback_bridge(TAV_LLMResult* result, void* userdata, int32_t status) noexcept {
+extern "C" void _callback_bridge(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status) noexcept {
   if (userdata == nullptr) return;
   const auto report = [](const std::string& what) {
     std::fprintf(stderr, "%s\n%s\n", tavllm::npu_bind::messages::kBridgeFailure, what.c_str());

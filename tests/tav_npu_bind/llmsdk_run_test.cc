@@ -1,6 +1,8 @@
 // LLMSDK::run and the callback bridge, on the mock and on the fake SDK.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "core/errors.h"
 #include "support/fake_sdk/fake_sdk.h"
 #include "tav_npu_bind/llmsdk.h"
@@ -120,13 +122,18 @@ TEST_F(LlmsdkRun, PiecesAreJoinedBeforeDecoding) {
 
 TEST_F(LlmsdkRun, UnknownStatusRecordsNothingForThatCallback) {
   init();
-  fake.pieces = {{"a", 1}, {"b", 2, 7}, {"", -1, TAV_LLM_RUN_FINISH}};
+  // Values no enumerator names, down to the extremes of 32 bits.
+  fake.pieces = {{"a", 1}, {"b", 2, 7}, {"c", 3, INT32_MIN}, {"d", 4, INT32_MAX}, {"", -1, TAV_LLM_RUN_FINISH}};
   ::testing::internal::CaptureStderr();
   const SdkRunResult r = sdk.run();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, (SdkRunResult{"a", {1, -1}, RunStatus::FINISH, 2}));
   EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(err.rfind(messages::kBridgeFailure, 0), 0u) << err;
+  std::string want;
+  for (const char* value : {"7", "-2147483648", "2147483647"}) {
+    want += std::string(messages::kBridgeFailure) + "\nValueError: " + value + " is not a valid RunStatus\n";
+  }
+  EXPECT_EQ(err, want);
 }
 
 TEST_F(LlmsdkRun, Images) {

@@ -1,6 +1,7 @@
 // The mock SDK, reached through the dispatch table as the binding reaches it.
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "support/fake_sdk/native_log.h"
 #include "tav_npu_bind/llm_sdk.h"
 #include "tav_npu_bind/sdk_dispatch.h"
+#include "tav_npu_bind/sdk_header_c.h"
 
 namespace tavllm::npu_bind {
 namespace {
@@ -18,7 +20,7 @@ using testing::NativeLogTail;
 struct Seen {
   std::string text;
   int32_t id;
-  int32_t status;
+  TAV_LLMRunStatus status;
   bool operator==(const Seen&) const = default;
 };
 
@@ -29,7 +31,7 @@ struct Recorder {
   size_t break_at = 0;
 };
 
-void record(TAV_LLMResult* result, void* userdata, int32_t status) {
+void record(TAV_LLMResult* result, void* userdata, TAV_LLMRunStatus status) {
   auto* r = static_cast<Recorder*>(userdata);
   r->seen.push_back({result->text, result->token_id, status});
   if (r->seen.size() == r->break_at) sdk().break_run(r->ctx);
@@ -188,6 +190,19 @@ TEST(MockSdk, AnswersEveryCallAsDocumented) {
       EXPECT_EQ(after.lines(), (std::vector<NativeLogLine>{line("TRACE", "[mock] tav_llm_uninit")}));
     }
   }
+}
+
+// The callback's declared type, in C++ and in C (the header stays valid C):
+// a callback written to it registers with tav_llm_init and sees the mock's
+// twelve pieces and its finish.
+static_assert(std::is_same_v<LLMResultCallback, void (*)(TAV_LLMResult*, void*, TAV_LLMRunStatus)>);
+
+TEST(MockSdk, ACallbackOfTheDeclaredTypeWrittenInC) {
+  SdkHeaderCTally tally{};
+  ASSERT_EQ(sdk_header_c_run(&tally), 0);
+  EXPECT_EQ(tally.normal, 12);
+  EXPECT_EQ(tally.finish, 1);
+  EXPECT_EQ(tally.other, 0);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ struct FakeEntry {
       TAV_LLMResult result{};
       result.text = piece.bytes ? piece.bytes->c_str() : nullptr;
       result.token_id = piece.id;
-      if (h.callback != nullptr) h.callback(&result, userdata, piece.status);
+      if (h.callback != nullptr) h.callback(&result, userdata, static_cast<TAV_LLMRunStatus>(piece.status));
       if (f.block_after && *f.block_after == k + 1) {
         std::unique_lock<std::mutex> lock(f.mutex_);
         f.blocked_ = true;

@@ -22,7 +22,7 @@ TEST(SdkInterposition, AnSdkLoadedFirstServesAllTwelve) {
   LLMContext ctx = nullptr;
   int calls = 0;
   ASSERT_EQ(t.init(&ctx, nullptr,
-                   [](TAV_LLMResult*, void* userdata, int32_t) { ++*static_cast<int*>(userdata); }),
+                   [](TAV_LLMResult*, void* userdata, TAV_LLMRunStatus) { ++*static_cast<int*>(userdata); }),
             TAV_LLM_Status_Success);
   ASSERT_NE(ctx, nullptr);
   t.run(ctx, nullptr, nullptr, &calls);

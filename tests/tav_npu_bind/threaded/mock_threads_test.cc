@@ -13,7 +13,7 @@ TEST(MockSdkThreads, BreakFromAnotherThreadEndsTheRunAfterThatPiece) {
     LLMContext ctx = nullptr;
     int pieces = 0;
   } state;
-  const auto cb = [](TAV_LLMResult*, void* userdata, int32_t) {
+  const auto cb = [](TAV_LLMResult*, void* userdata, TAV_LLMRunStatus) {
     auto* s = static_cast<State*>(userdata);
     if (++s->pieces == 5) std::thread([ctx = s->ctx] { sdk().break_run(ctx); }).join();
   };
