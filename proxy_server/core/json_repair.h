@@ -54,7 +54,8 @@
 //     like a value: "[sic]" and "1 apple" are text); in an object also by a
 //     comma before the next key, a closer, a line break or the end, or
 //     directly by the next key, and in an object inside a list by a comma
-//     before the list's next item (the object's "}" was dropped). The next
+//     before the list's next item (the object's "}" was dropped; a quoted
+//     item counts when a closer or a comma and no bare word follow it). The next
 //     key is a quoted key and its colon, or a bare word whose colon is followed by
 //     white space, a quote or a container ("C:/x", "https://x" and "3:1" are
 //     text; a quoted one must be complete). A value string left open ends

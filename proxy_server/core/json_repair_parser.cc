@@ -524,6 +524,18 @@ class Parser {
     return p >= s_.size() || s_[p] == ',' || s_[p] == ']' || s_[p] == '}' || is_quote(s_[p]);
   }
 
+  // A quoted list item at `pos`: complete, and followed by "]" or the end, or
+  // by a comma and anything but a bare word ("say "a", "b", or "c"" is text).
+  bool list_string_at(size_t pos) const {
+    size_t p = closing_quote(pos);
+    if (p >= s_.size()) return false;
+    p = skip_spaces(p + 1);
+    if (p >= s_.size() || s_[p] == ']') return true;
+    if (s_[p] != ',') return false;
+    p = skip_spaces(p + 1);
+    return p >= s_.size() || !is_word_start(s_[p]);
+  }
+
   // A list item at `pos` that is not text: a number or literal that ends as
   // items end (a comma, "]" or the end after white space), a list whose
   // first item starts like a value, or an object whose first key and colon
@@ -604,7 +616,7 @@ class Parser {
       if (e == '}' || e == ']' || comment_at(k) || key_follows(k)) return true;
       // In an object inside a list, the list's next item: the object's "}"
       // was dropped.
-      return inside_list() && (is_quote(e) ? item_string_at(k) : item_value_at(k));
+      return inside_list() && (is_quote(e) ? list_string_at(k) : item_value_at(k));
     }
     // The next key right after the quote: the comma between members is
     // missing. A quoted one must be complete ("great"" is text).
