@@ -160,6 +160,7 @@ def main():
     rng = random.Random(20261214)
     docs = documents(rng)
     ints, floats = number_texts(rng)
+    assert all(not -(2 ** 63) <= int(t) < 2 ** 64 for t in ints)
     numbers = ints + floats
     data = {"documents": docs, "numbers": numbers, "order": orders(numbers, len(ints)), "schemas": schemas(numbers)}
     with open("tests/data/core/big_number_cases.json", "w", encoding="utf-8") as f:
