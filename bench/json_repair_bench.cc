@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/json.h"
 #include "core/json_repair.h"
@@ -52,18 +54,29 @@ void repair_bench(benchmark::State& state) {
 }
 BENCHMARK(repair_bench)->Name("BM_RepairToolCall")->Arg(10 * 1024)->Arg(100 * 1024)->Arg(1000 * 1024);
 
-// Adversarial text: many unescaped quotes followed by commas inside one
-// string, the case that makes naive look-ahead quadratic.
-void BM_RepairQuoteStorm(benchmark::State& state) {
-  std::string text = "{\"a\": \"";
-  while (text.size() < static_cast<size_t>(state.range(0))) text += "x\", 'y\", \"z ";
+// Repairs `start` followed by `piece` repeated up to state.range(0) bytes.
+void repair_storm(benchmark::State& state, std::string start, std::string_view piece) {
+  std::string text = std::move(start);
+  while (text.size() < static_cast<size_t>(state.range(0))) text += piece;
   for (auto _ : state) {
     auto out = tavllm::repair_json(text);
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
+
+// Adversarial text: many unescaped quotes followed by commas inside one
+// string, the case that makes naive look-ahead quadratic.
+void BM_RepairQuoteStorm(benchmark::State& state) { repair_storm(state, "{\"a\": \"", "x\", 'y\", \"z "); }
 BENCHMARK(BM_RepairQuoteStorm)->Arg(10 * 1024)->Arg(100 * 1024);
+
+// The same inside a list, with what follows each quote looking like the next
+// item until its last byte: a number before text, an object whose key has
+// no colon, a list starting with a word.
+void BM_RepairListQuoteStorm(benchmark::State& state) {
+  repair_storm(state, "[\"", "x\" 12 a\" {\"k\" b\" [sic\" null c ");
+}
+BENCHMARK(BM_RepairListQuoteStorm)->Arg(10 * 1024)->Arg(100 * 1024);
 
 // One object with many members: 10x the members must cost at most 12x the time.
 void BM_RepairObjectMembers(benchmark::State& state) {

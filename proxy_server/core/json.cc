@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,23 +121,59 @@ std::string reader_reason(std::string_view what, std::string_view last_token) {
   return reason;
 }
 
+// The explaining reader's events carry floats as long double: its lexer
+// converts every number that does not fit 64 bits to the float type before
+// the builder sees the text, and a double would overflow for integers of
+// more than 308 digits. A long double holds integers of up to 4,932 digits,
+// beyond kJsonMaxIntegerDigits; the builder converts from the text itself.
+using WideJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
+                                      std::uint64_t, long double>;
+static_assert(std::numeric_limits<long double>::max_exponent10 > static_cast<int>(kJsonMaxIntegerDigits));
+
+// Why a number was refused.
+enum class NumberError { kNone, kTooManyDigits, kOutOfRange };
+
 // Builds the value from the reader's events. Besides what the stock builder
-// does, it refuses nesting deeper than kJsonMaxDepth. The reader itself is
-// iterative, so the depth limit is what keeps consumers of the value (which
-// may recurse) safe.
+// does, it refuses nesting deeper than kJsonMaxDepth, integers longer than
+// kJsonMaxIntegerDigits and floats beyond the range of a double. The reader
+// itself is iterative, so the depth limit is what keeps consumers of the
+// value (which may recurse) safe.
 class DomBuilder {
  public:
   explicit DomBuilder(Json& root) : root_(root) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  // An integer too large for 64 bits arrives as a float; its text keeps
-  // the digits.
-  bool number_float(Json::number_float_t v, const std::string& text) {
-    if (text.find_first_of(".eE") == std::string::npos) return put(json_integer(text));
+  bool number_integer(Json::number_integer_t v) {
+    ++numbers_;
     return put(Json(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    ++numbers_;
+    return put(Json(v));
+  }
+  // An integer too large for 64 bits arrives as a float; its text keeps
+  // the digits. Floats are read from the text too, correctly rounded to a
+  // double as the fast reader reads them.
+  bool number_float(WideJson::number_float_t wide, const std::string& text) {
+    ++numbers_;
+    if (text.find_first_of(".eE") == std::string::npos) {
+      if (text.size() - (text.front() == '-') > kJsonMaxIntegerDigits) {
+        number_error_ = NumberError::kTooManyDigits;
+        return false;
+      }
+      return put(json_integer(text));
+    }
+    double d = 0;
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (std::fabs(wide) >= 1) {
+        number_error_ = NumberError::kOutOfRange;
+        return false;
+      }
+      d = std::signbit(wide) ? -0.0 : 0.0;  // underflow
+    }
+    return put(Json(d));
   }
   bool string(std::string& v) { return put(Json(std::move(v))); }
   bool binary(Json::binary_t&) { return false; }  // never produced by JSON text
@@ -159,12 +196,24 @@ class DomBuilder {
 
   bool parse_error(std::size_t position, const std::string& last_token,
                    const Json::exception& ex) {
+    // The lexer's own overflow (beyond even a long double) names the whole
+    // token; it is refused like the numbers the builder refuses.
+    constexpr int kNumberOverflow = 406;
+    if (ex.id == kNumberOverflow) {
+      ++numbers_;
+      number_error_ = last_token.find_first_of(".eE") == std::string::npos ? NumberError::kTooManyDigits
+                                                                          : NumberError::kOutOfRange;
+      return false;
+    }
     error_position_ = position;
     error_reason_ = reader_reason(ex.what(), last_token);
     return false;
   }
 
   bool too_deep() const { return too_deep_; }
+  NumberError number_error() const { return number_error_; }
+  // Numbers read so far, the refused one included (1-based index of it).
+  std::size_t numbers() const { return numbers_; }
   std::size_t error_position() const { return error_position_; }
   const std::string& error_reason() const { return error_reason_; }
 
@@ -200,6 +249,8 @@ class DomBuilder {
   std::vector<Json*> stack_;
   Json* key_slot_ = nullptr;
   bool too_deep_ = false;
+  NumberError number_error_ = NumberError::kNone;
+  std::size_t numbers_ = 0;
   std::size_t error_position_ = 0;
   std::string error_reason_;
 };
@@ -221,6 +272,30 @@ std::size_t find_too_deep_offset(std::string_view text) {
     } else if (c == ']' || c == '}') {
       --depth;
     }
+  }
+  return text.size();
+}
+
+// Byte offset of the `index`-th number (1-based) outside strings. Only
+// called after the builder refused that number, so the text before it is
+// valid JSON, where every '-' or digit outside a string is part of a number.
+std::size_t find_number_offset(std::string_view text, std::size_t index) {
+  bool in_string = false, in_number = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    const bool starts = (c >= '0' && c <= '9') || c == '-';
+    if (!in_number && starts) {
+      if (--index == 0) return i;
+      in_number = true;
+    } else if (!starts && c != '+' && c != '.' && c != 'e' && c != 'E') {
+      in_number = false;
+    }
+    if (c == '"') in_string = true;
   }
   return text.size();
 }
@@ -260,8 +335,8 @@ bool parse_into(std::string_view text, DomBuilder& builder, bool& bom) {
   if (bom) return false;
   const char* first = text.data();
   const char* last = text.data() + text.size();
-  const bool ok = Json::sax_parse(first, last, &builder, Json::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok = WideJson::sax_parse(first, last, &builder, WideJson::input_format_t::json,
+                                      /*strict=*/true, /*ignore_comments=*/false);
   return ok;
 }
 
@@ -786,6 +861,13 @@ ReadResult read_json(std::string_view text, Json& out, bool explain) {
   if (builder.too_deep()) {
     return {false, "Nesting deeper than " + std::to_string(kJsonMaxDepth) + " levels",
             find_too_deep_offset(text)};
+  }
+  if (builder.number_error() != NumberError::kNone) {
+    return {false,
+            builder.number_error() == NumberError::kTooManyDigits
+                ? "Integer of more than " + std::to_string(kJsonMaxIntegerDigits) + " digits"
+                : std::string("Number out of range"),
+            find_number_offset(text, builder.numbers())};
   }
   // The reader reports how many bytes it consumed; the offending one is the last.
   const std::size_t pos = builder.error_position();

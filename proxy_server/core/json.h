@@ -8,6 +8,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,13 +68,21 @@ std::partial_ordering compare_json_numbers(const Json& a, const Json& b);
 // Maximum nesting of arrays and objects accepted by parse_json.
 inline constexpr int kJsonMaxDepth = 256;
 
+// Most digits of an integer accepted by parse_json (the bound of the
+// scripting language's int-from-text conversion): reading and writing
+// digits stays cheap whatever the text.
+inline constexpr std::size_t kJsonMaxIntegerDigits = 4300;
+
 // Parses JSON text strictly: exactly one value with optional surrounding
 // white space; no comments, no trailing commas, no NaN/Infinity, no byte-order
 // mark. Anything but white space after the value, a NUL byte included, is
 // "Extra data". A repeated key keeps its first position and takes the last
 // value. Integers keep every digit: those that do not fit 64 bits become big
-// integers (below); numbers with a fraction or exponent are floats
-// (correctly rounded).
+// integers (above), up to kJsonMaxIntegerDigits digits; a longer one is
+// refused ("Integer of more than 4300 digits"). Numbers with a fraction or
+// exponent are floats (correctly rounded; 1e-400 reads 0.0). A float beyond
+// the range of a double (1e400, 1e309) is refused ("Number out of range"):
+// it has no value to keep, and an infinity has no JSON text to write back.
 // Nesting deeper than kJsonMaxDepth is refused (never a stack overflow).
 // Time is linear in the text, also for objects with many members.
 // Throws JsonDecodeError (a ValueError) with a message that names the

@@ -72,9 +72,12 @@ void resolve_repeated_keys(Json& object) {
   }
   if (first.empty()) return;  // no key repeats: the usual case
 
-  // Later values replace earlier ones at the first position, in text order.
+  // Later values replace earlier ones at the first position, in text order;
+  // a discarded one stands for no value and replaces nothing.
   for (std::size_t i = 0; i < n; ++i) {
-    if (first[i] != i) members[first[i]].second = std::move(members[i].second);
+    if (first[i] != i && !members[i].second.is_discarded()) {
+      members[first[i]].second = std::move(members[i].second);
+    }
   }
   Json::object_t::Container kept;
   kept.reserve(n);

@@ -21,7 +21,9 @@ namespace tavllm::json_detail {
 Json& append_member(Json& object, std::string&& key, Json&& value);
 
 // Merges repeated keys of `object` (an object): each key keeps the position
-// of its first occurrence and the value of its last. Linear on average.
+// of its first occurrence and the value of its last. A discarded value
+// (Json::value_t::discarded, a builder's mark for a member written without
+// a value) replaces no other value. Linear on average.
 void resolve_repeated_keys(Json& object);
 
 // Empties `value` before it is destroyed, members first: the destructor of a

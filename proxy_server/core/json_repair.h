@@ -22,7 +22,8 @@
 //     value cut off at the end, a literal cut off as "tr"): its key is kept
 //     with the empty string "" as its value. A bare word that the end of the
 //     text cuts right after a member (no comma before it) is taken for
-//     trailing text, unless it is a number or literal;
+//     trailing text, unless it is a number or literal. A repeated key
+//     without a value leaves the value read before it;
 //   - closers: a closer with no open container of its kind is stray and
 //     skipped. One that meets a container of the other kind decides by what
 //     follows it: the open container's own closer shows it stray (doubled,
@@ -47,21 +48,31 @@
 //     break, a closer, a comment ("/*", or "//" or "#" before white space,
 //     unless that line's first quote of the string's kind stands before a
 //     closer, a comma or the end: "say "hi" // there"} is one string), or the
-//     end of the text; in a list also by a comma, a colon or the next quoted item;
-//     in an object also by a comma before the next key, a closer, a line
-//     break or the end, or directly by the next key. The next key is a
-//     quoted key and its colon, or a bare word whose colon is followed by
+//     end of the text; in a list also by a comma, a colon or the next item
+//     (a quoted one, a number or literal before a comma, "]" or the end, an
+//     object with its first key and colon, a list whose first item starts
+//     like a value: "[sic]" and "1 apple" are text); in an object also by a
+//     comma before the next key, a closer, a line break or the end, or
+//     directly by the next key, and in an object inside a list by a comma
+//     before the list's next item (the object's "}" was dropped; a quoted
+//     item counts when a closer or a comma and no bare word follow it). The next
+//     key is a quoted key and its colon, or a bare word whose colon is followed by
 //     white space, a quote or a container ("C:/x", "https://x" and "3:1" are
 //     text; a quoted one must be complete). A value string left open ends
 //     before ", " and the next quoted key and colon, or at a line break whose
 //     next line starts with one; a list left open ends before a quoted key
 //     and colon, which go to the enclosing object;
 //   - numbers: "1/3", "2024-01-01", "12:30" and the like are kept as text;
+//     a number or literal ends before another number, literal or container
+//     after white space ([null null], [1 [2]]: the comma was dropped);
+//     integers keep every digit as parse_json reads them;
 //   - text cut off at the end: an open string, array or object is closed; a
 //     cut number keeps its digits ("1." reads 1).
 // Where the rule cannot hold: a token cut by the end of the text appears cut
 // or not at all; two numbers joined by a dropped comma ("[12 34]" is fine,
-// "[1234]" is one number) are one number; repeated keys keep one value.
+// "[1234]" is one number) are one number; tokens that a dropped comma leaves
+// touching ("a""b", 1.5false) are read as one text; repeated keys keep one
+// value.
 // With a schema as guide, where the applicable schemas fix a member's type
 // and the text did not give that type: the text "true"/"false" (any case)
 // becomes a boolean, a numeric text a number ("integer" only when whole), a

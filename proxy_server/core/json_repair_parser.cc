@@ -60,11 +60,24 @@ class Parser {
       }
     }
     if (continued) json_detail::resolve_repeated_keys(root);  // once: linear
+    if (object) fill_valueless(root);
     return root;
   }
 
  private:
   bool at_end() const { return i_ >= s_.size(); }
+
+  // The value of a member whose value the text does not give. It stays
+  // discarded while the object is read, so that it never replaces the value
+  // of the same key read before it (resolve_repeated_keys), and becomes ""
+  // once the object is complete.
+  static Json valueless() { return Json(Json::value_t::discarded); }
+
+  static void fill_valueless(Json& object) {
+    for (auto& member : object.get_ref<Json::object_t&>()) {
+      if (member.second.is_discarded()) member.second = "";
+    }
+  }
 
   // Length of the white-space character at `pos`, 0 when there is none.
   size_t space_at(size_t pos) const {
@@ -301,7 +314,7 @@ class Parser {
         // belongs, a number or a literal is kept; another word after a member
         // is taken for trailing text.
         if (quoted || after_separator || is_item_word(key)) {
-          last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+          last_value = &json_detail::append_member(obj, std::move(key), valueless());
         }
         break;
       }
@@ -309,7 +322,7 @@ class Parser {
       // text, not a key ({"a": 1, NOTE "b": 2}); a quoted one is a key
       // whose value was not written.
       if (is_quote(s_[i_]) && quoted_key_at(i_)) {
-        if (quoted) last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        if (quoted) last_value = &json_detail::append_member(obj, std::move(key), valueless());
         continue;
       }
       while (!at_end() && (s_[i_] == ':' || s_[i_] == '=')) {  // doubled colons too
@@ -317,21 +330,24 @@ class Parser {
         skip_space_and_comments();
       }
       if (at_end()) {
-        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        last_value = &json_detail::append_member(obj, std::move(key), valueless());
         break;
       }
       char d = s_[i_];
       if (d == ',' || d == '}' || d == ']') {  // no value written
-        last_value = &json_detail::append_member(obj, std::move(key), Json(""));
+        last_value = &json_detail::append_member(obj, std::move(key), valueless());
         continue;
       }
       size_t before = i_;
       std::optional<Json> value = parse_value(Slot::kObjectValue);
       if (!value && i_ == before) value = read_bare_text(Slot::kObjectValue);  // "@x", "<b>"
-      if (!value) value.emplace("");
+      if (!value) value = valueless();
       last_value = &json_detail::append_member(obj, std::move(key), std::move(*value));
     }
     json_detail::resolve_repeated_keys(obj);
+    // The root's members may go on after a premature closer: its valueless
+    // members are filled once it is complete.
+    if (depth_ > 1) fill_valueless(obj);
     --open_objects_;
     --depth_;
     return obj;
@@ -508,6 +524,54 @@ class Parser {
     return p >= s_.size() || s_[p] == ',' || s_[p] == ']' || s_[p] == '}' || is_quote(s_[p]);
   }
 
+  // A quoted list item at `pos`: complete, and followed by "]" or the end, or
+  // by a comma and anything but a bare word ("say "a", "b", or "c"" is text).
+  bool list_string_at(size_t pos) const {
+    size_t p = closing_quote(pos);
+    if (p >= s_.size()) return false;
+    p = skip_spaces(p + 1);
+    if (p >= s_.size() || s_[p] == ']') return true;
+    if (s_[p] != ',') return false;
+    p = skip_spaces(p + 1);
+    return p >= s_.size() || !is_word_start(s_[p]);
+  }
+
+  // A list item at `pos` that is not text: a number or literal that ends as
+  // items end (a comma, "]" or the end after white space), a list whose
+  // first item starts like a value, or an object whose first key and colon
+  // follow. "[sic]" and "1 apple" are text. Reads at most to the quote after
+  // the next one.
+  bool item_value_at(size_t pos) const {
+    const char c = s_[pos];
+    if (c == '{') {
+      const size_t p = skip_spaces(pos + 1);
+      return p < s_.size() && (s_[p] == '}' || quoted_key_at(p));
+    }
+    if (c == '[') {
+      const size_t p = skip_spaces(pos + 1);
+      if (p >= s_.size()) return false;
+      const char n = s_[p];
+      return is_quote(n) || is_digit(n) || n == '-' || n == '[' || n == '{' || n == ']' || literal_at(p);
+    }
+    if (is_digit(c) || c == '-') {
+      size_t p = pos + 1;
+      while (p < s_.size() && (is_digit(s_[p]) || s_[p] == '.' || s_[p] == 'e' || s_[p] == 'E' || s_[p] == '+' ||
+                               s_[p] == '-')) {
+        ++p;
+      }
+      return is_json_number(s_.substr(pos, p - pos)) && ends_item(p);
+    }
+    return literal_at(pos);
+  }
+
+  // A literal word at `pos` that ends as items end.
+  bool literal_at(size_t pos) const {
+    size_t p = pos;
+    while (p < s_.size() && is_ident_char(s_[p])) ++p;
+    Json unused;
+    return p > pos && literal_of(s_.substr(pos, p - pos), &unused) && ends_item(p);
+  }
+
   // Position of the quote that closes the one at `pos`, or the text size.
   size_t closing_quote(size_t pos) const {
     size_t p = pos + 1;
@@ -538,9 +602,10 @@ class Parser {
     char d = s_[j];
     if (d == '}' || d == ']') return true;
     if (comment_follows_quote(j, s_[i_])) return true;
-    // In a list, the next quoted item without the comma before it.
+    // In a list, the next item without the comma before it: a quoted one, or
+    // one that cannot stand inside text.
     if (slot == Slot::kArrayItem) {
-      return d == ',' || d == ':' || (j > i_ + 1 && is_quote(d) && item_string_at(j));
+      return d == ',' || d == ':' || (j > i_ + 1 && is_quote(d) && item_string_at(j)) || item_value_at(j);
     }
     if (d == ',') {
       bool newline_after = false;
@@ -548,7 +613,10 @@ class Parser {
       while (k < s_.size() && s_[k] == ',') k = skip_spaces(k + 1, &newline_after);  // doubled commas
       if (k >= s_.size() || newline_after) return true;
       char e = s_[k];
-      return e == '}' || e == ']' || comment_at(k) || key_follows(k);
+      if (e == '}' || e == ']' || comment_at(k) || key_follows(k)) return true;
+      // In an object inside a list, the list's next item: the object's "}"
+      // was dropped.
+      return inside_list() && (is_quote(e) ? list_string_at(k) : item_value_at(k));
     }
     // The next key right after the quote: the comma between members is
     // missing. A quoted one must be complete ("great"" is text).
@@ -687,7 +755,7 @@ class Parser {
 
   // Whether a number or literal may end at `pos`: at a closer, comma, line
   // break, comment, quote or the end, or, after a space, where another
-  // number or container begins (the comma between them is missing).
+  // number, container or literal begins (the comma between them is missing).
   bool value_may_end_at(size_t pos) const {
     size_t start = pos;
     while (pos < s_.size() && (s_[pos] == ' ' || s_[pos] == '\t')) ++pos;
@@ -695,7 +763,7 @@ class Parser {
     char c = s_[pos];
     if (c == ',' || c == '}' || c == ']' || c == '\n' || c == '\r' || c == '#' || is_quote(c)) return true;
     if (c == '/') return comment_at(pos);  // "1/3" is text
-    return pos > start && (is_digit(c) || c == '-' || c == '{' || c == '[');
+    return pos > start && (is_digit(c) || c == '-' || c == '{' || c == '[' || literal_at(pos));
   }
 
   std::optional<Json> parse_word(Slot slot) {

@@ -76,6 +76,19 @@ struct Found {
     }
     return in_text(written);
   }
+  // Whether each of `k` stands as a key, string, number or literal of its
+  // own, not inside another text.
+  bool holds_whole(const Kept& k) const {
+    const auto is_text = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
+    const auto is_number = [&](const std::string& written) {
+      const double d = parse_json(written).get<double>();
+      return std::any_of(numbers.begin(), numbers.end(), [&](const Json& m) { return m.get<double>() == d; });
+    };
+    return std::all_of(k.keys.begin(), k.keys.end(), is_text) &&
+           std::all_of(k.strings.begin(), k.strings.end(), is_text) &&
+           std::all_of(k.numbers.begin(), k.numbers.end(), is_number) &&
+           std::all_of(k.literals.begin(), k.literals.end(), [&](const std::string& w) { return literals.count(w) > 0; });
+  }
   int literal_count(const std::string& w) const {
     int n = literals.count(w) ? literals.at(w) : 0;
     for (const auto& s : texts) {
@@ -337,6 +350,38 @@ TEST(JsonRepairRule, GeneratedDocumentsKeepWhatTheTextHolds) {
   EXPECT_EQ(broken_failures, 0) << "of " << kDocuments;
 }
 
+// One dropped comma or closer, the faults models make most: no key or
+// scalar ends up inside another text. Where white space stays in place of
+// the comma, the document comes back as it was. (Without it, tokens touch:
+// "a""b", 1.5false.)
+TEST(JsonRepairRule, OneDroppedCommaOrCloserSwallowsNothing) {
+  DocumentMaker maker(777);
+  SeededRandom rng(4242);
+  int tried = 0, failures = 0;
+  for (int round = 0; round < 6000; ++round) {
+    std::vector<Part> parts = maker.document();
+    const std::string valid = document_text(parts);
+    const Piece kind = round % 2 ? Piece::kClose : Piece::kComma;
+    const bool spaced = std::any_of(parts.begin(), parts.end(), [](const Part& p) { return p.kind == Piece::kSpace; });
+    if (kind == Piece::kComma && !spaced) continue;
+    std::vector<size_t> at;
+    for (size_t k = 1; k < parts.size(); ++k) {
+      if (parts[k].kind == kind) at.push_back(k);
+    }
+    if (at.empty()) continue;
+    parts[at[rng.below(static_cast<uint32_t>(at.size()))]].text.clear();
+    ++tried;
+    const std::string broken = document_text(parts);
+    const std::optional<Json> out = repair_json_value(broken);
+    ASSERT_TRUE(out.has_value()) << broken;
+    const bool ok = kind == Piece::kComma ? json_equal(*out, parse_json(valid))
+                                          : Found(*out).holds_whole(DocumentMaker::kept(parts, std::string::npos));
+    if (!ok && ++failures <= 10) ADD_FAILURE() << "text: " << dump_json(Json(broken)) << "\n  gave: " << dump_json(*out);
+  }
+  EXPECT_GT(tried, 4000);
+  EXPECT_EQ(failures, 0) << "of " << tried;
+}
+
 // Broken documents on which an earlier repairer lost a key or scalar: the
 // shortest of each combination of faults that the generator found.
 TEST(JsonRepairRule, FoundFailuresStayFixed) {
@@ -396,6 +441,20 @@ TEST(JsonRepairRule, ShapesThatLostMembers) {
       {"comment holding quotes after a string", "{\"a\": \"x\" # see \"b\" below\n\"b\": 2}",
        R"({"a": "x", "b": 2})"},
       {"comment marks inside a string with quotes", R"({"c": "say "hi" // there"})", R"({"c": "say \"hi\" // there"})"},
+      {"string item before a number", R"({"k": ["a" 1]})", R"({"k": ["a", 1]})"},
+      {"string item before a literal", R"(["a" true, "b"])", R"(["a", true, "b"])"},
+      {"string item before an object", R"({"k": ["x" {"y": 2}, "z"]})", R"({"k": ["x", {"y": 2}, "z"]})"},
+      {"string items before a list and after a number", R"(["x" [1, "y"], 2"z"])", R"(["x", [1, "y"], 2, "z"])"},
+      {"quoted text that only looks like items", R"(["the "1" one", "see "[sic]" here", "a "{x}" b", "my "2 cents""])",
+       R"(["the \"1\" one", "see \"[sic]\" here", "a \"{x}\" b", "my \"2 cents\""])"},
+      {"literal after a literal or number", "[null null, 1.5 false]", "[null, null, 1.5, false]"},
+      {"object in a list lost its brace before items", R"([{"k": "v", 3, {"m": 4}])", R"([{"k": "v"}, 3, {"m": 4}])"},
+      {"object in a list lost its brace before a quoted item", R"([{"k": "v", "w", 5])", R"([{"k": "v", "w": ""}, 5])"},
+      {"quoted words in a value in a list", R"([{"q": "pick "a", "b", or "c"", "n": 1}])",
+       R"([{"q": "pick \"a\", \"b\", or \"c\"", "n": 1}])"},
+      {"repeated key cut at the end", R"([{"key": "value", "key)", R"([{"key": "value"}])"},
+      {"repeated keys without values", R"({"a": 1, "b": [2], "a": , "b", "a": tr)", R"({"a": 1, "b": [2]})"},
+      {"key given a value after it was left without one", R"({"a", "a": 1})", R"({"a": 1})"},
   });
 }
 
