@@ -404,8 +404,9 @@ struct ConnectionGate::State {
     if (c.phase == Phase::kIdle || c.phase == Phase::kLinger) return close_at_gate(fd);
     Progress progress = at_hand(c);
     if (progress == Progress::kWait && c.deadline <= Clock::now()) {
-      // A head that did not arrive ends quietly; a body gets its status.
-      if (c.phase != Phase::kBody) return close_at_gate(fd);
+      // A connection that sent nothing ends quietly; a request begun gets
+      // its status.
+      if (c.phase == Phase::kFresh) return close_at_gate(fd);
       refuse(c, Refusal{408, ""});
       progress = Progress::kLinger;
     }

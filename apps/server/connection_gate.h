@@ -6,9 +6,9 @@
 // request thread first waits 2 ms, as clients send at once after
 // connecting; a request already there is served without the gate). Deadlines:
 // the head within `header_timeout` of its first byte (of the accept, for a
-// new connection), else the connection is closed; the body within
-// `body_timeout` of the end of its head, else 408; a kept-alive connection
-// idle for `keep_alive_timeout` is closed quietly. Bodies waiting at the gate
+// new connection) and the body within `body_timeout` of the end of its head,
+// else 408 (a new connection that sent nothing is closed quietly); a
+// kept-alive connection idle for `keep_alive_timeout` is closed quietly. Bodies waiting at the gate
 // hold memory from their first byte until their request is done, all of them
 // together at most `max_bodies_bytes` (a body that would pass it gets 503).
 // So a client that trickles a head or a body, or keeps a connection idle,

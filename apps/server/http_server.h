@@ -40,8 +40,8 @@ struct ServerOptions {
   std::chrono::seconds write_timeout{60};
   std::chrono::seconds keep_alive_timeout{5};
   // The request line and headers must arrive whole within this time of
-  // their first byte (of the connection's accept for its first request);
-  // a connection that misses it is closed.
+  // their first byte (of the connection's accept for its first request),
+  // else 408 and the connection is closed.
   std::chrono::milliseconds header_timeout{5000};
   // Bodies read or being read, all connections together (else 503).
   size_t max_bodies_bytes = 256u << 20;

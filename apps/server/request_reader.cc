@@ -82,6 +82,8 @@ struct RequestReader::Impl {
   size_t line_start = 0;
   bool first_line = true;
   char previous[2] = {0, 0};  // the last two bytes scanned, latest first
+  size_t line_end = 0;        // past the request line, once its line feed is scanned
+  bool line_read = false;     // the parser has taken the request line
   size_t visible = 0;         // bytes the parser may see
   size_t over_at = kNone;     // the first byte past a cap
   int over_status = 0;
@@ -111,11 +113,12 @@ struct RequestReader::Impl {
 
   // Scans the new bytes of the head. The caps: a line longer than
   // max_line_bytes, or a head longer than max_head_bytes, is over at its
-  // first byte past the cap. What the parser may see: whole lines, each with
-  // the byte after its line feed unless that begins a folded line, or up to
-  // a blank line. The parser then never stops inside a line, and its verdict
-  // on a prefix is its verdict on the whole (given part of a line, it
-  // defers all checks until the end of the head arrives).
+  // first byte past the cap. What the parser may see: the request line
+  // alone, then whole header lines, each with the byte after its line feed
+  // unless that begins a folded line, or up to a blank line. The parser then
+  // never stops inside a line, and its verdict on a prefix is its verdict on
+  // the whole (given part of a line, it would defer its checks until the end
+  // of the head arrives).
   void scan_head(const std::string& pending) {
     const size_t head_room = limits.max_head_bytes - head_bytes;
     for (; over_at == kNone && scanned < pending.size(); ++scanned) {
@@ -130,6 +133,7 @@ struct RequestReader::Impl {
         visible = scanned + 1;
       }
       if (byte == '\n') {
+        if (first_line) line_end = scanned + 1;
         line_start = scanned + 1;
         first_line = false;
       }
@@ -141,7 +145,8 @@ struct RequestReader::Impl {
   void consume(std::string& pending, size_t n) {
     pending.erase(0, n);
     scanned -= n;
-    visible -= n;
+    visible = visible > n ? visible - n : 0;
+    line_end = line_end > n ? line_end - n : 0;
     line_start = line_start > n ? line_start - n : 0;
     if (over_at != kNone) over_at -= n;
   }
@@ -156,10 +161,21 @@ struct RequestReader::Impl {
     }
     scan_head(pending);
     beast::error_code ec;
-    const size_t used = visible == 0 ? 0 : parser.put(boost::asio::buffer(pending.data(), visible), ec);
-    head_bytes += used;
-    consume(pending, used);
-    if (ec && ec != http::error::need_more) return refuse(ec);
+    if (!line_read && line_end > 0) {
+      // The request line is whole: the parser takes it or refuses it.
+      const size_t used = parser.put(boost::asio::buffer(pending.data(), line_end), ec);
+      if (ec && ec != http::error::need_more) return refuse(ec);
+      if (used != line_end) return refuse(400, "bad request line");
+      head_bytes += used;
+      consume(pending, used);
+      line_read = true;
+    }
+    if (line_read && visible > 0) {
+      const size_t used = parser.put(boost::asio::buffer(pending.data(), visible), ec);
+      if (ec && ec != http::error::need_more) return refuse(ec);
+      head_bytes += used;
+      consume(pending, used);
+    }
     if (!parser.is_header_done()) {
       if (over_at != kNone) return refuse(over_status, over_status == 414 ? "request line too long" : "head too large");
       return Step::kMore;
