@@ -810,6 +810,8 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
       {"trailer after the last chunk", chat_head("Transfer-Encoding: chunked\r\n") + trailer, {200, 200}},
       {"absolute-form target", "GET http://x/health?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", {200, 200}},
       {"bare line feeds", "GET /health HTTP/1.1\nHost: x\n\n", {400}},
+      {"chunks ending in bare line feeds", chat_head("Transfer-Encoding: chunked\r\n") + "3\nabc\n0\n\n", {400}},
+      {"signed length", chat_head("Content-Length: +5\r\n") + "hello", {400}},
       {"body on a route of none", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {400}},
       {"HTTP/1.0 closes after its answer", "GET /health HTTP/1.0\r\n\r\n", {200}},
       {"pipelined", health + chat_head(length) + body + chat_head("Transfer-Encoding: chunked\r\n") + chunked(body) + models,
