@@ -4,6 +4,7 @@
 // load tester or an attacker uses them (reused, trickled, oversized).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <brotli/encode.h>
 #include <zlib.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -165,6 +166,15 @@ std::string gzip(const std::string& text) {
   deflate(&stream, Z_FINISH);
   out.resize(stream.total_out);
   deflateEnd(&stream);
+  return out;
+}
+
+std::string brotli(const std::string& text) {
+  size_t size = BrotliEncoderMaxCompressedSize(text.size());
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
   return out;
 }
 
@@ -785,6 +795,8 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
   std::string trailer = chunked(body);
   trailer.replace(trailer.size() - 5, 5, "0\r\nX-Checksum: 1\r\n\r\n");
   const std::string packed = gzip(body);
+  const std::string squeezed = brotli(body);
+  const std::string bomb = gzip(std::string(64 << 10, ' '));  // within the 4 KiB cap, decoded far past it
   struct Case {
     std::string name;
     std::string bytes;
@@ -819,6 +831,11 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
       {"gzip body", chat_head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n") + packed,
        {200, 200}},
       {"unknown content coding", chat_head("Content-Encoding: compress\r\n" + length) + body, {415, 200}},
+      {"brotli body", chat_head("Content-Encoding: br\r\nContent-Length: " + std::to_string(squeezed.size()) + "\r\n") +
+                          squeezed,
+       {200, 200}},
+      {"gzip bomb", chat_head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n") + bomb,
+       {413, 200}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
