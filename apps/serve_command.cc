@@ -54,9 +54,9 @@ int serve(const ServeArgs& args) {
   HttpServer server(service, ServerOptions{.host = args.host, .port = args.port});
   const int port = server.bind();
 
-  // Stopping waits for the requests in progress, and a client that has sent
-  // half a request holds its thread until the read timeout: a second signal
-  // ends the process at once.
+  // Stopping waits for the requests in progress, and one can last (a long
+  // generation, an answer to a client that does not read it): a second
+  // signal ends the process at once.
   std::atomic<bool> served_out{false};  // set before the waiter is released
   std::thread waiter([&] {
     int signal = 0;

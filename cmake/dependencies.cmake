@@ -37,6 +37,12 @@ find_path(RAPIDJSON_INCLUDE_DIR rapidjson/reader.h REQUIRED)
 # fastest reader for comparison).
 find_package(simdjson REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Boost.Beast (header-only) reads the server's requests; zlib and Brotli
+# decode their compressed bodies (the tests compress them).
+find_package(Boost 1.74 REQUIRED)
+find_package(ZLIB REQUIRED)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 
 # llama.cpp static libraries, linked only into the llama.cpp runtime.
 set(_llama_libs

@@ -32,10 +32,11 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/stream_filter.cc)
 endif()
 set(_fuzz_links_stream_filter tavllm_fuzz_stream_filter)
 
-# The server's reader of request heads, with the request reader's errors.
-if(TARGET tavllm_fuzz_request_reader AND EXISTS ${PROJECT_SOURCE_DIR}/apps/server/connection_gate.cc)
-  add_library(tavllm_fuzz_http_head STATIC ${PROJECT_SOURCE_DIR}/apps/server/connection_gate.cc)
-  target_link_libraries(tavllm_fuzz_http_head PUBLIC tavllm_fuzz_request_reader PkgConfig::HTTPLIB)
+# The server's reader of requests on its own.
+if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/request_reader.cc)
+  add_library(tavllm_fuzz_http_head STATIC ${PROJECT_SOURCE_DIR}/apps/server/request_reader.cc)
+  target_include_directories(tavllm_fuzz_http_head PUBLIC ${PROJECT_SOURCE_DIR}/apps)
+  target_link_libraries(tavllm_fuzz_http_head PRIVATE Boost::headers)
   tavllm_warnings(tavllm_fuzz_http_head)
 endif()
 set(_fuzz_links_http_head tavllm_fuzz_http_head)

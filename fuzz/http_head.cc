@@ -1,43 +1,75 @@
-// The server's reader of request heads on any bytes. Input: two bytes that
-// set the caps (whole head 16 to 1039 bytes, one line 8 to 263), then the
-// bytes a client sent.
+// The server's reader of requests on any bytes. Input: two bytes that set
+// the caps (whole head 16 to 1036 bytes, one line 8 to 263, body 64 to
+// 4144), then the bytes a client sent on one connection.
 //
-// The head ends just past the first line that is CRLF alone, never later,
-// and only within the caps; a refusal is 414 or 431 and only for bytes over
-// a cap; and what was decided on the bytes so far stays decided as more
-// arrive (the gate reads heads a piece at a time).
-#include <algorithm>
+// The same bytes are framed the same whether they arrive whole or split at
+// any point: the same requests (method, target, headers, body) in the same
+// order, then the same refusal or none. What is framed keeps the rules: a
+// version 1.0 or 1.1, one Host on HTTP/1.1, a body within its cap, a
+// refusal of a known status.
+#include <cctype>
 #include <string>
+#include <vector>
 
-#include "server/connection_gate.h"
+#include "server/request_reader.h"
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
 
 namespace {
 
-struct Verdict {
-  size_t end = 0;
+// One decision of the reader: a request, or the refusal that ends the
+// connection (status set).
+struct Framed {
   int status = 0;
+  std::string method{};
+  std::string target{};
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  bool keep_alive = false;
+
+  bool operator==(const Framed&) const = default;
 };
 
-Verdict read_head(const std::string& bytes, size_t max_head, size_t max_line) {
-  Verdict v;
-  v.end = app::find_head_end(bytes, max_head, max_line, v.status);
-  return v;
-}
-
-// Length of the longest line (its line feed included) of `bytes`, the last
-// one possibly unfinished.
-size_t longest_line(const std::string& bytes) {
-  size_t longest = 0;
-  size_t start = 0;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\n') continue;
-    longest = std::max(longest, i + 1 - start);
-    start = i + 1;
+// Feeds `bytes` in pieces ending at each of `cuts` (ascending) and at the end.
+std::vector<Framed> frame(const std::string& bytes, const std::vector<size_t>& cuts, const app::RequestLimits& limits) {
+  std::vector<Framed> out;
+  app::RequestReader reader(limits);
+  std::string pending;
+  size_t at = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(bytes.size());
+  for (const size_t end : ends) {
+    pending.append(bytes, at, end - at);
+    at = end;
+    for (;;) {
+      const app::RequestReader::Step step = reader.feed(pending);
+      if (step == app::RequestReader::Step::kMore) break;
+      if (step == app::RequestReader::Step::kHead) continue;
+      if (step == app::RequestReader::Step::kRefused) {
+        out.push_back(Framed{.status = reader.status()});
+        return out;
+      }
+      app::HttpRequest request = reader.take();
+      out.push_back(Framed{.method = request.method,
+                           .target = request.target,
+                           .headers = request.headers,
+                           .body = request.body,
+                           .keep_alive = request.keep_alive});
+      FUZZ_CHECK(request.version == 10 || request.version == 11, bytes);
+      size_t hosts = 0;
+      for (const auto& [name, value] : request.headers) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        hosts += lower == "host";
+      }
+      FUZZ_CHECK(request.version == 10 ? hosts <= 1 : hosts == 1, bytes);
+      FUZZ_CHECK(request.body.size() <= limits.max_body_bytes, bytes);
+      FUZZ_CHECK(!request.method.empty() && !request.target.empty(), bytes);
+      reader = app::RequestReader(limits);
+    }
   }
-  return std::max(longest, bytes.size() - start);
+  return out;
 }
 
 }  // namespace
@@ -49,32 +81,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const size_t max_head = 16 + data[0] * 4u;
-  const size_t max_line = 8 + data[1];
+  const app::RequestLimits limits{.max_head_bytes = 16 + data[0] * 4u,
+                                  .max_line_bytes = 8u + data[1],
+                                  .max_body_bytes = 64 + data[0] * 16u};
   const std::string bytes(fuzz::as_text(data + 2, size - 2));
-  const Verdict whole = read_head(bytes, max_head, max_line);
-
-  FUZZ_CHECK(whole.status == 0 || whole.status == 414 || whole.status == 431, bytes);
-  if (whole.end > 0) {
-    FUZZ_CHECK(whole.status == 0 && whole.end <= bytes.size() && whole.end <= max_head, bytes);
-    const std::string head = bytes.substr(0, whole.end);
-    // The first line that is CRLF alone ends it.
-    const size_t blank = head.rfind("\r\n", 0) == 0 ? 0 : head.find("\n\r\n");
-    FUZZ_CHECK(blank != std::string::npos && (head.rfind("\r\n", 0) == 0 ? 2 : blank + 3) == whole.end, bytes);
-    FUZZ_CHECK(longest_line(head) <= max_line, bytes);
-  } else if (whole.status == 0) {
-    // Waiting for more: nothing over a cap yet, no blank line yet.
-    FUZZ_CHECK(bytes.size() <= max_head && longest_line(bytes) <= max_line, bytes);
-    FUZZ_CHECK(bytes.rfind("\r\n", 0) != 0 && bytes.find("\n\r\n") == std::string::npos, bytes);
-  } else {
-    FUZZ_CHECK(bytes.size() > max_head || longest_line(bytes) > max_line, bytes);
+  const std::vector<Framed> whole = frame(bytes, {}, limits);
+  for (const Framed& f : whole) {
+    FUZZ_CHECK(f.status == 0 || f.status == 400 || f.status == 413 || f.status == 414 || f.status == 431 ||
+                   f.status == 501,
+               bytes);
   }
-
-  // Pieces: a verdict reached on a prefix holds for the whole.
-  for (size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 16) {
-    const Verdict part = read_head(bytes.substr(0, cut), max_head, max_line);
-    if (part.end > 0) FUZZ_CHECK(whole.end == part.end && whole.status == 0, bytes);
-    if (part.status != 0) FUZZ_CHECK(whole.end == 0 && whole.status != 0, bytes);
+  // Split once at several points, and byte by byte for short inputs.
+  for (size_t cut = 1; cut < bytes.size(); cut += 1 + bytes.size() / 16) {
+    FUZZ_CHECK(frame(bytes, {cut}, limits) == whole, bytes);
+  }
+  if (bytes.size() <= 512) {
+    std::vector<size_t> every;
+    for (size_t cut = 1; cut < bytes.size(); ++cut) every.push_back(cut);
+    FUZZ_CHECK(frame(bytes, every, limits) == whole, bytes);
   }
   return 0;
 }

@@ -24,9 +24,12 @@ const char* reason_text(int status) {
     case 400: return "The request could not be read.";
     case 404: return "Not found.";
     case 405: return "Method not allowed.";
+    case 408: return "The request did not arrive in time.";
     case 413: return "The request body is too large.";
     case 414: return "The request URI is too long.";
     case 431: return "The request headers are too large.";
+    case 501: return "The request's transfer coding is not supported.";
+    case 503: return "The server is reading too many request bodies; try again later.";
     default: return "The request failed.";
   }
 }

@@ -74,6 +74,8 @@ std::string new_completion_id() { return "chatcmpl-" + encoding::uuid4_hex(); }
 
 CloudRelay::~CloudRelay() = default;
 
+const char* ClientGone::what() const noexcept { return "the client has left"; }
+
 ChatService::ChatService(ModelHost& models, std::shared_ptr<CloudRelay> cloud)
     : models_(models), cloud_(std::move(cloud)) {}
 
@@ -142,9 +144,7 @@ engine::RuntimeResult ChatService::run_watched(HostedModel& model, ChatRequest& 
     failure = std::current_exception();
   }
   watch.stop();
-  if (client_gone) {
-    throw ApiError(499, "The client closed the connection before the answer was complete.", "invalid_request_error");
-  }
+  if (client_gone) throw ClientGone();
   if (failure) std::rethrow_exception(failure);
   return result;
 }

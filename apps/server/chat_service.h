@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,13 @@
 #include "server/model_host.h"
 
 namespace tavllm::app {
+
+// Thrown instead of a whole answer whose client has left: there is no one
+// to answer. Not an error of the request.
+class ClientGone : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
 
 class ChatService {
  public:
@@ -38,7 +46,7 @@ class ChatService {
   // routed without a cloud 503) and the runtime's own errors. With a watch
   // and a model whose whole generations can be stopped (a queue-neutral one
   // through `interrupt`, any other through `interrupt_caller`), a client that
-  // leaves has the generation stopped, and ApiError 499 is thrown.
+  // leaves has the generation stopped, and ClientGone is thrown.
   Json complete(ChatRequest& request, ClientWatch* watch = nullptr);
 
   // Receives one "chat.completion.chunk" object; returns false when the

@@ -1,18 +1,23 @@
 #include "server/connection_gate.h"
 
-#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/errors.h"
@@ -24,66 +29,49 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After refusing a request, what the client still sends is read and dropped
-// for at most this long and this much before the socket is closed; closing
-// with unread bytes would reset the connection before the client reads the
+// After a refusal, what the client still sends is read and dropped for at
+// most this long and this much before the socket is closed; closing with
+// unread bytes would reset the connection before the client reads the
 // answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = 8u << 20;
 constexpr size_t kReadChunk = 16u << 10;
-// How long a request thread waits for the head of a new connection before
-// the gate takes the connection, in milliseconds.
-constexpr int kFirstHeadWait = 2;
+// How long a request thread waits for the request of a new connection
+// before the gate takes the connection, in milliseconds.
+constexpr int kFirstRequestWait = 2;
 // How often a watch's `on_leave` is repeated once the client has left.
 constexpr auto kLeaveRepeat = std::chrono::milliseconds(100);
+// epoll tags: a connection at the gate is tagged with its descriptor.
+constexpr uint64_t kWakeTag = uint64_t{1} << 62;
+constexpr uint64_t kWatchTag = uint64_t{1} << 63;
+constexpr int kEvents = 256;
 
-// Finds the blank line that ends a request head, line by line, resuming where
-// the previous call stopped.
-struct HeadScanner {
-  size_t scanned = 0;
-  size_t line_start = 0;
-
-  // As find_head_end.
-  size_t feed(const std::string& bytes, size_t max_head_bytes, size_t max_line_bytes, int& status) {
-    for (; scanned < bytes.size(); ++scanned) {
-      if (bytes[scanned] != '\n') continue;
-      const size_t line = scanned + 1 - line_start;
-      const bool first = line_start == 0;
-      if (line > max_line_bytes) {
-        status = first ? 414 : 431;
-        return 0;
-      }
-      line_start = scanned + 1;
-      // As the library reads heads: a line without CR is skipped, so only
-      // CRLF alone ends the head (a head ending in bare line feeds waits at
-      // the gate until its deadline rather than in a request thread).
-      if (line == 2 && bytes[scanned - 1] == '\r') {
-        if (line_start > max_head_bytes) {
-          status = 431;
-          return 0;
-        }
-        return line_start;
-      }
-    }
-    if (bytes.size() - line_start > max_line_bytes) {
-      status = line_start == 0 ? 414 : 431;
-    } else if (bytes.size() > max_head_bytes) {
-      status = 431;
-    }
-    return 0;
-  }
+enum class Phase {
+  kFresh,   // accepted, not read yet
+  kIdle,    // between requests
+  kHead,    // a request has begun
+  kBody,    // its head is admitted; its body is being read
+  kLinger,  // refused: draining until closed
 };
 
-// The answer to a head over the caps (414 or 431).
-std::string refusal(int status) {
-  const std::string body = dump_json(error_body(reason_text(status), "invalid_request_error"));
-  const char* phrase = status == 414 ? "URI Too Long" : "Request Header Fields Too Large";
-  return "HTTP/1.1 " + std::to_string(status) + " " + phrase +
-         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
+// What reading a connection's bytes came to.
+enum class Progress {
+  kRequest,  // a complete request is in the reader
+  kWait,     // more bytes are needed
+  kLinger,   // refused; the connection drains
+  kClosed,   // the client closed first
+};
 
-enum class Phase { kHead, kIdle, kLinger };
+struct Conn {
+  GateConnection connection;
+  RequestReader reader;
+  Phase phase = Phase::kFresh;
+  Clock::time_point deadline;
+  Clock::time_point listed = Clock::time_point::min();  // its entry in the deadline set
+  size_t charged = 0;  // bytes of its body counted in the budget
+  size_t discard_left = 0;
+};
+using ConnPtr = std::unique_ptr<Conn>;
 
 struct Watch {
   int fd = -1;
@@ -92,30 +80,338 @@ struct Watch {
   Clock::time_point next_call;
 };
 
-struct Waiting {
-  GateConnection connection;
-  Phase phase = Phase::kHead;
-  Clock::time_point deadline;
-  HeadScanner scanner;
-  size_t discard_left = 0;
-};
+bool expects_continue(const HttpRequest& head) {
+  const std::string* expect = head.header("Expect");
+  if (expect == nullptr || head.version < 11) return false;
+  std::string value = *expect;
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  return value == "100-continue";
+}
 
 }  // namespace
+
+std::string refusal_answer(const Refusal& refusal) {
+  const std::string message = refusal.message.empty() ? reason_text(refusal.status) : refusal.message;
+  const ErrorReply reply = error_reply(std::make_exception_ptr(HttpError(refusal.status, message)));
+  const std::string body = dump_json(reply.body);
+  return "HTTP/1.1 " + std::to_string(refusal.status) + " " + std::string(reason_phrase(refusal.status)) +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
 
 struct ConnectionGate::State {
   GateOptions options;
   Serve serve;
+  Screen screen;
+  int epoll_fd = -1;
   int wake_fd = -1;
+  std::atomic<size_t> bodies_bytes{0};
+
   std::mutex mutex;
-  std::vector<Waiting> incoming;  // guarded by `mutex`
+  std::vector<ConnPtr> incoming;  // guarded by `mutex`
   bool stopping = false;          // guarded by `mutex`
   bool stopped = false;           // shutdown() has run
-  std::unique_ptr<httplib::ThreadPool> pool;
   std::thread thread;
-  // Watches; the mutex is held while an `on_leave` runs.
+
+  // Request threads and their queue.
+  std::mutex queue_mutex;
+  std::condition_variable queue_ready;
+  std::deque<ConnPtr> queue;     // guarded by `queue_mutex`
+  bool workers_stop = false;     // guarded by `queue_mutex`
+  std::vector<std::thread> workers;
+
+  // Watches; the mutex is held while an `on_leave` runs, and around every
+  // change of a watched descriptor's registration.
   std::mutex watch_mutex;
   std::map<uint64_t, Watch> watches;
   uint64_t next_watch = 1;
+
+  // Connections at the gate (gate thread only), by descriptor, and their
+  // deadlines.
+  std::unordered_map<int, ConnPtr> waiting;
+  std::set<std::pair<Clock::time_point, int>> deadlines;
+
+  // --- the budget of bodies
+
+  bool charge(Conn& c, size_t bytes) {
+    size_t now = bodies_bytes.load();
+    do {
+      if (bytes > options.max_bodies_bytes - std::min(now, options.max_bodies_bytes)) return false;
+    } while (!bodies_bytes.compare_exchange_weak(now, now + bytes));
+    c.charged += bytes;
+    return true;
+  }
+
+  void release(Conn& c) {
+    bodies_bytes -= c.charged;
+    c.charged = 0;
+  }
+
+  // --- reading
+
+  void refuse(Conn& c, const Refusal& refusal) {
+    const std::string answer = refusal_answer(refusal);
+    // Best effort: a send buffer takes an answer this small at once.
+    [[maybe_unused]] ssize_t n = ::send(c.connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    linger(c);
+  }
+
+  void linger(Conn& c) {
+    ::shutdown(c.connection.fd, SHUT_WR);
+    release(c);
+    c.reader = RequestReader(options.limits);
+    c.phase = Phase::kLinger;
+    c.deadline = Clock::now() + kLingerTime;
+    c.discard_left = kLingerBytes;
+    c.connection.pending.clear();
+    c.connection.pending.shrink_to_fit();
+  }
+
+  // Reads what arrived without waiting: false once the client has closed
+  // (or, lingering, once enough was dropped).
+  bool take_input(Conn& c, bool& got) {
+    char buffer[kReadChunk];
+    const size_t want = c.phase == Phase::kLinger ? std::min(sizeof buffer, c.discard_left) : sizeof buffer;
+    const ssize_t n = ::recv(c.connection.fd, buffer, want, MSG_DONTWAIT);
+    got = n > 0;
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (c.phase == Phase::kLinger) {
+      c.discard_left -= static_cast<size_t>(n);
+      return c.discard_left > 0;
+    }
+    c.connection.pending.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+
+  // Reads the pending bytes of a connection as far as they go.
+  Progress advance(Conn& c) {
+    for (;;) {
+      std::string& pending = c.connection.pending;
+      if (c.phase == Phase::kFresh || c.phase == Phase::kIdle) {
+        if (pending.empty()) return Progress::kWait;
+        if (c.phase == Phase::kIdle) c.deadline = Clock::now() + options.header_timeout;
+        c.phase = Phase::kHead;
+      }
+      const HttpRequest& request = c.reader.request();
+      // A declared length is counted whole at the body's first byte (the
+      // reader then holds room for all of it), a chunked body as it is read.
+      const bool chunked = c.phase == Phase::kBody && request.has_body && !c.reader.content_length();
+      if (c.phase == Phase::kBody && request.has_body && !chunked && c.charged == 0 && !pending.empty() &&
+          !charge(c, *c.reader.content_length())) {
+        refuse(c, Refusal{503, ""});
+        return Progress::kLinger;
+      }
+      const size_t before = pending.size();
+      const RequestReader::Step step = c.reader.feed(pending);
+      if (chunked && !charge(c, before - pending.size())) {
+        refuse(c, Refusal{503, ""});
+        return Progress::kLinger;
+      }
+      switch (step) {
+        case RequestReader::Step::kMore: return Progress::kWait;
+        case RequestReader::Step::kDone: return Progress::kRequest;
+        case RequestReader::Step::kRefused: {
+          Refusal refusal{c.reader.status(), ""};
+          if (refusal.status == 400) refusal.message = "The request could not be read (" + c.reader.detail() + ").";
+          refuse(c, refusal);
+          return Progress::kLinger;
+        }
+        case RequestReader::Step::kHead: {
+          const HttpRequest& head = c.reader.request();
+          if (std::optional<Refusal> refusal = screen(head)) {
+            refuse(c, *refusal);
+            return Progress::kLinger;
+          }
+          c.phase = Phase::kBody;
+          if (head.has_body) {
+            c.deadline = Clock::now() + options.body_timeout;
+            if (pending.empty() && expects_continue(head)) {
+              static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+              [[maybe_unused]] ssize_t n =
+                  ::send(c.connection.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // advance(), reading more as long as bytes are there without waiting.
+  Progress at_hand(Conn& c) {
+    for (;;) {
+      const Progress progress = advance(c);
+      if (progress != Progress::kWait) return progress;
+      bool got = false;
+      if (!take_input(c, got)) return Progress::kClosed;
+      if (!got) return Progress::kWait;
+    }
+  }
+
+  // --- request threads
+
+  void enqueue(ConnPtr c) {
+    {
+      std::lock_guard<std::mutex> guard(queue_mutex);
+      queue.push_back(std::move(c));
+    }
+    queue_ready.notify_one();
+  }
+
+  void work() {
+    for (;;) {
+      ConnPtr c;
+      {
+        std::unique_lock<std::mutex> lock(queue_mutex);
+        queue_ready.wait(lock, [&] { return workers_stop || !queue.empty(); });
+        if (queue.empty()) return;
+        c = std::move(queue.front());
+        queue.pop_front();
+      }
+      if (c->phase == Phase::kFresh) {
+        first_request(std::move(c));
+      } else {
+        run(std::move(c));
+      }
+    }
+  }
+
+  // A new connection: a client usually sends its request right after
+  // connecting, so it is waited for briefly here (which saves waking the
+  // gate thread); otherwise the gate takes the connection.
+  void first_request(ConnPtr c) {
+    pollfd p{c->connection.fd, POLLIN, 0};
+    if (::poll(&p, 1, kFirstRequestWait) <= 0) return hand_in(std::move(c));
+    switch (at_hand(*c)) {
+      case Progress::kRequest: return run(std::move(c));
+      case Progress::kClosed: return close_now(*c);
+      default: return hand_in(std::move(c));
+    }
+  }
+
+  void close_now(Conn& c) {
+    release(c);
+    ::close(c.connection.fd);
+  }
+
+  // Serves the complete request in `c`'s reader, and the connection's next
+  // ones as long as they are at hand.
+  void run(ConnPtr c) {
+    for (;;) {
+      AfterRequest after = AfterRequest::kClose;
+      {
+        HttpRequest request = c->reader.take();
+        try {
+          after = serve(c->connection, request);
+        } catch (...) {
+          after = AfterRequest::kClose;
+        }
+      }
+      release(*c);
+      ++c->connection.served;
+      c->reader = RequestReader(options.limits);
+      if (after == AfterRequest::kClose) return close_now(*c);
+      if (after == AfterRequest::kDiscard) {
+        linger(*c);
+        break;
+      }
+      c->phase = Phase::kIdle;
+      c->deadline = Clock::now() + options.keep_alive_timeout;
+      const Progress progress = at_hand(*c);
+      if (progress == Progress::kRequest) continue;
+      if (progress == Progress::kClosed) return close_now(*c);
+      break;
+    }
+    hand_in(std::move(c));
+  }
+
+  // --- the gate thread
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+  }
+
+  void hand_in(ConnPtr c) {
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      if (!stopping) {
+        incoming.push_back(std::move(c));
+      }
+    }
+    if (c) return close_now(*c);
+    wake();
+  }
+
+  void relist(Conn& c) {
+    if (c.listed == c.deadline) return;
+    deadlines.erase({c.listed, c.connection.fd});
+    deadlines.insert({c.deadline, c.connection.fd});
+    c.listed = c.deadline;
+  }
+
+  void take_in(ConnPtr c) {
+    const int fd = c->connection.fd;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = static_cast<uint64_t>(fd);
+    if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return close_now(*c);
+    c->listed = Clock::time_point::min();
+    relist(*c);
+    waiting[fd] = std::move(c);
+  }
+
+  // Takes a connection off the gate (its descriptor stays open).
+  ConnPtr take_out(int fd) {
+    auto it = waiting.find(fd);
+    ConnPtr c = std::move(it->second);
+    waiting.erase(it);
+    deadlines.erase({c->listed, fd});
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    return c;
+  }
+
+  void close_at_gate(int fd) { close_now(*take_out(fd)); }
+
+  // Acts on what reading a connection at the gate came to.
+  void settle(int fd, Progress progress) {
+    if (progress == Progress::kRequest) return enqueue(take_out(fd));
+    if (progress == Progress::kClosed) return close_at_gate(fd);
+    relist(*waiting.at(fd));
+  }
+
+  void on_readable(int fd) {
+    auto it = waiting.find(fd);
+    if (it == waiting.end()) return;
+    Conn& c = *it->second;
+    bool got = false;
+    const bool open = take_input(c, got);
+    if (c.phase == Phase::kLinger) {
+      if (!open) close_at_gate(fd);
+      return;
+    }
+    // Bytes that arrived with the end of the connection are read first.
+    const Progress progress = got ? advance(c) : Progress::kWait;
+    settle(fd, open || progress == Progress::kRequest ? progress : Progress::kClosed);
+  }
+
+  // A deadline has passed. A request that arrived whole is served even when
+  // this thread comes to it late: only what the client has not sent misses
+  // the deadline.
+  void on_deadline(int fd) {
+    Conn& c = *waiting.at(fd);
+    if (c.phase == Phase::kIdle || c.phase == Phase::kLinger) return close_at_gate(fd);
+    Progress progress = at_hand(c);
+    if (progress == Progress::kWait && c.deadline <= Clock::now()) {
+      // A connection that sent nothing ends quietly; a request begun gets
+      // its status.
+      if (c.phase == Phase::kFresh) return close_at_gate(fd);
+      refuse(c, Refusal{408, ""});
+      progress = Progress::kLinger;
+    }
+    settle(fd, progress);
+  }
 
   // Calls the `on_leave` of the watches that are due; returns when the next
   // one is.
@@ -133,290 +429,128 @@ struct ConnectionGate::State {
     return next;
   }
 
-  void wake() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
-  }
-
-  void hand_in(Waiting waiting) {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      if (!stopping) {
-        incoming.push_back(std::move(waiting));
-        waiting.connection.fd = -1;
-      }
-    }
-    if (waiting.connection.fd >= 0) {
-      ::close(waiting.connection.fd);
-      return;
-    }
-    wake();
-  }
-
-  static void linger(Waiting& w) {
-    ::shutdown(w.connection.fd, SHUT_WR);
-    w.phase = Phase::kLinger;
-    w.deadline = Clock::now() + kLingerTime;
-    w.discard_left = kLingerBytes;
-    w.connection.pending.clear();
-  }
-
-  void refuse(Waiting& w, int status) {
-    const std::string answer = refusal(status);
-    // Best effort: a fresh send buffer takes an answer this small at once.
-    [[maybe_unused]] ssize_t n = ::send(w.connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    linger(w);
-  }
-
-  // Checks the pending bytes of a connection at the gate: returns true when
-  // its head is complete (the connection then goes to a request thread).
-  bool head_ready(Waiting& w) {
-    if (w.phase == Phase::kLinger || w.connection.pending.empty()) return false;
-    if (w.phase == Phase::kIdle) {
-      w.phase = Phase::kHead;
-      w.deadline = Clock::now() + options.header_timeout;
-    }
-    int status = 0;
-    const size_t end = w.scanner.feed(w.connection.pending, options.max_head_bytes, options.max_line_bytes, status);
-    if (status != 0) refuse(w, status);
-    return end > 0;
-  }
-
-  // Reads what arrived; returns false when the connection is to be closed.
-  bool take_input(Waiting& w) {
-    char buffer[kReadChunk];
-    size_t want = sizeof buffer;
-    if (w.phase != Phase::kLinger) {
-      // One byte past the cap is enough to know a head is over it.
-      const size_t room = options.max_head_bytes + 1 > w.connection.pending.size()
-                              ? options.max_head_bytes + 1 - w.connection.pending.size()
-                              : 1;
-      want = std::min(want, room);
-    } else {
-      want = std::min(want, w.discard_left);
-    }
-    const ssize_t n = ::recv(w.connection.fd, buffer, want, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (w.phase == Phase::kLinger) {
-      w.discard_left -= static_cast<size_t>(n);
-      return w.discard_left > 0;
-    }
-    w.connection.pending.append(buffer, static_cast<size_t>(n));
-    return true;
-  }
-
-  void dispatch(Waiting&& w) {
-    pool->enqueue([this, connection = std::move(w.connection)]() mutable { run(connection); });
-  }
-
-  // Whether a connection's next head can be taken at once, without the gate
-  // thread: it is complete in what was read, or in what reads without
-  // waiting bring (a request that came along with its connection, or right
-  // behind the previous one). Otherwise `w` goes to the gate as it is.
-  bool head_at_hand(Waiting& w) {
-    for (;;) {
-      if (head_ready(w)) return true;
-      if (w.phase == Phase::kLinger) return false;
-      // Each read adds bytes, and head_ready refuses a head over the cap.
-      const size_t before = w.connection.pending.size();
-      if (!take_input(w) || w.connection.pending.size() == before) return false;
-    }
-  }
-
-  // A new connection, on a request thread: a client usually sends its
-  // request right after connecting, so it is waited for briefly here (which
-  // saves waking the gate thread); otherwise the gate takes the connection.
-  void first_head(Waiting w) {
-    pollfd p{w.connection.fd, POLLIN, 0};
-    if (::poll(&p, 1, kFirstHeadWait) > 0 && head_at_hand(w)) {
-      run(w.connection);
-    } else {
-      hand_in(std::move(w));
-    }
-  }
-
-  void run(GateConnection& connection) {
-    Waiting w;
-    w.connection = std::move(connection);
-    for (;;) {
-      AfterRequest after = AfterRequest::kClose;
-      try {
-        after = serve(w.connection);
-      } catch (...) {
-        after = AfterRequest::kClose;
-      }
-      ++w.connection.served;
-      if (after == AfterRequest::kClose) {
-        ::close(w.connection.fd);
-        return;
-      }
-      w.scanner = HeadScanner{};
-      if (after == AfterRequest::kDiscard) {
-        linger(w);
-        break;
-      }
-      w.phase = Phase::kIdle;
-      w.deadline = Clock::now() + options.keep_alive_timeout;
-      if (!head_at_hand(w)) break;
-    }
-    hand_in(std::move(w));
+  void on_left(uint64_t id) {
+    std::lock_guard<std::mutex> guard(watch_mutex);
+    auto it = watches.find(id);
+    if (it == watches.end() || it->second.left) return;
+    it->second.left = true;
+    it->second.next_call = Clock::now();
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
   }
 
   void loop() {
-    std::vector<Waiting> waiting;
-    std::vector<pollfd> polled;
+    std::vector<epoll_event> events(kEvents);
     for (;;) {
-      std::vector<Waiting> arrived;
+      std::vector<ConnPtr> arrived;
       bool stop = false;
       {
         std::lock_guard<std::mutex> guard(mutex);
         arrived.swap(incoming);
         stop = stopping;
       }
-      for (Waiting& w : arrived) {
-        if (head_ready(w)) {
-          dispatch(std::move(w));
-        } else {
-          waiting.push_back(std::move(w));
-        }
-      }
+      for (ConnPtr& c : arrived) take_in(std::move(c));
       if (stop) break;
 
-      // A head that arrived whole is served even when this thread comes to
-      // it late: only what the client has not sent misses the deadline.
-      const auto now = Clock::now();
-      auto next = Clock::time_point::max();
-      std::erase_if(waiting, [&](Waiting& w) {
-        if (now < w.deadline) {
-          next = std::min(next, w.deadline);
-          return false;
-        }
-        if (w.phase == Phase::kHead && head_at_hand(w)) {
-          dispatch(std::move(w));
-        } else {
-          ::close(w.connection.fd);
-        }
-        return true;
-      });
-      next = std::min(next, call_watches(now));
-      polled.assign(1, pollfd{wake_fd, POLLIN, 0});
-      for (const Waiting& w : waiting) polled.push_back(pollfd{w.connection.fd, POLLIN | POLLRDHUP, 0});
-      // Watched connections: only their end is of interest (bytes of a next
-      // request may be waiting; they stay for the request thread).
-      std::vector<uint64_t> watched;
-      {
-        std::lock_guard<std::mutex> guard(watch_mutex);
-        for (const auto& [id, w] : watches) {
-          if (w.left) continue;
-          watched.push_back(id);
-          polled.push_back(pollfd{w.fd, POLLRDHUP, 0});
-        }
-      }
+      auto now = Clock::now();
+      while (!deadlines.empty() && deadlines.begin()->first <= now) on_deadline(deadlines.begin()->second);
+      auto next = call_watches(now);
+      if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
       int timeout = -1;
       if (next != Clock::time_point::max()) {
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+        timeout = static_cast<int>(std::max<int64_t>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
       }
-      if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR) continue;
-      if (polled[0].revents != 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t n = ::read(wake_fd, &count, sizeof count);
-      }
-      const size_t watched_at = 1 + waiting.size();
-      for (size_t i = 0; i < watched.size(); ++i) {
-        if (polled[watched_at + i].revents == 0) continue;
-        std::lock_guard<std::mutex> guard(watch_mutex);
-        auto it = watches.find(watched[i]);
-        if (it == watches.end()) continue;
-        it->second.left = true;
-        it->second.next_call = Clock::now();
+      const int n = ::epoll_wait(epoll_fd, events.data(), kEvents, timeout);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t tag = events[i].data.u64;
+        if (tag == kWakeTag) {
+          uint64_t count = 0;
+          [[maybe_unused]] ssize_t r = ::read(wake_fd, &count, sizeof count);
+        } else if ((tag & kWatchTag) != 0) {
+          on_left(tag & ~kWatchTag);
+        } else {
+          on_readable(static_cast<int>(tag));
+        }
       }
       call_watches(Clock::now());
-      // `waiting` lines up with polled[1..]; entries leave it only below.
-      std::vector<Waiting> kept;
-      kept.reserve(waiting.size());
-      for (size_t i = 0; i < waiting.size(); ++i) {
-        Waiting& w = waiting[i];
-        if (polled[i + 1].revents == 0) {
-          kept.push_back(std::move(w));
-          continue;
-        }
-        if (!take_input(w)) {
-          ::close(w.connection.fd);
-          continue;
-        }
-        if (head_ready(w)) {
-          dispatch(std::move(w));
-        } else {
-          kept.push_back(std::move(w));
-        }
-      }
-      waiting.swap(kept);
     }
-    for (Waiting& w : waiting) ::close(w.connection.fd);
+    while (!waiting.empty()) close_at_gate(waiting.begin()->first);
   }
 };
 
-ConnectionGate::ConnectionGate(GateOptions options, Serve serve) : state_(std::make_unique<State>()) {
-  state_->options = options;
-  state_->serve = std::move(serve);
-  state_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state_->wake_fd < 0) throw IoError("Cannot create the connection gate's event descriptor");
-  state_->pool = std::make_unique<httplib::ThreadPool>(std::max<size_t>(options.threads, 1));
-  state_->thread = std::thread([state = state_.get()] { state->loop(); });
+ConnectionGate::ConnectionGate(GateOptions options, Serve serve, Screen screen) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.options = options;
+  s.serve = std::move(serve);
+  s.screen = std::move(screen);
+  s.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (s.wake_fd < 0 || s.epoll_fd < 0) throw IoError("Cannot create the connection gate's event descriptors");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeTag;
+  ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &event);
+  for (size_t i = 0; i < std::max<size_t>(options.threads, 1); ++i) {
+    s.workers.emplace_back([state = state_.get()] { state->work(); });
+  }
+  s.thread = std::thread([state = state_.get()] { state->loop(); });
 }
 
 ConnectionGate::~ConnectionGate() {
   shutdown();
   ::close(state_->wake_fd);
+  ::close(state_->epoll_fd);
 }
 
 void ConnectionGate::admit(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  Waiting w;
-  w.connection.fd = fd;
-  w.phase = Phase::kHead;
-  w.deadline = Clock::now() + state_->options.header_timeout;
-  state_->pool->enqueue([state = state_.get(), w = std::move(w)]() mutable { state->first_head(std::move(w)); });
+  auto c = std::make_unique<Conn>();
+  c->connection.fd = fd;
+  c->reader = RequestReader(state_->options.limits);
+  c->deadline = Clock::now() + state_->options.header_timeout;
+  state_->enqueue(std::move(c));
 }
 
 uint64_t ConnectionGate::watch(int fd, std::function<void()> on_leave) {
-  uint64_t id = 0;
-  {
-    std::lock_guard<std::mutex> guard(state_->watch_mutex);
-    id = state_->next_watch++;
-    state_->watches[id] = Watch{.fd = fd, .on_leave = std::move(on_leave), .left = false, .next_call = {}};
-  }
-  state_->wake();
+  std::lock_guard<std::mutex> guard(state_->watch_mutex);
+  const uint64_t id = state_->next_watch++;
+  state_->watches[id] = Watch{.fd = fd, .on_leave = std::move(on_leave), .left = false, .next_call = {}};
+  epoll_event event{};
+  event.events = EPOLLRDHUP;
+  event.data.u64 = kWatchTag | id;
+  ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_ADD, fd, &event);
   return id;
 }
 
 void ConnectionGate::unwatch(uint64_t id) {
   std::lock_guard<std::mutex> guard(state_->watch_mutex);
-  state_->watches.erase(id);
+  auto it = state_->watches.find(id);
+  if (it == state_->watches.end()) return;
+  if (!it->second.left) ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  state_->watches.erase(it);
 }
 
 void ConnectionGate::shutdown() {
-  if (state_->stopped) return;
-  state_->stopped = true;
+  State& s = *state_;
+  if (s.stopped) return;
+  s.stopped = true;
   {
-    std::lock_guard<std::mutex> guard(state_->mutex);
-    state_->stopping = true;
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.stopping = true;
   }
-  state_->wake();
-  state_->thread.join();
+  s.wake();
+  s.thread.join();
   // Requests in progress finish; their connections are closed after them.
-  state_->pool->shutdown();
-  std::lock_guard<std::mutex> guard(state_->mutex);
-  for (Waiting& w : state_->incoming) ::close(w.connection.fd);
-  state_->incoming.clear();
+  {
+    std::lock_guard<std::mutex> guard(s.queue_mutex);
+    s.workers_stop = true;
+  }
+  s.queue_ready.notify_all();
+  for (std::thread& worker : s.workers) worker.join();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  for (ConnPtr& c : s.incoming) s.close_now(*c);
+  s.incoming.clear();
 }
-
-size_t find_head_end(const std::string& bytes, size_t max_head_bytes, size_t max_line_bytes, int& status) {
-  HeadScanner scanner;
-  return scanner.feed(bytes, max_head_bytes, max_line_bytes, status);
-}
-
 
 }  // namespace tavllm::app

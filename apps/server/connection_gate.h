@@ -1,21 +1,28 @@
-// The front end's connection handling: request heads are read by one gate
-// thread, request threads serve only complete heads.
+// The front end's connections: requests are read whole, head and body, by one
+// gate thread; request threads serve only complete requests.
 //
-// Every connection, new or kept alive, waits at the gate until the request
-// line and headers have arrived whole (a new connection's request thread
-// first waits 2 ms for them, as clients send at once after connecting; a
-// head already there is served without the gate). A connection whose head is not
-// complete within `header_timeout` of its first byte (of its accept, for a
-// new connection) is closed; a kept-alive connection idle for
-// `keep_alive_timeout` is closed quietly. A head larger than the caps gets its
-// status (414 for a request line over `max_line_bytes`, 431 for a header line
-// over it or a head over `max_head_bytes`) and the connection is closed. So a
-// client that trickles its headers, or keeps a connection idle, holds no
-// request thread, and no head is held in memory beyond the caps.
+// Every connection, new or kept alive, waits at the gate until its request
+// has arrived whole, as the RequestReader frames it (a new connection's
+// request thread first waits 2 ms, as clients send at once after
+// connecting; a request already there is served without the gate). Deadlines:
+// the head within `header_timeout` of its first byte (of the accept, for a
+// new connection) and the body within `body_timeout` of the end of its head,
+// else 408 (a new connection that sent nothing is closed quietly); a
+// kept-alive connection idle for `keep_alive_timeout` is closed quietly. Bodies waiting at the gate
+// hold memory from their first byte until their request is done, all of them
+// together at most `max_bodies_bytes` (a body that would pass it gets 503).
+// So a client that trickles a head or a body, or keeps a connection idle,
+// holds no request thread, and no more memory than the caps.
 //
-// A complete head goes to a request thread, which serves that one request
-// through `Serve` and hands the connection back (or has it closed). Bytes
-// read past a request stay with the connection for the next one.
+// A request the reader refuses, or that `screen` refuses on its head (before
+// its body is read), is answered by the gate with its status and the
+// connection is closed after draining what the client still sends for a
+// while, so that it reads the answer rather than a reset. Such a refusal is
+// the connection's last answer.
+//
+// A complete request goes to a request thread, which serves it through
+// `Serve` and hands the connection back (or has it closed). Bytes read past a
+// request stay with the connection for the next one.
 #pragma once
 
 #include <chrono>
@@ -23,16 +30,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "server/request_reader.h"
 
 namespace tavllm::app {
 
 struct GateOptions {
   std::chrono::milliseconds header_timeout{5000};
   std::chrono::milliseconds keep_alive_timeout{5000};
-  size_t max_head_bytes = 32u << 10;  // request line and headers together
-  size_t max_line_bytes = 8192;       // each line, its line break included
-  size_t threads = 64;                // request threads
+  std::chrono::milliseconds body_timeout{30000};
+  RequestLimits limits;
+  size_t max_bodies_bytes = 256u << 20;  // bodies read or being read, together
+  size_t threads = 64;                   // request threads
 };
 
 // A connection between requests: its socket and the bytes read from it that
@@ -46,18 +57,30 @@ struct GateConnection {
 // How a request thread ends a request.
 enum class AfterRequest {
   kKeep,     // wait for the connection's next request
-  kClose,    // close: the exchange ended cleanly
+  kClose,    // close at once
   kDiscard,  // close after discarding what the client still sends for a
              // while, so that it reads the answer instead of a reset
 };
 
+// An answer the gate sends in place of reading a request further.
+struct Refusal {
+  int status = 400;
+  std::string message;  // the error object's message; empty: the status's own
+};
+
+// The answer bytes of a refusal: an OpenAI error object, "Connection: close".
+std::string refusal_answer(const Refusal& refusal);
+
 class ConnectionGate {
  public:
-  // Serves the request whose head is complete at the start of
-  // `connection.pending`; leaves in `pending` the bytes read past it.
-  using Serve = std::function<AfterRequest(GateConnection& connection)>;
+  // Serves a complete request; `connection.pending` holds the bytes read
+  // past it.
+  using Serve = std::function<AfterRequest(GateConnection& connection, HttpRequest& request)>;
+  // Looks at a head before its body is read (on the gate thread): a refusal
+  // ends the connection unread; nullopt reads the body.
+  using Screen = std::function<std::optional<Refusal>(const HttpRequest& head)>;
 
-  ConnectionGate(GateOptions options, Serve serve);
+  ConnectionGate(GateOptions options, Serve serve, Screen screen);
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
@@ -65,9 +88,9 @@ class ConnectionGate {
   // Takes a newly accepted socket (and its closing). Any thread.
   void admit(int fd);
   // Watches a connection whose request is in progress (from its request
-  // thread): once its client closes or resets it, the gate thread calls
-  // `on_leave`, and again every 100 ms until unwatch(). Returns the watch's
-  // id.
+  // thread): once its client closes, half-closes or resets it, the gate
+  // thread calls `on_leave`, and again every 100 ms until unwatch(). Returns
+  // the watch's id.
   uint64_t watch(int fd, std::function<void()> on_leave);
   // Ends a watch; `on_leave` is not running and is not called again once
   // this returns.
@@ -81,11 +104,5 @@ class ConnectionGate {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Where the end of the request head is in `bytes` (the offset just past its
-// blank line), or 0 while it is incomplete; sets `status` to 414 or 431 for a
-// head over the caps (and returns 0). Lines end with LF; the head ends with a
-// line that is CRLF alone.
-size_t find_head_end(const std::string& bytes, size_t max_head_bytes, size_t max_line_bytes, int& status);
 
 }  // namespace tavllm::app

@@ -1,402 +1,348 @@
 #include "server/http_server.h"
 
-#include <httplib.h>
 #include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <charconv>
-#include <cstring>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/log.h"
 #include "result_hooks/short_links.h"
 #include "server/api_error.h"
 #include "server/chat_request.h"
 #include "server/connection_gate.h"
+#include "server/content_coding.h"
+#include "server/request_reader.h"
 
 namespace tavllm::app {
 namespace {
 
-constexpr const char* kJson = "application/json";
 // Requests answered on one connection before it is closed.
 constexpr size_t kRequestsPerConnection = 1000;
 // After a request whose body reached this size, memory the allocator keeps
 // free is returned to the system: such bodies come alone, and each request
 // thread's arena would otherwise keep its own high-water mark.
 constexpr size_t kTrimAfterBodyBytes = 1u << 20;
-constexpr size_t kReadChunk = 16u << 10;
-
-void reply_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(dump_json(body), kJson);
-}
-
-void reply_error(httplib::Response& res, std::exception_ptr error) {
-  ErrorReply reply = error_reply(error);
-  reply_json(res, reply.status, reply.body);
-}
-
-std::string sse_event(const Json& data) { return "data: " + dump_json(data) + "\n\n"; }
 
 bool is_web_url(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
-// The request being served on this thread.
-struct RequestState {
-  ConnectionGate* gate = nullptr;
-  int fd = -1;
-  bool discard = false;  // the body was not read whole: close after answering
-  size_t body_bytes = 0;
-};
-thread_local RequestState* current_request = nullptr;
-
-// Tells a generation that the client of `fd` left, through the gate.
-class GateWatch : public ChatService::ClientWatch {
- public:
-  GateWatch(ConnectionGate& gate, int fd) : gate_(gate), fd_(fd) {}
-  ~GateWatch() override { stop(); }
-  void start(std::function<void()> on_leave) override { id_ = gate_.watch(fd_, std::move(on_leave)); }
-  void stop() override {
-    if (id_ != 0) gate_.unwatch(id_);
-    id_ = 0;
-  }
-
- private:
-  ConnectionGate& gate_;
-  int fd_;
-  uint64_t id_ = 0;
-};
-
-// Answers with `status` without reading the rest of the body; the
-// connection is closed after the answer.
-void refuse_body(httplib::Response& res, int status) {
-  res.status = status;
-  res.set_header("Connection", "close");
-  if (current_request != nullptr) current_request->discard = true;
+bool is_chat_post(const HttpRequest& request) {
+  return request.method == "POST" && request.path() == "/v1/chat/completions";
 }
 
-// The declared length: nullopt when absent, SIZE_MAX when unreadable.
-std::optional<size_t> content_length(const httplib::Request& req) {
-  if (!req.has_header("Content-Length")) return std::nullopt;
-  const std::string value = req.get_header_value("Content-Length");
-  size_t length = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-  if (error != std::errc() || end != value.data() + value.size() || value.empty()) return SIZE_MAX;
-  return length;
-}
-
-bool has_body(const httplib::Request& req) {
-  const auto length = content_length(req);
-  return req.has_header("Transfer-Encoding") || (length && *length > 0);
-}
-
-bool is_chat_post(const httplib::Request& req) {
-  return req.method == "POST" && req.path == "/v1/chat/completions";
-}
-
-bool wait_socket(int fd, short events, std::chrono::microseconds timeout) {
-  pollfd p{fd, events, 0};
-  const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
-  int ready = 0;
-  do {
-    ready = ::poll(&p, 1, ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  if (events == POLLOUT) return (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
-  return true;  // readable, or closed: the read says which
-}
-
-void address_of(int fd, bool peer, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  const int got = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size)
-                       : ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  if (got != 0) return;
-  char host[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), size, host, sizeof host, service, sizeof service,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return;
-  }
-  ip = host;
-  port = std::atoi(service);
-}
-
-// One request's view of a connection: first the bytes already read (the
-// head the gate collected, and whatever followed it), then the socket, with
-// the read and write timeouts applied to each wait.
-class ConnectionStream : public httplib::Stream {
- public:
-  ConnectionStream(GateConnection& connection, std::chrono::microseconds read_timeout,
-                   std::chrono::microseconds write_timeout)
-      : connection_(connection), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
-
-  // Leaves in the connection the bytes read but not consumed.
-  ~ConnectionStream() override { connection_.pending.erase(0, offset_); }
-
-  bool is_readable() const override {
-    return offset_ < connection_.pending.size() || wait_socket(connection_.fd, POLLIN, read_timeout_);
-  }
-  bool is_writable() const override { return wait_socket(connection_.fd, POLLOUT, write_timeout_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    std::string& pending = connection_.pending;
-    if (offset_ == pending.size()) {
-      pending.clear();
-      offset_ = 0;
-      if (!wait_socket(connection_.fd, POLLIN, read_timeout_)) return -1;
-      // Large reads go straight to the caller; small ones (the library reads
-      // lines a byte at a time) through the pending buffer.
-      if (size >= kReadChunk) return ::recv(connection_.fd, ptr, size, MSG_DONTWAIT);
-      pending.resize(kReadChunk);
-      const ssize_t n = ::recv(connection_.fd, pending.data(), kReadChunk, MSG_DONTWAIT);
-      pending.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      if (n <= 0) return n;
+// Writes all of `data`, waiting at most `timeout` each time the client's
+// window is full; false when the client is gone or too slow.
+bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    const size_t n = std::min(size, pending.size() - offset_);
-    std::memcpy(ptr, pending.data() + offset_, n);
-    offset_ += n;
-    return static_cast<ssize_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0 || (p.revents & (POLLERR | POLLHUP)) != 0) return false;
   }
+  return true;
+}
 
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    return ::send(connection_.fd, ptr, size, MSG_NOSIGNAL);
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    address_of(connection_.fd, true, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    address_of(connection_.fd, false, ip, port);
-  }
-  socket_t socket() const override { return connection_.fd; }
-
- private:
-  GateConnection& connection_;
-  std::chrono::microseconds read_timeout_;
-  std::chrono::microseconds write_timeout_;
-  size_t offset_ = 0;
+// An answer with its body whole.
+struct Answer {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body{};
+  std::string location{};  // redirects
+  std::string allow{};     // 405
 };
+
+Answer json_answer(int status, const Json& body) { return Answer{.status = status, .body = dump_json(body)}; }
+
+Answer error_answer(std::exception_ptr error) {
+  const ErrorReply reply = error_reply(error);
+  return json_answer(reply.status, reply.body);
+}
+
+// The status line and headers; `length` is null for a stream.
+std::string answer_head(int status, const std::string& content_type, std::optional<size_t> length, bool close,
+                        const std::string& extra) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+                     "\r\nContent-Type: " + content_type + "\r\n";
+  if (length) head += "Content-Length: " + std::to_string(*length) + "\r\n";
+  head += extra;
+  if (close) head += "Connection: close\r\n";
+  return head + "\r\n";
+}
+
+std::string sse_event(const Json& data) { return "data: " + dump_json(data) + "\n\n"; }
 
 }  // namespace
 
-// The library accepts connections and parses requests; connections are
-// handled by the gate. The library hands each accepted socket to its task
-// queue as a call of process_and_close_socket: the queue below makes that
-// call at once, on the accepting thread, and it only admits the socket to
-// the gate.
-class ListeningServer : public httplib::Server {
- public:
-  explicit ListeningServer(const ServerOptions& options) : options_(options) {
-    new_task_queue = [this]() -> httplib::TaskQueue* { return new GateQueue(*this); };
+struct HttpServer::Impl {
+  ChatService& service;
+  ServerOptions options;
+  int listen_fd = -1;
+  int stop_fd = -1;
+  std::atomic<bool> running{false};
+  ConnectionGate* gate = nullptr;  // while serving
+
+  Impl(ChatService& s, ServerOptions o) : service(s), options(std::move(o)) {
+    stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_fd < 0) throw IoError("Cannot create the server's event descriptor");
+  }
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    ::close(stop_fd);
   }
 
-  // The library listens with a backlog of 5, so a burst of clients
-  // connecting at once has its surplus SYNs dropped and retried a second
-  // later. Listening again on the bound socket raises the backlog (Linux
-  // keeps the socket and only updates the queue length).
-  void raise_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+  std::chrono::milliseconds write_timeout() const { return options.write_timeout; }
 
- private:
-  class GateQueue : public httplib::TaskQueue {
-   public:
-    explicit GateQueue(ListeningServer& server)
-        : server_(server),
-          gate_(GateOptions{.header_timeout = server.options_.header_timeout,
-                            .keep_alive_timeout = server.options_.keep_alive_timeout,
-                            .threads = server.options_.threads},
-                [&server](GateConnection& connection) { return server.serve_request(connection); }) {
-      server_.gate_ = &gate_;
+  // Only the chat route reads a body; elsewhere one is refused unread.
+  static std::optional<Refusal> screen(const HttpRequest& head) {
+    if (!head.has_body || is_chat_post(head)) return std::nullopt;
+    return Refusal{400, "This endpoint takes no request body."};
+  }
+
+  AfterRequest serve_request(GateConnection& connection, HttpRequest& request) {
+    const bool close = !request.keep_alive || connection.served + 1 >= kRequestsPerConnection;
+    const bool body_was_big = request.body.size() >= kTrimAfterBodyBytes;
+    std::optional<bool> written;
+    if (is_chat_post(request)) {
+      written = chat(connection.fd, request, close);
+    } else {
+      written = send_answer(connection.fd, request, route(request), close);
     }
-    ~GateQueue() override { server_.gate_ = nullptr; }
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override { gate_.shutdown(); }
+    request.body = std::string();
+    if (body_was_big) ::malloc_trim(0);
+    if (!written || !*written) return AfterRequest::kClose;
+    return close ? AfterRequest::kDiscard : AfterRequest::kKeep;
+  }
+
+  bool send_answer(int fd, const HttpRequest& request, const Answer& answer, bool close) {
+    std::string extra;
+    if (!answer.location.empty()) extra += "Location: " + answer.location + "\r\n";
+    if (!answer.allow.empty()) extra += "Allow: " + answer.allow + "\r\n";
+    std::string bytes = answer_head(answer.status, answer.content_type, answer.body.size(), close, extra);
+    if (request.method != "HEAD") bytes += answer.body;
+    return send_all(fd, bytes, write_timeout());
+  }
+
+  Answer route(const HttpRequest& request) {
+    const std::string_view path = request.path();
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    auto not_allowed = [](const char* allow) {
+      Answer answer = json_answer(405, error_body(reason_text(405), "invalid_request_error"));
+      answer.allow = allow;
+      return answer;
+    };
+    if (path == "/v1/chat/completions") return not_allowed("POST");
+    const bool short_link = path.rfind("/r/", 0) == 0 && path.size() > 3 && path.find('/', 3) == std::string::npos;
+    if (path != "/v1/models" && path != "/health" && !short_link) {
+      return json_answer(404, error_body(reason_text(404), "not_found_error"));
+    }
+    if (!get) return not_allowed("GET, HEAD");
+    try {
+      if (path == "/health") return json_answer(200, Json{{"status", "ok"}});
+      if (path == "/v1/models") {
+        Json data = Json::array();
+        for (const HostedModel& model : service.models().models()) {
+          data.push_back(Json{{"id", model.name}, {"object", "model"}, {"created", 0}, {"owned_by", "tavllm"}});
+        }
+        return json_answer(200, Json{{"object", "list"}, {"data", std::move(data)}});
+      }
+      std::optional<std::string> url = result_hooks::get_url(path.substr(3));
+      if (!url || !is_web_url(*url)) return json_answer(404, error_body("Unknown short link.", "not_found_error"));
+      Answer answer{.status = 302, .content_type = "text/plain", .body = "", .location = *url};
+      return answer;
+    } catch (...) {
+      return error_answer(std::current_exception());
+    }
+  }
+
+  // Answers a chat request; nullopt when its client left before the
+  // answer (nothing was written), false when writing failed.
+  std::optional<bool> chat(int fd, HttpRequest& request, bool close) {
+    std::shared_ptr<ChatRequest> chat_request;
+    HostedModel* model = nullptr;
+    try {
+      const std::string* type = request.header("Content-Type");
+      if (type != nullptr && type->size() >= 19 &&
+          std::equal(type->begin(), type->begin() + 19, "multipart/form-data",
+                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        throw ApiError(400, reason_text(400));
+      }
+      const std::string body = decode_content(std::move(request.body), request.content_codings, options.max_body_bytes);
+      std::optional<std::string> user_agent;
+      if (const std::string* agent = request.header("User-Agent")) user_agent = *agent;
+      chat_request = std::make_shared<ChatRequest>(parse_chat_request(body, std::move(user_agent)));
+      if (!chat_request->stream) {
+        GateWatch watch(*gate, fd);
+        return send_answer(fd, request, json_answer(200, service.complete(*chat_request, &watch)), close);
+      }
+      model = &service.admit(*chat_request);
+    } catch (const ClientGone&) {
+      return std::nullopt;
+    } catch (...) {
+      return send_answer(fd, request, error_answer(std::current_exception()), close);
+    }
+    return stream(fd, request, *chat_request, *model, close);
+  }
+
+  // Server-sent events: chunked on HTTP/1.1; on HTTP/1.0 the end of the
+  // connection ends the stream.
+  bool stream(int fd, const HttpRequest& request, ChatRequest& chat_request, HostedModel& model, bool close) {
+    const bool chunked = request.version >= 11;
+    if (!send_all(fd,
+                  answer_head(200, "text/event-stream", std::nullopt, close || !chunked,
+                              std::string("Cache-Control: no-cache\r\n") +
+                                  (chunked ? "Transfer-Encoding: chunked\r\n" : "")),
+                  write_timeout())) {
+      return false;
+    }
+    // A client that half-closes has left too, though writes still succeed.
+    std::atomic<bool> gone{false};
+    GateWatch watch(*gate, fd);
+    watch.start([&gone] { gone = true; });
+    auto write = [&](const std::string& text) {
+      if (gone) return false;
+      if (!chunked) return send_all(fd, text, write_timeout());
+      char size[20];
+      const int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+      return send_all(fd, std::string(size, static_cast<size_t>(n)) + text + "\r\n", write_timeout());
+    };
+    bool open = true;
+    try {
+      service.stream(
+          chat_request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); },
+          [&] { return open = open && write(": keep-alive\n\n"); });
+    } catch (...) {
+      if (open) open = write(sse_event(error_reply(std::current_exception()).body));
+    }
+    watch.stop();
+    open = open && write("data: [DONE]\n\n");
+    if (open && chunked) open = send_all(fd, "0\r\n\r\n", write_timeout());
+    return open && chunked;  // on HTTP/1.0 the connection must end here
+  }
+
+  // Tells a generation that the client of `fd` left, through the gate.
+  class GateWatch : public ChatService::ClientWatch {
+   public:
+    GateWatch(ConnectionGate& gate, int fd) : gate_(gate), fd_(fd) {}
+    ~GateWatch() override { stop(); }
+    void start(std::function<void()> on_leave) override { id_ = gate_.watch(fd_, std::move(on_leave)); }
+    void stop() override {
+      if (id_ != 0) gate_.unwatch(id_);
+      id_ = 0;
+    }
 
    private:
-    ListeningServer& server_;
-    ConnectionGate gate_;
+    ConnectionGate& gate_;
+    int fd_;
+    uint64_t id_ = 0;
   };
-
-  bool process_and_close_socket(socket_t sock) override {
-    gate_->admit(sock);
-    return true;
-  }
-
-  AfterRequest serve_request(GateConnection& connection) {
-    RequestState state;
-    state.gate = gate_;
-    state.fd = connection.fd;
-    current_request = &state;
-    struct Reset {
-      ~Reset() { current_request = nullptr; }
-    } reset;
-    const bool last = connection.served + 1 >= kRequestsPerConnection;
-    bool closed = false;
-    bool written = false;
-    {
-      ConnectionStream stream(connection, options_.read_timeout, options_.write_timeout);
-      written = process_request(stream, last, closed, {});
-    }
-    if (state.body_bytes >= kTrimAfterBodyBytes) ::malloc_trim(0);
-    if (state.discard) return AfterRequest::kDiscard;
-    return written && !closed && !last ? AfterRequest::kKeep : AfterRequest::kClose;
-  }
-
-  ServerOptions options_;
-  ConnectionGate* gate_ = nullptr;  // while listening
 };
 
 HttpServer::HttpServer(ChatService& service, ServerOptions options)
-    : service_(service), options_(std::move(options)), server_(std::make_unique<ListeningServer>(options_)) {
-  server_->set_tcp_nodelay(true);
-  // Bodies are capped by the routes themselves, as they arrive (the
-  // library's cap applies to declared lengths only, and reads and drops a
-  // body over it whole).
-  server_->set_payload_max_length(SIZE_MAX);
-  server_->set_keep_alive_max_count(kRequestsPerConnection);
-  server_->set_read_timeout(options_.read_timeout);
-  server_->set_write_timeout(options_.write_timeout);
-  server_->set_keep_alive_timeout(options_.keep_alive_timeout.count());
-  route();
-}
+    : impl_(std::make_unique<Impl>(service, std::move(options))) {}
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::route() {
-  // The body is read here rather than by the library, which caps bodies sent
-  // as form data (curl's default type) at 8 KiB and parses them as a query;
-  // this route reads every body as JSON, counting its bytes as they arrive
-  // (after any decoding), and refuses it with 413 once it passes
-  // `max_body_bytes`.
-  server_->Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res,
-                                               const httplib::ContentReader& content) {
-    const size_t cap = options_.max_body_bytes;
-    if (req.is_multipart_form_data()) return refuse_body(res, 400);
-    const std::optional<size_t> length = content_length(req);
-    if (length && *length > cap) return refuse_body(res, *length == SIZE_MAX ? 400 : 413);
-    std::string body;
-    // A request with neither a length nor a transfer coding has no body.
-    if (length || req.has_header("Transfer-Encoding")) {
-      bool over = false;
-      const bool read = content([&](const char* data, size_t size) {
-        if (size > cap - body.size()) {
-          over = true;
-          return false;
-        }
-        body.append(data, size);
-        return true;
-      });
-      if (current_request != nullptr) current_request->body_bytes = body.size();
-      // The error handler writes the error object.
-      if (!read) return refuse_body(res, over ? 413 : 400);
-    }
-    std::optional<std::string> user_agent;
-    if (req.has_header("User-Agent")) user_agent = req.get_header_value("User-Agent");
-    auto request = std::make_shared<ChatRequest>(parse_chat_request(body, std::move(user_agent)));
-    if (!request->stream) {
-      std::optional<GateWatch> watch;
-      if (current_request != nullptr) watch.emplace(*current_request->gate, current_request->fd);
-      reply_json(res, 200, service_.complete(*request, watch ? &*watch : nullptr));
-      return;
-    }
-    HostedModel& model = service_.admit(*request);
-    res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream", [this, request, &model](size_t, httplib::DataSink& sink) {
-          auto write = [&sink](const std::string& text) {
-            return sink.is_writable() && sink.write(text.data(), text.size());
-          };
-          bool open = true;
-          try {
-            service_.stream(
-                *request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); },
-                [&] { return open = open && write(": keep-alive\n\n"); });
-          } catch (...) {
-            if (open) open = write(sse_event(error_reply(std::current_exception()).body));
-          }
-          if (open && write("data: [DONE]\n\n")) sink.done();
-          return open;
-        });
-  });
-
-  server_->Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
-    Json data = Json::array();
-    for (const HostedModel& model : service_.models().models()) {
-      data.push_back(Json{{"id", model.name}, {"object", "model"}, {"created", 0}, {"owned_by", "tavllm"}});
-    }
-    reply_json(res, 200, Json{{"object", "list"}, {"data", std::move(data)}});
-  });
-
-  server_->Get("/health", [](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, 200, Json{{"status", "ok"}});
-  });
-
-  server_->Get(R"(/r/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
-    std::optional<std::string> url = result_hooks::get_url(req.matches[1].str());
-    if (!url || !is_web_url(*url)) {
-      reply_json(res, 404, error_body("Unknown short link.", "not_found_error"));
-      return;
-    }
-    res.set_redirect(*url, 302);
-  });
-
-  // Only the chat route reads a body; elsewhere one is refused unread.
-  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (is_chat_post(req) || !has_body(req)) return httplib::Server::HandlerResponse::Unhandled;
-    const std::optional<size_t> length = content_length(req);
-    refuse_body(res, length && *length > options_.max_body_bytes && *length != SIZE_MAX ? 413 : 400);
-    if (res.status == 400) {
-      res.set_content(dump_json(error_body("This endpoint takes no request body.", "invalid_request_error")), kJson);
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // A client that asks before sending its body (Expect: 100-continue) is
-  // refused before sending one over the cap.
-  server_->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<size_t> length = content_length(req);
-    if (length && *length > options_.max_body_bytes && *length != SIZE_MAX) {
-      refuse_body(res, 413);
-      return 413;
-    }
-    return 100;
-  });
-
-  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-    reply_error(res, error);
-  });
-  // Statuses the library sets on its own (unknown path, body over the cap,
-  // unreadable request) get an error object too.
-  server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    const std::string type = res.status == 404 ? "not_found_error" : "invalid_request_error";
-    reply_json(res, res.status, error_body(reason_text(res.status), type));
-  });
-}
-
 int HttpServer::bind() {
-  const int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
-                                      : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
-  if (port <= 0) {
-    throw IoError("Cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  const ServerOptions& options = impl_->options;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(options.port);
+  const std::string where = "Cannot listen on " + options.host + ":" + std::to_string(options.port);
+  if (::getaddrinfo(options.host.c_str(), service.c_str(), &hints, &found) != 0) throw IoError(where);
+  int fd = -1;
+  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // The system's backlog, so a burst of clients connecting at once is not
+    // delayed by dropped connection requests.
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  static_cast<ListeningServer&>(*server_).raise_backlog();
+  ::freeaddrinfo(found);
+  if (fd < 0) throw IoError(where);
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const int port = ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                                                        : reinterpret_cast<sockaddr_in&>(address).sin_port);
+  if (impl_->listen_fd >= 0) ::close(impl_->listen_fd);
+  impl_->listen_fd = fd;
   // A literal IPv6 address goes in brackets.
-  const std::string host = options_.host.find(':') == std::string::npos ? options_.host : "[" + options_.host + "]";
+  const std::string host = options.host.find(':') == std::string::npos ? options.host : "[" + options.host + "]";
   result_hooks::set_base_url("http://" + host + ":" + std::to_string(port));
   return port;
 }
 
-bool HttpServer::serve() { return server_->listen_after_bind(); }
-
-bool HttpServer::running() const { return server_->is_running(); }
+bool HttpServer::serve() {
+  Impl& s = *impl_;
+  if (s.listen_fd < 0) return false;
+  const ServerOptions& o = s.options;
+  ConnectionGate gate(
+      GateOptions{.header_timeout = o.header_timeout,
+                  .keep_alive_timeout = o.keep_alive_timeout,
+                  .body_timeout = o.body_timeout,
+                  .limits = RequestLimits{.max_body_bytes = o.max_body_bytes},
+                  .max_bodies_bytes = o.max_bodies_bytes,
+                  .threads = o.threads},
+      [&s](GateConnection& connection, HttpRequest& request) { return s.serve_request(connection, request); },
+      &Impl::screen);
+  s.gate = &gate;
+  s.running = true;
+  bool failed = false;
+  for (;;) {
+    pollfd polled[2] = {{s.listen_fd, POLLIN, 0}, {s.stop_fd, POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
+    if (polled[1].revents != 0) break;
+    const int fd = ::accept4(s.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      gate.admit(fd);
+    } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      // Out of descriptors: the pending connection stays queued until some
+      // are closed.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  gate.shutdown();
+  s.gate = nullptr;
+  s.running = false;
+  return !failed;
+}
 
 void HttpServer::stop() {
-  if (server_) server_->stop();
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(impl_->stop_fd, &one, sizeof one);
 }
+
+bool HttpServer::running() const { return impl_->running; }
 
 }  // namespace tavllm::app

@@ -1,18 +1,23 @@
 // The OpenAI-compatible HTTP front end.
 //
 // Routes: POST /v1/chat/completions (whole or server-sent events),
-// GET /v1/models, GET /r/<code> (short-link redirects), GET /health.
-// Every failure is answered with an OpenAI error object; no request can
-// stop the server. Request threads call the runtimes concurrently; each
-// runtime serialises its own generations.
+// GET /v1/models, GET /r/<code> (short-link redirects), GET /health (GET
+// routes answer HEAD too; another method on a known path is 405). Every
+// failure is answered with an OpenAI error object; no request can stop the
+// server. Request threads call the runtimes concurrently; each runtime
+// serialises its own generations.
 //
-// Connections (server/connection_gate.h): heads are read whole by one gate
-// thread under a deadline and size caps before a request thread takes them;
-// kept-alive connections wait at the gate between requests; sockets have
-// TCP_NODELAY. A chat body, however framed (length, chunked, compressed), is
-// refused with 413 as soon as it passes `max_body_bytes`; other routes take
-// no body. A client that leaves during a whole answer has its generation
-// stopped (for runtimes that can stop one, see HostedModel).
+// Connections (server/connection_gate.h): requests are read whole, head and
+// body, by one gate thread under deadlines and size caps before a request
+// thread takes them, framed by one reader (server/request_reader.h); kept-alive
+// connections wait at the gate between requests; sockets have TCP_NODELAY. A
+// chat body is refused with 413 once it passes `max_body_bytes`, however it
+// is framed (length, chunked) or compressed (Content-Encoding gzip, deflate,
+// br; another coding is 415); other routes take no body (400, unread). A
+// client that leaves during a whole answer, or half-closes its connection,
+// has its generation stopped (for runtimes that can stop one, see
+// HostedModel) and gets no answer. HTTP/1.0 requests are answered and the
+// connection closed; streams go out with chunked transfer coding on HTTP/1.1.
 #pragma once
 
 #include <chrono>
@@ -22,23 +27,24 @@
 
 #include "server/chat_service.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace tavllm::app {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 8080;  // 0: any free port
   size_t max_body_bytes = 32u << 20;
-  std::chrono::seconds read_timeout{30};
+  // A request's body must arrive whole within this time of the end of its
+  // head (else 408).
+  std::chrono::seconds body_timeout{30};
+  // Each wait for the client to take more of an answer.
   std::chrono::seconds write_timeout{60};
   std::chrono::seconds keep_alive_timeout{5};
   // The request line and headers must arrive whole within this time of
-  // their first byte (of the connection's accept for its first request);
-  // a connection that misses it is closed.
+  // their first byte (of the connection's accept for its first request),
+  // else 408 and the connection is closed.
   std::chrono::milliseconds header_timeout{5000};
+  // Bodies read or being read, all connections together (else 503).
+  size_t max_bodies_bytes = 256u << 20;
   size_t threads = 64;  // request threads
 };
 
@@ -53,18 +59,16 @@ class HttpServer {
   // http://host:port. Returns the bound port. Throws IoError when the
   // address cannot be bound.
   int bind();
-  // Serves until stop(); returns false when serving failed.
+  // Serves until stop(); returns false when serving failed (not bound).
   bool serve();
-  // Stops serving; safe from any thread once running() is true.
+  // Stops serving: serve() returns once the requests in progress are done.
+  // Any thread, before or during serve().
   void stop();
   bool running() const;
 
  private:
-  void route();
-
-  ChatService& service_;
-  ServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;  // a ListeningServer
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tavllm::app

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -93,49 +94,64 @@ class ServeProcess {
   int out_ = -1;
 };
 
-TEST(ServeSignals, ASecondSignalQuitsWithoutWaitingForAHalfSentRequest) {
-  ServeProcess serve;
-  const int port = serve.port();
-  ASSERT_GT(port, 0);
-  // A client that sends half a request and then waits holds its request
-  // thread until the server's 30 s read timeout.
+// A client of `port` on loopback that takes in little at a time.
+int connect_client(int port) {
   const int client = socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 64 << 10;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  // A whole request first: once its answer is back, a request thread serves
-  // this connection.
-  const std::string whole = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(send(client, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
-  std::string answer;
-  char buffer[512];
-  while (answer.find("\"ok\"") == std::string::npos) {
-    const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 0) << answer;
-    answer.append(buffer, static_cast<size_t>(n));
+  EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return client;
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
   }
-  const std::string half = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"mess";
-  ASSERT_EQ(send(client, half.data(), half.size(), 0), static_cast<ssize_t>(half.size()));
-  // The request thread goes back to waiting for this connection's next
-  // request only after its answer is out; a signal before that ends the
-  // connection as idle. Nothing outside the server shows that moment, so
-  // give it time (generous for a sanitizer build on a loaded machine).
-  std::this_thread::sleep_for(500ms);
+  return true;
+}
+
+TEST(ServeSignals, ASecondSignalQuitsWithoutWaitingForARequestInProgress) {
+  ServeProcess serve;
+  const int port = serve.port();
+  ASSERT_GT(port, 0);
+  // A request whose answer (an error naming a 12 MB parameter) is far larger
+  // than the sockets' buffers, from a client that does not read it: its
+  // request thread is held writing until the client reads or the write
+  // timeout passes.
+  const int client = connect_client(port);
+  const std::string body = "{\"" + std::string(12 << 20, 'p') + R"(": 1, "messages": [{"role": "user", "content": "x"}]})";
+  ASSERT_TRUE(send_all(client, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  pollfd answer_begun{client, POLLIN, 0};
+  ASSERT_EQ(poll(&answer_begun, 1, 60000), 1);
 
   serve.signal(SIGTERM);
-  EXPECT_FALSE(serve.exit_status(300ms)) << "the first signal waits for the open request";
+  EXPECT_FALSE(serve.exit_status(300ms)) << "the first signal waits for the request in progress";
   serve.signal(SIGINT);
   EXPECT_EQ(serve.exit_status(20s), 130);
   close(client);
 }
 
-TEST(ServeSignals, OneSignalEndsAnIdleServer) {
+TEST(ServeSignals, OneSignalEndsAServerWhoseClientsAreIdleOrHalfWayThroughARequest) {
   ServeProcess serve;
-  ASSERT_GT(serve.port(), 0);
+  const int port = serve.port();
+  ASSERT_GT(port, 0);
+  // Requests half sent wait at the gate, holding no request thread.
+  const int idle = connect_client(port);
+  const int half_head = connect_client(port);
+  const int half_body = connect_client(port);
+  ASSERT_TRUE(send_all(half_head, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Le"));
+  ASSERT_TRUE(send_all(half_body, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"mess"));
   serve.signal(SIGINT);
   EXPECT_EQ(serve.exit_status(20s), 0);
+  for (const int fd : {idle, half_head, half_body}) close(fd);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // load tester or an attacker uses them (reused, trickled, oversized).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <brotli/encode.h>
+#include <zlib.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +17,12 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+// Answers are read by Beast's parser, not by hand.
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "core/errors.h"
 #include "core/http_client.h"
@@ -77,6 +85,27 @@ class RawClient {
     return out;
   }
 
+  // Everything the server sends until it closes the connection; stops early
+  // (`closed` false) after 30 s.
+  std::string read_to_end(bool& closed) {
+    closed = false;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    std::string all = std::move(buffer_);
+    buffer_.clear();
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char bytes[65536];
+      const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      all.append(bytes, static_cast<size_t>(n));
+    }
+    return all;
+  }
+
   // Whether the server closes the connection within `wait` (reading and
   // dropping what it sends before).
   bool closed_within(std::chrono::milliseconds wait) {
@@ -124,6 +153,59 @@ std::string chunked(const std::string& body) {
     out += size + piece + "\r\n";
   }
   return out + "0\r\n\r\n";
+}
+
+std::string gzip(const std::string& text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string brotli(const std::string& text) {
+  size_t size = BrotliEncoderMaxCompressedSize(text.size());
+  std::string out(size, '\0');
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(size);
+  return out;
+}
+
+// The answers in `bytes`, in order: status and body.
+struct Answers {
+  std::vector<int> statuses;
+  std::vector<std::string> bodies;
+  bool closed = false;
+};
+
+Answers parse_answers(std::string bytes, bool closed) {
+  namespace http = boost::beast::http;
+  Answers out;
+  out.closed = closed;
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    size_t used = 0;
+    while (!parser.is_done() && !ec) {
+      used += parser.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
+    }
+    if (!parser.is_done()) {
+      ADD_FAILURE() << "unreadable answer (" << ec.message() << "): " << bytes.substr(0, 300);
+      break;
+    }
+    out.statuses.push_back(parser.get().result_int());
+    out.bodies.push_back(parser.get().body());
+    bytes.erase(0, used);
+  }
+  return out;
 }
 
 // The server's end of the connection whose client end is `client`: a socket
@@ -257,7 +339,9 @@ class ServerTest : public ::testing::Test {
     service_->set_probe_interval(20ms);
     server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0,
                                                                     .max_body_bytes = max_body_bytes_,
+                                                                    .body_timeout = body_timeout_,
                                                                     .header_timeout = header_timeout_,
+                                                                    .max_bodies_bytes = max_bodies_bytes_,
                                                                     .threads = threads_});
     port_ = server_->bind();
     serving_ = std::thread([this] { server_->serve(); });
@@ -301,6 +385,8 @@ class ServerTest : public ::testing::Test {
 
   size_t max_body_bytes_ = 4096;
   std::chrono::milliseconds header_timeout_{5000};
+  std::chrono::seconds body_timeout_{30};
+  size_t max_bodies_bytes_ = 256u << 20;
   size_t threads_ = 64;
   // A streamed request for `reply` whose client leaves after 150 ms: the
   // generation is interrupted and the next request is served.
@@ -661,10 +747,8 @@ TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) 
     ASSERT_TRUE(slow.back()->connected());
     ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
   }
-  slow.push_back(std::make_unique<RawClient>(port_));
-  ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\n\n"));  // never ends a head
   auto kept = std::make_unique<RawClient>(port_);
-  ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_EQ(status_of(kept->response()), 200);
   ASSERT_TRUE(kept->send("GET /heal"));
   std::atomic<bool> trickling{true};
@@ -694,6 +778,163 @@ TEST_F(ServerTest, ClientLeavingAWholeAnswerStopsTheGeneration) {
   EXPECT_THROW(http::fetch(request), UserInterrupt);
   for (int i = 0; i < 6000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+// Requests written as a hostile client or a proxy of another reading would
+// write them, each in one write on a fresh connection and followed by a
+// request that closes it: each request gets one answer, in order, and a
+// refusal that comes from reading a request is the connection's last
+// answer.
+TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
+  const std::string body = chat("hi");
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string models = "GET /v1/models HTTP/1.1\r\nHost: xy\r\n\r\n";  // 37 bytes
+  const std::string health = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string last = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string trailer = chunked(body);
+  trailer.replace(trailer.size() - 5, 5, "0\r\nX-Checksum: 1\r\n\r\n");
+  const std::string packed = gzip(body);
+  const std::string squeezed = brotli(body);
+  const std::string bomb = gzip(std::string(64 << 10, ' '));  // within the 4 KiB cap, decoded far past it
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<int> statuses;  // the last request's 200 included when it is read
+  };
+  const std::vector<Case> cases = {
+      {"two lengths", chat_head("Content-Length: 0\r\nContent-Length: 37\r\n") + models, {400}},
+      {"space before the colon", chat_head("Content-Length : 37\r\n") + models, {400}},
+      {"folded length: the 37 bytes are the body", chat_head("Content-Length:\r\n 37\r\n") + models, {400, 200}},
+      {"length and chunked", chat_head("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + chunked(body) + health,
+       {400}},
+      {"chunk size 0x25", chat_head("Transfer-Encoding: chunked\r\n") + "0x25\r\n" + models + "\r\n0\r\n\r\n", {400}},
+      {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", {400}},
+      {"unknown transfer coding", chat_head("Transfer-Encoding: xchunked\r\n") + chunked(body), {501}},
+      {"chunked, identity", chat_head("Transfer-Encoding: chunked, identity\r\n") + chunked(body), {501}},
+      {"gzip, chunked", chat_head("Transfer-Encoding: gzip, chunked\r\n") + chunked(body), {501}},
+      {"POST with no body to a route of none", "POST /health HTTP/1.1\r\nHost: x\r\n\r\n", {405, 200}},
+      {"NUL in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", {400}},
+      {"lone CR in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", {400}},
+      {"no Host", "GET /health HTTP/1.1\r\n\r\n", {400}},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {400}},
+      {"empty line between requests", health + "\r\n" + health, {200, 200, 200}},
+      {"trailer after the last chunk", chat_head("Transfer-Encoding: chunked\r\n") + trailer, {200, 200}},
+      {"absolute-form target", "GET http://x/health?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", {200, 200}},
+      {"bare line feeds", "GET /health HTTP/1.1\nHost: x\n\n", {400}},
+      {"chunks ending in bare line feeds", chat_head("Transfer-Encoding: chunked\r\n") + "3\nabc\n0\n\n", {400}},
+      {"signed length", chat_head("Content-Length: +5\r\n") + "hello", {400}},
+      {"body on a route of none", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {400}},
+      {"HTTP/1.0 closes after its answer", "GET /health HTTP/1.0\r\n\r\n", {200}},
+      {"pipelined", health + chat_head(length) + body + chat_head("Transfer-Encoding: chunked\r\n") + chunked(body) + models,
+       {200, 200, 200, 200, 200}},
+      {"gzip body", chat_head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n") + packed,
+       {200, 200}},
+      {"unknown content coding", chat_head("Content-Encoding: compress\r\n" + length) + body, {415, 200}},
+      {"brotli body", chat_head("Content-Encoding: br\r\nContent-Length: " + std::to_string(squeezed.size()) + "\r\n") +
+                          squeezed,
+       {200, 200}},
+      {"gzip bomb", chat_head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n") + bomb,
+       {413, 200}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.connected());
+    client.send(c.bytes + last);
+    bool closed = false;
+    const std::string bytes = client.read_to_end(closed);
+    const Answers answers = parse_answers(bytes, closed);
+    EXPECT_TRUE(answers.closed);
+    EXPECT_EQ(answers.statuses, c.statuses) << bytes.substr(0, 600);
+    for (size_t i = 0; i < answers.statuses.size(); ++i) {
+      if (answers.statuses[i] >= 400) {
+        EXPECT_TRUE(parse_json(answers.bodies[i])["error"]["message"].is_string());
+      }
+    }
+    // The last answer is the last request's, not one of a body read as a request.
+    if (c.statuses.back() == 200 && c.statuses.size() > 1) {
+      EXPECT_EQ(answers.bodies.back(), R"({"status": "ok"})");
+    }
+  }
+}
+
+TEST_F(ServerTest, AClientThatHalfClosesHasLeftAndGetsNoAnswer) {
+  RawClient client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::string body = chat("silent");  // a ten-second generation
+  ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+  ::shutdown(client.fd(), SHUT_WR);
+  bool closed = false;
+  EXPECT_EQ(client.read_to_end(closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+TEST_F(ServerTest, SlowBodiesHoldNoRequestThreadAndEndAtTheirDeadline) {
+  stop();
+  threads_ = 2;
+  body_timeout_ = 1s;
+  start(/*with_cloud=*/true);
+  // More clients than request threads, each sending a body a byte at a time.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 5; ++i) {
+    slow.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(slow.back()->send(chat_head("Content-Length: 1000\r\n") + "{"));
+  }
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto& client : slow) client->send(" ");
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_EQ(http::get(url("/health")).status, 200);
+  EXPECT_EQ(post(chat("hi")).status, 200);
+  // A byte now and then does not stretch the body's deadline.
+  for (auto& client : slow) {
+    bool closed = false;
+    const std::string bytes = client->read_to_end(closed);
+    const Answers answers = parse_answers(bytes, closed);
+    EXPECT_TRUE(answers.closed);
+    EXPECT_EQ(answers.statuses, std::vector<int>{408});
+  }
+  trickling = false;
+  trickle.join();
+}
+
+TEST_F(ServerTest, BodiesWaitingTogetherStayWithinTheirBudget) {
+  stop();
+  max_bodies_bytes_ = 3000;
+  start(/*with_cloud=*/true);
+  // One body of 2000 bytes holds its room from its first byte; a second
+  // one of 2000 does not fit beside it.
+  const std::string head = chat_head("Content-Length: 2000\r\n");
+  const std::string second = chat_head("Connection: close\r\nContent-Length: 2000\r\n") +
+                             chat("hi", R"(, "user": ")" + std::string(2000 - chat("hi").size() - 12, 'u') + "\"");
+  std::unique_ptr<RawClient> holder;
+  int status = 0;
+  // Until the holder's first byte is counted before the other's body: the
+  // other body may come first (and a holder refused for it is replaced).
+  for (int i = 0; i < 100 && status != 503; ++i) {
+    pollfd answered{holder ? holder->fd() : -1, POLLIN, 0};
+    if (!holder || ::poll(&answered, 1, 0) > 0) {
+      holder = std::make_unique<RawClient>(port_);
+      ASSERT_TRUE(holder->send(head + "{"));
+    }
+    RawClient client(port_);
+    client.send(second);
+    bool closed = false;
+    const std::string bytes = client.read_to_end(closed);
+    const Answers answers = parse_answers(bytes, closed);
+    ASSERT_EQ(answers.statuses.size(), 1u);
+    status = answers.statuses[0];
+    if (status != 503) {
+      ASSERT_EQ(status, 200) << bytes;
+    }
+  }
+  EXPECT_EQ(status, 503);
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
 

@@ -1,0 +1,88 @@
+#include "server/content_coding.h"
+
+#include <brotli/decode.h>
+#include <zlib.h>
+
+#include <memory>
+
+#include "server/api_error.h"
+
+namespace tavllm::app {
+namespace {
+
+constexpr size_t kOutChunk = 64u << 10;
+
+[[noreturn]] void undecodable(const std::string& coding) {
+  throw ApiError(400, "The request body is not valid " + coding + " data.");
+}
+
+void grow(std::string& out, size_t max_bytes) {
+  if (out.size() >= max_bytes) throw ApiError(413, "The request body is too large.");
+  out.resize(std::min(out.size() + kOutChunk, max_bytes + 1));
+}
+
+// gzip and zlib streams (told apart by their header).
+std::string inflate_body(const std::string& in, const std::string& coding, size_t max_bytes) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 32) != Z_OK) throw ApiError(500, "Cannot start a zlib decoder.", "server_error");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) grow(out, max_bytes);
+    stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    stream.avail_out = static_cast<uInt>(out.size() - used);
+    const int rc = inflate(&stream, Z_NO_FLUSH);
+    used = out.size() - stream.avail_out;
+    if (used > max_bytes) throw ApiError(413, "The request body is too large.");
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream.avail_out == 0)) undecodable(coding);
+  }
+  if (stream.avail_in != 0) undecodable(coding);
+  out.erase(used);
+  return out;
+}
+
+std::string unbrotli_body(const std::string& in, size_t max_bytes) {
+  std::unique_ptr<BrotliDecoderState, void (*)(BrotliDecoderState*)> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), BrotliDecoderDestroyInstance);
+  if (!state) throw ApiError(500, "Cannot start a Brotli decoder.", "server_error");
+  size_t available_in = in.size();
+  const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
+  std::string out;
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) grow(out, max_bytes);
+    size_t available_out = out.size() - used;
+    uint8_t* next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+    const BrotliDecoderResult rc =
+        BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    used = out.size() - available_out;
+    if (used > max_bytes) throw ApiError(413, "The request body is too large.");
+    if (rc == BROTLI_DECODER_RESULT_SUCCESS) break;
+    if (rc != BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) undecodable("br");
+  }
+  if (available_in != 0) undecodable("br");
+  out.erase(used);
+  return out;
+}
+
+}  // namespace
+
+std::string decode_content(std::string body, const std::vector<std::string>& codings, size_t max_bytes) {
+  for (auto it = codings.rbegin(); it != codings.rend(); ++it) {
+    if (*it == "identity") continue;
+    if (*it == "gzip" || *it == "x-gzip" || *it == "deflate") {
+      body = inflate_body(body, *it, max_bytes);
+    } else if (*it == "br") {
+      body = unbrotli_body(body, max_bytes);
+    } else {
+      throw ApiError(415, "Unsupported Content-Encoding: " + *it + ".");
+    }
+  }
+  return body;
+}
+
+}  // namespace tavllm::app

@@ -1,0 +1,273 @@
+#include "server/request_reader.h"
+
+#include <algorithm>
+// Beast's views are std::string_view (this file is its only user).
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cctype>
+
+namespace tavllm::app {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+constexpr size_t kNone = std::string::npos;
+
+// An absolute-form target (RFC 9112 §3.2.2) reduced to its path and query;
+// any other target as it is.
+std::string origin_form(std::string_view target) {
+  if (target.empty() || target[0] == '/') return std::string(target);
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == kNone) return std::string(target);
+  const std::string_view scheme = target.substr(0, scheme_end);
+  if (!beast::iequals(scheme, "http") && !beast::iequals(scheme, "https")) return std::string(target);
+  const size_t rest = target.find_first_of("/?", scheme_end + 3);
+  if (rest == kNone) return "/";
+  if (target[rest] == '?') return "/" + std::string(target.substr(rest));
+  return std::string(target.substr(rest));
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The elements of every field called `name`, read as comma-separated lists of
+// tokens (empty elements skipped); false when a value is not such a list.
+bool token_lists(const http::request<http::string_body>& message, http::field name,
+                 std::vector<std::string>& out) {
+  for (auto it = message.find(name); it != message.end() && it->name() == name; ++it) {
+    const http::opt_token_list list{it->value()};
+    if (!http::validate_list(list)) return false;
+    for (const auto& token : list) out.push_back(lower(token));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view HttpRequest::path() const {
+  return std::string_view(target).substr(0, target.find('?'));
+}
+
+const std::string* HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (beast::iequals(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+struct RequestReader::Impl {
+  enum class Phase { kStart, kHead, kBody, kDone, kRefused };
+
+  RequestLimits limits;
+  http::request_parser<http::string_body> parser;
+  Phase phase = Phase::kStart;
+  HttpRequest request;
+  int status = 0;
+  std::string detail;
+
+  // The head's raw bytes, scanned for the size caps and for where the
+  // parser may look. Offsets are into the caller's pending bytes, whose
+  // front the parser consumes.
+  size_t head_bytes = 0;  // taken by the parser so far
+  size_t scanned = 0;
+  size_t line_start = 0;
+  bool first_line = true;
+  char previous[2] = {0, 0};  // the last two bytes scanned, latest first
+  size_t line_end = 0;        // past the request line, once its line feed is scanned
+  bool line_read = false;     // the parser has taken the request line
+  size_t visible = 0;         // bytes the parser may see
+  size_t over_at = kNone;     // the first byte past a cap
+  int over_status = 0;
+
+  explicit Impl(RequestLimits l) : limits(l) {
+    // The head cap is ours (scan_caps): the parser's limit counts only the
+    // bytes of one call that it has not consumed yet, so it never sees a
+    // head fed in pieces whole. It is set where it cannot be reached.
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_head_bytes + 1, UINT32_MAX)));
+    parser.body_limit(limits.max_body_bytes);
+    parser.eager(false);
+  }
+
+  Step refuse(int code, std::string why) {
+    phase = Phase::kRefused;
+    status = code;
+    detail = std::move(why);
+    return Step::kRefused;
+  }
+
+  Step refuse(const beast::error_code& ec) {
+    int code = 400;
+    if (ec == http::error::body_limit) code = 413;
+    if (ec == http::error::header_limit) code = 431;
+    return refuse(code, ec.message());
+  }
+
+  // Scans the new bytes of the head. The caps: a line longer than
+  // max_line_bytes, or a head longer than max_head_bytes, is over at its
+  // first byte past the cap. What the parser may see: the request line
+  // alone, then whole header lines, each with the byte after its line feed
+  // unless that begins a folded line, or up to a blank line. The parser then
+  // never stops inside a line, and its verdict on a prefix is its verdict on
+  // the whole (given part of a line, it would defer its checks until the end
+  // of the head arrives).
+  void scan_head(const std::string& pending) {
+    const size_t head_room = limits.max_head_bytes - head_bytes;
+    for (; over_at == kNone && scanned < pending.size(); ++scanned) {
+      if (scanned >= head_room || scanned - line_start >= limits.max_line_bytes) {
+        over_at = scanned;
+        over_status = scanned - line_start >= limits.max_line_bytes && first_line ? 414 : 431;
+        break;
+      }
+      const char byte = pending[scanned];
+      if ((previous[0] == '\n' && byte != ' ' && byte != '\t') ||
+          (previous[1] == '\n' && previous[0] == '\r' && byte == '\n')) {
+        visible = scanned + 1;
+      }
+      if (byte == '\n') {
+        if (first_line) line_end = scanned + 1;
+        line_start = scanned + 1;
+        first_line = false;
+      }
+      previous[1] = previous[0];
+      previous[0] = byte;
+    }
+  }
+
+  void consume(std::string& pending, size_t n) {
+    pending.erase(0, n);
+    scanned -= n;
+    visible = visible > n ? visible - n : 0;
+    line_end = line_end > n ? line_end - n : 0;
+    line_start = line_start > n ? line_start - n : 0;
+    if (over_at != kNone) over_at -= n;
+  }
+
+  Step read_head(std::string& pending) {
+    if (phase == Phase::kStart) {
+      size_t blank = 0;
+      while (pending.size() - blank >= 2 && pending.compare(blank, 2, "\r\n") == 0) blank += 2;
+      pending.erase(0, blank);
+      if (pending.empty() || pending == "\r") return Step::kMore;
+      phase = Phase::kHead;
+    }
+    scan_head(pending);
+    beast::error_code ec;
+    if (!line_read && line_end > 0) {
+      // The request line is whole: the parser takes it or refuses it.
+      const size_t used = parser.put(boost::asio::buffer(pending.data(), line_end), ec);
+      if (ec && ec != http::error::need_more) return refuse(ec);
+      if (used != line_end) return refuse(400, "bad request line");
+      head_bytes += used;
+      consume(pending, used);
+      line_read = true;
+    }
+    if (line_read && visible > 0) {
+      const size_t used = parser.put(boost::asio::buffer(pending.data(), visible), ec);
+      if (ec && ec != http::error::need_more) return refuse(ec);
+      head_bytes += used;
+      consume(pending, used);
+    }
+    if (!parser.is_header_done()) {
+      if (over_at != kNone) return refuse(over_status, over_status == 414 ? "request line too long" : "head too large");
+      return Step::kMore;
+    }
+    return admit_head();
+  }
+
+  Step admit_head() {
+    const auto& message = parser.get();
+    request.method = std::string(message.method_string());
+    request.target = origin_form(message.target());
+    request.version = static_cast<int>(message.version());
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    const size_t hosts = message.count(http::field::host);
+    if (hosts > 1 || (request.version == 11 && hosts == 0)) return refuse(400, "a request has one Host");
+    if (message.count(http::field::transfer_encoding) > 0) {
+      if (request.version == 10) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
+      std::vector<std::string> codings;
+      if (!token_lists(message, http::field::transfer_encoding, codings) || codings.size() != 1 ||
+          codings[0] != "chunked" || !parser.chunked()) {
+        return refuse(501, "unknown transfer coding");
+      }
+    }
+    if (!token_lists(message, http::field::content_encoding, request.content_codings)) {
+      return refuse(400, "bad Content-Encoding");
+    }
+    const auto length = parser.content_length();
+    request.has_body = parser.chunked() || (length && *length > 0);
+    request.keep_alive = request.version == 11 && parser.keep_alive();
+    phase = Phase::kBody;
+    parser.eager(true);
+    return Step::kHead;
+  }
+
+  Step read_body(std::string& pending) {
+    // The parser is given at most a head's size at once: a chunk line or a
+    // trailer section that does not fit is refused.
+    const size_t window = limits.max_head_bytes;
+    while (!parser.is_done()) {
+      if (pending.empty()) return Step::kMore;
+      const size_t given = std::min(pending.size(), window);
+      beast::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(pending.data(), given), ec);
+      pending.erase(0, used);
+      if (ec == http::error::need_more) {
+        if (used > 0) continue;
+        if (given == window) return refuse(431, "chunk line or trailer too large");
+        return Step::kMore;
+      }
+      if (ec) return refuse(ec);
+    }
+    request.body = std::move(parser.get().body());
+    phase = Phase::kDone;
+    return Step::kDone;
+  }
+};
+
+RequestReader::RequestReader(RequestLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+RequestReader::~RequestReader() = default;
+RequestReader::RequestReader(RequestReader&&) noexcept = default;
+RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
+
+RequestReader::Step RequestReader::feed(std::string& pending) {
+  switch (impl_->phase) {
+    case Impl::Phase::kStart:
+    case Impl::Phase::kHead: return impl_->read_head(pending);
+    case Impl::Phase::kBody: return impl_->read_body(pending);
+    case Impl::Phase::kDone: return Step::kDone;
+    case Impl::Phase::kRefused: return Step::kRefused;
+  }
+  return Step::kRefused;
+}
+
+const HttpRequest& RequestReader::request() const { return impl_->request; }
+
+std::optional<uint64_t> RequestReader::content_length() const {
+  if (!impl_->parser.is_header_done()) return std::nullopt;
+  const auto length = impl_->parser.content_length();
+  return length ? std::optional<uint64_t>(*length) : std::nullopt;
+}
+
+HttpRequest RequestReader::take() { return std::move(impl_->request); }
+
+std::string_view reason_phrase(int status) {
+  const auto phrase = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  return std::string_view(phrase.data(), phrase.size());
+}
+
+int RequestReader::status() const { return impl_->status; }
+
+const std::string& RequestReader::detail() const { return impl_->detail; }
+
+}  // namespace tavllm::app

@@ -1,0 +1,101 @@
+// The one reader of HTTP/1.1 requests: it alone decides where a request
+// starts and ends on a connection, and what its method, target, headers and
+// body are. The connection gate and the request threads act on what it
+// decided; nothing reads a request a second way.
+//
+// Bytes are fed as they arrive, split anywhere: the same bytes give the same
+// requests and the same refusal whatever the split. Framing follows RFC 9112
+// (Boost.Beast's parser) with these rules on top:
+// - empty lines (CRLF) before a request line are skipped;
+// - each line of the head within `max_line_bytes` (414 for the request line,
+//   431 for a header line) and the head within `max_head_bytes` (431),
+//   decided as soon as the bytes show it;
+// - HTTP/1.0 and HTTP/1.1 only (any other version is 400);
+// - HTTP/1.1 requests carry exactly one Host (else 400);
+// - Transfer-Encoding, when present, is the single coding "chunked" (else
+//   501; on an HTTP/1.0 request it is 400);
+// - a body within `max_body_bytes` after transfer decoding (else 413, and at
+//   once for a declared length over it); a chunk line or a trailer section
+//   within `max_head_bytes` (else 431); trailer fields are dropped;
+// - an absolute-form target (http://host/path) is reduced to its path and
+//   query.
+// Every other malformed request (bad Content-Length, Content-Length with
+// chunked, bad chunk size, control characters or bare line feeds in the
+// head, ...) is 400. A refusal ends the connection: nothing after it is read
+// as a request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavllm::app {
+
+struct RequestLimits {
+  size_t max_head_bytes = 32u << 10;  // request line and headers together
+  size_t max_line_bytes = 8192;       // each line of the head, its line break included
+  size_t max_body_bytes = 32u << 20;  // after transfer decoding
+};
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // origin form: the path and the query
+  int version = 11;    // 10 or 11
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  // Content-Encoding's codings in the order applied (lower case).
+  std::vector<std::string> content_codings;
+  std::string body;  // after transfer decoding; still content-coded
+  bool has_body = false;    // framed with a length above 0 or chunked
+  bool keep_alive = false;  // HTTP/1.1 without "Connection: close"
+
+  // The target without its query.
+  std::string_view path() const;
+  // The value of the first header called `name` (any case); null if none.
+  const std::string* header(std::string_view name) const;
+};
+
+class RequestReader {
+ public:
+  enum class Step {
+    kMore,     // every byte given is taken or kept; feed more
+    kHead,     // the head is complete and admitted: request() holds it
+    kDone,     // the request is complete: take() it
+    kRefused,  // status() and detail() say why; the connection ends
+  };
+
+  explicit RequestReader(RequestLimits limits = {});
+  ~RequestReader();
+  RequestReader(RequestReader&&) noexcept;
+  RequestReader& operator=(RequestReader&&) noexcept;
+
+  // Reads from the front of `pending` and erases what it consumed; bytes of
+  // a later request stay. After kHead, call again to read the body (kDone
+  // at once for a request without one). REQUIRES: the previous step was
+  // kMore or kHead.
+  Step feed(std::string& pending);
+
+  // The request so far: its head after kHead, all of it after kDone.
+  const HttpRequest& request() const;
+  // The declared body length, after kHead (nullopt when chunked or none).
+  std::optional<uint64_t> content_length() const;
+  // Moves the complete request out. REQUIRES: the last step was kDone.
+  HttpRequest take();
+
+  // After kRefused: the status and the reason in a few words.
+  int status() const;
+  const std::string& detail() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The reason phrase of a status line ("Not Found" for 404).
+std::string_view reason_phrase(int status);
+
+}  // namespace tavllm::app
