@@ -120,7 +120,7 @@ std::optional<double> read_float(std::string_view input) {
   return negative ? -value : value;
 }
 
-std::optional<IntReading> read_int(std::string_view input) {
+std::optional<std::string> read_int_literal(std::string_view input) {
   if (!is_valid_utf8(input)) return std::nullopt;
   const auto core = ascii_core(input);
   if (!core || core->empty()) return std::nullopt;
@@ -132,6 +132,13 @@ std::optional<IntReading> read_int(std::string_view input) {
     ++i;
   }
   if (!take_digits(s, i, literal) || i != s.size()) return std::nullopt;
+  return literal;
+}
+
+std::optional<IntReading> read_int(std::string_view input) {
+  const auto read = read_int_literal(input);
+  if (!read) return std::nullopt;
+  const std::string& literal = *read;
   int64_t exact = 0;
   const char* first = literal.data();
   const char* last = literal.data() + literal.size();

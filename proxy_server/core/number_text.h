@@ -29,4 +29,8 @@ using IntReading = std::variant<int64_t, double>;
 // The integer the text reads as (base 10), or nullopt when it is not one.
 std::optional<IntReading> read_int(std::string_view s);
 
+// The same integer exactly, as "[-]digits" (ASCII digits, leading zeros
+// kept, no underscores), or nullopt when the text is not one.
+std::optional<std::string> read_int_literal(std::string_view s);
+
 }  // namespace tavllm::text
