@@ -16,12 +16,12 @@
 namespace tavllm::jinja {
 namespace {
 
-struct Outcome {
+struct BigIntegerOutcome {
   std::string text;
   std::string kind;  // empty: rendered
 };
 
-Outcome render(const std::string& source, const Json& variables) {
+BigIntegerOutcome render_outcome(const std::string& source, const Json& variables) {
   try {
     return {Template::compile(source)->render(variables), ""};
   } catch (const Error& e) {
@@ -38,7 +38,7 @@ TEST(JinjaBigIntegers, MatchJinja2Fixture) {
     const std::string source = c.at("source").get<std::string>();
     const Json& variables = c.contains("variables") ? c.at("variables") : data.at("variables");
     SCOPED_TRACE(source + " with " + dump_json(variables).substr(0, 200));
-    const Outcome got = render(source, variables);
+    const BigIntegerOutcome got = render_outcome(source, variables);
     if (c.contains("expected")) {
       EXPECT_EQ(got.kind, "") << got.text;
       EXPECT_EQ(got.text, c.at("expected").get<std::string>());
@@ -75,7 +75,7 @@ TEST(JinjaBigIntegers, KeepDigitsFromJsonText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
-    const Outcome got = render(c.source, variables);
+    const BigIntegerOutcome got = render_outcome(c.source, variables);
     EXPECT_EQ(got.kind, "") << got.text;
     EXPECT_EQ(got.text, c.expected);
   }
