@@ -147,6 +147,7 @@ bool Evaluator::truthy_at(const Place& p, Value& temp) {
       case Json::value_t::number_integer: return j.get<int64_t>() != 0;
       case Json::value_t::number_unsigned: return j.get<uint64_t>() != 0;
       case Json::value_t::number_float: return j.get<double>() != 0.0;
+      case Json::value_t::binary: return true;  // a big integer, never zero
       case Json::value_t::string: return !j.get_ref<const std::string&>().empty();
       default:
         // A list or dict node may have become one the template changed.

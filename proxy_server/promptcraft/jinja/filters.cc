@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/number_text.h"
 #include "core/text.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
@@ -26,6 +27,7 @@ Value arg_or(const CallArgs& a, size_t i, std::string_view name, Value dflt) {
 // An integer argument (bool counts as one); anything else is the TypeError
 // Python raises where the filter uses it as an integer.
 int64_t int_argument(const Value& v) {
+  if (v.is_big_int()) throw_index_overflow();
   if (!(v.is_int() || v.is_bool())) {
     v.require_defined();
     throw TypeError(quoted_type(v) + " object cannot be interpreted as an integer");
@@ -91,6 +93,8 @@ Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
   int64_t width = 0;
   if (indent.is_int()) {
     width = indent.as_int();
+  } else if (indent.is_big_int()) {
+    throw_index_overflow();
   } else if (!indent.is_none()) {
     throw TypeError("indent must be an integer");
   }
@@ -270,12 +274,17 @@ Value f_string(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(
 
 // Python's int() of a text in `base`: base 10 is the core number reading; 2,
 // 8 and 16 take an optional sign, the base's prefix and digits with single
-// underscores. nullopt when the text is not an integer that fits 64 bits.
-std::optional<int64_t> parse_int(std::string_view s, int base) {
+// underscores. nullopt when the text is not an integer (or, in base 10, has
+// more digits than Python converts).
+std::optional<Value> parse_int(std::string_view s, int base) {
   if (base == 10) {
-    const auto read = text::read_int(s);
-    if (read && std::holds_alternative<int64_t>(*read)) return std::get<int64_t>(*read);
-    return std::nullopt;
+    const auto literal = text::read_int_digits(s);
+    if (!literal) return std::nullopt;
+    try {
+      return integer_value(*literal);
+    } catch (const ValueError&) {
+      return std::nullopt;
+    }
   }
   std::string t(text::trim(s));
   std::string digits;
@@ -293,8 +302,22 @@ std::optional<int64_t> parse_int(std::string_view s, int base) {
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(digits.c_str(), &end, base);
-  if (*end != '\0' || errno == ERANGE) return std::nullopt;
-  return neg ? -v : v;
+  if (*end != '\0') return std::nullopt;
+  if (errno != ERANGE) return Value(static_cast<int64_t>(neg ? -v : v));
+  // Beyond 64 bits: the exact digits, in the base the text names.
+  std::string_view body = digits;
+  int digits_base = base;
+  if (base == 0) {
+    digits_base = 10;
+    if (body.size() > 2 && body[0] == '0') {
+      const char p = static_cast<char>(body[1] | 0x20);
+      digits_base = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+      if (digits_base != 10) body.remove_prefix(2);
+    }
+  }
+  const std::string decimal = decimal_from_base(body, digits_base);
+  if (digits_base == 10 && decimal.size() > kMaxIntegerDigits) return std::nullopt;
+  return integer_value((neg ? "-" : "") + decimal);
 }
 
 Value f_int(Evaluator&, const Value& v, CallArgs& a) {
@@ -309,18 +332,22 @@ Value f_int(Evaluator&, const Value& v, CallArgs& a) {
     base = static_cast<int>(base_arg.int_like());
   }
   if (v.is_int() || v.is_bool()) return Value(v.int_like());
+  if (v.is_big_int()) return v;
   if (v.is_float()) {
-    if (!std::isfinite(v.as_float()) || std::fabs(v.as_float()) >= 9.2e18) return dflt;
-    return Value(static_cast<int64_t>(std::trunc(v.as_float())));
+    // int(nan) is a ValueError, which Jinja2 turns into the default;
+    // int(inf) an OverflowError, which it lets through.
+    if (std::isnan(v.as_float())) return dflt;
+    if (std::isinf(v.as_float())) throw OverflowError("cannot convert float infinity to integer");
+    return integer_of_whole_double(std::trunc(v.as_float()));
   }
   if (v.is_string()) {
     if (base < 0) {
       // no integer reading
     } else if (auto i = parse_int(v.as_string(), base)) {
-      return Value(*i);
+      return *i;
     }
     if (auto d = text::read_float(v.as_string())) {
-      if (std::isfinite(*d) && std::fabs(*d) < 9.2e18) return Value(static_cast<int64_t>(std::trunc(*d)));
+      if (std::isfinite(*d)) return integer_of_whole_double(std::trunc(*d));
     }
   }
   return dflt;
@@ -391,6 +418,8 @@ Value f_indent(Evaluator&, const Value& v, CallArgs& a) {
     const int64_t n = std::max<int64_t>(0, width.int_like());
     RenderBudget::bytes(static_cast<uint64_t>(n));
     indention.assign(static_cast<size_t>(n), ' ');
+  } else if (width.is_big_int()) {
+    throw_index_overflow();
   } else {
     width.require_defined();
     throw TypeError("can't multiply sequence by non-int of type " + quoted_type(width));
@@ -504,29 +533,48 @@ Value f_round(Evaluator&, const Value& v, CallArgs& a) {
   if (!v.is_number()) throw TypeError("type " + v.type_name() + " doesn't define __round__ method");
   if (precision_arg.is_none() && method == "common") {
     // round(x, None) is round(x): an integer.
+    if (v.is_big_int()) return v;
     if (!v.is_float()) return Value(v.int_like());
     const double r = std::nearbyint(v.as_float());
     if (std::isnan(r)) throw ValueError("cannot convert float NaN to integer");
     if (std::isinf(r)) throw OverflowError("cannot convert float infinity to integer");
-    if (std::fabs(r) >= 9223372036854775808.0) throw OverflowError("integer result too large");
-    return Value(static_cast<int64_t>(r));
+    return integer_of_whole_double(r);
   }
   const int64_t precision = int_argument(precision_arg);
+  if (method == "common" && !v.is_float()) {
+    // An integer rounds exactly, half to even, to a multiple of 10^-precision.
+    if (precision >= 0) return v.is_big_int() ? v : Value(v.int_like());
+    const std::optional<int128> x = int128_of(v);
+    if (!x) throw OverflowError("integer too large for exact template arithmetic (beyond 128 bits)");
+    using uint128 = unsigned __int128;
+    const uint128 mag = *x < 0 ? uint128{0} - static_cast<uint128>(*x) : static_cast<uint128>(*x);
+    // Past twice the magnitude, the unit rounds everything to 0.
+    uint128 unit = 1;
+    for (int64_t k = 0; k < -precision && unit < 2 * mag; ++k) {
+      if (__builtin_mul_overflow(unit, uint128{10}, &unit)) return Value(int64_t{0});
+    }
+    if (unit >= 2 * mag) return Value(int64_t{0});
+    uint128 q = mag / unit;
+    const uint128 twice_rest = 2 * (mag % unit);
+    if (twice_rest > unit || (twice_rest == unit && q % 2 != 0)) ++q;
+    const uint128 rounded = q * unit;
+    if (rounded >> 127) throw OverflowError("integer result too large");
+    return integer_value(*x < 0 ? -static_cast<int128>(rounded) : static_cast<int128>(rounded));
+  }
   const double x = v.to_double();
   const double m = std::pow(10.0, static_cast<double>(precision));
   if (method == "common") {
     // Python's round(): the exact binary value rounded half to even, which
     // is what printf's correctly rounded %.Nf conversion does.
-    if (v.is_int() || v.is_bool()) {
-      if (precision >= 0) return Value(v.int_like());
-      return Value(static_cast<int64_t>(std::nearbyint(x / (1 / m)) * (1 / m)));
-    }
     if (!std::isfinite(x)) return Value(x);
     if (precision < 0) return Value(std::nearbyint(x / (1 / m)) * (1 / m));
     char buf[512];
     std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(std::min<int64_t>(precision, 300)), x);
     return Value(std::strtod(buf, nullptr));
   }
+  // math.ceil or math.floor of an integer times 10**precision is that
+  // integer, and dividing it back gives its nearest float.
+  if (!v.is_float() && precision >= 0 && (method == "ceil" || method == "floor")) return Value(x);
   if (method == "ceil") return Value(std::ceil(x * m) / m);
   if (method == "floor") return Value(std::floor(x * m) / m);
   throw TemplateRuntimeError("method must be common, ceil or floor");
@@ -535,8 +583,12 @@ Value f_round(Evaluator&, const Value& v, CallArgs& a) {
 Value f_abs(Evaluator&, const Value& v, CallArgs&) {
   v.require_defined();
   if (v.is_int() || v.is_bool()) {
-    if (v.int_like() == INT64_MIN) throw OverflowError("integer result too large");
+    if (v.int_like() == INT64_MIN) return integer_value(-int128{INT64_MIN});
     return Value(v.int_like() < 0 ? -v.int_like() : v.int_like());
+  }
+  if (v.is_big_int()) {
+    const std::string digits = v.str();
+    return digits[0] == '-' ? integer_value(std::string_view(digits).substr(1)) : v;
   }
   if (v.is_float()) return Value(std::fabs(v.as_float()));
   throw TypeError("bad operand type for abs(): " + quoted_type(v));
@@ -545,11 +597,13 @@ Value f_abs(Evaluator&, const Value& v, CallArgs&) {
 Value f_batch(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_batch", 2, {"linecount", "fill_with"});
   auto n = a.get(0, "linecount");
-  if (!n || !(n->is_int() || n->is_bool()) || n->int_like() <= 0) {
+  // A size beyond 64 bits is larger than any list: one batch.
+  const bool huge = n && n->is_big_int() && compare_numbers(*n, Value(int64_t{0})) > 0;
+  if (!huge && (!n || !(n->is_int() || n->is_bool()) || n->int_like() <= 0)) {
     throw ValueError("batch size must be a positive integer");
   }
   auto fill = a.get(1, "fill_with");
-  const size_t size = static_cast<size_t>(n->int_like());
+  const size_t size = huge ? SIZE_MAX : static_cast<size_t>(n->int_like());
   std::vector<Value> out;
   std::vector<Value> cur;
   for (auto& item : iterate(v)) {
@@ -561,6 +615,7 @@ Value f_batch(Evaluator&, const Value& v, CallArgs& a) {
   }
   if (!cur.empty()) {
     if (fill && !fill->is_none()) {
+      if (huge) throw_index_overflow();
       RenderBudget::bytes(size - cur.size(), sizeof(Value));
       while (cur.size() < size) cur.push_back(*fill);
     }
@@ -631,6 +686,9 @@ Value f_truncate(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_truncate", 4, {"length", "killwords", "end", "leeway"});
   // Jinja2 compares both with integers first: anything else is a TypeError.
   auto compared_int = [](const Value& x) {
+    // Beyond any text's length either way; small enough that sums of two
+    // stay within 64 bits.
+    if (x.is_big_int()) return compare_numbers(x, Value(int64_t{0})) < 0 ? -(int64_t{1} << 62) : int64_t{1} << 62;
     if (!(x.is_int() || x.is_bool())) {
       x.require_defined();
       throw TypeError("'>=' not supported between instances of " + quoted_type(x) + " and 'int'");

@@ -12,6 +12,7 @@
 #include "core/random.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
@@ -35,6 +36,7 @@ Value arg_or(const CallArgs& a, size_t i, std::string_view name, Value dflt) {
 }
 
 int64_t int_value(const Value& v, std::string_view what) {
+  if (v.is_big_int()) throw_index_overflow();
   if (!(v.is_int() || v.is_bool())) {
     v.require_defined();
     throw TypeError(std::string(what) + ": " + quoted_type(v) + " object cannot be interpreted as an integer");

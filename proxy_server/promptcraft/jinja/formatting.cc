@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/operations.h"
@@ -137,11 +138,17 @@ std::string printf_digits(bool negative, std::string digits, int base, const Con
   return head + digits;
 }
 
-std::string printf_int(int64_t v, const Conversion& c) {
+// An int, bool or big integer with %d, %x, %X or %o.
+std::string printf_int(const Value& v, const Conversion& c) {
   int base = 10;
   if (c.type == 'x' || c.type == 'X') base = 16;
   if (c.type == 'o') base = 8;
-  return printf_digits(v < 0, digits_of(magnitude(v), base, c.type == 'X'), base, c);
+  if (v.is_big_int()) {
+    IntegerText t = integer_text(v, base, c.type == 'X');
+    return printf_digits(t.negative, std::move(t.magnitude), base, c);
+  }
+  const int64_t i = v.int_like();
+  return printf_digits(i < 0, digits_of(magnitude(i), base, c.type == 'X'), base, c);
 }
 
 // %d of a float: Python converts to an exact integer of any size; a double
@@ -150,7 +157,7 @@ std::string printf_float_as_int(double d, const Conversion& c) {
   if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
   if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
   const double t = std::trunc(d);
-  if (std::fabs(t) < 9223372036854775808.0) return printf_int(static_cast<int64_t>(t), c);
+  if (std::fabs(t) < 9223372036854775808.0) return printf_int(Value(static_cast<int64_t>(t)), c);
   return printf_digits(t < 0, c_format("%.0f", std::fabs(t)), 10, c);
 }
 
@@ -173,6 +180,7 @@ std::string printf_text(std::string s, const Conversion& c) {
 }
 
 int64_t star_argument(const Value& v) {
+  if (v.is_big_int()) throw ValueError("width too big");
   if (!(v.is_int() || v.is_bool())) throw TypeError("* wants int");
   if (v.int_like() > kMaxWidth || v.int_like() < -kMaxWidth) throw ValueError("width too big");
   return v.int_like();
@@ -198,6 +206,8 @@ std::string convert_one(const Value& v, const Conversion& c, bool markup) {
         const int64_t code = v.int_like();
         if (code < 0 || code > 0x10FFFF) throw OverflowError("%c arg not in range(0x110000)");
         text::append_utf8(ch, static_cast<char32_t>(code));
+      } else if (v.is_big_int()) {
+        throw OverflowError("%c arg not in range(0x110000)");
       } else if (v.is_string() && text::length(v.as_string()) == 1) {
         ch = v.as_string();
       } else {
@@ -211,14 +221,14 @@ std::string convert_one(const Value& v, const Conversion& c, bool markup) {
         throw TypeError(std::string("%") + c.type + " format: a real number is required, not " +
                         v.type_name());
       }
-      return v.is_float() ? printf_float_as_int(v.as_float(), c) : printf_int(v.int_like(), c);
+      return v.is_float() ? printf_float_as_int(v.as_float(), c) : printf_int(v, c);
     case 'x': case 'X': case 'o':
-      if (!(v.is_int() || v.is_bool())) {
+      if (!(v.is_int() || v.is_bool() || v.is_big_int())) {
         v.require_defined();
         throw TypeError(std::string("%") + c.type + " format: an integer is required, not " +
                         v.type_name());
       }
-      return printf_int(v.int_like(), c);
+      return printf_int(v, c);
     case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
       if (!v.is_number()) {
         v.require_defined();
@@ -422,10 +432,11 @@ std::string format_float_spec(double d, const Spec& spec) {
   return layout_number(sign_text(negative, spec), body.substr(0, end), body.substr(end), spec, 3);
 }
 
-std::string format_int_spec(int64_t v, const Spec& spec) {
+// format() of an int, bool or big integer.
+std::string format_int_spec(const Value& value, const Spec& spec) {
   const char type = spec.type ? spec.type : 'd';
   if (std::string_view("eEfFgG%").find(type) != std::string_view::npos) {
-    return format_float_spec(static_cast<double>(v), spec);
+    return format_float_spec(value.to_double(), spec);
   }
   if (std::string_view("bcdoxXn").find(type) == std::string_view::npos) {
     throw ValueError(std::string("Unknown format code '") + type + "' for object of type 'int'");
@@ -436,6 +447,8 @@ std::string format_int_spec(int64_t v, const Spec& spec) {
   if (type == 'c') {
     if (spec.sign) throw ValueError("Sign not allowed with integer format specifier 'c'");
     if (spec.alt) throw ValueError("Alternate form (#) not allowed with integer format specifier 'c'");
+    if (value.is_big_int()) throw OverflowError("%c arg not in range(0x110000)");
+    const int64_t v = value.int_like();
     if (v < 0 || v > 0x10FFFF) throw OverflowError("%c arg not in range(0x110000)");
     std::string ch;
     text::append_utf8(ch, static_cast<char32_t>(v));
@@ -452,9 +465,16 @@ std::string format_int_spec(int64_t v, const Spec& spec) {
     throw ValueError(std::string("Cannot specify ',' with '") + type + "'.");
   }
   if (spec.grouping && type == 'n') throw ValueError(std::string("Cannot specify '") + spec.grouping + "' with 'n'.");
-  std::string head = sign_text(v < 0, spec);
+  IntegerText t;
+  if (value.is_big_int()) {
+    t = integer_text(value, base, type == 'X');
+  } else {
+    t.negative = value.int_like() < 0;
+    t.magnitude = digits_of(magnitude(value.int_like()), base, type == 'X');
+  }
+  std::string head = sign_text(t.negative, spec);
   if (spec.alt) head += prefix;
-  return layout_number(head, digits_of(magnitude(v), base, type == 'X'), "", spec, base == 10 ? 3 : 4);
+  return layout_number(head, std::move(t.magnitude), "", spec, base == 10 ? 3 : 4);
 }
 
 std::string format_text_spec(const std::string& s, const Spec& spec) {
@@ -775,7 +795,7 @@ std::string format_value(const Value& value, std::string_view spec_text) {
     return format_text_spec(value.as_string(), parse_spec(spec_text));
   }
   if (value.is_bool() && spec_text.empty()) return value.str();
-  if (value.is_int() || value.is_bool()) return format_int_spec(value.int_like(), parse_spec(spec_text));
+  if (value.is_int() || value.is_bool() || value.is_big_int()) return format_int_spec(value, parse_spec(spec_text));
   if (value.is_float()) return format_float_spec(value.as_float(), parse_spec(spec_text));
   if (!spec_text.empty()) {
     throw TypeError("unsupported format string passed to " + value.type_name() + ".__format__");

@@ -6,7 +6,7 @@
 // argument count, ValueError for a malformed format or spec (a missing key
 // is "KeyError: 'k'" as a ValueError, as elsewhere in the engine),
 // IndexError for a positional field past the arguments, OverflowError for
-// integers beyond 64 bits.
+// a %c or {:c} beyond the code points.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/errors.h"
 
 namespace tavllm::jinja {
@@ -385,7 +386,16 @@ class Lexer {
   void push_int(const std::string& ds, int base, int line) {
     errno = 0;
     const long long v = std::strtoll(ds.c_str(), nullptr, base);
-    if (errno == ERANGE) throw OverflowError("integer literal too large (line " + std::to_string(line) + ")");
+    if (errno == ERANGE) {
+      std::string decimal;
+      try {
+        decimal = decimal_from_base(ds, base);
+      } catch (const OverflowError&) {
+        throw OverflowError("integer literal too large (line " + std::to_string(line) + ")");
+      }
+      tokens_.push_back(Token{TokenType::kInteger, std::move(decimal), 0, 0, line, true});
+      return;
+    }
     tokens_.push_back(Token{TokenType::kInteger, ds, v, 0, line});
   }
 

@@ -35,6 +35,8 @@ struct Token {
   int64_t int_value = 0;
   double float_value = 0;
   int line = 1;
+  // kInteger beyond int64_t: text holds its decimal digits, int_value is 0.
+  bool big = false;
 };
 
 // Throws TemplateSyntaxError for an unterminated tag, comment, string or raw

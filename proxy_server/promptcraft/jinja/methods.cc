@@ -8,6 +8,7 @@
 #include "core/errors.h"
 #include "core/random.h"
 #include "core/text.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
@@ -33,6 +34,7 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
 }
 
 int64_t index_value(const Value& v) {
+  if (v.is_big_int()) throw_index_overflow();
   if (!(v.is_int() || v.is_bool())) {
     v.require_defined();
     throw TypeError(quoted_type(v) + " object cannot be interpreted as an integer");
@@ -256,6 +258,7 @@ Value g_range(Evaluator&, CallArgs& a) {
   constexpr int64_t kMaxRange = 1'000'000;
   std::vector<int64_t> n;
   for (const auto& v : a.positional) {
+    if (v.is_big_int()) throw OverflowError("range() arguments beyond 64 bits are not supported");
     if (!(v.is_int() || v.is_bool())) {
       v.require_defined();
       throw TypeError("'" + v.type_name() + "' object cannot be interpreted as an integer");

@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
@@ -35,32 +36,32 @@ Value undefined_element(const Value& obj, const Value& key) {
                   " and " + quoted_type(b));
 }
 
-[[noreturn]] void overflow() { throw OverflowError("integer result too large"); }
-
-int64_t add_checked(int64_t a, int64_t b) {
+// a + b, a - b and a * b of two int64_t values: a big integer when the
+// result leaves the int64_t range.
+Value add_ints(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_add_overflow(a, b, &r)) overflow();
-  return r;
+  if (__builtin_add_overflow(a, b, &r)) return integer_value(int128{a} + b);
+  return Value(r);
 }
 
-int64_t sub_checked(int64_t a, int64_t b) {
+Value sub_ints(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_sub_overflow(a, b, &r)) overflow();
-  return r;
+  if (__builtin_sub_overflow(a, b, &r)) return integer_value(int128{a} - b);
+  return Value(r);
 }
 
-int64_t mul_checked(int64_t a, int64_t b) {
+Value mul_ints(int64_t a, int64_t b) {
   int64_t r = 0;
-  if (__builtin_mul_overflow(a, b, &r)) overflow();
-  return r;
+  if (__builtin_mul_overflow(a, b, &r)) return integer_value(int128{a} * b);
+  return Value(r);
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
+Value floor_div(int64_t a, int64_t b) {
   if (b == 0) throw ArithmeticError("integer division or modulo by zero");
-  if (a == std::numeric_limits<int64_t>::min() && b == -1) throw OverflowError("integer result too large");
+  if (a == std::numeric_limits<int64_t>::min() && b == -1) return integer_value(-int128{a});
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+  return Value(q);
 }
 
 int64_t floor_mod(int64_t a, int64_t b) {
@@ -115,9 +116,15 @@ std::string repeat_text(const std::string& s, int64_t n) {
 // the clamped start and stop (slice.indices).
 std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& stop,
                                   const Value& step, std::pair<int64_t, int64_t>* bounds = nullptr) {
-  auto as_index = [](const Value& v) -> std::optional<int64_t> {
+  auto as_index = [&step](const Value& v) -> std::optional<int64_t> {
     if (v.is_none() || v.is_undefined()) return std::nullopt;
     if (v.is_int() || v.is_bool()) return v.int_like();
+    // Bounds beyond any length clamp as Python clamps them.
+    if (v.is_big_int() && &v != &step) {
+      return compare_numbers(v, Value(int64_t{0})) < 0 ? std::numeric_limits<int64_t>::min()
+                                                        : std::numeric_limits<int64_t>::max();
+    }
+    if (v.is_big_int()) throw_index_overflow();
     throw TypeError("slice indices must be integers or None");
   };
   const int64_t st = as_index(step).value_or(1);
@@ -336,8 +343,12 @@ Value unary_op(Op op, const Value& v) {
   if (op == Op::kNot) return Value(!v.truthy());
   v.require_defined();
   if (op == Op::kNeg) {
-    if (v.is_int() || v.is_bool()) return Value(sub_checked(0, v.int_like()));
+    if (v.is_int() || v.is_bool()) return sub_ints(0, v.int_like());
     if (v.is_float()) return Value(-v.as_float());
+    if (v.is_big_int()) {
+      const std::string digits = v.str();
+      return integer_value(digits[0] == '-' ? digits.substr(1) : "-" + digits);
+    }
     throw TypeError("bad operand type for unary -: " + quoted_type(v));
   }
   if (v.is_bool()) return Value(v.int_like());
@@ -366,10 +377,11 @@ Value binary_op(Op op, const Value& a, const Value& b) {
   b.require_defined();
   const bool ints = (a.is_int() || a.is_bool()) && (b.is_int() || b.is_bool());
   const bool nums = a.is_number() && b.is_number();
+  // Integers, one of them big.
+  const bool bigs = nums && !ints && !a.is_float() && !b.is_float();
   if (op == Op::kAdd) {
-    if (ints) {
-      return Value(add_checked(a.int_like(), b.int_like()));
-    }
+    if (ints) return add_ints(a.int_like(), b.int_like());
+    if (bigs) return integer_binary_op(op, a, b);
     if (nums) return Value(a.to_double() + b.to_double());
     if (a.is_string()) {
       if (!b.is_string()) {
@@ -397,16 +409,14 @@ Value binary_op(Op op, const Value& a, const Value& b) {
     unsupported("+", a, b);
   }
   if (op == Op::kSub) {
-    if (ints) {
-      return Value(sub_checked(a.int_like(), b.int_like()));
-    }
+    if (ints) return sub_ints(a.int_like(), b.int_like());
+    if (bigs) return integer_binary_op(op, a, b);
     if (nums) return Value(a.to_double() - b.to_double());
     unsupported("-", a, b);
   }
   if (op == Op::kMul) {
-    if (ints) {
-      return Value(mul_checked(a.int_like(), b.int_like()));
-    }
+    if (ints) return mul_ints(a.int_like(), b.int_like());
+    if (bigs) return integer_binary_op(op, a, b);
     if (nums) return Value(a.to_double() * b.to_double());
     const Value* seq = nullptr;
     const Value* count = nullptr;
@@ -416,6 +426,9 @@ Value binary_op(Op op, const Value& a, const Value& b) {
     } else if ((b.is_string() || b.is_list()) && (a.is_int() || a.is_bool())) {
       seq = &b;
       count = &a;
+    }
+    if (((a.is_string() || a.is_list()) && b.is_big_int()) || ((b.is_string() || b.is_list()) && a.is_big_int())) {
+      throw_index_overflow();
     }
     if (seq) {
       const int64_t n = count->int_like();
@@ -428,11 +441,17 @@ Value binary_op(Op op, const Value& a, const Value& b) {
   }
   if (op == Op::kDiv) {
     if (!nums) unsupported("/", a, b);
+    if (ints) {
+      if (b.int_like() == 0) throw ArithmeticError("division by zero");
+      return Value(integer_true_divide(a.int_like(), b.int_like()));
+    }
+    if (bigs) return integer_binary_op(op, a, b);
     if (b.to_double() == 0) throw ArithmeticError("division by zero");
     return Value(a.to_double() / b.to_double());
   }
   if (op == Op::kFloorDiv) {
-    if (ints) return Value(floor_div(a.int_like(), b.int_like()));
+    if (ints) return floor_div(a.int_like(), b.int_like());
+    if (bigs) return integer_binary_op(op, a, b);
     if (!nums) unsupported("//", a, b);
     if (b.to_double() == 0) throw ArithmeticError("float floor division by zero");
     return Value(std::floor(a.to_double() / b.to_double()));
@@ -440,19 +459,24 @@ Value binary_op(Op op, const Value& a, const Value& b) {
   if (op == Op::kMod) {
     if (a.is_string()) return Value::text_like(percent_format(a.as_string(), b, a.is_markup()), a);
     if (ints) return Value(floor_mod(a.int_like(), b.int_like()));
+    if (bigs) return integer_binary_op(op, a, b);
     if (!nums) unsupported("%", a, b);
     return Value(float_mod(a.to_double(), b.to_double()));
   }
   if (op == Op::kPow) {
     if (ints && b.int_like() >= 0) {
       int64_t base = a.int_like(), e = b.int_like(), r = 1;
-      while (e > 0) {
-        if (e & 1) r = mul_checked(r, base);
+      bool overflow = false;
+      while (e > 0 && !overflow) {
+        if (e & 1) overflow = __builtin_mul_overflow(r, base, &r);
         e >>= 1;
-        if (e > 0) base = mul_checked(base, base);
+        if (e > 0 && !overflow) overflow = __builtin_mul_overflow(base, base, &base);
       }
-      return Value(r);
+      if (!overflow) return Value(r);
+      return integer_binary_op(op, a, b);
     }
+    // A negative exponent computes in floats, as Python does.
+    if (bigs && compare_numbers(b, Value(int64_t{0})) >= 0) return integer_binary_op(op, a, b);
     if (!nums) unsupported("** or pow()", a, b);
     if (a.to_double() == 0 && b.to_double() < 0) {
       throw ArithmeticError("0.0 cannot be raised to a negative power");

@@ -1,8 +1,8 @@
 // Python semantics of template values, shared by the evaluator, the filters
 // and the methods. Errors are the ones Python raises (TypeError for
 // unsupported operands, ArithmeticError for division by zero, OverflowError
-// beyond 64-bit integers), and UndefinedError when an undefined value is
-// computed with.
+// where exact integer arithmetic ends: see big_integer.h), and
+// UndefinedError when an undefined value is computed with.
 #pragma once
 
 #include <cstdint>

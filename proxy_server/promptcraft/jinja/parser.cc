@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/lexer.h"
@@ -590,7 +591,7 @@ class Parser {
         return make_const(Value(std::move(s)), line);
       }
       case TokenType::kInteger: {
-        Value v(t.int_value);
+        Value v = t.big ? integer_value(t.text) : Value(t.int_value);
         next();
         return make_const(std::move(v), line);
       }

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/formatting.h"
@@ -58,6 +59,7 @@ const std::string& text_arg(const Value& v, std::string_view m) {
 }
 
 int64_t int_arg(const Value& v) {
+  if (v.is_big_int()) throw_index_overflow();
   if (!(v.is_int() || v.is_bool())) {
     v.require_defined();
     throw TypeError(quoted_type(v) + " object cannot be interpreted as an integer");
@@ -69,6 +71,8 @@ int64_t int_arg(const Value& v) {
 std::optional<int64_t> index_arg(const std::optional<Value>& v) {
   if (!v || v->is_none()) return std::nullopt;
   if (v->is_int() || v->is_bool()) return v->int_like();
+  // Beyond any text's length either way (clamped as Python clamps).
+  if (v->is_big_int()) return compare_numbers(*v, Value(int64_t{0})) < 0 ? -(int64_t{1} << 62) : int64_t{1} << 62;
   v->require_defined();
   throw TypeError("slice indices must be integers or None or have an __index__ method");
 }

@@ -28,8 +28,10 @@
 // Values print as Python prints them (None, True, [1, 'a'], {'k': 1}, 1.0,
 // range(0, 3), dict_keys(['a']))
 // and compute as Python computes (// floors, % takes the divisor's sign,
-// / is always a float division; ints are 64-bit and overflow raises
-// OverflowError). Text lengths, indexes and slices count code points.
+// / is always a float division). Integers have no fixed width: JSON
+// integers of any size keep their digits, and results beyond 64 bits are
+// exact while they fit 128 bits (beyond, OverflowError; see big_integer.h).
+// Text lengths, indexes and slices count code points.
 //
 // Errors (all tavllm::Error, message ending in " (line N)"):
 //   compile: TemplateSyntaxError; TemplateAssertionError for a filter or test

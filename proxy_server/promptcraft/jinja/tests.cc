@@ -24,7 +24,7 @@ bool t_none(Evaluator&, const Value& v, CallArgs&) { return v.is_none(); }
 bool t_boolean(Evaluator&, const Value& v, CallArgs&) { return v.is_bool(); }
 bool t_false(Evaluator&, const Value& v, CallArgs&) { return v.is_bool() && !v.as_bool(); }
 bool t_true(Evaluator&, const Value& v, CallArgs&) { return v.is_bool() && v.as_bool(); }
-bool t_integer(Evaluator&, const Value& v, CallArgs&) { return v.is_int(); }
+bool t_integer(Evaluator&, const Value& v, CallArgs&) { return v.is_int() || v.is_big_int(); }
 bool t_float(Evaluator&, const Value& v, CallArgs&) { return v.is_float(); }
 bool t_number(Evaluator&, const Value& v, CallArgs&) { return v.is_number(); }
 bool t_string(Evaluator&, const Value& v, CallArgs&) { return v.is_string(); }
@@ -51,6 +51,7 @@ bool t_sameas(Evaluator&, const Value& v, CallArgs& a) {
   // twice (x is sameas x) is the same object; equal ints and texts count as
   // the same, as Python's interned constants do.
   if (v.is_int() && o.is_int()) return v.as_int() == o.as_int();
+  if (v.is_big_int() && o.is_big_int()) return values_equal(v, o);
   if (v.is_float() && o.is_float()) {
     return std::memcmp(&std::get<double>(v.storage()), &std::get<double>(o.storage()), sizeof(double)) == 0;
   }
@@ -58,13 +59,15 @@ bool t_sameas(Evaluator&, const Value& v, CallArgs& a) {
   return false;
 }
 bool t_escaped(Evaluator&, const Value&, CallArgs&) { return false; }
-int64_t int_arg(const Value& v) {
+// The parity of an integer (a big one's last digit tells it).
+bool is_odd(const Value& v) {
   v.require_defined();
+  if (v.is_big_int()) return (v.str().back() - '0') % 2 != 0;
   if (!(v.is_int() || v.is_bool())) throw TypeError("unsupported operand type(s) for %: " + quoted_type(v) + " and 'int'");
-  return v.int_like();
+  return v.int_like() % 2 != 0;
 }
-bool t_odd(Evaluator&, const Value& v, CallArgs&) { return (int_arg(v) % 2) != 0; }
-bool t_even(Evaluator&, const Value& v, CallArgs&) { return (int_arg(v) % 2) == 0; }
+bool t_odd(Evaluator&, const Value& v, CallArgs&) { return is_odd(v); }
+bool t_even(Evaluator&, const Value& v, CallArgs&) { return !is_odd(v); }
 bool t_divisibleby(Evaluator&, const Value& v, CallArgs& a) {
   Value r = binary_op(Op::kMod, v, arg(a, "divisibleby"));
   return values_equal(r, Value(int64_t{0}));

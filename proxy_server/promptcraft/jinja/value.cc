@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/errors.h"
 
 namespace tavllm::jinja {
@@ -99,6 +100,11 @@ std::string Object::repr() const { return "<" + type_name() + " object>"; }
 
 double Value::to_double() const {
   if (is_float()) return as_float();
+  if (is_big_int()) {
+    const double d = json_number_as_double(as_big_int());
+    if (std::isinf(d)) throw OverflowError("int too large to convert to float");
+    return d;
+  }
   return static_cast<double>(int_like());
 }
 
@@ -122,6 +128,7 @@ bool Value::truthy() const {
     bool operator()(const JsonRef& r) const {
       return r.node->is_string() ? !r.node->get_ref<const std::string&>().empty() : !r.node->empty();
     }
+    bool operator()(const BigInteger&) const { return true; }  // never zero
   };
   return std::visit(V{}, v_);
 }
@@ -227,6 +234,7 @@ std::string Value::str() const {
       append_repr(out, Value::view(*r.node), 0);
       return out;
     }
+    std::string operator()(const BigInteger& b) const { return text_form(*b.number); }
   };
   return std::visit(V{}, v_);
 }
@@ -261,6 +269,7 @@ std::string Value::type_name() const {
     std::string operator()(const JsonRef& r) const {
       return r.node->is_string() ? "str" : r.node->is_array() ? "list" : "dict";
     }
+    std::string operator()(const BigInteger&) const { return "int"; }
   };
   return std::visit(V{}, v_);
 }
@@ -312,8 +321,17 @@ size_t hash_at(const Value& key, int depth) {
   if (key.is_int() || key.is_bool()) return std::hash<int64_t>{}(key.int_like());
   if (key.is_float()) {
     const double d = key.as_float();
-    if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return std::hash<int64_t>{}(static_cast<int64_t>(d));
+    if (d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
+      return std::hash<int64_t>{}(static_cast<int64_t>(d));
+    }
     return std::hash<double>{}(d);
+  }
+  if (key.is_big_int()) {
+    // Equal to a float only when that float holds exactly its value (such
+    // floats are beyond the int64_t range): hashed as that float then.
+    const double d = json_number_as_double(key.as_big_int());
+    if (std::isfinite(d) && compare_json_numbers(key.as_big_int(), Json(d)) == 0) return std::hash<double>{}(d);
+    return std::hash<std::string>{}(key.str());
   }
   if (key.is_list()) {
     size_t h = 0x345678;
@@ -481,8 +499,9 @@ bool equal_at(const Value& a, const Value& b, int depth) {
   check_depth(depth);
   RenderBudget::step();
   if (a.is_number() && b.is_number()) {
-    if (a.is_float() || b.is_float()) return a.to_double() == b.to_double();
-    return a.int_like() == b.int_like();
+    if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
+    if (!a.is_float() && !b.is_float() && !a.is_big_int() && !b.is_big_int()) return a.int_like() == b.int_like();
+    return compare_numbers(a, b) == 0;
   }
   if (a.is_string() && b.is_string()) return a.as_string() == b.as_string();
   if (a.is_none() || b.is_none()) return a.is_none() && b.is_none();
@@ -534,8 +553,9 @@ bool less_at(const Value& a, const Value& b, int depth) {
   check_depth(depth);
   RenderBudget::step();
   if (a.is_number() && b.is_number()) {
-    if (a.is_float() || b.is_float()) return a.to_double() < b.to_double();
-    return a.int_like() < b.int_like();
+    if (a.is_float() && b.is_float()) return a.as_float() < b.as_float();
+    if (!a.is_float() && !b.is_float() && !a.is_big_int() && !b.is_big_int()) return a.int_like() < b.int_like();
+    return compare_numbers(a, b) < 0;
   }
   // UTF-8 byte order is code point order.
   if (a.is_string() && b.is_string()) return a.as_string() < b.as_string();
@@ -639,7 +659,7 @@ Value from_json(const Json& j) {
     case Json::value_t::number_integer: return Value(j.get<int64_t>());
     case Json::value_t::number_unsigned: {
       const uint64_t u = j.get<uint64_t>();
-      if (u > static_cast<uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+      if (u > static_cast<uint64_t>(INT64_MAX)) return Value(BigInteger{std::make_shared<const Json>(j)});
       return Value(static_cast<int64_t>(u));
     }
     case Json::value_t::number_float: return Value(j.get<double>());
@@ -660,10 +680,7 @@ Value from_json(const Json& j) {
       return Value(d);
     }
     case Json::value_t::binary:
-      // An integer beyond 64 bits: templates have no such integers; its
-      // nearest float stands for it (tojson of an unchanged value keeps the
-      // digits, as it writes the Json node itself).
-      if (is_big_integer(j)) return Value(json_number_as_double(j));
+      if (is_big_integer(j)) return Value(BigInteger{std::make_shared<const Json>(j)});
       return Value();
     default: return Value();
   }
@@ -676,7 +693,7 @@ std::string json_key(const Value& k) {
   if (k.is_string()) return k.as_string();
   if (k.is_bool()) return k.as_bool() ? "true" : "false";
   if (k.is_none()) return "null";
-  if (k.is_int() || k.is_float()) return k.str();
+  if (k.is_int() || k.is_float() || k.is_big_int()) return k.str();
   throw TypeError("keys must be str, int, float, bool or None, not " + k.type_name());
 }
 
@@ -717,6 +734,7 @@ Json to_json_at(const Value& v, int depth) {
   if (v.is_bool()) return Json(v.as_bool());
   if (v.is_int()) return Json(v.as_int());
   if (v.is_float()) return Json(v.as_float());
+  if (v.is_big_int()) return v.as_big_int();
   if (v.is_string()) {
     RenderBudget::bytes(v.as_string().size());
     return Json(v.as_string());

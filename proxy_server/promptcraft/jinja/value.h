@@ -1,7 +1,8 @@
 // The value model of the template engine: what template expressions compute.
 //
 // Values mirror the Python objects a Jinja2 template sees: None, the
-// undefined value, bool, int (64 bits; overflow is an OverflowError), float,
+// undefined value, bool, int (an int64_t, or a big integer beyond that
+// range: see big_integer.h), float,
 // str (UTF-8; lengths and indexes in code points), list/tuple, dict
 // (insertion-ordered) and a few objects (namespace, macro, loop, builtin
 // functions, bound methods).
@@ -61,11 +62,16 @@ struct UndefinedInfo {
 struct UndefinedValue {
   std::shared_ptr<const UndefinedInfo> info;
 };
+// An integer outside the int64_t range, exact: a Json uint64_t above
+// INT64_MAX or a core big integer (core/json.h). Immutable and shared.
+struct BigInteger {
+  std::shared_ptr<const Json> number;
+};
 
 class Value {
  public:
   using Storage = std::variant<NoneValue, UndefinedValue, bool, int64_t, double, std::string,
-                               ListPtr, DictPtr, ObjectPtr, JsonRef>;
+                               ListPtr, DictPtr, ObjectPtr, JsonRef, BigInteger>;
 
   Value() : v_(NoneValue{}) {}
   Value(NoneValue n) : v_(n) {}
@@ -81,6 +87,9 @@ class Value {
   Value(DictPtr d) : v_(std::move(d)) {}
   Value(ObjectPtr o) : v_(std::move(o)) {}
   explicit Value(JsonRef r) : v_(r) {}
+  // REQUIRES: b.number is an integer outside the int64_t range (from_json
+  // and integer_value make such values from any integer).
+  explicit Value(BigInteger b) : v_(std::move(b)) {}
 
   // Most values a render makes are None, numbers or views: copying, moving
   // and destroying those skips std::variant's out-of-line visit.
@@ -164,10 +173,12 @@ class Value {
   bool is_none() const { return std::holds_alternative<NoneValue>(v_); }
   bool is_undefined() const { return std::holds_alternative<UndefinedValue>(v_); }
   bool is_bool() const { return std::holds_alternative<bool>(v_); }
+  // An int64_t integer; integers beyond that range are big (is_big_int).
   bool is_int() const { return std::holds_alternative<int64_t>(v_); }
+  bool is_big_int() const { return std::holds_alternative<BigInteger>(v_); }
   bool is_float() const { return std::holds_alternative<double>(v_); }
-  // int, float or bool (Python's numbers.Number).
-  bool is_number() const { return is_int() || is_float() || is_bool(); }
+  // int (of either size), float or bool (Python's numbers.Number).
+  bool is_number() const { return is_int() || is_float() || is_bool() || is_big_int(); }
   bool is_string() const {
     return std::holds_alternative<std::string>(v_) || (is_view() && json_node()->is_string());
   }
@@ -187,6 +198,8 @@ class Value {
 
   bool as_bool() const { return std::get<bool>(v_); }
   int64_t as_int() const { return std::get<int64_t>(v_); }
+  // The exact number of a big integer (never within int64_t).
+  const Json& as_big_int() const { return *std::get<BigInteger>(v_).number; }
   double as_float() const { return std::get<double>(v_); }
   const std::string& as_string() const {
     if (const auto* s = std::get_if<std::string>(&v_)) return *s;
@@ -216,7 +229,9 @@ class Value {
 
   // int or bool as an integer (REQUIRES: is_int() || is_bool()).
   int64_t int_like() const { return is_bool() ? (as_bool() ? 1 : 0) : as_int(); }
-  // Any number as a double (REQUIRES: is_number()).
+  // Any number as a double (REQUIRES: is_number()): a big integer rounds to
+  // the nearest, and one beyond the double range is Python's OverflowError
+  // "int too large to convert to float".
   double to_double() const;
 
   // Python truth value. Generators and objects are always true.

@@ -120,14 +120,15 @@ TEST(JinjaErrors, UnknownMethodAndFilterAreNamed) {
 }
 
 // Where Python has no limit of its own kind the engine still fails cleanly:
-// runaway macro recursion (Python: RecursionError) and integers beyond 64
-// bits (Python: big integers) are errors, never a crash or a wrong number.
+// runaway macro recursion (Python: RecursionError) and integer results
+// beyond 128 bits (Python: big integers) are errors, never a crash or a
+// wrong number.
 TEST(JinjaErrors, LimitsFailAsErrors) {
   EXPECT_EQ(failure_kind("{% macro m() %}{{ m() }}{% endmacro %}{{ m() }}", "{}"),
             "TemplateRuntimeError");
-  EXPECT_EQ(failure_kind("{{ 2 ** 64 }}", "{}"), "OverflowError");
-  EXPECT_EQ(failure_kind("{{ 9223372036854775807 + 1 }}", "{}"), "OverflowError");
-  EXPECT_EQ(failure_kind("{{ 99999999999999999999 }}", "{}"), "OverflowError");
+  EXPECT_EQ(failure_kind("{{ 2 ** 128 }}", "{}"), "OverflowError");
+  EXPECT_EQ(failure_kind("{{ 99999999999999999999 ** 2 }}", "{}"), "OverflowError");
+  EXPECT_EQ(failure_kind("{{ " + std::string(5000, '9') + " }}", "{}"), "OverflowError");
 }
 
 // A template can nest values far deeper than any stack: releasing them must
