@@ -14,11 +14,11 @@ constexpr uint64_t kUnlimitedBytes = UINT64_MAX / 2;
 
 }  // namespace
 
-thread_local RenderBudget::Left RenderBudget::left_ = {kUnlimitedSteps, kUnlimitedBytes};
-thread_local RenderBudget::Usage RenderBudget::last_usage_;
-thread_local int64_t RenderBudget::max_steps_ = RenderBudget::kMaxSteps;
-thread_local uint64_t RenderBudget::max_bytes_ = RenderBudget::kMaxBytes;
-thread_local uint64_t RenderBudget::lowest_bytes_left_ = kUnlimitedBytes;
+constinit thread_local RenderBudget::Left RenderBudget::left_ = {kUnlimitedSteps, kUnlimitedBytes};
+constinit thread_local RenderBudget::Usage RenderBudget::last_usage_;
+constinit thread_local int64_t RenderBudget::max_steps_ = RenderBudget::kMaxSteps;
+constinit thread_local uint64_t RenderBudget::max_bytes_ = RenderBudget::kMaxBytes;
+constinit thread_local uint64_t RenderBudget::lowest_bytes_left_ = kUnlimitedBytes;
 
 RenderBudget::RenderBudget()
     : saved_steps_(left_.steps), saved_bytes_(left_.bytes), saved_lowest_(lowest_bytes_left_) {

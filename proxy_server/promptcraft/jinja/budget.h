@@ -98,6 +98,37 @@ class RenderBudget {
     if (!fits(count, each)) [[unlikely]] out_of_bytes();
   }
 
+  // The steps of reading or rewriting `n` bytes of text: one per
+  // kBytesPerStep (decoding, case mapping and searching a few bytes cost
+  // about as much as an expression node).
+  static constexpr uint64_t kBytesPerStep = 16;
+  static void scan(uint64_t n) { steps(n / kBytesPerStep); }
+
+  // Working memory of a builtin (lists of pieces, a result being built):
+  // charged as it grows, before it is allocated, and given back when the
+  // builtin returns. A text it returns is charged again as built.
+  class Scratch {
+   public:
+    Scratch() = default;
+    explicit Scratch(uint64_t n) { add(n); }
+    ~Scratch() {
+      if (held_ != 0) give_back(held_);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    void add(uint64_t n) {
+      bytes(n);
+      held_ += n;
+    }
+    void add(uint64_t count, uint64_t each) {
+      bytes(count, each);
+      held_ += count * each;
+    }
+
+   private:
+    uint64_t held_ = 0;
+  };
+
  private:
   [[noreturn]] static void out_of_steps();
   [[noreturn]] static void out_of_bytes();
@@ -111,11 +142,13 @@ class RenderBudget {
     int64_t steps;
     uint64_t bytes;
   };
-  static thread_local Left left_ __attribute__((tls_model("initial-exec")));
-  static thread_local Usage last_usage_;
-  static thread_local int64_t max_steps_;
-  static thread_local uint64_t max_bytes_;
-  static thread_local uint64_t lowest_bytes_left_;
+  // constinit: other files then read them directly, without a call to a
+  // thread-local initialisation function on every access.
+  static constinit thread_local Left left_ __attribute__((tls_model("initial-exec")));
+  static constinit thread_local Usage last_usage_;
+  static constinit thread_local int64_t max_steps_;
+  static constinit thread_local uint64_t max_bytes_;
+  static constinit thread_local uint64_t lowest_bytes_left_;
 };
 
 }  // namespace tavllm::jinja

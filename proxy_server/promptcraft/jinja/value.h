@@ -326,8 +326,13 @@ struct List {
   // A tuple that groupby made: its items also read as .grouper and .list.
   bool group_tuple = false;
   // Bytes of the render's budget held while the list lives and given back
-  // when it goes (a range's items: loops over ranges come and go).
+  // when it goes (its items: lists come and go in loops).
   uint64_t held_bytes = 0;
+  // Charges `n` more items before they are added.
+  void hold_items(uint64_t n) {
+    RenderBudget::bytes(n, sizeof(Value));
+    held_bytes += n * sizeof(Value);
+  }
 
   // Subscript and slice work (list, tuple, range).
   bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
@@ -413,8 +418,13 @@ struct Dict {
 // Python-consistent hash of a dict key: equal keys (1, 1.0, True) hash alike.
 size_t hash_key(const Value& key);
 
+// The list holds its items against the render's byte budget while it lives.
 inline ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList) {
-  return std::make_shared<List>(std::move(v), k);
+  const uint64_t held = v.size() * sizeof(Value);
+  RenderBudget::bytes(held);
+  auto l = std::make_shared<List>(std::move(v), k);
+  l->held_bytes = held;
+  return l;
 }
 inline DictPtr make_dict() { return std::make_shared<Dict>(); }
 
