@@ -64,49 +64,52 @@ Value sort_key(const Value& v, bool case_sensitive) {
 // exactly only when six times might not fit), and indentation repeats per
 // line and nesting level, so a large indent of a deep value would make
 // gigabytes of spaces. The walk is charged its steps.
-void check_json_size(const Json& j, int64_t indent) {
-  const uint64_t width = indent > 0 ? static_cast<uint64_t>(indent) : 0;
+struct JsonSize {
   uint64_t nodes = 0;
   uint64_t text = 0;
   uint64_t depth = 0;
-  bool count_texts = false;
-  for (int pass = 0; pass < 2; ++pass) {
-    nodes = text = depth = 0;
-    std::vector<std::pair<const Json*, uint64_t>> stack{{&j, 1}};
-    auto add_text = [&](const std::string& s) {
-      if (!count_texts) {
-        text += 6 * s.size() + 2;
-        return;
-      }
-      RenderBudget::scan(s.size());
-      text += 2;
-      for (unsigned char c : s) text += c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'' ? 6 : c == '"' || c == '\\' ? 2 : 1;
-    };
-    while (!stack.empty()) {
-      auto [node, level] = stack.back();
-      stack.pop_back();
-      ++nodes;
-      depth = std::max(depth, level);
-      if (level > 512) break;  // dump_json refuses deeper values itself
-      if (node->is_string()) {
-        add_text(node->get_ref<const std::string&>());
-      } else if (node->is_object()) {
-        for (const auto& [k, child] : node->items()) {
-          add_text(k);
-          stack.emplace_back(&child, level + 1);
-        }
-      } else if (node->is_array()) {
-        for (const auto& child : *node) stack.emplace_back(&child, level + 1);
-      }
+  bool exact = false;
+
+  void text_of(const std::string& s) {
+    if (!exact) {
+      text += 6 * s.size() + 2;
+      return;
     }
-    RenderBudget::steps(nodes);
+    RenderBudget::scan(s.size());
+    text += 2;
+    for (unsigned char c : s) text += c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'' ? 6 : c == '"' || c == '\\' ? 2 : 1;
+  }
+  void walk(const Json& j, uint64_t level) {
+    ++nodes;
+    depth = std::max(depth, level);
+    if (level > 512) return;  // dump_json refuses deeper values itself
+    if (j.is_string()) {
+      text_of(j.get_ref<const std::string&>());
+    } else if (j.is_object()) {
+      for (const auto& [k, child] : j.get_ref<const Json::object_t&>()) {
+        text_of(k);
+        walk(child, level + 1);
+      }
+    } else if (j.is_array()) {
+      for (const auto& child : j.get_ref<const Json::array_t&>()) walk(child, level + 1);
+    }
+  }
+};
+
+void check_json_size(const Json& j, int64_t indent) {
+  const uint64_t width = indent > 0 ? static_cast<uint64_t>(indent) : 0;
+  JsonSize size;
+  for (;;) {
+    size.walk(j, 1);
+    RenderBudget::steps(size.nodes);
     // A node: its separators and a number's digits (32), and a line of
     // indentation.
-    const uint64_t per_node = 32 + (width == 0 ? 0 : depth * width + 1);
-    RenderBudget::require(nodes, per_node);
-    if (RenderBudget::fits(1, text + nodes * per_node)) return;
-    if (count_texts) RenderBudget::require(1, text + nodes * per_node);
-    count_texts = true;
+    const uint64_t per_node = 32 + (width == 0 ? 0 : size.depth * width + 1);
+    RenderBudget::require(size.nodes, per_node);
+    const uint64_t total = size.text + size.nodes * per_node;
+    if (RenderBudget::fits(1, total)) return;
+    if (size.exact) RenderBudget::require(1, total);
+    size = JsonSize{0, 0, 0, true};
   }
 }
 

@@ -274,7 +274,7 @@ static_assert(sizeof(Value) <= sizeof(std::string) + 16);
 // Byte equality of two texts, inlined for the short names and keys that
 // templates compare all the time (a library call costs more than the
 // comparison of a few bytes).
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
