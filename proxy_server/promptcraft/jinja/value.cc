@@ -267,6 +267,16 @@ std::string Value::type_name() const {
 
 std::string quoted_type(const Value& v) { return "'" + v.type_name() + "'"; }
 
+void Value::copy_storage(const Storage& o) {
+  if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
+  new (&v_) Storage(o);
+}
+
+void Value::assign_storage(const Storage& o) {
+  if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
+  v_ = o;
+}
+
 std::string html_escape(std::string_view s) {
   // A byte may become five: what the text becomes must fit the render's
   // byte budget before it is built (counted when five times might not).

@@ -86,10 +86,7 @@ class Value {
   // and destroying those skips std::variant's out-of-line visit.
   // A copied text counts against the render's byte budget (see budget.h).
   Value(const Value& o) : markup_(o.markup_) {
-    if (!copy_trivial(o.v_)) {
-      charge_copy(o.v_);
-      new (&v_) Storage(o.v_);
-    }
+    if (!copy_trivial(o.v_)) copy_storage(o.v_);
   }
   Value(Value&& o) noexcept : markup_(o.markup_) {
     if (!copy_trivial(o.v_)) new (&v_) Storage(std::move(o.v_));
@@ -99,8 +96,7 @@ class Value {
       if (trivial(v_.index()) && copy_trivial(o.v_)) {
         // Both alternatives are trivial: nothing to release.
       } else {
-        charge_copy(o.v_);
-        v_ = o.v_;
+        assign_storage(o.v_);
       }
       markup_ = o.markup_;
     }
@@ -234,9 +230,11 @@ class Value {
   const ListPtr& materialized_list() const;
   const DictPtr& materialized_dict() const;
 
-  static void charge_copy(const Storage& o) {
-    if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
-  }
+  // Copies of the other alternatives, out of line (a copied text is
+  // charged to the budget first), so that the copies of trivial values
+  // inlined everywhere stay small.
+  void copy_storage(const Storage& o);
+  void assign_storage(const Storage& o);
 
   // Alternatives without resources (none, bool, int, float, view).
   static constexpr uint32_t kTrivialAlternatives = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9);
