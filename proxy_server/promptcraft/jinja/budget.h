@@ -71,7 +71,7 @@ class RenderBudget {
   }
   // Bytes charged for memory that is freed again.
   static void give_back(uint64_t n) {
-    if (left_.bytes < lowest_bytes_left_) lowest_bytes_left_ = left_.bytes;
+    if (left_.bytes < left_.lowest_bytes) left_.lowest_bytes = left_.bytes;
     left_.bytes += n;
   }
   // Whether `count` pieces of `each` bytes would still fit, charging nothing.
@@ -141,6 +141,7 @@ class RenderBudget {
   struct Left {
     int64_t steps;
     uint64_t bytes;
+    uint64_t lowest_bytes;  // the least `bytes` was before memory was given back
   };
   // constinit: other files then read them directly, without a call to a
   // thread-local initialisation function on every access.
@@ -148,7 +149,6 @@ class RenderBudget {
   static constinit thread_local Usage last_usage_;
   static constinit thread_local int64_t max_steps_;
   static constinit thread_local uint64_t max_bytes_;
-  static constinit thread_local uint64_t lowest_bytes_left_;
 };
 
 }  // namespace tavllm::jinja
