@@ -8,14 +8,18 @@
 //     for every iteration of a loop, every macro call and every if-branch
 //     taken (see BodyCost); a macro call costs forty more, and builtins
 //     charge a step per item they walk through (range, iteration,
-//     membership, comparison, unique, printing shared lists).
+//     membership, comparison, unique, printing shared lists, the parts and
+//     lines a filter makes) and one per kBytesPerStep bytes of text they
+//     read (length, comparisons, searches, every str method, filters).
 //   - bytes (kMaxBytes): what the render builds: output, the results of
 //     concatenation, repetition, padding, joining, replacing and formatting,
-//     copies of texts, JSON conversions, and the items of lists made by
-//     repetition, concatenation, range and the like (an item counts
-//     sizeof(Value) bytes; a range gives its bytes back when it is freed).
-//     Amplifying operations check the size before anything is allocated;
-//     repeating nothing is nothing at once, however large the count.
+//     the texts filters, methods and functions return, copies of texts,
+//     JSON conversions, and the items every list holds (sizeof(Value) bytes
+//     each, given back when the list is freed). Filters charge their
+//     results and working lists as they grow (Scratch), before each piece
+//     is added; amplifying operations check the size before anything is
+//     allocated; repeating nothing is nothing at once, however large the
+//     count.
 // Running out raises TemplateRuntimeError naming the limit. The real chat
 // templates of the test data stay far below both: their largest render
 // takes about 31,000 steps and 200 KB, and over a 500-message conversation
