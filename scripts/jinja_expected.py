@@ -283,9 +283,18 @@ SEMANTICS = [
     "{{ 'supercalifragilisticexpialidocious x'|wordwrap(10, false) }}",
     "{{ 'one two\n\nthree   four five'|wordwrap(9) }}",
     "{{ 'x'|wordwrap(0) }}",
+    "{{ '  lead  and trail  '|wordwrap(2) }}|{{ 'a bcd'|wordwrap(2) }}|{{ 'ab-cdefgh x--y --z w---'|wordwrap(3) }}",
+    "{{ 'one-two-three-four five-six'|wordwrap(7, wrapstring='|') }}|{{ 'α-β-γ δεζηθ'|wordwrap(3) }}|{{ ''|wordwrap(0) }}",
+    # indent walks the lines of the text and a final line feed
+    "{{ 'a\nb\n\nc'|indent(2) }}|{{ 'a\nb\n'|indent(2, true, true) }}|{{ 'a\r'|indent(1, blank=true) }}|{{ ''|indent(3, true) }}",
+    "{{ 'x\r\ny\u2028z\x0c'|indent('>', blank=true) }}|{{ '\n'|indent(1, true) }}|{{ 'a\n\r'|indent(1, blank=true) }}",
+    # split and splitlines
+    "{{ '  a b  c  '.split(None, 1) }}|{{ '  a b  c  '.rsplit(None, 1) }}|{{ ' a '.split(None, 0) }}|{{ ' a '.rsplit(None, 0) }}",
+    "{{ 'a\r\nb\rc\n'.splitlines() }}|{{ 'a\r\nb\rc\n'.splitlines(true) }}|{{ 'x,,y'.rsplit(',', 1) }}",
     # striptags, urlize, xmlattr
     "{{ '<p>Hello <b>World</b>!</p>  <!-- c <x> -->a &amp; b &lt;i&gt; &copy; &#65;&#x42; &notin &nosuch; &#128;'|striptags }}",
     "{{ 'a < b > c <unclosed'|striptags }}|{{ ('<em>x</em> &amp;'|safe)|striptags }}",
+    "{{ '<!<!---->-- x'|striptags }}|{{ '<!-<!---->->y-->z'|striptags }}|{{ 'a<!-->b<!--->c'|striptags }}|{{ '<<a>b>c<!--d'|striptags }}",
     "{{ 'Visit http://example.com/a?b=1, or www.test.org. Mail me@host.com (see https://x.io/p(1)) <b>'|urlize }}",
     "{{ 'see http://a.very.long.example.com/path/here and mailto:a@b.co'|urlize(20, true, target='_blank') }}",
     "{{ 'go ftp://files.example.com now'|urlize(extra_schemes=['ftp://']) }}|{{ 'http://127.0.0.1:8080/x example.com'|urlize(rel='ext') }}",

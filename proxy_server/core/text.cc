@@ -500,12 +500,10 @@ std::string capitalize(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
+PieceAt line_at(std::string_view s, size_t pos) {
   const unsigned char* b = ubegin(s);
   const size_t n = s.size();
-  size_t start = 0, i = 0;
-  while (i < n) {
+  for (size_t i = pos; i < n; ++i) {
     const unsigned char c = b[i];
     size_t brk = 0;
     if (c == '\n' || c == '\v' || c == '\f' || c == 0x1C || c == 0x1D || c == 0x1E) {
@@ -517,33 +515,37 @@ std::vector<std::string_view> split_lines(std::string_view s) {
     } else if (c == 0xE2 && i + 2 < n && b[i + 1] == 0x80 && (b[i + 2] == 0xA8 || b[i + 2] == 0xA9)) {
       brk = 3;  // U+2028, U+2029
     }
-    if (brk == 0) {
-      ++i;
-      continue;
-    }
-    out.push_back(s.substr(start, i - start));
-    i += brk;
-    start = i;
+    if (brk != 0) return {s.substr(pos, i - pos), i + brk};
   }
-  if (start < n) out.push_back(s.substr(start));
+  return {s.substr(pos), n};
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (size_t pos = 0; pos < s.size();) {
+    const PieceAt line = line_at(s, pos);
+    out.push_back(line.text);
+    pos = line.next;
+  }
   return out;
+}
+
+PieceAt word_at(std::string_view s, size_t pos) {
+  uint32_t len = 0;
+  while (pos < s.size() && is_space(unit_at(s, pos, len))) pos += len;
+  size_t end = pos;
+  while (end < s.size() && !is_space(unit_at(s, end, len))) end += len;
+  return {s.substr(pos, end - pos), end};
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view s) {
   std::vector<std::string_view> out;
-  size_t i = 0, word = std::string_view::npos;
-  while (i < s.size()) {
-    uint32_t len;
-    const bool space = is_space(unit_at(s, i, len));
-    if (space && word != std::string_view::npos) {
-      out.push_back(s.substr(word, i - word));
-      word = std::string_view::npos;
-    } else if (!space && word == std::string_view::npos) {
-      word = i;
-    }
-    i += len;
+  for (size_t pos = 0;;) {
+    const PieceAt word = word_at(s, pos);
+    if (word.text.empty()) break;
+    out.push_back(word.text);
+    pos = word.next;
   }
-  if (word != std::string_view::npos) out.push_back(s.substr(word));
   return out;
 }
 

@@ -99,9 +99,20 @@ std::string casefold(std::string_view s);
 // Splits at the system's line breaks, dropping them; a break at the very end
 // gives no empty last line; "" gives no lines.
 std::vector<std::string_view> split_lines(std::string_view s);
+// The same one line at a time, for texts too long for a list of their lines:
+// the line of `s` that starts at byte `pos` (REQUIRES: pos < s.size()),
+// without its break, and where the next one starts (s.size() after the last).
+struct PieceAt {
+  std::string_view text;
+  size_t next;
+};
+PieceAt line_at(std::string_view s, size_t pos);
 
 // Splits at runs of white space, dropping empty pieces (Python's str.split()).
 std::vector<std::string_view> split_whitespace(std::string_view s);
+// The same one word at a time: the first word at or after byte `pos` ("" when
+// none is left) and the offset just after it.
+PieceAt word_at(std::string_view s, size_t pos);
 
 // Splits at every occurrence of `sep`, keeping empty pieces. Throws
 // ValueError for an empty `sep`.

@@ -14,22 +14,19 @@ constexpr uint64_t kUnlimitedBytes = UINT64_MAX / 2;
 
 }  // namespace
 
-thread_local RenderBudget::Left RenderBudget::left_ = {kUnlimitedSteps, kUnlimitedBytes};
-thread_local RenderBudget::Usage RenderBudget::last_usage_;
-thread_local int64_t RenderBudget::max_steps_ = RenderBudget::kMaxSteps;
-thread_local uint64_t RenderBudget::max_bytes_ = RenderBudget::kMaxBytes;
-thread_local uint64_t RenderBudget::lowest_bytes_left_ = kUnlimitedBytes;
+constinit thread_local RenderBudget::Left RenderBudget::left_ = {kUnlimitedSteps, kUnlimitedBytes, kUnlimitedBytes};
+constinit thread_local RenderBudget::Usage RenderBudget::last_usage_;
+constinit thread_local int64_t RenderBudget::max_steps_ = RenderBudget::kMaxSteps;
+constinit thread_local uint64_t RenderBudget::max_bytes_ = RenderBudget::kMaxBytes;
 
 RenderBudget::RenderBudget()
-    : saved_steps_(left_.steps), saved_bytes_(left_.bytes), saved_lowest_(lowest_bytes_left_) {
-  left_ = {max_steps_, max_bytes_};
-  lowest_bytes_left_ = max_bytes_;
+    : saved_steps_(left_.steps), saved_bytes_(left_.bytes), saved_lowest_(left_.lowest_bytes) {
+  left_ = {max_steps_, max_bytes_, max_bytes_};
 }
 
 RenderBudget::~RenderBudget() {
-  last_usage_ = {max_steps_ - left_.steps, max_bytes_ - std::min(left_.bytes, lowest_bytes_left_)};
-  lowest_bytes_left_ = saved_lowest_;
-  left_ = {saved_steps_, saved_bytes_};
+  last_usage_ = {max_steps_ - left_.steps, max_bytes_ - std::min(left_.bytes, left_.lowest_bytes)};
+  left_ = {saved_steps_, saved_bytes_, saved_lowest_};
 }
 
 void RenderBudget::limit_thread(int64_t max_steps, uint64_t max_bytes) {

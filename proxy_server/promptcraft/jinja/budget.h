@@ -8,14 +8,18 @@
 //     for every iteration of a loop, every macro call and every if-branch
 //     taken (see BodyCost); a macro call costs forty more, and builtins
 //     charge a step per item they walk through (range, iteration,
-//     membership, comparison, unique, printing shared lists).
+//     membership, comparison, unique, printing shared lists, the parts and
+//     lines a filter makes) and one per kBytesPerStep bytes of text they
+//     read (length, comparisons, searches, every str method, filters).
 //   - bytes (kMaxBytes): what the render builds: output, the results of
 //     concatenation, repetition, padding, joining, replacing and formatting,
-//     copies of texts, JSON conversions, and the items of lists made by
-//     repetition, concatenation, range and the like (an item counts
-//     sizeof(Value) bytes; a range gives its bytes back when it is freed).
-//     Amplifying operations check the size before anything is allocated;
-//     repeating nothing is nothing at once, however large the count.
+//     the texts filters, methods and functions return, copies of texts,
+//     JSON conversions, and the items every list holds (sizeof(Value) bytes
+//     each, given back when the list is freed). Filters charge their
+//     results and working lists as they grow (Scratch), before each piece
+//     is added; amplifying operations check the size before anything is
+//     allocated; repeating nothing is nothing at once, however large the
+//     count.
 // Running out raises TemplateRuntimeError naming the limit. The real chat
 // templates of the test data stay far below both: their largest render
 // takes about 31,000 steps and 200 KB, and over a 500-message conversation
@@ -71,7 +75,7 @@ class RenderBudget {
   }
   // Bytes charged for memory that is freed again.
   static void give_back(uint64_t n) {
-    if (left_.bytes < lowest_bytes_left_) lowest_bytes_left_ = left_.bytes;
+    if (left_.bytes < left_.lowest_bytes) left_.lowest_bytes = left_.bytes;
     left_.bytes += n;
   }
   // Whether `count` pieces of `each` bytes would still fit, charging nothing.
@@ -98,6 +102,37 @@ class RenderBudget {
     if (!fits(count, each)) [[unlikely]] out_of_bytes();
   }
 
+  // The steps of reading or rewriting `n` bytes of text: one per
+  // kBytesPerStep (decoding, case mapping and searching a few bytes cost
+  // about as much as an expression node).
+  static constexpr uint64_t kBytesPerStep = 16;
+  static void scan(uint64_t n) { steps(n / kBytesPerStep); }
+
+  // Working memory of a builtin (lists of pieces, a result being built):
+  // charged as it grows, before it is allocated, and given back when the
+  // builtin returns. A text it returns is charged again as built.
+  class Scratch {
+   public:
+    Scratch() = default;
+    explicit Scratch(uint64_t n) { add(n); }
+    ~Scratch() {
+      if (held_ != 0) give_back(held_);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    void add(uint64_t n) {
+      bytes(n);
+      held_ += n;
+    }
+    void add(uint64_t count, uint64_t each) {
+      bytes(count, each);
+      held_ += count * each;
+    }
+
+   private:
+    uint64_t held_ = 0;
+  };
+
  private:
   [[noreturn]] static void out_of_steps();
   [[noreturn]] static void out_of_bytes();
@@ -110,12 +145,14 @@ class RenderBudget {
   struct Left {
     int64_t steps;
     uint64_t bytes;
+    uint64_t lowest_bytes;  // the least `bytes` was before memory was given back
   };
-  static thread_local Left left_ __attribute__((tls_model("initial-exec")));
-  static thread_local Usage last_usage_;
-  static thread_local int64_t max_steps_;
-  static thread_local uint64_t max_bytes_;
-  static thread_local uint64_t lowest_bytes_left_;
+  // constinit: other files then read them directly, without a call to a
+  // thread-local initialisation function on every access.
+  static constinit thread_local Left left_ __attribute__((tls_model("initial-exec")));
+  static constinit thread_local Usage last_usage_;
+  static constinit thread_local int64_t max_steps_;
+  static constinit thread_local uint64_t max_bytes_;
 };
 
 }  // namespace tavllm::jinja

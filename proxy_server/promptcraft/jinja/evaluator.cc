@@ -203,7 +203,7 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
   for (; i <= n; ++i) {
     const Place p = locate(*operands[i], frame, temp);
     if (const std::string* text = plain_text_at(p)) {
-      out += *text;
+      append(out, *text);
       continue;
     }
     const Value* v;
@@ -214,7 +214,7 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
       v = at(p, temp);
     }
     if (v->is_string() && !v->is_markup()) {
-      out += v->as_string();
+      append(out, v->as_string());
       continue;
     }
     if (i == 0) {
@@ -224,14 +224,12 @@ void Evaluator::print_sum(const Expr& sum, Frame& frame, std::string& out) {
       line_ = nodes[n - i]->line;
       acc = binary_op(Op::kAdd, text, *v);
     }
+    // The sum goes on as a value, charged when it is added.
+    RenderBudget::give_back(out.size() - start);
     out.resize(start);
     break;
   }
-  if (i > n) {
-    // The pieces are stored values and constants: charged once, together.
-    RenderBudget::bytes(out.size() - start);
-    return;
-  }
+  if (i > n) return;
   for (++i; i <= n; ++i) {
     Value v = eval(*operands[i], frame);
     line_ = nodes[n - i]->line;

@@ -15,6 +15,7 @@
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/filters_text.h"
+#include "promptcraft/jinja/str_methods.h"
 
 namespace tavllm::jinja {
 namespace {
@@ -60,27 +61,58 @@ Value sort_key(const Value& v, bool case_sensitive) {
   return v;
 }
 
-// Indentation repeats per line and nesting level: a large indent of a deep
-// value would make gigabytes of spaces. Checked against the byte budget
-// before the text is written (a bound: values x depth x indent).
-void check_indented_size(const Json& j, int64_t indent) {
-  if (indent <= 0) return;
+// What tojson writes, bounded before it is written: a text escapes a byte
+// into six at most (control characters and <, >, &, ' as \u00XX; counted
+// exactly only when six times might not fit), and indentation repeats per
+// line and nesting level, so a large indent of a deep value would make
+// gigabytes of spaces. The walk is charged its steps.
+struct JsonSize {
   uint64_t nodes = 0;
+  uint64_t text = 0;
   uint64_t depth = 0;
-  std::vector<std::pair<const Json*, uint64_t>> stack{{&j, 1}};
-  while (!stack.empty()) {
-    auto [node, level] = stack.back();
-    stack.pop_back();
+  bool exact = false;
+
+  void text_of(const std::string& s) {
+    if (!exact) {
+      text += 6 * s.size() + 2;
+      return;
+    }
+    RenderBudget::scan(s.size());
+    text += 2;
+    for (unsigned char c : s) text += c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'' ? 6 : c == '"' || c == '\\' ? 2 : 1;
+  }
+  void walk(const Json& j, uint64_t level) {
     ++nodes;
     depth = std::max(depth, level);
-    if (level > 512) break;  // dump_json refuses deeper values itself
-    if (node->is_structured()) {
-      for (const auto& child : *node) stack.emplace_back(&child, level + 1);
+    if (level > 512) return;  // dump_json refuses deeper values itself
+    if (j.is_string()) {
+      text_of(j.get_ref<const std::string&>());
+    } else if (j.is_object()) {
+      for (const auto& [k, child] : j.get_ref<const Json::object_t&>()) {
+        text_of(k);
+        walk(child, level + 1);
+      }
+    } else if (j.is_array()) {
+      for (const auto& child : j.get_ref<const Json::array_t&>()) walk(child, level + 1);
     }
   }
-  RenderBudget::steps(nodes);
-  const uint64_t per_line = depth * static_cast<uint64_t>(indent) + 1;
-  RenderBudget::require(nodes, per_line);
+};
+
+void check_json_size(const Json& j, int64_t indent) {
+  const uint64_t width = indent > 0 ? static_cast<uint64_t>(indent) : 0;
+  JsonSize size;
+  for (;;) {
+    size.walk(j, 1);
+    RenderBudget::steps(size.nodes);
+    // A node: its separators and a number's digits (32), and a line of
+    // indentation.
+    const uint64_t per_node = 32 + (width == 0 ? 0 : size.depth * width + 1);
+    RenderBudget::require(size.nodes, per_node);
+    const uint64_t total = size.text + size.nodes * per_node;
+    if (RenderBudget::fits(1, total)) return;
+    if (size.exact) RenderBudget::require(1, total);
+    size = JsonSize{0, 0, 0, true};
+  }
 }
 
 Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
@@ -102,7 +134,7 @@ Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
   const bool in_place = v.is_view() && ViewScope::pristine();
   const Json converted = in_place ? Json() : to_json(v);
   const Json& j = in_place ? *v.json_node() : converted;
-  check_indented_size(j, width);
+  check_json_size(j, width);
   if (indent.is_int()) o.indent = static_cast<int>(width);
   return Value::markup(dump_json(j, o));
 }
@@ -112,8 +144,8 @@ Value f_trim(Evaluator&, const Value& v, CallArgs& a) {
   Value chars = arg_or(a, 0, "chars", Value());
   std::string s = v.str();
   if (chars.is_none()) return Value::text_like(std::string(text::trim(s)), v);
-  std::u32string cps = text::to_u32(text::decode_utf8_replace(s));
-  std::u32string set = text::to_u32(text::decode_utf8_replace(chars.str()));
+  std::u32string cps = code_points(s);
+  std::u32string set = code_points(chars.str());
   size_t b = 0, e = cps.size();
   while (b < e && set.find(cps[b]) != std::u32string::npos) ++b;
   while (e > b && set.find(cps[e - 1]) != std::u32string::npos) --e;
@@ -164,6 +196,8 @@ Value f_map(Evaluator& ev, const Value& v, CallArgs& a) {
   for (const auto& item : iterate(v)) {
     CallArgs copy = rest;
     out.push_back(fn(ev, item, copy));
+    // A text the filter made, as a filter's result in an expression is.
+    if (out.back().is_string()) RenderBudget::bytes(out.back().as_string().size());
   }
   return Value(generator(std::move(out)));
 }
@@ -363,15 +397,26 @@ Value f_float(Evaluator&, const Value& v, CallArgs& a) {
   return dflt;
 }
 
-Value f_upper(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(text::to_upper(v.str()), v); }
-Value f_lower(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(text::to_lower(v.str()), v); }
+// Case mapping reads every character of the text.
+std::string cased_text(const Value& v, std::string (*map)(std::string_view)) {
+  if (v.is_string()) {
+    RenderBudget::scan(v.as_string().size());
+    return map(v.as_string());
+  }
+  const std::string s = v.str();
+  RenderBudget::scan(s.size());
+  return map(s);
+}
+
+Value f_upper(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::to_upper), v); }
+Value f_lower(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::to_lower), v); }
 Value f_capitalize(Evaluator&, const Value& v, CallArgs&) {
-  return Value::text_like(text::capitalize(v.str()), v);
+  return Value::text_like(cased_text(v, text::capitalize), v);
 }
 
 // Jinja2's title: words begin after runs of "-", white space, "(", "{", "[", "<".
 Value f_title(Evaluator&, const Value& v, CallArgs&) {
-  std::u32string s = text::to_u32(text::decode_utf8_replace(v.str()));
+  std::u32string s = code_points(v.str());
   auto is_sep = [](char32_t c) {
     return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c);
   };
@@ -411,12 +456,13 @@ Value f_indent(Evaluator&, const Value& v, CallArgs& a) {
   Value width = arg_or(a, 0, "width", Value(int64_t{4}));
   const bool first = arg_or(a, 1, "first", Value(false)).truthy();
   const bool blank = arg_or(a, 2, "blank", Value(false)).truthy();
+  RenderBudget::Scratch built;
   std::string indention;
   if (width.is_string()) {
     indention = width.as_string();
   } else if (width.is_int() || width.is_bool()) {
     const int64_t n = std::max<int64_t>(0, width.int_like());
-    RenderBudget::bytes(static_cast<uint64_t>(n));
+    built.add(static_cast<uint64_t>(n));
     indention.assign(static_cast<size_t>(n), ' ');
   } else if (width.is_big_int()) {
     throw_index_overflow();
@@ -424,28 +470,41 @@ Value f_indent(Evaluator&, const Value& v, CallArgs& a) {
     width.require_defined();
     throw TypeError("can't multiply sequence by non-int of type " + quoted_type(width));
   }
-  std::string s = v.str() + "\n";
-  auto lines = text::split_lines(s);
-  // Every line may get the indention.
-  RenderBudget::bytes(lines.size() + 1, indention.size());
+  // Jinja2 splits the text with a line feed added; the lines are walked in
+  // place, the result charged as it grows.
+  const std::string converted = v.is_string() ? std::string() : v.str();
+  const std::string_view s = v.is_string() ? std::string_view(v.as_string()) : std::string_view(converted);
+  RenderBudget::scan(s.size());
   std::string rv;
-  if (blank) {
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (i) rv += "\n" + indention;
-      rv += lines[i];
+  auto put = [&](std::string_view piece) {
+    built.add(piece.size());
+    rv += piece;
+  };
+  if (first) put(indention);
+  // The lines of s + "\n": those of s, and an empty one after a final
+  // break (a final "\r" instead joins the added line feed).
+  size_t index = 0;
+  auto line = [&](std::string_view text) {
+    RenderBudget::step();
+    if (index > 0) {
+      const bool indented = blank || !text.empty();
+      built.add(1 + (indented ? indention.size() : 0));
+      rv += '\n';
+      if (indented) rv += indention;
     }
-  } else {
-    rv = std::string(lines.empty() ? std::string_view() : lines[0]);
-    if (lines.size() > 1) {
-      rv += "\n";
-      for (size_t i = 1; i < lines.size(); ++i) {
-        if (i > 1) rv += "\n";
-        if (!lines[i].empty()) rv += indention;
-        rv += lines[i];
-      }
-    }
+    put(text);
+    ++index;
+  };
+  size_t pos = 0;
+  bool open_end = true;
+  while (pos < s.size()) {
+    const text::PieceAt l = text::line_at(s, pos);
+    line(l.text);
+    const size_t end = pos + l.text.size();
+    open_end = l.next == end || (l.next == end + 1 && l.next == s.size() && s.back() == '\r');
+    pos = l.next;
   }
-  if (first) rv = indention + rv;
+  if (s.empty() || !open_end) line({});
   return Value::text_like(std::move(rv), v);
 }
 
@@ -487,7 +546,7 @@ Value f_sort(Evaluator&, const Value& v, CallArgs& a) {
 
 Value f_reverse(Evaluator&, const Value& v, CallArgs&) {
   if (v.is_string()) {
-    std::u32string s = text::to_u32(text::decode_utf8_replace(v.as_string()));
+    std::u32string s = code_points(v.as_string());
     std::reverse(s.begin(), s.end());
     return Value(text::from_u32(s));
   }
@@ -625,7 +684,7 @@ Value f_batch(Evaluator&, const Value& v, CallArgs& a) {
 }
 
 Value f_wordcount(Evaluator&, const Value& v, CallArgs&) {
-  std::u32string s = text::to_u32(text::decode_utf8_replace(v.str()));
+  std::u32string s = code_points(v.str());
   int64_t n = 0;
   bool in_word = false;
   for (char32_t c : s) {
@@ -700,6 +759,7 @@ Value f_truncate(Evaluator&, const Value& v, CallArgs& a) {
   const std::string end = arg_or(a, 2, "end", Value("...")).str();
   const int64_t leeway = compared_int(arg_or(a, 3, "leeway", Value(int64_t{5})));
   const std::string s = v.str();
+  RenderBudget::scan(s.size());
   const int64_t end_len = static_cast<int64_t>(text::length(end));
   if (length < end_len) throw ValueError("expected length >= " + std::to_string(end_len));
   if (leeway < 0) throw ValueError("expected leeway >= 0");

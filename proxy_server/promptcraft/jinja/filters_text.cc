@@ -44,104 +44,175 @@ int64_t int_value(const Value& v, std::string_view what) {
   return v.int_like();
 }
 
-std::u32string u32(std::string_view s) { return text::to_u32(text::decode_utf8_replace(s)); }
-
 // ---- wordwrap: Python's textwrap with Jinja2's settings ----
 
-// textwrap's chunks: runs of white space, and words split after hyphens.
-const re::Regex& word_separators(bool on_hyphens) {
-  static const re::StaticRegex kHyphens(
-      R"(([\t\n\x0b\x0c\r ]+|(?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|(?=[\t\n\x0b\x0c\r ]|\z)|(?<=[\w!"'&.,?])(?=-{2,}\w))))");
-  static const re::StaticRegex kSimple(R"(([\t\n\x0b\x0c\r ]+))");
-  return on_hyphens ? *kHyphens : *kSimple;
-}
+// textwrap's white space.
+bool wrap_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::vector<std::u32string> chunks_of(const std::string& line, bool on_hyphens) {
-  std::vector<std::u32string> out;
-  size_t pos = 0;
-  auto add = [&](std::string_view piece) {
-    if (!piece.empty()) out.push_back(u32(piece));
-  };
-  for (const auto& m : word_separators(on_hyphens).finditer(line)) {
-    add(std::string_view(line).substr(pos, m.start() - pos));
-    add(m.group(1));
-    pos = m.end();
-  }
-  add(std::string_view(line).substr(pos));
-  return out;
-}
+// textwrap's chunks of a line, one at a time: runs of white space, and the
+// words between them, split after hyphens by textwrap's pattern. The pattern
+// never looks across white space, so it is run on one word at a time, and
+// only on words with a hyphen (a word without one is a single chunk): no
+// pattern work or list grows with the length of the line.
+class WrapChunks {
+ public:
+  WrapChunks(std::string_view line, bool on_hyphens) : line_(line), on_hyphens_(on_hyphens) {}
 
-bool blank(const std::u32string& chunk) {
-  return std::all_of(chunk.begin(), chunk.end(), text::is_space);
-}
-
-std::vector<std::string> wrap_line(const std::string& line, int64_t width, bool break_long,
-                                   bool on_hyphens) {
-  if (width <= 0) throw ValueError("invalid width " + std::to_string(width) + " (must be > 0)");
-  std::vector<std::u32string> chunks = chunks_of(line, on_hyphens);
-  std::reverse(chunks.begin(), chunks.end());
-  std::vector<std::string> lines;
-  while (!chunks.empty()) {
-    std::vector<std::u32string> cur;
-    int64_t cur_len = 0;
-    if (blank(chunks.back()) && !lines.empty()) chunks.pop_back();
-    while (!chunks.empty()) {
-      const int64_t l = static_cast<int64_t>(chunks.back().size());
-      if (cur_len + l > width) break;
-      cur.push_back(std::move(chunks.back()));
-      chunks.pop_back();
-      cur_len += l;
+  // The next chunk; false after the last.
+  bool next(std::string_view& chunk) {
+    if (pos_ < word_end_) return next_in_word(chunk);
+    if (pos_ >= line_.size()) return false;
+    size_t end = pos_;
+    const bool space = wrap_space(line_[pos_]);
+    while (end < line_.size() && wrap_space(line_[end]) == space) ++end;
+    if (!space && on_hyphens_ && line_.substr(pos_, end - pos_).find('-') != std::string_view::npos) {
+      word_start_ = pos_;
+      word_end_ = end;
+      return next_in_word(chunk);
     }
-    if (!chunks.empty() && static_cast<int64_t>(chunks.back().size()) > width) {
-      const int64_t space_left = width < 1 ? 1 : width - cur_len;
-      if (break_long) {
-        std::u32string& chunk = chunks.back();
-        size_t end = static_cast<size_t>(space_left);
-        if (on_hyphens && static_cast<int64_t>(chunk.size()) > space_left) {
-          const size_t hyphen = chunk.rfind(U'-', static_cast<size_t>(space_left) - 1);
-          if (hyphen != std::u32string::npos && hyphen > 0 && hyphen < static_cast<size_t>(space_left) &&
-              std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(hyphen),
-                          [](char32_t c) { return c != U'-'; })) {
+    chunk = line_.substr(pos_, end - pos_);
+    pos_ = end;
+    return true;
+  }
+
+ private:
+  bool next_in_word(std::string_view& chunk) {
+    static const re::StaticRegex kHyphens(
+        R"((?<=[\w!"'&.,?])-{2,}(?=\w)|[^\t\n\x0b\x0c\r ]+?(?:-(?:(?<=[^\d\W]{2}-)|(?<=[^\d\W]-[^\d\W]-))(?=[^\d\W]-?[^\d\W])|\z|(?<=[\w!"'&.,?])(?=-{2,}\w)))");
+    const std::string_view word = line_.substr(word_start_, word_end_ - word_start_);
+    const size_t at = pos_ - word_start_;
+    // The pattern is given a window of the word around the place searched
+    // (the wrapper reads all of its subject on each call): its look-behinds
+    // see four characters back, and a match that ends near a window that
+    // cut the word short is looked for again in a window twice as long.
+    constexpr size_t kBack = 16, kMargin = 64;
+    size_t from = at >= kBack ? at - kBack : 0;
+    while (from > 0 && (static_cast<unsigned char>(word[from]) & 0xC0) == 0x80) --from;
+    size_t end = word.size();
+    for (size_t room = 64;; room *= 2) {
+      RenderBudget::steps(1 + room / RenderBudget::kBytesPerStep);
+      size_t to = std::min(word.size(), at + room);
+      while (to < word.size() && (static_cast<unsigned char>(word[to]) & 0xC0) == 0x80) ++to;
+      const std::string_view window = word.substr(from, to - from);
+      const auto m = kHyphens->search(window, at - from);
+      if (to < word.size() && (!m || m->end() + kMargin >= window.size())) continue;
+      // (The pattern matches every word to its end, so a gap before a match
+      // never occurs; it would be a chunk of its own.)
+      if (m) end = from + (m->start() > at - from ? m->start() : m->end());
+      break;
+    }
+    chunk = word.substr(at, end - at);
+    pos_ = word_start_ + end;
+    return true;
+  }
+
+  std::string_view line_;
+  bool on_hyphens_;
+  size_t pos_ = 0;
+  size_t word_start_ = 0;
+  size_t word_end_ = 0;
+};
+
+bool blank(std::string_view chunk) { return text::trim(chunk).empty(); }
+
+int64_t width_of(std::string_view chunk) { return static_cast<int64_t>(text::length(chunk)); }
+
+struct WrapOptions {
+  int64_t width;
+  bool break_long;
+  bool on_hyphens;
+  std::string sep;
+};
+
+// Appends textwrap's lines of `line` to `out`, `o.sep` between them, each
+// byte charged to `built` before it is written.
+void wrap_line(std::string_view line, const WrapOptions& o, std::string& out, RenderBudget::Scratch& built) {
+  WrapChunks chunks(line, o.on_hyphens);
+  std::string_view front;
+  bool more = chunks.next(front);
+  bool made = false;
+  while (more) {
+    if (made && blank(front)) more = chunks.next(front);
+    // The line is written in place: `mark` is where it starts (before its
+    // separator), `content` where its text starts, `last` where its latest
+    // chunk starts.
+    const size_t mark = out.size();
+    size_t content = mark;
+    size_t last = mark;
+    bool started = false;
+    bool last_blank = false;
+    auto put = [&](std::string_view piece) {
+      if (!started) {
+        started = true;
+        if (made) {
+          built.add(o.sep.size());
+          out += o.sep;
+        }
+        content = out.size();
+      }
+      built.add(piece.size());
+      last = out.size();
+      last_blank = blank(piece);
+      out += piece;
+    };
+    int64_t cur_len = 0;
+    int64_t front_len = more ? width_of(front) : 0;
+    while (more && cur_len + front_len <= o.width) {
+      RenderBudget::step();
+      put(front);
+      cur_len += front_len;
+      more = chunks.next(front);
+      front_len = more ? width_of(front) : 0;
+    }
+    if (more && front_len > o.width) {
+      const int64_t space_left = o.width - cur_len;
+      if (o.break_long) {
+        size_t end = text::byte_offset(front, static_cast<size_t>(space_left));
+        if (o.on_hyphens && space_left > 0) {
+          const size_t hyphen = front.substr(0, end).rfind('-');
+          if (hyphen != std::string_view::npos && hyphen > 0 &&
+              front.substr(0, hyphen).find_first_not_of('-') != std::string_view::npos) {
             end = hyphen + 1;
           }
         }
-        cur.push_back(chunk.substr(0, end));
-        chunk = chunk.substr(end);
-      } else if (cur.empty()) {
-        cur.push_back(std::move(chunks.back()));
-        chunks.pop_back();
+        put(front.substr(0, end));
+        front = front.substr(end);
+      } else if (!started) {
+        put(front);
+        more = chunks.next(front);
       }
     }
-    if (!cur.empty() && blank(cur.back())) cur.pop_back();
-    if (!cur.empty()) {
-      std::u32string joined;
-      for (const auto& c : cur) joined += c;
-      lines.push_back(text::from_u32(joined));
+    if (started && last_blank) out.resize(last);
+    if (out.size() == content) {
+      out.resize(mark);
+    } else {
+      made = true;
     }
   }
-  return lines;
 }
 
 Value f_wordwrap(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_wordwrap", 5, {"width", "break_long_words", "wrapstring", "break_on_hyphens"});
-  const int64_t width = int_value(arg_or(a, 0, "width", Value(int64_t{79})), "width");
-  const bool break_long = arg_or(a, 1, "break_long_words", Value(true)).truthy();
+  WrapOptions o;
+  o.width = int_value(arg_or(a, 0, "width", Value(int64_t{79})), "width");
+  o.break_long = arg_or(a, 1, "break_long_words", Value(true)).truthy();
   Value wrap = arg_or(a, 2, "wrapstring", Value());
-  const std::string sep = wrap.is_none() ? "\n" : wrap.str();
-  const bool on_hyphens = arg_or(a, 3, "break_on_hyphens", Value(true)).truthy();
-  const std::string source = v.str();
+  o.sep = wrap.is_none() ? "\n" : wrap.str();
+  o.on_hyphens = arg_or(a, 3, "break_on_hyphens", Value(true)).truthy();
+  const std::string converted = v.is_string() ? std::string() : v.str();
+  const std::string_view source = v.is_string() ? std::string_view(v.as_string()) : std::string_view(converted);
+  RenderBudget::scan(source.size());
+  RenderBudget::Scratch built;
   std::string out;
-  bool first = true;
-  for (auto line : text::split_lines(source)) {
-    if (!first) {
-      RenderBudget::bytes(sep.size());
-      out += sep;
+  for (size_t pos = 0; pos < source.size();) {
+    if (pos > 0) {
+      built.add(o.sep.size());
+      out += o.sep;
     }
-    first = false;
-    const std::vector<std::string> wrapped = wrap_line(std::string(line), width, break_long, on_hyphens);
-    RenderBudget::bytes(wrapped.size(), sep.size());
-    RenderBudget::bytes(line.size());
-    out += text::join(wrapped, sep);
+    const text::PieceAt line = text::line_at(source, pos);
+    if (o.width <= 0) throw ValueError("invalid width " + std::to_string(o.width) + " (must be > 0)");
+    wrap_line(line.text, o, out, built);
+    pos = line.next;
   }
   return Value(std::move(out));
 }
@@ -192,22 +263,82 @@ std::string unescape_html(const std::string& s) {
   });
 }
 
+// markupsafe removes the first "<!--" ... "-->" of what is left, again and
+// again; this does the same in one pass. What lies before the place searched
+// stays in `out`, the rest is read from `s` (a cut can only join a new
+// "<!--" or "-->" within three bytes of where it was made).
+std::string without_comments(std::string_view s) {
+  static constexpr std::string_view kOpen = "<!--", kClose = "-->";
+  constexpr size_t npos = std::string_view::npos;
+  std::string out;
+  size_t i = 0;
+  // Positions below are in out + s[i:]; `o` is where s[i:] starts.
+  while (true) {
+    RenderBudget::step();
+    const size_t o = out.size();
+    const size_t back = std::min<size_t>(o, 3);
+    size_t start;
+    const size_t joined = (out.substr(o - back) + std::string(s.substr(i, 3))).find(kOpen);
+    if (joined < back) {
+      start = o - back + joined;
+    } else {
+      const size_t f = s.find(kOpen, i);
+      if (f == npos) break;
+      start = o + (f - i);
+    }
+    size_t stop;
+    const size_t in_out = start < o ? (out.substr(start) + std::string(s.substr(i, 2))).find(kClose) : npos;
+    if (in_out != npos && start + in_out < o) {
+      stop = start + in_out + kClose.size();
+    } else {
+      const size_t f = s.find(kClose, i + (std::max(start, o) - o));
+      if (f == npos) break;
+      stop = o + (f - i) + kClose.size();
+    }
+    if (start < o) {
+      out.resize(start);
+    } else {
+      out.append(s.substr(i, start - o));
+    }
+    i += stop - o;
+  }
+  out.append(s.substr(i));
+  return out;
+}
+
 Value f_striptags(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_striptags", 0, {});
-  std::string s = v.str();
-  for (size_t start; (start = s.find("<!--")) != std::string::npos;) {
-    const size_t end = s.find("-->", start);
-    if (end == std::string::npos) break;
-    s.erase(start, end + 3 - start);
+  const std::string converted = v.is_string() ? std::string() : v.str();
+  const std::string_view s = v.is_string() ? std::string_view(v.as_string()) : std::string_view(converted);
+  // Two copies at most live at once, none longer than the text.
+  RenderBudget::scan(s.size() * 3);
+  RenderBudget::Scratch scratch(2 * s.size());
+  std::string untagged;
+  {
+    const std::string uncommented = without_comments(s);
+    // Tags in one pass: no "<" is left before the place searched.
+    for (size_t i = 0;;) {
+      const size_t start = uncommented.find('<', i);
+      const size_t end = start == std::string::npos ? start : uncommented.find('>', start);
+      if (end == std::string::npos) {
+        untagged.append(uncommented, i);
+        break;
+      }
+      untagged.append(uncommented, i, start - i);
+      i = end + 1;
+    }
   }
-  for (size_t start; (start = s.find('<')) != std::string::npos;) {
-    const size_t end = s.find('>', start);
-    if (end == std::string::npos) break;
-    s.erase(start, end + 1 - start);
+  // The words, one space between them.
+  std::string collapsed;
+  for (size_t i = 0;;) {
+    const text::PieceAt word = text::word_at(untagged, i);
+    if (word.text.empty()) break;
+    if (!collapsed.empty()) collapsed += ' ';
+    collapsed += word.text;
+    i = word.next;
   }
-  std::vector<std::string> words;
-  for (auto w : text::split_whitespace(s)) words.emplace_back(w);
-  return Value(unescape_html(text::join(words, " ")));
+  untagged = std::string();
+  return Value(unescape_html(collapsed));
 }
 
 // ---- urlize ----
@@ -257,12 +388,17 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
   static const re::StaticRegex kEmail(R"(^\S+@\w[\w.-]*\.\w+$)");
   static const re::StaticRegex kHead(R"(^([(<]|&lt;)+)");
   static const re::StaticRegex kTail(R"(([)>.,\n]|&gt;)+$)");
-  static const re::StaticRegex kSpace(R"((\s+))");
 
   const std::string escaped = escape_for_markup(v);
+  RenderBudget::scan(escaped.size());
+  RenderBudget::Scratch built(escaped.size());
   std::string out;
-  size_t pos = 0;
+  auto put = [&](std::string_view piece) {
+    built.add(piece.size());
+    out += piece;
+  };
   auto word = [&](std::string middle) {
+    RenderBudget::step();
     std::string head, tail;
     if (auto m = kHead->match(middle)) {
       head = std::string(m->group());
@@ -310,14 +446,22 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
         }
       }
     }
-    out += head + middle + tail;
+    put(head);
+    put(middle);
+    put(tail);
   };
-  for (const auto& m : kSpace->finditer(escaped)) {
-    word(escaped.substr(pos, m.start() - pos));
-    out += m.group();
-    pos = m.end();
+  // Words and the white space between them (which stays as it is), one at
+  // a time.
+  size_t pos = 0;
+  while (true) {
+    const text::PieceAt next = text::word_at(escaped, pos);
+    if (next.text.empty()) break;
+    const size_t start = static_cast<size_t>(next.text.data() - escaped.data());
+    put(std::string_view(escaped).substr(pos, start - pos));
+    word(std::string(next.text));
+    pos = next.next;
   }
-  word(escaped.substr(pos));
+  put(std::string_view(escaped).substr(pos));
   return Value(std::move(out));
 }
 
@@ -430,6 +574,9 @@ Value f_urlencode(Evaluator&, const Value& v, CallArgs& a) {
 
 // ---- pprint: Python's pprint.pformat (width 80, sorted dict keys) ----
 
+// Every text it builds is charged, steps and bytes, before it is added to:
+// printing a nested value flattens each level again, so the work grows with
+// the depth, and the bytes are working memory given back at the end.
 class PrettyPrinter {
  public:
   std::string format(const Value& v) {
@@ -441,7 +588,14 @@ class PrettyPrinter {
  private:
   static constexpr int64_t kWidth = 80;
 
+  void add(std::string& to, std::string_view piece) {
+    RenderBudget::scan(piece.size());
+    scratch_.add(piece.size());
+    to += piece;
+  }
+
   static std::vector<const std::pair<Value, Value>*> sorted_items(const Dict& d) {
+    RenderBudget::steps(d.items.size());
     std::vector<const std::pair<Value, Value>*> items;
     for (const auto& e : d.items) items.push_back(&e);
     std::stable_sort(items.begin(), items.end(), [](const auto* x, const auto* y) {
@@ -461,17 +615,26 @@ class PrettyPrinter {
     if (depth > kMaxDepth) throw TemplateRuntimeError("maximum nesting depth of values exceeded");
   }
 
-  static std::string flat(const Value& v, int depth = 0) {
+  std::string repr(const Value& v) {
+    std::string out;
+    add(out, v.repr());
+    return out;
+  }
+
+  std::string flat(const Value& v, int depth = 0) {
     check_depth(depth);
+    RenderBudget::step();
     if (v.is_dict()) {
       const Dict& d = *v.as_dict();
       if (d.items.empty()) return "{}";
       std::string out = "{";
       bool first = true;
       for (const auto* e : sorted_items(d)) {
-        if (!first) out += ", ";
+        if (!first) add(out, ", ");
         first = false;
-        out += flat(e->first, depth + 1) + ": " + flat(e->second, depth + 1);
+        add(out, flat(e->first, depth + 1));
+        add(out, ": ");
+        add(out, flat(e->second, depth + 1));
       }
       return out + "}";
     }
@@ -480,13 +643,13 @@ class PrettyPrinter {
       const bool tuple = l.kind == List::Kind::kTuple;
       std::string out = tuple ? "(" : "[";
       for (size_t i = 0; i < l.items.size(); ++i) {
-        if (i) out += ", ";
-        out += flat(l.items[i], depth + 1);
+        if (i) add(out, ", ");
+        add(out, flat(l.items[i], depth + 1));
       }
       if (tuple && l.items.size() == 1) out += ",";
       return out + (tuple ? ")" : "]");
     }
-    return v.repr();
+    return repr(v);
   }
 
   static int64_t len(const std::string& s) { return static_cast<int64_t>(text::length(s)); }
@@ -494,7 +657,7 @@ class PrettyPrinter {
   void write(std::string& out, const Value& v, int64_t indent, int64_t allowance, int level) {
     const std::string rep = flat(v, level);
     if (len(rep) <= kWidth - indent - allowance) {
-      out += rep;
+      add(out, rep);
       return;
     }
     if (v.is_dict()) {
@@ -504,9 +667,10 @@ class PrettyPrinter {
       for (size_t i = 0; i < items.size(); ++i) {
         const bool last = i + 1 == items.size();
         const std::string key = flat(items[i]->first);
-        out += key + ": ";
+        add(out, key);
+        add(out, ": ");
         write(out, items[i]->second, inner + len(key) + 2, last ? allowance + 1 : 1, level + 1);
-        if (!last) out += ",\n" + std::string(static_cast<size_t>(inner), ' ');
+        if (!last) add(out, ",\n" + std::string(static_cast<size_t>(inner), ' '));
       }
       out += '}';
       return;
@@ -520,31 +684,23 @@ class PrettyPrinter {
       const int64_t outer_allowance = allowance + len(close);
       for (size_t i = 0; i < l.items.size(); ++i) {
         const bool last = i + 1 == l.items.size();
-        if (i) out += ",\n" + std::string(static_cast<size_t>(inner), ' ');
+        if (i) add(out, ",\n" + std::string(static_cast<size_t>(inner), ' '));
         write(out, l.items[i], inner, last ? outer_allowance : 1, level + 1);
       }
-      out += close;
+      add(out, close);
       return;
     }
     if (v.is_string() && !v.as_string().empty() && !v.is_markup()) {
       write_text(out, v.as_string(), indent, allowance, level + 1);
       return;
     }
-    out += rep;
+    add(out, rep);
   }
 
-  // A long text as adjacent literals broken after white space.
+  // A long text as adjacent literals broken after white space. Its lines
+  // and their parts are read one at a time.
   void write_text(std::string& out, const std::string& s, int64_t indent, int64_t allowance, int level) {
     std::vector<std::string> chunks;
-    std::vector<std::string> lines;
-    {
-      const auto views = text::split_lines(s);
-      for (size_t i = 0; i < views.size(); ++i) {
-        const size_t begin = static_cast<size_t>(views[i].data() - s.data());
-        const size_t next = i + 1 < views.size() ? static_cast<size_t>(views[i + 1].data() - s.data()) : s.size();
-        lines.push_back(s.substr(begin, next - begin));
-      }
-    }
     if (level == 1) {
       indent += 1;
       allowance += 1;
@@ -552,41 +708,59 @@ class PrettyPrinter {
     const int64_t max_width = kWidth - indent;
     int64_t max_width1 = max_width;
     std::string rep;
-    static const re::StaticRegex kParts(R"(\S*\s*)");
-    for (size_t i = 0; i < lines.size(); ++i) {
-      rep = Value(lines[i]).repr();
-      if (i + 1 == lines.size()) max_width1 -= allowance;
+    auto keep = [&](std::string chunk) {
+      scratch_.add(sizeof(std::string));
+      chunks.push_back(std::move(chunk));
+    };
+    for (size_t pos = 0; pos < s.size();) {
+      // The line with its break.
+      const size_t next = text::line_at(s, pos).next;
+      const std::string_view line = std::string_view(s).substr(pos, next - pos);
+      pos = next;
+      const bool last_line = pos == s.size();
+      rep = repr(Value(std::string(line)));
+      if (last_line) max_width1 -= allowance;
       if (len(rep) <= max_width1) {
-        chunks.push_back(rep);
+        keep(rep);
         continue;
       }
-      std::vector<std::string> parts = kParts->findall(lines[i]);
-      if (!parts.empty() && parts.back().empty()) parts.pop_back();
       int64_t max_width2 = max_width;
       std::string current;
-      for (size_t j = 0; j < parts.size(); ++j) {
-        const std::string candidate = current + parts[j];
-        if (j + 1 == parts.size() && i + 1 == lines.size()) max_width2 -= allowance;
-        if (len(Value(candidate).repr()) > max_width2) {
-          if (!current.empty()) chunks.push_back(Value(current).repr());
-          current = parts[j];
+      for (size_t at = 0; at < line.size();) {
+        RenderBudget::step();
+        // The part at `at`: a word (none at the start of a line that starts
+        // with white space) and the white space after it.
+        const text::PieceAt word = text::word_at(line, at);
+        const size_t word_end = word.text.data() == line.data() + at ? word.next : at;
+        const text::PieceAt after = text::word_at(line, word_end);
+        const size_t end = after.text.empty() ? line.size() : static_cast<size_t>(after.text.data() - line.data());
+        const std::string_view part = line.substr(at, end - at);
+        at = end;
+        std::string candidate = current;
+        add(candidate, part);
+        if (at == line.size() && last_line) max_width2 -= allowance;
+        if (len(repr(Value(candidate))) > max_width2) {
+          if (!current.empty()) keep(repr(Value(current)));
+          current = std::string(part);
         } else {
-          current = candidate;
+          current = std::move(candidate);
         }
       }
-      if (!current.empty()) chunks.push_back(Value(current).repr());
+      if (!current.empty()) keep(repr(Value(current)));
     }
     if (chunks.size() == 1) {
-      out += rep;
+      add(out, rep);
       return;
     }
     if (level == 1) out += '(';
     for (size_t i = 0; i < chunks.size(); ++i) {
-      if (i) out += "\n" + std::string(static_cast<size_t>(indent), ' ');
-      out += chunks[i];
+      if (i) add(out, "\n" + std::string(static_cast<size_t>(indent), ' '));
+      add(out, chunks[i]);
     }
     if (level == 1) out += ')';
   }
+
+  RenderBudget::Scratch scratch_;
 };
 
 Value f_pprint(Evaluator&, const Value& v, CallArgs& a) {
@@ -686,13 +860,26 @@ Value f_random(Evaluator& ev, const Value& v, CallArgs& a) {
   return items[ev.random().below(static_cast<uint32_t>(items.size()))];
 }
 
+// A filter whose patterns meet the text: a pattern's work limit, reached on
+// a long or contrived text, ends the render as the budget does.
+template <FilterFn F>
+Value pattern_limited(Evaluator& ev, const Value& v, CallArgs& a) {
+  try {
+    return F(ev, v, a);
+  } catch (const RegexError& e) {
+    throw TemplateRuntimeError(std::string("template rendering exceeded the work limit of a filter's pattern: ") +
+                               e.what());
+  }
+}
+
 }  // namespace
 
 FilterFn find_text_filter(std::string_view name) {
   static const auto* table = new std::unordered_map<std::string_view, FilterFn>{
-      {"wordwrap", f_wordwrap}, {"striptags", f_striptags}, {"urlize", f_urlize},
-      {"xmlattr", f_xmlattr},   {"filesizeformat", f_filesizeformat},
-      {"urlencode", f_urlencode}, {"pprint", f_pprint},   {"groupby", f_groupby},
+      {"wordwrap", pattern_limited<f_wordwrap>}, {"striptags", pattern_limited<f_striptags>},
+      {"urlize", pattern_limited<f_urlize>},     {"xmlattr", f_xmlattr},
+      {"filesizeformat", f_filesizeformat},      {"urlencode", f_urlencode},
+      {"pprint", pattern_limited<f_pprint>},     {"groupby", f_groupby},
       {"slice", f_slice},       {"random", f_random},
   };
   auto it = table->find(name);

@@ -33,6 +33,9 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return false;
 }
 
+// What an entry of a dict takes: its key and value, and its index slots.
+constexpr uint64_t kDictEntryBytes = 2 * sizeof(Value) + 2 * sizeof(size_t);
+
 int64_t index_value(const Value& v) {
   if (v.is_big_int()) throw_index_overflow();
   if (!(v.is_int() || v.is_bool())) {
@@ -76,6 +79,7 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
   const std::string name = "list." + std::string(m);
   if (m == "append") {
     check_positional(a, name, 1, 1);
+    l->hold_items(1);
     items.push_back(a.positional[0]);
     return Value();
   }
@@ -86,6 +90,7 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
     if (i < 0) i += static_cast<int64_t>(items.size());
     if (i < 0 || i >= static_cast<int64_t>(items.size())) throw IndexError("pop index out of range");
     Value v = items[static_cast<size_t>(i)];
+    RenderBudget::steps(items.size() - static_cast<size_t>(i));
     items.erase(items.begin() + i);
     return v;
   }
@@ -95,13 +100,15 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
     const int64_t n = static_cast<int64_t>(items.size());
     if (i < 0) i = std::max<int64_t>(0, i + n);
     i = std::min(i, n);
+    RenderBudget::steps(static_cast<uint64_t>(n - i));
+    l->hold_items(1);
     items.insert(items.begin() + i, a.positional[1]);
     return Value();
   }
   if (m == "extend") {
     check_positional(a, name, 1, 1);
     std::vector<Value> more = iterate(a.positional[0]);
-    RenderBudget::bytes(more.size(), sizeof(Value));
+    l->hold_items(more.size());
     for (auto& v : more) items.push_back(std::move(v));
     return Value();
   }
@@ -109,6 +116,7 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
     check_positional(a, name, 1, 1);
     for (size_t i = 0; i < items.size(); ++i) {
       if (values_equal(items[i], a.positional[0])) {
+        RenderBudget::steps(items.size() - i);
         items.erase(items.begin() + static_cast<long>(i));
         return Value();
       }
@@ -117,11 +125,13 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
   }
   if (m == "reverse") {
     check_positional(a, name, 0, 0);
+    RenderBudget::steps(items.size());
     std::reverse(items.begin(), items.end());
     return Value();
   }
   if (m == "copy") {
     check_positional(a, name, 0, 0);
+    RenderBudget::steps(items.size());
     return Value(make_list(items));
   }
   if (m == "clear") {
@@ -147,6 +157,8 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
 
 Value dict_view(const Dict& d, List::Kind kind) {
   auto l = make_list({}, kind);
+  l->hold_items(d.items.size());
+  RenderBudget::steps(d.items.size());
   l->items.reserve(d.items.size());
   for (const auto& [k, v] : d.items) {
     if (kind == List::Kind::kDictItems) {
@@ -213,12 +225,15 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
     if (!a.positional.empty()) {
       const Value& o = a.positional[0];
       if (o.is_dict()) {
+        RenderBudget::steps(o.as_dict()->items.size());
+        RenderBudget::bytes(o.as_dict()->items.size(), kDictEntryBytes);
         for (const auto& [k, v] : o.as_dict()->items) d->set(k, v);
       } else {
         for (const auto& pair : iterate(o.require_defined())) {
           auto kv = iterate(pair);
           if (kv.size() != 2) throw ValueError("dictionary update sequence element has wrong length");
           check_key(kv[0]);
+          RenderBudget::bytes(kDictEntryBytes);
           d->set(kv[0], kv[1]);
         }
       }
@@ -232,12 +247,15 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
     const Value v = a.positional.size() > 1 ? a.positional[1] : Value();
     for (const auto& k : iterate(a.positional[0].require_defined())) {
       check_key(k);
+      RenderBudget::bytes(kDictEntryBytes);
       out->set(k, v);
     }
     return Value(out);
   }
   if (m == "copy") {
     check_positional(a, name, 0, 0);
+    RenderBudget::steps(d->items.size());
+    RenderBudget::bytes(d->items.size(), kDictEntryBytes);
     auto c = make_dict();
     *c = *d;
     return Value(c);

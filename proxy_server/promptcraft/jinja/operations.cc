@@ -106,9 +106,12 @@ std::vector<Value> repeat(const std::vector<Value>& items, int64_t n) {
 std::string repeat_text(const std::string& s, int64_t n) {
   if (s.empty() || n <= 0) return {};
   RenderBudget::bytes(static_cast<uint64_t>(n), s.size());
+  const size_t total = s.size() * static_cast<size_t>(n);
   std::string out;
-  out.reserve(s.size() * static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) out += s;
+  out.reserve(total);
+  out = s;
+  // Doubling: a few long copies instead of n short ones.
+  while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
   return out;
 }
 
@@ -269,6 +272,7 @@ bool contains(const Value& container, const Value& item) {
       item.require_defined();
       throw TypeError("'in <string>' requires string as left operand, not " + item.type_name());
     }
+    RenderBudget::scan(container.as_string().size());
     return container.as_string().find(item.as_string()) != std::string::npos;
   }
   if (container.is_list()) {
@@ -329,7 +333,10 @@ std::vector<Value> iterate(const Value& v) {
 }
 
 int64_t length_of(const Value& v) {
-  if (v.is_string()) return static_cast<int64_t>(text::length(v.as_string()));
+  if (v.is_string()) {
+    RenderBudget::scan(v.as_string().size());
+    return static_cast<int64_t>(text::length(v.as_string()));
+  }
   if (v.is_view() && ViewScope::pristine()) return static_cast<int64_t>(v.json_node()->size());
   if (v.is_list() && v.as_list()->kind != List::Kind::kGenerator) {
     return static_cast<int64_t>(v.as_list()->items.size());
@@ -357,6 +364,9 @@ Value unary_op(Op op, const Value& v) {
 }
 
 bool compare(Op op, const Value& left, const Value& right) {
+  if (left.is_string() && right.is_string()) {
+    RenderBudget::scan(std::min(left.as_string().size(), right.as_string().size()));
+  }
   if ((op == Op::kEq || op == Op::kNe) && left.is_string() && right.is_string()) {
     return same_text(left.as_string(), right.as_string()) == (op == Op::kEq);
   }

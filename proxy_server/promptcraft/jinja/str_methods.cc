@@ -77,8 +77,6 @@ std::optional<int64_t> index_arg(const std::optional<Value>& v) {
   throw TypeError("slice indices must be integers or None or have an __index__ method");
 }
 
-std::u32string u32(std::string_view s) { return text::to_u32(text::decode_utf8_replace(s)); }
-
 // Python's adjustment of [start, end) to a text of `len` code points; start
 // may stay beyond the end, which the callers treat as "no room".
 std::pair<int64_t, int64_t> adjust(const CallArgs& a, size_t first, int64_t len) {
@@ -104,8 +102,8 @@ int64_t find_in(const std::string& s, const CallArgs& a, std::string_view m, boo
     if (p == std::string::npos) return -1;
     return static_cast<int64_t>(text::length(std::string_view(s).substr(0, p)));
   }
-  const std::u32string cps = u32(s);
-  const std::u32string needle = u32(sub);
+  const std::u32string cps = code_points(s);
+  const std::u32string needle = code_points(sub);
   const auto [start, end] = adjust(a, 1, static_cast<int64_t>(cps.size()));
   if (end - start < static_cast<int64_t>(needle.size())) return -1;
   const std::u32string_view window =
@@ -123,8 +121,8 @@ int64_t count_in(const std::string& s, const CallArgs& a) {
     for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
     return n;
   }
-  const std::u32string cps = u32(s);
-  const std::u32string needle = u32(sub);
+  const std::u32string cps = code_points(s);
+  const std::u32string needle = code_points(sub);
   const auto [start, end] = adjust(a, 1, static_cast<int64_t>(cps.size()));
   if (end - start < static_cast<int64_t>(needle.size())) return 0;
   if (needle.empty()) return end - start + 1;
@@ -160,10 +158,10 @@ bool affix_match(const std::string& s, const CallArgs& a, bool start_side) {
     }
     return false;
   }
-  const std::u32string cps = u32(s);
+  const std::u32string cps = code_points(s);
   const auto [start, end] = adjust(a, 1, static_cast<int64_t>(cps.size()));
   for (const auto& x : affixes) {
-    const std::u32string needle = u32(x);
+    const std::u32string needle = code_points(x);
     const int64_t n = static_cast<int64_t>(needle.size());
     if (end - n < start) continue;
     const size_t at = static_cast<size_t>(start_side ? start : end - n);
@@ -182,8 +180,8 @@ std::string strip_chars(const std::string& s, const CallArgs& a, std::string_vie
     if (right) v = text::trim_end(v);
     return std::string(v);
   }
-  const std::u32string cps = u32(s);
-  const std::u32string set = u32(text_arg(a.positional[0], m));
+  const std::u32string cps = code_points(s);
+  const std::u32string set = code_points(text_arg(a.positional[0], m));
   size_t b = 0, e = cps.size();
   if (left) {
     while (b < e && set.find(cps[b]) != std::u32string::npos) ++b;
@@ -198,35 +196,48 @@ Value split_impl(const std::string& s, const CallArgs& a, bool from_right) {
   const auto args = bind(a, from_right ? "rsplit" : "split", {"sep", "maxsplit"});
   const Value sep = args[0].value_or(Value());
   const int64_t maxsplit = args[1] ? int_arg(*args[1]) : -1;
-  std::vector<std::string> parts;
+  // The parts go straight into the list, each charged before it is added.
+  auto l = make_list();
+  auto push = [&l](std::string part) {
+    RenderBudget::step();
+    l->hold_items(1);
+    RenderBudget::bytes(part.size());
+    l->items.emplace_back(std::move(part));
+  };
   if (sep.is_none()) {
     // Runs of white space; leading/trailing white space gives no empty parts.
-    const std::u32string cps = u32(s);
-    std::vector<std::pair<size_t, size_t>> words;
-    size_t i = 0;
-    while (i < cps.size()) {
-      while (i < cps.size() && text::is_space(cps[i])) ++i;
-      if (i >= cps.size()) break;
-      size_t j = i;
-      while (j < cps.size() && !text::is_space(cps[j])) ++j;
-      words.emplace_back(i, j);
-      i = j;
-    }
+    const std::u32string cps = code_points(s);
+    auto space = [&cps](size_t i) { return text::is_space(cps[i]); };
     auto piece = [&](size_t b, size_t e) { return text::from_u32(std::u32string_view(cps).substr(b, e - b)); };
-    if (maxsplit < 0 || static_cast<size_t>(maxsplit) >= words.size()) {
-      for (auto [b, e] : words) parts.push_back(piece(b, e));
-    } else if (!from_right) {
-      for (int64_t k = 0; k < maxsplit; ++k) parts.push_back(piece(words[k].first, words[k].second));
-      const size_t b = words[static_cast<size_t>(maxsplit)].first;
-      size_t e = cps.size();
-      while (e > b && text::is_space(cps[e - 1])) --e;
-      parts.push_back(piece(b, e));
+    int64_t n = 0;
+    if (!from_right) {
+      for (size_t i = 0;; ++n) {
+        while (i < cps.size() && space(i)) ++i;
+        if (i >= cps.size()) break;
+        if (n == maxsplit) {
+          // The rest as it is, white space at its end included.
+          push(piece(i, cps.size()));
+          break;
+        }
+        size_t j = i;
+        while (j < cps.size() && !space(j)) ++j;
+        push(piece(i, j));
+        i = j;
+      }
     } else {
-      const size_t first_kept = words.size() - static_cast<size_t>(maxsplit);
-      size_t b = 0;
-      while (b < cps.size() && text::is_space(cps[b])) ++b;
-      parts.push_back(piece(b, words[first_kept - 1].second));
-      for (size_t k = first_kept; k < words.size(); ++k) parts.push_back(piece(words[k].first, words[k].second));
+      for (size_t e = cps.size();; ++n) {
+        while (e > 0 && space(e - 1)) --e;
+        if (e == 0) break;
+        if (n == maxsplit) {
+          push(piece(0, e));
+          break;
+        }
+        size_t j = e;
+        while (j > 0 && !space(j - 1)) --j;
+        push(piece(j, e));
+        e = j;
+      }
+      std::reverse(l->items.begin(), l->items.end());
     }
   } else {
     if (!sep.is_string()) throw TypeError("must be str or None, not " + sep.type_name());
@@ -237,26 +248,23 @@ Value split_impl(const std::string& s, const CallArgs& a, bool from_right) {
       for (int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
         const size_t f = s.find(d, pos);
         if (f == std::string::npos) break;
-        parts.push_back(s.substr(pos, f - pos));
+        push(s.substr(pos, f - pos));
         pos = f + d.size();
       }
-      parts.push_back(s.substr(pos));
+      push(s.substr(pos));
     } else {
       size_t end = s.size();
-      std::vector<std::string> rev;
       for (int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
         if (end < d.size()) break;
         const size_t f = s.rfind(d, end - d.size());
         if (f == std::string::npos) break;
-        rev.push_back(s.substr(f + d.size(), end - f - d.size()));
+        push(s.substr(f + d.size(), end - f - d.size()));
         end = f;
       }
-      rev.push_back(s.substr(0, end));
-      parts.assign(rev.rbegin(), rev.rend());
+      push(s.substr(0, end));
+      std::reverse(l->items.begin(), l->items.end());
     }
   }
-  auto l = make_list();
-  for (auto& p : parts) l->items.emplace_back(std::move(p));
   return Value(l);
 }
 
@@ -264,16 +272,15 @@ Value splitlines_impl(const std::string& s, const CallArgs& a) {
   const auto args = bind(a, "splitlines", {"keepends"});
   const bool keep = args[0] ? int_arg(*args[0]) != 0 : false;
   auto l = make_list();
-  const auto lines = text::split_lines(s);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!keep) {
-      l->items.emplace_back(std::string(lines[i]));
-      continue;
-    }
-    // Lines are views into `s`; the break runs to the next line's start.
-    const size_t begin = static_cast<size_t>(lines[i].data() - s.data());
-    const size_t next = i + 1 < lines.size() ? static_cast<size_t>(lines[i + 1].data() - s.data()) : s.size();
-    l->items.emplace_back(s.substr(begin, next - begin));
+  for (size_t pos = 0; pos < s.size();) {
+    const text::PieceAt line = text::line_at(s, pos);
+    // With its break, a line runs to the next line's start.
+    const std::string_view part = keep ? std::string_view(s).substr(pos, line.next - pos) : line.text;
+    RenderBudget::step();
+    l->hold_items(1);
+    RenderBudget::bytes(part.size());
+    l->items.emplace_back(std::string(part));
+    pos = line.next;
   }
   return Value(l);
 }
@@ -295,7 +302,7 @@ Value replace_impl(const std::string& s, const CallArgs& a) {
   std::string out;
   if (from.empty()) {
     // Python inserts `to` between characters and at both ends.
-    const std::u32string cps = u32(s);
+    const std::u32string cps = code_points(s);
     int64_t n = 0;
     for (size_t i = 0; i <= cps.size(); ++i) {
       if (count < 0 || n < count) {
@@ -322,7 +329,7 @@ char32_t fill_arg(const CallArgs& a, size_t i) {
   if (i >= a.positional.size()) return U' ';
   const Value& v = a.positional[i];
   if (!v.is_string()) throw TypeError("The fill character must be a unicode character, not " + v.type_name());
-  const std::u32string f = u32(v.as_string());
+  const std::u32string f = code_points(v.as_string());
   if (f.size() != 1) throw TypeError("The fill character must be exactly one character long");
   return f[0];
 }
@@ -359,7 +366,7 @@ std::string zfill(const std::string& s, const CallArgs& a) {
 
 std::string swapcase(const std::string& s) {
   std::string out;
-  for (char32_t c : u32(s)) {
+  for (char32_t c : code_points(s)) {
     std::string one;
     text::append_utf8(one, c);
     if (text::is_upper_cased(c)) {
@@ -382,7 +389,7 @@ std::string expandtabs(const std::string& s, const CallArgs& a) {
   }
   std::string out;
   int64_t column = 0;
-  for (char32_t c : u32(s)) {
+  for (char32_t c : code_points(s)) {
     if (c == '\t') {
       if (size > 0) {
         const int64_t n = size - column % size;
@@ -415,7 +422,7 @@ Value partition(const std::string& s, const CallArgs& a, bool from_right) {
 
 bool all_chars(const std::string& s, bool (*pred)(char32_t)) {
   if (s.empty()) return false;
-  for (char32_t c : u32(s)) {
+  for (char32_t c : code_points(s)) {
     if (!pred(c)) return false;
   }
   return true;
@@ -424,7 +431,7 @@ bool all_chars(const std::string& s, bool (*pred)(char32_t)) {
 // Python's islower/isupper: some cased character and none of the other case.
 bool cased_as(const std::string& s, bool upper) {
   bool cased = false;
-  for (char32_t c : u32(s)) {
+  for (char32_t c : code_points(s)) {
     if (upper ? text::is_lower_cased(c) || text::is_title_cased(c)
               : text::is_upper_cased(c) || text::is_title_cased(c)) {
       return false;
@@ -437,7 +444,7 @@ bool cased_as(const std::string& s, bool upper) {
 bool istitle(const std::string& s) {
   bool cased = false;
   bool previous_cased = false;
-  for (char32_t c : u32(s)) {
+  for (char32_t c : code_points(s)) {
     if (text::is_upper_cased(c) || text::is_title_cased(c)) {
       if (previous_cased) return false;
       previous_cased = cased = true;
@@ -452,7 +459,7 @@ bool istitle(const std::string& s) {
 }
 
 bool isidentifier(const std::string& s) {
-  const std::u32string cps = u32(s);
+  const std::u32string cps = code_points(s);
   if (cps.empty() || !text::is_identifier_start(cps[0])) return false;
   return std::all_of(cps.begin() + 1, cps.end(), text::is_identifier_continue);
 }
@@ -466,7 +473,7 @@ Value maketrans(const CallArgs& a) {
     if (!x.is_dict()) throw TypeError("if you give only one argument to maketrans it must be a dict");
     for (const auto& [k, v] : x.as_dict()->items) {
       if (k.is_string()) {
-        const std::u32string cps = u32(k.as_string());
+        const std::u32string cps = code_points(k.as_string());
         if (cps.size() != 1) throw ValueError("string keys in translate table must be of length 1");
         table->set(Value(static_cast<int64_t>(cps[0])), v);
       } else if (k.is_int() || k.is_bool()) {
@@ -477,8 +484,8 @@ Value maketrans(const CallArgs& a) {
     }
     return Value(table);
   }
-  const std::u32string from = u32(text_arg(x, "maketrans"));
-  const std::u32string to = u32(text_arg(a.positional[1], "maketrans"));
+  const std::u32string from = code_points(text_arg(x, "maketrans"));
+  const std::u32string to = code_points(text_arg(a.positional[1], "maketrans"));
   if (from.size() != to.size()) {
     throw ValueError("the first two maketrans arguments must have equal length");
   }
@@ -486,7 +493,7 @@ Value maketrans(const CallArgs& a) {
     table->set(Value(static_cast<int64_t>(from[i])), Value(static_cast<int64_t>(to[i])));
   }
   if (a.positional.size() == 3) {
-    for (char32_t c : u32(text_arg(a.positional[2], "maketrans"))) table->set(Value(static_cast<int64_t>(c)), Value());
+    for (char32_t c : code_points(text_arg(a.positional[2], "maketrans"))) table->set(Value(static_cast<int64_t>(c)), Value());
   }
   return Value(table);
 }
@@ -495,7 +502,7 @@ std::string translate(const std::string& s, const CallArgs& a) {
   check_positional(a, "str.translate", 1, 1);
   const Value& table = a.positional[0];
   std::string out;
-  for (char32_t c : u32(s)) {
+  for (char32_t c : code_points(s)) {
     const Value key(static_cast<int64_t>(c));
     const Value* mapped = nullptr;
     Value item;
@@ -527,6 +534,9 @@ std::string translate(const std::string& s, const CallArgs& a) {
 
 Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
   const std::string& s = self.as_string();
+  // Most methods read the whole text (those on characters pay again for
+  // its code points).
+  RenderBudget::scan(s.size());
   auto no_args = [&]() { check_positional(a, qualified(m), 0, 0); };
   switch (m.front()) {
     case 'c':
@@ -569,7 +579,7 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
       if (m == "islower") return Value(cased_as(s, false));
       if (m == "isnumeric") return Value(all_chars(s, text::is_numeric));
       if (m == "isprintable") {
-        for (char32_t c : u32(s)) {
+        for (char32_t c : code_points(s)) {
           if (!text::is_printable(c)) return Value(false);
         }
         return Value(true);
@@ -669,6 +679,12 @@ void check_positional(const CallArgs& a, std::string_view method, size_t min, si
     throw TypeError(std::string(method) + "() takes at most " + std::to_string(max) +
                     " argument(s) (" + std::to_string(n) + " given)");
   }
+}
+
+std::u32string code_points(std::string_view s) {
+  RenderBudget::scan(s.size());
+  RenderBudget::require(s.size(), sizeof(char32_t));
+  return text::to_u32(text::decode_utf8_replace(s));
 }
 
 bool is_str_method(std::string_view name) {

@@ -21,4 +21,9 @@ Value call_str_method(const Value& self, std::string_view name, CallArgs& args);
 // arguments are positional only takes between `min` and `max` of them.
 void check_positional(const CallArgs& args, std::string_view method, size_t min, size_t max);
 
+// The code points of `s` (invalid bytes as U+FFFD) for the builtins that
+// work on characters: four bytes each, checked against the render's byte
+// budget before they are made and read at its rate of steps.
+std::u32string code_points(std::string_view s);
+
 }  // namespace tavllm::jinja

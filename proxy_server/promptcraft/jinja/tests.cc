@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "promptcraft/jinja/evaluator.h"
+#include "promptcraft/jinja/str_methods.h"
 
 namespace tavllm::jinja {
 namespace {
@@ -85,7 +86,7 @@ bool t_ge(Evaluator&, const Value& v, CallArgs& a) {
 bool t_in(Evaluator&, const Value& v, CallArgs& a) { return contains(arg(a, "in"), v); }
 bool has_cased(const std::string& s, bool upper) {
   bool cased = false;
-  for (char32_t c : text::to_u32(text::decode_utf8_replace(s))) {
+  for (char32_t c : code_points(s)) {
     std::string one;
     text::append_utf8(one, c);
     const std::string lo = text::to_lower(one), up = text::to_upper(one);

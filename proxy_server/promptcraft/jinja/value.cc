@@ -276,7 +276,24 @@ std::string Value::type_name() const {
 
 std::string quoted_type(const Value& v) { return "'" + v.type_name() + "'"; }
 
+void Value::copy_storage(const Storage& o) {
+  if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
+  new (&v_) Storage(o);
+}
+
+void Value::assign_storage(const Storage& o) {
+  if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
+  v_ = o;
+}
+
 std::string html_escape(std::string_view s) {
+  // A byte may become five: what the text becomes must fit the render's
+  // byte budget before it is built (counted when five times might not).
+  if (!RenderBudget::fits(s.size(), 5)) {
+    uint64_t size = s.size();
+    for (char c : s) size += c == '&' || c == '"' || c == '\'' ? 4 : c == '<' || c == '>' ? 3 : 0;
+    RenderBudget::require(1, size);
+  }
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

@@ -95,10 +95,7 @@ class Value {
   // and destroying those skips std::variant's out-of-line visit.
   // A copied text counts against the render's byte budget (see budget.h).
   Value(const Value& o) : markup_(o.markup_) {
-    if (!copy_trivial(o.v_)) {
-      charge_copy(o.v_);
-      new (&v_) Storage(o.v_);
-    }
+    if (!copy_trivial(o.v_)) copy_storage(o.v_);
   }
   Value(Value&& o) noexcept : markup_(o.markup_) {
     if (!copy_trivial(o.v_)) new (&v_) Storage(std::move(o.v_));
@@ -108,8 +105,7 @@ class Value {
       if (trivial(v_.index()) && copy_trivial(o.v_)) {
         // Both alternatives are trivial: nothing to release.
       } else {
-        charge_copy(o.v_);
-        v_ = o.v_;
+        assign_storage(o.v_);
       }
       markup_ = o.markup_;
     }
@@ -249,9 +245,11 @@ class Value {
   const ListPtr& materialized_list() const;
   const DictPtr& materialized_dict() const;
 
-  static void charge_copy(const Storage& o) {
-    if (const auto* s = std::get_if<std::string>(&o)) RenderBudget::bytes(s->size());
-  }
+  // Copies of the other alternatives, out of line (a copied text is
+  // charged to the budget first), so that the copies of trivial values
+  // inlined everywhere stay small.
+  void copy_storage(const Storage& o);
+  void assign_storage(const Storage& o);
 
   // Alternatives without resources (none, bool, int, float, view).
   static constexpr uint32_t kTrivialAlternatives = (1u << 0) | (1u << 2) | (1u << 3) | (1u << 4) | (1u << 9);
@@ -289,7 +287,7 @@ static_assert(sizeof(Value) <= sizeof(std::string) + 16);
 // Byte equality of two texts, inlined for the short names and keys that
 // templates compare all the time (a library call costs more than the
 // comparison of a few bytes).
-inline bool same_text(std::string_view a, std::string_view b) {
+[[gnu::always_inline]] inline bool same_text(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* x = a.data();
@@ -341,8 +339,13 @@ struct List {
   // A tuple that groupby made: its items also read as .grouper and .list.
   bool group_tuple = false;
   // Bytes of the render's budget held while the list lives and given back
-  // when it goes (a range's items: loops over ranges come and go).
+  // when it goes (its items: lists come and go in loops).
   uint64_t held_bytes = 0;
+  // Charges `n` more items before they are added.
+  void hold_items(uint64_t n) {
+    RenderBudget::bytes(n, sizeof(Value));
+    held_bytes += n * sizeof(Value);
+  }
 
   // Subscript and slice work (list, tuple, range).
   bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
@@ -428,8 +431,13 @@ struct Dict {
 // Python-consistent hash of a dict key: equal keys (1, 1.0, True) hash alike.
 size_t hash_key(const Value& key);
 
+// The list holds its items against the render's byte budget while it lives.
 inline ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList) {
-  return std::make_shared<List>(std::move(v), k);
+  const uint64_t held = v.size() * sizeof(Value);
+  RenderBudget::bytes(held);
+  auto l = std::make_shared<List>(std::move(v), k);
+  l->held_bytes = held;
+  return l;
 }
 inline DictPtr make_dict() { return std::make_shared<Dict>(); }
 

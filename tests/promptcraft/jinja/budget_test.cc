@@ -52,6 +52,7 @@ TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
   const SmallerBudget smaller;
   const std::string steps = "limit of " + std::to_string(SmallerBudget::kSteps) + " evaluation steps";
   const std::string bytes = "limit of " + std::to_string(SmallerBudget::kBytes) + " bytes";
+  const std::string any = "template rendering exceeded its limit of ";
   struct Case {
     const char* name;
     const char* source;
@@ -103,6 +104,32 @@ TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
       {"slice count", "{{ [1]|slice(2000000000)|list }}", bytes},
       {"lipsum", "{{ lipsum(10000, false, 900000, 1000000) }}", steps},
       {"unique of many", "{{ range(1000000)|unique|list|length }}", steps},
+      // Filters and methods charge their results and working lists as they
+      // grow, and the texts they read.
+      {"indent of many lines", "{{ ('\n' * 40000000)|indent(0)|length }}", any},
+      {"wordwrap of many words", "{{ ('a ' * 20000000)|wordwrap(1, break_on_hyphens=false)|length }}", any},
+      {"wordwrap of hyphenated words", "{{ ('a-' * 20000000)|wordwrap(1)|length }}", any},
+      {"urlize of many words", "{{ ('a ' * 20000000)|urlize|length }}", any},
+      {"pprint of long texts", "{{ (['x ' * 1000000] * 30)|pprint|length }}", any},
+      {"split into many parts", "{{ ('a,' * 10000000).split(',')|length }}", bytes},
+      {"split at white space", "{{ ('a ' * 10000000).split()|length }}", bytes},
+      {"splitlines", "{{ ('\n' * 10000000).splitlines()|length }}", bytes},
+      {"lists held", "{% set l = range(1000000)|list %}{% set m = l|list %}{% set n = m|list %}", bytes},
+      {"dict from keys", "{% set d = {}.fromkeys(range(1000000)) %}{% set e = {}.fromkeys(range(1000000)) %}", bytes},
+      {"list popped from the front",
+       "{% set l = range(100000)|list %}{% for i in range(100000) %}{% set _ = l.pop(0) %}{% endfor %}", steps},
+      {"length of a long text again and again",
+       "{% set s = 'a' * 10000000 %}{% for i in range(100000) %}{% if s|length > 0 %}{% endif %}{% endfor %}", steps},
+      {"long texts compared again and again",
+       "{% set s = 'a' * 10000000 %}{% set t = 'a' * 10000000 %}{% for i in range(100000) %}"
+       "{% if s == t %}{% endif %}{% endfor %}",
+       steps},
+      {"long text searched again and again",
+       "{% set s = 'a' * 10000000 %}{% for i in range(100000) %}{% if 'b' in s or s.find('b') > 0 %}{% endif %}"
+       "{% endfor %}",
+       steps},
+      {"tojson escaping", "{{ ('<' * 30000000)|tojson|length }}", bytes},
+      {"escape", "{{ ('<' * 30000000)|e|length }}", bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,6 +157,37 @@ TEST(JinjaBudget, NothingRepeatedIsNothing) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(Template::compile(c.source)->render(Json::object()), c.expected);
   }
+}
+
+// Long texts that fit the budget give Python's results: the filters walk
+// them without lists of their pieces (quadratic work aside: striptags and
+// wordwrap's pattern once took time or memory growing past the budget).
+TEST(JinjaBudget, LongTextsWithinTheBudgetGiveTheirResults) {
+  const SmallerBudget smaller;
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"{{ ('a ' * 1000000)|wordwrap(1)|length }}", "1999999"},
+      {"{{ ('a-' * 100000)|wordwrap(3)|length }}", "299998"},
+      {"{{ ('x\n' * 1000000)|indent(2)|length }}", "3999998"},
+      {"{{ ('a b ' * 100000)|urlize|length }}", "400000"},
+      {"{{ ('word ' * 20000)|pprint|length }}", "105336"},
+      {"{{ ('<a>' * 1000000)|striptags|length }}|{{ ('<!--x-->' * 500000 ~ 'y')|striptags }}", "0|y"},
+      {"{{ ('a,' * 100000).split(',')|length }}", "100001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Template::compile(c.source)->render(Json::object()), c.expected);
+  }
+}
+
+// A pattern's work limit inside a filter ends the render with a template
+// error, as the budget does.
+TEST(JinjaBudget, PatternLimitsInFiltersAreTemplateErrors) {
+  const std::string message = refusal("{{ ('a' * 4000000 ~ '-b')|wordwrap(5) }}");
+  EXPECT_NE(message.find("template rendering exceeded"), std::string::npos) << message;
 }
 
 // Each render has the whole budget: a refused render leaves none of its
