@@ -175,11 +175,11 @@ std::string decimal_from_base(std::string_view digits, int base) {
   const size_t first = std::min(digits.find_first_not_of('0'), digits.size());
   digits.remove_prefix(first);
   if (digits.size() > kMaxIntegerDigits * 4) {
-    throw OverflowError("integer beyond the limit of 4300 decimal digits");
+    throw OverflowError("integer beyond the limit of " + std::to_string(kMaxIntegerDigits) + " decimal digits");
   }
   RenderBudget::steps(digits.size() * (digits.size() / 32 + 1));
   std::string out = digits_from_limbs(limbs_from_digits(digits, base), 10, false);
-  if (out.size() > kMaxIntegerDigits) throw OverflowError("integer beyond the limit of 4300 decimal digits");
+  if (out.size() > kMaxIntegerDigits) throw OverflowError("integer beyond the limit of " + std::to_string(kMaxIntegerDigits) + " decimal digits");
   return out;
 }
 

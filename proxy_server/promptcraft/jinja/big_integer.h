@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "promptcraft/jinja/ast.h"
 #include "promptcraft/jinja/value.h"
 
@@ -26,9 +27,9 @@ namespace tavllm::jinja {
 
 using int128 = __int128;
 
-// Most decimal digits of an integer read from text or another base
-// (Python's default limit for int and str conversions).
-inline constexpr size_t kMaxIntegerDigits = 4300;
+// Most decimal digits of an integer read from text or another base: the
+// JSON reader's limit (Python's default for int and str conversions).
+inline constexpr size_t kMaxIntegerDigits = kJsonMaxIntegerDigits;
 
 // The integer "[-]digits" (decimal, leading zeros allowed): an int when it
 // fits int64_t, else a big integer. ValueError for other text and for more
