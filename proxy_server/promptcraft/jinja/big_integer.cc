@@ -179,7 +179,9 @@ std::string decimal_from_base(std::string_view digits, int base) {
   }
   RenderBudget::steps(digits.size() * (digits.size() / 32 + 1));
   std::string out = digits_from_limbs(limbs_from_digits(digits, base), 10, false);
-  if (out.size() > kMaxIntegerDigits) throw OverflowError("integer beyond the limit of " + std::to_string(kMaxIntegerDigits) + " decimal digits");
+  if (out.size() > kMaxIntegerDigits) {
+    throw OverflowError("integer beyond the limit of " + std::to_string(kMaxIntegerDigits) + " decimal digits");
+  }
   return out;
 }
 
