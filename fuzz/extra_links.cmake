@@ -40,3 +40,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/request_reader.cc)
   tavllm_warnings(tavllm_fuzz_http_head)
 endif()
 set(_fuzz_links_http_head tavllm_fuzz_http_head)
+
+# The server's decoder of compressed bodies on its own.
+if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/content_coding.cc)
+  add_library(tavllm_fuzz_content_coding STATIC ${PROJECT_SOURCE_DIR}/apps/server/content_coding.cc
+    ${PROJECT_SOURCE_DIR}/apps/server/api_error.cc)
+  target_include_directories(tavllm_fuzz_content_coding PUBLIC ${PROJECT_SOURCE_DIR}/apps)
+  target_link_libraries(tavllm_fuzz_content_coding PUBLIC core ZLIB::ZLIB PkgConfig::BROTLIDEC)
+  tavllm_warnings(tavllm_fuzz_content_coding)
+endif()
+set(_fuzz_links_content_coding tavllm_fuzz_content_coding)

@@ -1,0 +1,75 @@
+// The server's decoder of compressed request bodies on any bytes. Input: one
+// byte that picks the codings and the cap, then the body.
+//
+// Whatever the bytes, decoding returns at most the cap or refuses with 400
+// (not decodable), 413 (past the cap) or 415 (unknown coding); identity
+// gives the body back; and the same bytes compressed with gzip (or zlib)
+// decode to themselves when they fit the cap, and are refused with 413 when
+// they do not.
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "server/api_error.h"
+#include "server/content_coding.h"
+#include "support/fuzz_support.h"
+
+using namespace tavllm;
+
+namespace {
+
+std::string compress_zlib(const std::string& in, bool gzip) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    std::abort();
+  }
+  std::string out(deflateBound(&stream, in.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream.avail_in = static_cast<uInt>(in.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) std::abort();
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// The status decode_content refused with, or 0 when it decoded into `out`.
+int decode(const std::string& body, const std::vector<std::string>& codings, size_t cap, std::string& out) {
+  try {
+    out = app::decode_content(body, codings, cap);
+    return 0;
+  } catch (const app::ApiError& e) {
+    return e.status();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::silence_logs();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const char* const kCodings[] = {"gzip", "deflate", "br", "identity", "x-gzip", "compress"};
+  const uint8_t pick = data[0];
+  const std::vector<std::string> codings{kCodings[pick % 6], kCodings[(pick / 6) % 6]};
+  const size_t cap = 1 + (pick >> 4) * 64u;
+  const std::string body(fuzz::as_text(data + 1, size - 1));
+
+  std::string out;
+  const int status = decode(body, codings, cap, out);
+  FUZZ_CHECK(status == 0 || status == 400 || status == 413 || status == 415, body);
+  if (status == 0) FUZZ_CHECK(out.size() <= cap, body);
+
+  FUZZ_CHECK(decode(body, {"identity"}, SIZE_MAX, out) == 0 && out == body, body);
+
+  for (const bool gzip : {true, false}) {
+    const int round = decode(compress_zlib(body, gzip), {gzip ? "gzip" : "deflate"}, cap, out);
+    FUZZ_CHECK(body.size() <= cap ? round == 0 && out == body : round == 413, body);
+  }
+  return 0;
+}
