@@ -724,8 +724,9 @@ Value f_round(Evaluator&, const Value& v, CallArgs& a) {
     }
     return integer_value(*x < 0 ? static_cast<int128>(uint128{0} - rounded) : static_cast<int128>(rounded));
   }
-  // Python's float round: infinities and NaN as they are, precisions past
-  // any digit of a double leave it, below its largest magnitude make 0.
+  // Python's float round: infinities and NaN stay, a precision past a
+  // double's last digit (323) leaves it, one below -308 gives a zero of its
+  // sign.
   const double x = v.as_float();
   if (!std::isfinite(x) || precision > 323) return Value(x);
   if (precision < -308) return Value(0.0 * x);

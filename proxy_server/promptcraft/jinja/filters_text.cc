@@ -503,6 +503,7 @@ Value f_filesizeformat(Evaluator&, const Value& v, CallArgs& a) {
   if (v.is_number()) {
     bytes = v.to_double();
   } else if (v.is_string()) {
+    RenderBudget::scan(v.as_string().size());
     const std::optional<double> read = text::read_float(v.as_string());
     if (!read) throw ValueError("could not convert string to float: " + v.repr());
     bytes = *read;
