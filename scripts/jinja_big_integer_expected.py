@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Expected renders of templates over integers beyond 64 bits.
+"""Expected renders of templates over integers beyond 64 bits, and of the
+numeric filters and tests at the edges of the double and 128-bit ranges
+(filesizeformat, odd and even, round).
 
 Renders each case with Python's Jinja2 (the default environment, tojson
 without ASCII escapes or key sorting, as the engine's) and writes
@@ -20,6 +22,7 @@ Run by hand when the cases change; CI only compares with the committed file.
     python3 scripts/jinja_big_integer_expected.py
 """
 import json
+import math
 import os
 import random
 
@@ -30,7 +33,7 @@ OUT = os.path.join(ROOT, "tests", "data", "promptcraft", "jinja_big_integer_case
 
 X = 123456789012345678901234567890
 U = 18446744073709551615
-LIMIT = 2**127  # the engine's exact arithmetic holds |v| < LIMIT
+LIMIT = 2**127  # the engine's exact arithmetic holds -LIMIT <= v < LIMIT
 I64 = (-(2**63), 2**63)
 
 ISSUE_VARS = {
@@ -105,6 +108,11 @@ FIXED = [
     "{{ '%c' % x }}",
     "{{ 'ab'.center(x) }}",
     "{{ (10 ** 400)|float }}",
+    "{{ -(2**126) * 2 }}|{{ '-170141183460469231731687303715884105728'|int + 1 }}|{{ (-(2**126) * 2) // -1 }}",
+    "{{ (-1e19)|filesizeformat }}|{{ '1_000'|filesizeformat }}|{{ 2.0 is even }}|{{ 3.0 is odd }}|{{ 2.5 is even }}",
+    "{{ '0x1F'|filesizeformat }}",
+    "{{ 1e308|round(1, 'ceil') }}",
+    "{{ 1e308|round(1, 'floor') }}",
     ("{{ x * x }}", "beyond 128 bits"),
     ("{{ 2 ** 127 }}", "beyond 128 bits"),
     ("{{ 3 ** 100 }}", "beyond 128 bits"),
@@ -133,7 +141,7 @@ def small_values(rng):
 
 
 def fits(v):
-    return -LIMIT < v < LIMIT
+    return -LIMIT <= v < LIMIT
 
 
 def engine_exact(op, a, b):
@@ -157,7 +165,7 @@ def engine_exact(op, a, b):
 
 def kind_of(e):
     name = type(e).__name__
-    return {"ZeroDivisionError": "ArithmeticError"}.get(name, name)
+    return {"ZeroDivisionError": "ArithmeticError", "FilterArgumentError": "TemplateRuntimeError"}.get(name, name)
 
 
 def render(env, source, variables):
@@ -165,6 +173,152 @@ def render(env, source, variables):
         return {"expected": env.from_string(source).render(**variables)}
     except Exception as e:  # the kind is what the engine compares
         return {"error": kind_of(e)}
+
+
+# Operands around the ends of the signed 128-bit range (and of 64 bits).
+EDGES_128 = [
+    -(2**127), -(2**127) + 1, -(2**127) + 2, 2**127 - 1, 2**127 - 2, -(2**127) - 1, 2**127,
+    2**126, -(2**126), 2**126 + 1, -(2**126) - 1, 2**64, -(2**64), 2**63, -(2**63),
+]
+SMALL_128 = [0, 1, -1, 2, -2, 3, -3, 7, 2**63 - 1, -(2**63)]
+
+
+def floats_near(rng, x, count):
+    """x and doubles one ulp or a few around it."""
+    out = [x]
+    for _ in range(count):
+        out.append(math.nextafter(x, math.inf) if rng.random() < 0.5 else math.nextafter(x, -math.inf))
+    return out
+
+
+def size_values(rng):
+    """filesizeformat inputs: integers, big integers, floats and texts."""
+    values = [0, 1, -1, 2, 999, 1000, 1023, 1024, -999, -1000, 10**19, -(10**19), 2**63, -(2**63) - 1,
+              -(2**64), -(2**127), 2**127 - 1, -(2**200), 2**200, 10**308, -(10**308), 10**309, -(10**309),
+              2**1023, -(2**1024), True, False, None, [1]]
+    for k in range(1, 11):
+        for base in (1000, 1024):
+            values += [base**k, base**k - 1, -(base**k)]
+            values += floats_near(rng, float(base**k), 2)
+    values += [1e24, 1e23, 1e27, -1e19, -1.5e19, 0.5, -0.5, -0.0, 1.5, 999.9, 1023.99, 1e308, -1e308,
+               1.7976931348623157e308, -1.7976931348623157e308, 5e-324, -5e-324, 2.0**63, -(2.0**63)]
+    for _ in range(20):
+        values.append(rng.choice([1, -1]) * 10 ** rng.uniform(0, 308))
+    values += ["1_000", "0x1F", " 1e3 ", "inf", "-inf", "+Infinity", "nan", "-NaN", "-0", "1__0", "_1", "1_",
+               "1e400", "-1e400", "1e-400", "١٢٣٤", "  2048 \n", "\x1c5", "", " ",
+               "12.5e3", ".5", "5.", "1e", "--1", "1,000", "-1e19", "-123456789012345678901234567890", "1e1_0",
+               "0b101", "１０００"]
+    return values
+
+
+def parity_values():
+    return [0, 1, -1, -3, 2**63 - 1, -(2**63), 2**64, -(2**64) - 1, 2**127 - 1, -(2**127), 10**40 + 1,
+            -(10**40) - 1, 2**200, 2.0, 3.0, 2.5, -3.0, -2.0, 0.0, -0.0, 1e300, 2.0**53, 9007199254740993.0,
+            1.5, -1.5, 1e-300, 5e-324, 4.0**100, True, False, "a", "%d", "%s", "%s%s", None, [1], {"a": 1}]
+
+
+def round_values(rng):
+    values = [1e308, -1e308, 1.7976931348623157e308, -1.7976931348623157e308, 1e300, 2.675, 0.5, -0.5, 1.5,
+              2.5, -0.4, 0.4, 0.0, -0.0, 1e-310, 5e-324, 123.456, 15.0, 25.0, -25.0, 1e22, 1e23, 5e22,
+              4.5e15, 0.125, 2.0**60 + 2**8, 5, 15, 25, -25, 0, True, 2**63, -(2**127), 2**127 - 1,
+              -(2**127) + 5, 10**30 + 5 * 10**20, -(10**38), 2**200]
+    for _ in range(15):
+        values.append(rng.choice([1, -1]) * 10 ** rng.uniform(-320, 308))
+    return values
+
+
+ROUND_PRECISIONS = [0, 1, 2, -1, -2, 5, 15, 16, 22, 23, 100, 300, 301, 308, 309, 320, 323, 324, 400, -20,
+                    -22, -23, -100, -300, -307, -308, -309, -323, -324, -400, 2**70, -(2**70), 1.5, -0.5, None]
+
+
+def round_exact(v, p, method, result):
+    """Whether the engine computes the round exactly (else OverflowError)."""
+    if method != "common" or isinstance(v, float) or isinstance(p, float) or p is None or p >= 0:
+        return True
+    return fits(v) and ("expected" not in result or fits(int(result["expected"])))
+
+
+def edge_cases(env, rng):
+    cases = []
+
+    def add(source, variables, exact=True):
+        case = {"source": source, "variables": variables}
+        result = render(env, source, variables)
+        if not exact and "expected" in result:
+            case["engine_error"] = "beyond 128 bits"
+            case["python"] = result["expected"]
+        else:
+            case.update(result)
+        cases.append(case)
+
+    # filesizeformat reads its value with float(): exact digits below the
+    # base, however negative; texts as float() reads them.
+    for v in size_values(rng):
+        add("{{ v|filesizeformat }}", {"v": v})
+        add("{{ v|filesizeformat(true) }}", {"v": v})
+    for text in ("inf", "nan", "-inf"):
+        add("{{ (v|float * 1000)|filesizeformat }}|{{ (v|float - v|float)|filesizeformat(true) }}", {"v": text})
+
+    # odd and even are Python's value % 2 == 1 and == 0.
+    for v in parity_values():
+        add("{{ v is even }}|{{ v is odd }}", {"v": v})
+    for text in ("inf", "-inf", "nan"):
+        add("{{ v|float is even }}|{{ v|float is odd }}|{{ (v|float - v|float) is odd }}", {"v": text})
+    add("{{ undefined_name is odd }}", {})
+
+    # round: common, ceil and floor near the double's range and past it.
+    values = round_values(rng)
+    for v in values:
+        for method in ("common", "ceil", "floor"):
+            for p in rng.sample(ROUND_PRECISIONS, 6):
+                if isinstance(p, int) and not isinstance(v, float) and p < -(2**20):
+                    continue  # Python computes 10**(2**70) for an integer
+                if method != "common" and isinstance(p, int) and p > 2**20:
+                    continue  # Python computes 10**(2**70)
+                source = "{{ v|round(p, m) }}"
+                variables = {"v": v, "p": p, "m": method}
+                result = render(env, source, variables)
+                add(source, variables, round_exact(v, p, method, result))
+    for source in ("{{ v|round(1, 'bad') }}", "{{ v|round }}", "{{ v|round(1, 'ceil') }}", "{{ 1.5|round(v) }}",
+                   "{{ 1.5|round(v, 'floor') }}"):
+        for v in ("a", None):
+            add(source, {"v": v})
+        add(source.replace("v", "undefined_name"), {})
+    for text in ("inf", "-inf", "nan"):
+        for method in ("common", "ceil", "floor"):
+            add("{{ v|float|round(2, m) }}", {"v": text, "m": method})
+
+    # Every arithmetic operator at the ends of the signed 128-bit range.
+    ops = ["+", "-", "*", "//", "%", "/", "**"]
+    for a in EDGES_128:
+        for op in ops:
+            for b in SMALL_128 + rng.sample(EDGES_128, 4):
+                if op == "**":
+                    if b not in (0, 1, 2, 3, -1, 2**63 - 1) or (b == 2**63 - 1 and abs(a) > 1):
+                        continue
+                if op in ("//", "%", "/") and b == 0:
+                    continue
+                source = "{{ a %s b }}" % op
+                variables = {"a": a, "b": b}
+                if rng.random() < 0.5 and op != "**":
+                    variables = {"a": b, "b": a}
+                x, y = variables["a"], variables["b"]
+                # (A negative exponent computes in floats.)
+                add(source, variables, (op == "**" and y < 0) or engine_exact(op, x, y))
+    for base, e in ((-2, 127), (2, 127), (-2, 126), (2, 126), (-2, 128), (-(2**63), 2), (2**63, 2), (-8, 42),
+                    (-(2**127), 1), (-(2**127), 2), (-1, 2**127), (-1, -(2**127)), (2, -1), (-(2**127), -1)):
+        variables = {"a": base, "b": e}
+        add("{{ a ** b }}", variables, engine_exact("**", base, e) if e >= 0 else True)
+    # Held values at the edges: printed, converted, negated, compared, hashed.
+    for v in EDGES_128:
+        add("{{ v }}|{{ v|string }}|{{ v|tojson }}|{{ -v }}|{{ v|abs }}|{{ (v|string)|int }}|{{ {v: 1}[v] }}|"
+            "{{ v|float }}|{{ '%d' % v }}|{{ v is odd }}", {"v": v})
+        w = rng.choice(EDGES_128)
+        add("{{ (v < w, v <= w, v == w, v != w, v > w, v >= w) }}|{{ [v, w]|max }}|{{ v in [w] }}|"
+            "{{ {v: 1, w: 2}|length }}", {"v": v, "w": w})
+        add("{{ v|round(-1) }}|{{ v|round(-38) }}|{{ v|round(-39) }}", {"v": v}, fits(v) and
+            all(fits(round(v, p)) for p in (-1, -38, -39)))
+    return cases
 
 
 def main():
@@ -252,6 +406,8 @@ def main():
         else:
             case.update(result)
         cases.append(case)
+
+    cases += edge_cases(env, random.Random(20261215))
 
     with open(OUT, "w", encoding="utf-8") as f:
         json.dump({"variables": ISSUE_VARS, "cases": cases}, f, ensure_ascii=False, indent=1)

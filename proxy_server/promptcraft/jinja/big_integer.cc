@@ -15,6 +15,7 @@ namespace {
 using uint128 = unsigned __int128;
 
 constexpr int128 kInt128Max = static_cast<int128>(~uint128{0} >> 1);
+constexpr int128 kInt128Min = -kInt128Max - 1;
 
 [[noreturn]] void result_too_large() { throw OverflowError("integer result too large"); }
 
@@ -221,8 +222,9 @@ std::optional<int128> int128_of(const Value& v) {
       return std::nullopt;
     }
   }
-  if (u > static_cast<uint128>(kInt128Max)) return std::nullopt;
-  return negative ? -static_cast<int128>(u) : static_cast<int128>(u);
+  // Two's complement: one more negative value than positive (-2^127).
+  if (u > static_cast<uint128>(kInt128Max) + (negative ? 1 : 0)) return std::nullopt;
+  return negative ? static_cast<int128>(uint128{0} - u) : static_cast<int128>(u);
 }
 
 std::partial_ordering compare_numbers(const Value& a, const Value& b) {
@@ -299,21 +301,24 @@ Value integer_binary_op(Op op, const Value& a, const Value& b) {
   int128 r = 0;
   switch (op) {
     case Op::kAdd:
-      if (__builtin_add_overflow(*x, *y, &r) || r > kInt128Max || r < -kInt128Max) result_too_large();
+      if (__builtin_add_overflow(*x, *y, &r)) result_too_large();
       return integer_value(r);
     case Op::kSub:
-      if (__builtin_sub_overflow(*x, *y, &r) || r > kInt128Max || r < -kInt128Max) result_too_large();
+      if (__builtin_sub_overflow(*x, *y, &r)) result_too_large();
       return integer_value(r);
     case Op::kMul:
-      if (__builtin_mul_overflow(*x, *y, &r) || r > kInt128Max || r < -kInt128Max) result_too_large();
+      if (__builtin_mul_overflow(*x, *y, &r)) result_too_large();
       return integer_value(r);
     case Op::kDiv: return Value(integer_true_divide(*x, *y));
     case Op::kFloorDiv: {
+      // -2^127 // -1 is 2^127, one past the range (held, not computed with).
+      if (*x == kInt128Min && *y == -1) return integer_value(uint128_digits(uint128{1} << 127));
       r = *x / *y;
       if (*x % *y != 0 && ((*x < 0) != (*y < 0))) --r;
       return integer_value(r);
     }
     case Op::kMod: {
+      if (*y == -1) return Value(int64_t{0});  // (-2^127 % -1 would trap)
       r = *x % *y;
       if (r != 0 && ((r < 0) != (*y < 0))) r += *y;
       return integer_value(r);
@@ -324,9 +329,7 @@ Value integer_binary_op(Op op, const Value& a, const Value& b) {
       if (base == -1) return integer_value(int128{e % 2 == 0 ? 1 : -1});
       int128 acc = 1;
       while (e > 0) {
-        if ((e & 1) != 0 && (__builtin_mul_overflow(acc, base, &acc) || acc > kInt128Max || acc < -kInt128Max)) {
-          result_too_large();
-        }
+        if ((e & 1) != 0 && __builtin_mul_overflow(acc, base, &acc)) result_too_large();
         e >>= 1;
         if (e > 0 && __builtin_mul_overflow(base, base, &base)) result_too_large();
       }

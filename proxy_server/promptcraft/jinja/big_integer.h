@@ -6,8 +6,9 @@
 // prints, converts to text and JSON, compares (with ints, floats and other
 // big integers), hashes and tests (`is integer`, `is number`) exactly as
 // Python's int does. Its arithmetic is exact as long as the operands and the
-// result fit 128 bits (and // or % of any big integer by an int64_t);
-// beyond that it is an OverflowError, never other digits.
+// result fit a signed 128-bit integer, -2^127 to 2^127 - 1 (and // or % of
+// any big integer by an int64_t); beyond that it is an OverflowError, never
+// other digits.
 //
 // Pure functions over template values; they throw the engine's value errors
 // (OverflowError, ValueError, ArithmeticError).
@@ -54,7 +55,7 @@ struct IntegerText {
 };
 IntegerText integer_text(const Value& v, int base, bool upper = false);
 
-// An int, bool or big integer within (-2^127, 2^127); nullopt otherwise.
+// An int, bool or big integer within [-2^127, 2^127); nullopt otherwise.
 std::optional<int128> int128_of(const Value& v);
 
 // Python's exact order of two numbers of any kinds (ints and floats compare

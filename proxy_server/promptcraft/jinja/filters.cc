@@ -2,7 +2,11 @@
 #include "promptcraft/jinja/builtins.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <unordered_map>
 #include <variant>
 
@@ -584,13 +588,109 @@ Value min_max(const Value& v, CallArgs& a, bool want_max) {
 Value f_min(Evaluator&, const Value& v, CallArgs& a) { return min_max(v, a, false); }
 Value f_max(Evaluator&, const Value& v, CallArgs& a) { return min_max(v, a, true); }
 
+// A precision as Python's round() takes it: an integer, one beyond 64 bits
+// clipped to the nearer end (its 10**precision is then 0.0 or past any
+// double either way).
+int64_t clipped_precision(const Value& precision) {
+  if (precision.is_big_int()) {
+    return compare_numbers(precision, Value(int64_t{0})) < 0 ? std::numeric_limits<int64_t>::min()
+                                                              : std::numeric_limits<int64_t>::max();
+  }
+  return int_argument(precision);
+}
+
+// The exact decimal digits of a whole double's magnitude (at most 309).
+std::string whole_digits(double whole) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(whole), std::chars_format::fixed, 0);
+  return std::string(buf, r.ptr);
+}
+
+// The nearest double of ±digits × 10^exponent (correctly rounded, as
+// Python's conversions are); an infinity when past the largest double.
+double decimal_to_double(bool negative, std::string_view digits, int64_t exponent) {
+  const std::string literal = (negative ? "-" : "") + std::string(digits) + "e" + std::to_string(exponent);
+  return std::strtod(literal.c_str(), nullptr);
+}
+
+// Python's round(x, ndigits) of a finite double for -308 <= ndigits < 0:
+// the exact value rounded half to even to a multiple of 10^-ndigits.
+double round_to_tens(double x, int64_t ndigits) {
+  const size_t k = static_cast<size_t>(-ndigits);
+  const double whole = std::trunc(x);
+  std::string digits = whole_digits(whole);
+  if (digits.size() <= k) digits.insert(0, k + 1 - digits.size(), '0');
+  std::string kept = digits.substr(0, digits.size() - k);
+  const std::string_view dropped = std::string_view(digits).substr(kept.size());
+  // The dropped part against half a unit; a fraction below the whole part
+  // lifts a tie.
+  int versus_half = dropped[0] < '5' ? -1 : dropped[0] > '5' ? 1 : 0;
+  if (versus_half == 0 && (dropped.find_first_not_of('0', 1) != std::string_view::npos || whole != x)) {
+    versus_half = 1;
+  }
+  if (versus_half > 0 || (versus_half == 0 && (kept.back() - '0') % 2 != 0)) {
+    size_t i = kept.size();
+    while (i > 0 && kept[i - 1] == '9') kept[--i] = '0';
+    if (i == 0) {
+      kept.insert(kept.begin(), '1');
+    } else {
+      ++kept[i - 1];
+    }
+  }
+  const double r = decimal_to_double(std::signbit(x), kept, -ndigits);
+  if (std::isinf(r)) throw OverflowError("rounded value too large to represent");
+  return r;
+}
+
+// Jinja2's 'ceil' and 'floor': math.ceil (floor) of value * 10**precision,
+// divided back by 10**precision. A whole precision of 0 or more is Python's
+// exact integer power (taken as its nearest double to multiply, divided
+// exactly), a negative or fractional one its float power.
+Value round_up_or_down(const Value& v, const Value& precision_arg, bool up) {
+  const bool whole = !precision_arg.is_float();
+  const int64_t precision = whole ? clipped_precision(precision_arg) : 0;
+  if (whole && precision >= 0 && !v.is_float()) {
+    // An integer times 10**precision is its own ceiling: back to the
+    // integer, then its nearest double.
+    return Value(v.to_double());
+  }
+  double factor = 0;
+  if (whole && precision >= 0) {
+    if (precision > 308) throw OverflowError("int too large to convert to float");
+    factor = decimal_to_double(false, "1", precision);
+  } else {
+    const double p = whole ? static_cast<double>(precision) : precision_arg.as_float();
+    factor = std::pow(10.0, p);
+    if (std::isinf(factor) && std::isfinite(p)) throw OverflowError("(34, 'Numerical result out of range')");
+  }
+  double n = up ? std::ceil(v.to_double() * factor) : std::floor(v.to_double() * factor);
+  if (std::isnan(n)) throw ValueError("cannot convert float NaN to integer");
+  if (std::isinf(n)) throw OverflowError("cannot convert float infinity to integer");
+  if (n == 0) n = 0.0;  // the integer 0: no negative zero
+  if (whole && precision >= 0) {
+    // The integer n over 10**precision, correctly rounded: n's digits with
+    // the decimal point moved.
+    return Value(n == 0 ? 0.0 : decimal_to_double(n < 0, whole_digits(n), -precision));
+  }
+  if (factor == 0) throw ArithmeticError("float division by zero");
+  return Value(n / factor);
+}
+
 Value f_round(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_round", 2, {"precision", "method"});
   const Value precision_arg = arg_or(a, 0, "precision", Value(int64_t{0}));
   const std::string method = arg_or(a, 1, "method", Value("common")).str();
-  v.require_defined();
+  if (method != "common" && method != "ceil" && method != "floor") {
+    throw TemplateRuntimeError("method must be common, ceil or floor");
+  }
+  if (method != "common") {
+    v.require_defined();
+    if (!v.is_number()) throw TypeError("must be real number, not " + v.type_name());
+    return round_up_or_down(v, precision_arg, method == "ceil");
+  }
+  // Python's round(): Undefined has no __round__ and is no integer.
   if (!v.is_number()) throw TypeError("type " + v.type_name() + " doesn't define __round__ method");
-  if (precision_arg.is_none() && method == "common") {
+  if (precision_arg.is_none()) {
     // round(x, None) is round(x): an integer.
     if (v.is_big_int()) return v;
     if (!v.is_float()) return Value(v.int_like());
@@ -599,44 +699,44 @@ Value f_round(Evaluator&, const Value& v, CallArgs& a) {
     if (std::isinf(r)) throw OverflowError("cannot convert float infinity to integer");
     return integer_of_whole_double(r);
   }
-  const int64_t precision = int_argument(precision_arg);
-  if (method == "common" && !v.is_float()) {
+  if (precision_arg.is_undefined()) throw TypeError("'Undefined' object cannot be interpreted as an integer");
+  const int64_t precision = clipped_precision(precision_arg);
+  if (!v.is_float()) {
     // An integer rounds exactly, half to even, to a multiple of 10^-precision.
     if (precision >= 0) return v.is_big_int() ? v : Value(v.int_like());
     const std::optional<int128> x = int128_of(v);
     if (!x) throw OverflowError("integer too large for exact template arithmetic (beyond 128 bits)");
     using uint128 = unsigned __int128;
     const uint128 mag = *x < 0 ? uint128{0} - static_cast<uint128>(*x) : static_cast<uint128>(*x);
-    // Past twice the magnitude, the unit rounds everything to 0.
+    // The unit 10^-precision; once it passes the magnitude, one more factor
+    // of ten puts half a unit above it: everything rounds to 0.
     uint128 unit = 1;
-    for (int64_t k = 0; k < -precision && unit < 2 * mag; ++k) {
-      if (__builtin_mul_overflow(unit, uint128{10}, &unit)) return Value(int64_t{0});
+    for (int64_t k = precision; k < 0; ++k) {
+      if (unit > mag || __builtin_mul_overflow(unit, uint128{10}, &unit)) return Value(int64_t{0});
     }
-    if (unit >= 2 * mag) return Value(int64_t{0});
     uint128 q = mag / unit;
-    const uint128 twice_rest = 2 * (mag % unit);
-    if (twice_rest > unit || (twice_rest == unit && q % 2 != 0)) ++q;
-    const uint128 rounded = q * unit;
-    if (rounded >> 127) throw OverflowError("integer result too large");
-    return integer_value(*x < 0 ? -static_cast<int128>(rounded) : static_cast<int128>(rounded));
+    const uint128 rest = mag % unit;
+    if (rest > unit - rest || (rest == unit - rest && q % 2 != 0)) ++q;
+    uint128 rounded = 0;
+    if (__builtin_mul_overflow(q, unit, &rounded) || rounded > (uint128{1} << 127) ||
+        (*x >= 0 && rounded == (uint128{1} << 127))) {
+      throw OverflowError("integer result too large");
+    }
+    return integer_value(*x < 0 ? static_cast<int128>(uint128{0} - rounded) : static_cast<int128>(rounded));
   }
-  const double x = v.to_double();
-  const double m = std::pow(10.0, static_cast<double>(precision));
-  if (method == "common") {
-    // Python's round(): the exact binary value rounded half to even, which
-    // is what printf's correctly rounded %.Nf conversion does.
-    if (!std::isfinite(x)) return Value(x);
-    if (precision < 0) return Value(std::nearbyint(x / (1 / m)) * (1 / m));
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(std::min<int64_t>(precision, 300)), x);
-    return Value(std::strtod(buf, nullptr));
-  }
-  // math.ceil or math.floor of an integer times 10**precision is that
-  // integer, and dividing it back gives its nearest float.
-  if (!v.is_float() && precision >= 0 && (method == "ceil" || method == "floor")) return Value(x);
-  if (method == "ceil") return Value(std::ceil(x * m) / m);
-  if (method == "floor") return Value(std::floor(x * m) / m);
-  throw TemplateRuntimeError("method must be common, ceil or floor");
+  // Python's float round: infinities and NaN stay, a precision past a
+  // double's last digit (323) leaves it, one below -308 gives a zero of its
+  // sign.
+  const double x = v.as_float();
+  if (!std::isfinite(x) || precision > 323) return Value(x);
+  if (precision < -308) return Value(0.0 * x);
+  if (precision < 0) return Value(round_to_tens(x, precision));
+  // The exact binary value rounded half to even, which is what printf's
+  // correctly rounded %.Nf conversion does (309 digits, the point and 323
+  // decimals at most).
+  char buf[700];
+  std::snprintf(buf, sizeof buf, "%.*f", static_cast<int>(precision), x);
+  return Value(std::strtod(buf, nullptr));
 }
 
 Value f_abs(Evaluator&, const Value& v, CallArgs&) {

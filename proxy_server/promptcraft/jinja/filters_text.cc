@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/number_text.h"
 #include "core/random.h"
 #include "core/regex.h"
 #include "core/text.h"
@@ -496,36 +497,44 @@ Value f_xmlattr(Evaluator&, const Value& v, CallArgs& a) {
 Value f_filesizeformat(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_filesizeformat", 1, {"binary"});
   const bool binary = arg_or(a, 0, "binary", Value(false)).truthy();
+  // Jinja2 takes float(value): a number as its nearest double, a text as
+  // float() reads it ("1_000", " 1e3 ", "inf"; not "0x1F").
   double bytes = 0;
   if (v.is_number()) {
     bytes = v.to_double();
   } else if (v.is_string()) {
-    const std::string t(text::trim(v.as_string()));
-    char* end = nullptr;
-    bytes = std::strtod(t.c_str(), &end);
-    if (t.empty() || *end != '\0') {
-      throw ValueError("could not convert string to float: " + v.repr());
-    }
+    RenderBudget::scan(v.as_string().size());
+    const std::optional<double> read = text::read_float(v.as_string());
+    if (!read) throw ValueError("could not convert string to float: " + v.repr());
+    bytes = *read;
   } else {
     v.require_defined();
     throw TypeError("float() argument must be a string or a real number, not " + quoted_type(v));
   }
-  const double base = binary ? 1024 : 1000;
+  const int64_t base = binary ? 1024 : 1000;
   static const char* const kDecimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
   static const char* const kBinary[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
   if (bytes == 1) return Value("1 Byte");
-  if (bytes < base) {
-    return Value(std::to_string(static_cast<int64_t>(bytes)) + " Bytes");
+  if (bytes < static_cast<double>(base)) {
+    // int(bytes): every digit of the whole part, however negative.
+    if (std::isinf(bytes)) throw OverflowError("cannot convert float infinity to integer");
+    return Value(integer_of_whole_double(std::trunc(bytes)).str() + " Bytes");
   }
-  double unit = base;
+  // Python compares the float with the exact integer base**k (the double
+  // 1e24 is below 10**24: 1000.0 ZB) and divides by that integer's nearest
+  // double. NaN is below none of them.
+  int128 unit = base;
   const char* prefix = nullptr;
   for (int i = 0; i < 8; ++i) {
-    unit = std::pow(base, i + 2);
+    unit *= base;
     prefix = binary ? kBinary[i] : kDecimal[i];
-    if (bytes < unit) break;
+    if (compare_numbers(Value(bytes), integer_value(unit)) < 0) break;
   }
+  const double scaled = static_cast<double>(base) * bytes / static_cast<double>(unit);
+  if (std::isnan(scaled)) return Value(std::string("nan ") + prefix);  // never "-nan"
+  // At most 306 digits: bytes < 2^1024 and unit >= 10^6.
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%.1f %s", base * bytes / unit, prefix);
+  std::snprintf(buf, sizeof buf, "%.1f %s", scaled, prefix);
   return Value(std::string(buf));
 }
 

@@ -60,15 +60,17 @@ bool t_sameas(Evaluator&, const Value& v, CallArgs& a) {
   return false;
 }
 bool t_escaped(Evaluator&, const Value&, CallArgs&) { return false; }
-// The parity of an integer (a big one's last digit tells it).
-bool is_odd(const Value& v) {
-  v.require_defined();
-  if (v.is_big_int()) return (v.str().back() - '0') % 2 != 0;
-  if (!(v.is_int() || v.is_bool())) throw TypeError("unsupported operand type(s) for %: " + quoted_type(v) + " and 'int'");
-  return v.int_like() % 2 != 0;
+// Python's value % 2 == r (Jinja2's odd and even): integers by their parity,
+// floats by their remainder (2.5 and inf are neither odd nor even), texts
+// through %-formatting ("%d" % 2 is "2", neither), anything else a
+// TypeError.
+bool remainder_by_two_is(const Value& v, int64_t r) {
+  if (v.is_int() || v.is_bool()) return (v.int_like() & 1) == r;  // two's complement: -3 & 1 is -3 % 2
+  if (v.is_big_int()) return (v.str().back() - '0') % 2 == r;
+  return values_equal(binary_op(Op::kMod, v, Value(int64_t{2})), Value(r));
 }
-bool t_odd(Evaluator&, const Value& v, CallArgs&) { return is_odd(v); }
-bool t_even(Evaluator&, const Value& v, CallArgs&) { return !is_odd(v); }
+bool t_odd(Evaluator&, const Value& v, CallArgs&) { return remainder_by_two_is(v, 1); }
+bool t_even(Evaluator&, const Value& v, CallArgs&) { return remainder_by_two_is(v, 0); }
 bool t_divisibleby(Evaluator&, const Value& v, CallArgs& a) {
   Value r = binary_op(Op::kMod, v, arg(a, "divisibleby"));
   return values_equal(r, Value(int64_t{0}));

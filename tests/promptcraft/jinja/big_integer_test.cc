@@ -2,7 +2,9 @@
 // rendered (tests/data/promptcraft/jinja_big_integer_cases.json, from
 // scripts/jinja_big_integer_expected.py): printed, converted, compared and
 // computed exactly, or refused with OverflowError where the engine's exact
-// arithmetic (128 bits) ends, never with other digits.
+// arithmetic (signed 128 bits) ends, never with other digits; and the
+// numeric filters and tests at the edges of the double range (filesizeformat,
+// odd and even, round's three methods).
 #include <gtest/gtest.h>
 
 #include <filesystem>
