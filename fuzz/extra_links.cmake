@@ -19,6 +19,8 @@ if(TARGET engine_base AND EXISTS ${PROJECT_SOURCE_DIR}/apps/server/chat_request.
   add_library(tavllm_fuzz_request_reader STATIC ${_request_sources})
   target_include_directories(tavllm_fuzz_request_reader PUBLIC ${PROJECT_SOURCE_DIR}/apps)
   target_link_libraries(tavllm_fuzz_request_reader PUBLIC engine_base core)
+  # Assertions on, in these replays and fuzz runs as in the reader's.
+  target_compile_options(tavllm_fuzz_request_reader PRIVATE -UNDEBUG)
   tavllm_warnings(tavllm_fuzz_request_reader)
 endif()
 set(_fuzz_links_chat_request tavllm_fuzz_request_reader)
@@ -32,14 +34,9 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/stream_filter.cc)
 endif()
 set(_fuzz_links_stream_filter tavllm_fuzz_stream_filter)
 
-# The server's reader of requests on its own.
-if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/request_reader.cc)
-  add_library(tavllm_fuzz_http_head STATIC ${PROJECT_SOURCE_DIR}/apps/server/request_reader.cc)
-  target_include_directories(tavllm_fuzz_http_head PUBLIC ${PROJECT_SOURCE_DIR}/apps)
-  target_link_libraries(tavllm_fuzz_http_head PRIVATE Boost::headers)
-  tavllm_warnings(tavllm_fuzz_http_head)
-endif()
-set(_fuzz_links_http_head tavllm_fuzz_http_head)
+# The server's reader of requests on its own, with assertions on
+# (apps/CMakeLists.txt).
+set(_fuzz_links_http_head tavllm_request_reader_checked)
 
 # The server's decoder of compressed bodies on its own.
 if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/content_coding.cc)
@@ -47,6 +44,7 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/content_coding.cc)
     ${PROJECT_SOURCE_DIR}/apps/server/api_error.cc)
   target_include_directories(tavllm_fuzz_content_coding PUBLIC ${PROJECT_SOURCE_DIR}/apps)
   target_link_libraries(tavllm_fuzz_content_coding PUBLIC core ZLIB::ZLIB PkgConfig::BROTLIDEC)
+  target_compile_options(tavllm_fuzz_content_coding PRIVATE -UNDEBUG)
   tavllm_warnings(tavllm_fuzz_content_coding)
 endif()
 set(_fuzz_links_content_coding tavllm_fuzz_content_coding)

@@ -5,10 +5,12 @@
 // The same bytes are framed the same whether they arrive whole or split at
 // any point: the same requests (method, target, headers, body) in the same
 // order, then the same refusal or none. What is framed keeps the rules: a
-// version 1.0 or 1.1, one Host on HTTP/1.1, a body within its cap, a
-// refusal of a known status.
+// version 1.0 or 1.1, one Host on HTTP/1.1 and no user info, path, quote,
+// space or byte outside ASCII in it, no line break in a header (a folded
+// line is refused), a body within its cap, a refusal of a known status.
 #include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/request_reader.h"
@@ -62,6 +64,12 @@ std::vector<Framed> frame(const std::string& bytes, const std::vector<size_t>& c
         std::string lower = name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         hosts += lower == "host";
+        FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos, bytes);
+        if (lower == "host") {
+          for (const char c : value) {
+            FUZZ_CHECK(c > ' ' && c < 0x7f && std::string_view("@/?#\"\\").find(c) == std::string_view::npos, bytes);
+          }
+        }
       }
       FUZZ_CHECK(request.version == 10 ? hosts <= 1 : hosts == 1, bytes);
       FUZZ_CHECK(request.body.size() <= limits.max_body_bytes, bytes);

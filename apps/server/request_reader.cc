@@ -1,5 +1,7 @@
 #include "server/request_reader.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 // Beast's views are std::string_view (this file is its only user).
 #define BOOST_BEAST_USE_STD_STRING_VIEW
@@ -10,6 +12,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cctype>
+#include <functional>
 
 namespace tavllm::app {
 namespace {
@@ -51,6 +54,111 @@ bool token_lists(const http::request<http::string_body>& message, http::field na
   return true;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// RFC 9110 §5.6.2: tchar.
+bool is_token_char(char c) {
+  return is_alpha(c) || is_digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != kNone;
+}
+
+// RFC 3986: unreserved and sub-delims.
+bool is_host_char(char c) {
+  return is_alpha(c) || is_digit(c) || std::string_view("-._~!$&'()*+,;=").find(c) != kNone;
+}
+
+// RFC 3986 §3.2.2: IPv6address or IPvFuture, the inside of an IP-literal.
+bool ip_literal(std::string_view inside) {
+  if (!inside.empty() && (inside[0] == 'v' || inside[0] == 'V')) {
+    size_t i = 1;
+    while (i < inside.size() && is_hex_digit(inside[i])) ++i;
+    if (i == 1 || i == inside.size() || inside[i] != '.' || i + 1 == inside.size()) return false;
+    return std::all_of(inside.begin() + static_cast<std::ptrdiff_t>(i) + 1, inside.end(),
+                       [](char c) { return is_host_char(c) || c == ':'; });
+  }
+  if (!std::all_of(inside.begin(), inside.end(), [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; })) {
+    return false;
+  }
+  unsigned char address[16];
+  return ::inet_pton(AF_INET6, std::string(inside).c_str(), address) == 1;
+}
+
+// RFC 9112 §3.2: Host = uri-host [ ":" port ], where uri-host is an
+// IP-literal, an IPv4address or a reg-name (percent-encoded octets allowed;
+// an IPv4address reads as a reg-name) and port is *DIGIT.
+bool valid_host(std::string_view value) {
+  size_t end = 0;
+  if (!value.empty() && value[0] == '[') {
+    end = value.find(']');
+    if (end == kNone || !ip_literal(value.substr(1, end - 1))) return false;
+    ++end;
+  } else {
+    for (; end < value.size() && value[end] != ':'; ++end) {
+      if (value[end] == '%') {
+        if (end + 2 >= value.size() || !is_hex_digit(value[end + 1]) || !is_hex_digit(value[end + 2])) return false;
+        end += 2;
+      } else if (!is_host_char(value[end])) {
+        return false;
+      }
+    }
+  }
+  if (end == value.size()) return true;
+  return value[end] == ':' && std::all_of(value.begin() + static_cast<std::ptrdiff_t>(end) + 1, value.end(), is_digit);
+}
+
+// RFC 9112 §7.1: chunk-size [ chunk-ext ] CRLF, where
+//   chunk-ext = *( BWS ";" BWS chunk-ext-name [ BWS "=" BWS chunk-ext-val ] )
+//   chunk-ext-name = token, chunk-ext-val = token / quoted-string.
+bool valid_chunk_line(std::string_view line) {
+  if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") return false;
+  line.remove_suffix(2);
+  size_t i = 0;
+  while (i < line.size() && is_hex_digit(line[i])) ++i;
+  if (i == 0) return false;
+  const auto skip_space = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  const auto token = [&] {
+    const size_t from = i;
+    while (i < line.size() && is_token_char(line[i])) ++i;
+    return i > from;
+  };
+  // quoted-string = DQUOTE *( qdtext / quoted-pair ) DQUOTE: any byte but
+  // controls (HTAB allowed) and DEL, a backslash escaping the next one.
+  const auto quoted = [&] {
+    const auto text = [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); };
+    for (++i; i < line.size(); ++i) {
+      if (line[i] == '"') {
+        ++i;
+        return true;
+      }
+      if (line[i] == '\\') ++i;
+      if (i == line.size() || !text(static_cast<unsigned char>(line[i]))) return false;
+    }
+    return false;
+  };
+  while (i < line.size()) {
+    skip_space();
+    if (i == line.size() || line[i] != ';') return false;
+    ++i;
+    skip_space();
+    if (!token()) return false;
+    const size_t name_end = i;
+    skip_space();
+    if (i < line.size() && line[i] == '=') {
+      ++i;
+      skip_space();
+      if (!(i < line.size() && line[i] == '"' ? quoted() : token())) return false;
+    } else {
+      i = name_end;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view HttpRequest::path() const {
@@ -85,8 +193,25 @@ struct RequestReader::Impl {
   size_t line_end = 0;        // past the request line, once its line feed is scanned
   bool line_read = false;     // the parser has taken the request line
   size_t visible = 0;         // bytes the parser may see
-  size_t over_at = kNone;     // the first byte past a cap
+  size_t over_at = kNone;     // the first byte past a cap, or of a folded line
   int over_status = 0;
+  bool head_scanned = false;  // the blank line that ends the head is scanned
+
+  // A chunked body, read in units the parser takes whole: chunk data as it
+  // arrives; a chunk line, with the CRLF that ends the data before it, once
+  // its line break is in and it is checked; the last chunk with its trailer
+  // section once its blank line is in. The parser never stops inside a line
+  // then (given part of one, it would scan a quoted extension past the line
+  // and charge the chunk's size again at each try, and it asserts on a last
+  // chunk given again in pieces).
+  enum class Chunk { kLine, kData, kLast };
+  Chunk chunk = Chunk::kLine;
+  uint64_t data_left = 0;    // of the current chunk, as the parser read its size
+  bool after_data = false;   // the next chunk line begins with the CRLF that ends data
+  size_t unit_scanned = 0;   // bytes of the unit at the front of the pending bytes scanned
+  size_t unit_line = 0;      // where its line being scanned begins
+  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_header =
+      [this](std::uint64_t size, std::string_view, beast::error_code&) { data_left = size; };
 
   explicit Impl(RequestLimits l) : limits(l) {
     // The head cap is ours (scan_caps): the parser's limit counts only the
@@ -95,6 +220,7 @@ struct RequestReader::Impl {
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_head_bytes + 1, UINT32_MAX)));
     parser.body_limit(limits.max_body_bytes);
     parser.eager(false);
+    parser.on_chunk_header(on_chunk_header);
   }
 
   Step refuse(int code, std::string why) {
@@ -113,24 +239,31 @@ struct RequestReader::Impl {
 
   // Scans the new bytes of the head. The caps: a line longer than
   // max_line_bytes, or a head longer than max_head_bytes, is over at its
-  // first byte past the cap. What the parser may see: the request line
-  // alone, then whole header lines, each with the byte after its line feed
-  // unless that begins a folded line, or up to a blank line. The parser then
-  // never stops inside a line, and its verdict on a prefix is its verdict on
-  // the whole (given part of a line, it would defer its checks until the end
-  // of the head arrives).
+  // first byte past the cap. A line after the request line that begins with
+  // a space or a tab (a folded line) is refused at that byte. What the
+  // parser may see: the request line alone, then whole header lines, each
+  // with the byte after its line feed, or up to a blank line. The parser
+  // then never stops inside a line, and its verdict on a prefix is its
+  // verdict on the whole (given part of a line, it would defer its checks
+  // until the end of the head arrives).
   void scan_head(const std::string& pending) {
     const size_t head_room = limits.max_head_bytes - head_bytes;
-    for (; over_at == kNone && scanned < pending.size(); ++scanned) {
+    for (; over_at == kNone && !head_scanned && scanned < pending.size(); ++scanned) {
       if (scanned >= head_room || scanned - line_start >= limits.max_line_bytes) {
         over_at = scanned;
         over_status = scanned - line_start >= limits.max_line_bytes && first_line ? 414 : 431;
         break;
       }
       const char byte = pending[scanned];
-      if ((previous[0] == '\n' && byte != ' ' && byte != '\t') ||
-          (previous[1] == '\n' && previous[0] == '\r' && byte == '\n')) {
+      if (previous[0] == '\n' && (byte == ' ' || byte == '\t')) {
+        over_at = scanned;
+        over_status = 400;
+        break;
+      }
+      if (previous[0] == '\n') visible = scanned + 1;
+      if (previous[1] == '\n' && previous[0] == '\r' && byte == '\n') {
         visible = scanned + 1;
+        head_scanned = true;
       }
       if (byte == '\n') {
         if (first_line) line_end = scanned + 1;
@@ -177,7 +310,11 @@ struct RequestReader::Impl {
       consume(pending, used);
     }
     if (!parser.is_header_done()) {
-      if (over_at != kNone) return refuse(over_status, over_status == 414 ? "request line too long" : "head too large");
+      if (over_at != kNone) {
+        return refuse(over_status, over_status == 400   ? "a folded header line"
+                                   : over_status == 414 ? "request line too long"
+                                                        : "head too large");
+      }
       return Step::kMore;
     }
     return admit_head();
@@ -193,13 +330,18 @@ struct RequestReader::Impl {
     }
     const size_t hosts = message.count(http::field::host);
     if (hosts > 1 || (request.version == 11 && hosts == 0)) return refuse(400, "a request has one Host");
+    if (hosts == 1 && !valid_host(message[http::field::host])) return refuse(400, "bad Host");
     if (message.count(http::field::transfer_encoding) > 0) {
       if (request.version == 10) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
+      // The body's length is known only when chunked is the final coding,
+      // applied once (RFC 9112 §6.3); the codings before it are not ours.
       std::vector<std::string> codings;
-      if (!token_lists(message, http::field::transfer_encoding, codings) || codings.size() != 1 ||
-          codings[0] != "chunked" || !parser.chunked()) {
-        return refuse(501, "unknown transfer coding");
+      if (!token_lists(message, http::field::transfer_encoding, codings) || codings.empty() ||
+          std::count(codings.begin(), codings.end(), "chunked") != 1 || codings.back() != "chunked" ||
+          !parser.chunked()) {
+        return refuse(400, "chunked is not the final transfer coding");
       }
+      if (codings.size() > 1) return refuse(501, "unknown transfer coding");
     }
     if (!token_lists(message, http::field::content_encoding, request.content_codings)) {
       return refuse(400, "bad Content-Encoding");
@@ -213,25 +355,96 @@ struct RequestReader::Impl {
   }
 
   Step read_body(std::string& pending) {
-    // The parser is given at most a head's size at once: a chunk line or a
-    // trailer section that does not fit is refused.
-    const size_t window = limits.max_head_bytes;
     while (!parser.is_done()) {
       if (pending.empty()) return Step::kMore;
-      const size_t given = std::min(pending.size(), window);
+      size_t given = pending.size();
+      if (parser.chunked()) {
+        if (chunk == Chunk::kData) {
+          given = static_cast<size_t>(std::min<uint64_t>(given, data_left));
+        } else {
+          given = scan_chunk_unit(pending);
+          if (phase == Phase::kRefused) return Step::kRefused;
+          if (given == 0) return Step::kMore;
+        }
+      }
       beast::error_code ec;
       const size_t used = parser.put(boost::asio::buffer(pending.data(), given), ec);
       pending.erase(0, used);
-      if (ec == http::error::need_more) {
-        if (used > 0) continue;
-        if (given == window) return refuse(431, "chunk line or trailer too large");
-        return Step::kMore;
+      if (ec && ec != http::error::need_more) return refuse(ec);
+      if (parser.chunked() && chunk == Chunk::kData) {
+        data_left -= used;
+        if (data_left == 0) {
+          chunk = Chunk::kLine;
+          after_data = true;
+        }
+      } else if (parser.chunked()) {
+        // A unit is taken whole. After a chunk line its data follows (the
+        // parser read its size, never 0); after the last chunk the body is
+        // done.
+        if (used != given) return refuse(400, "bad chunk");
+        chunk = Chunk::kData;
+        unit_scanned = 0;
+        unit_line = 0;
       }
-      if (ec) return refuse(ec);
+      if (used == 0) return Step::kMore;
     }
     request.body = std::move(parser.get().body());
     phase = Phase::kDone;
     return Step::kDone;
+  }
+
+  // Scans the chunk line or the last chunk at the front of `pending` and
+  // returns its length once it is whole and checked, or 0 (more bytes
+  // needed, or refused). Caps and checks are decided at the byte that shows
+  // them: a chunk line or a trailer line longer than max_line_bytes is 431,
+  // and so is a last chunk with its trailer section longer than
+  // max_head_bytes; a line not ended by CRLF, a chunk line that is not one,
+  // a folded trailer line, data not followed by CRLF: 400.
+  size_t scan_chunk_unit(const std::string& pending) {
+    if (after_data && unit_line == 0) {
+      for (; unit_scanned < 2 && unit_scanned < pending.size(); ++unit_scanned) {
+        if (pending[unit_scanned] != "\r\n"[unit_scanned]) {
+          refuse(400, "chunk data not followed by CRLF");
+          return 0;
+        }
+      }
+      if (unit_scanned < 2) return 0;
+      unit_line = 2;
+    }
+    const size_t unit_start = after_data ? 2 : 0;
+    for (; unit_scanned < pending.size(); ++unit_scanned) {
+      if (unit_scanned - unit_line >= limits.max_line_bytes) {
+        refuse(431, chunk == Chunk::kLast ? "trailer line too long" : "chunk line too long");
+        return 0;
+      }
+      if (chunk == Chunk::kLast && unit_scanned - unit_start >= limits.max_head_bytes) {
+        refuse(431, "trailer section too large");
+        return 0;
+      }
+      const char byte = pending[unit_scanned];
+      if (chunk == Chunk::kLast && unit_scanned == unit_line && (byte == ' ' || byte == '\t')) {
+        refuse(400, "a folded trailer line");
+        return 0;
+      }
+      if (byte != '\n') continue;
+      const std::string_view line(pending.data() + unit_line, unit_scanned + 1 - unit_line);
+      if (chunk == Chunk::kLine) {
+        if (!valid_chunk_line(line)) {
+          refuse(400, "bad chunk line");
+          return 0;
+        }
+        const std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+        if (size.find_first_not_of('0') != kNone) return unit_scanned + 1;
+        chunk = Chunk::kLast;
+      } else if (line == "\r\n") {
+        return unit_scanned + 1;
+      } else if (line.size() < 2 || line[line.size() - 2] != '\r') {
+        refuse(400, "trailer line not ended by CRLF");
+        return 0;
+      }
+      unit_line = unit_scanned + 1;
+    }
+    return 0;
   }
 };
 

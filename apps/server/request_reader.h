@@ -11,18 +11,29 @@
 //   431 for a header line) and the head within `max_head_bytes` (431),
 //   decided as soon as the bytes show it;
 // - HTTP/1.0 and HTTP/1.1 only (any other version is 400);
-// - HTTP/1.1 requests carry exactly one Host (else 400);
-// - Transfer-Encoding, when present, is the single coding "chunked" (else
-//   501; on an HTTP/1.0 request it is 400);
+// - HTTP/1.1 requests carry exactly one Host, HTTP/1.0 requests at most one,
+//   whose value is a host and an optional port as in a URI (RFC 3986:
+//   a registered name, an IPv4 address or a bracketed IPv6 or future
+//   address; else 400);
+// - a folded header or trailer line (one beginning with a space or a tab) is
+//   400;
+// - Transfer-Encoding: chunked must be its final coding and appear once,
+//   else the body's length is unknown (400); codings before a final chunked
+//   are not decoded (501); on an HTTP/1.0 request it is 400;
+// - a chunked body is taken in whole lines: each chunk line, within
+//   `max_line_bytes` (else 431), must be a hex size with extensions
+//   `;name` or `;name=token` or `;name="quoted"`, optional spaces and tabs
+//   around ";" and "=" (else 400, decided once the line is whole); the last
+//   chunk with its trailer section within `max_head_bytes` (else 431), each
+//   trailer line within `max_line_bytes`; trailer fields are dropped;
 // - a body within `max_body_bytes` after transfer decoding (else 413, and at
-//   once for a declared length over it); a chunk line or a trailer section
-//   within `max_head_bytes` (else 431); trailer fields are dropped;
+//   once for a declared length or a chunk size over it);
 // - an absolute-form target (http://host/path) is reduced to its path and
 //   query.
 // Every other malformed request (bad Content-Length, Content-Length with
-// chunked, bad chunk size, control characters or bare line feeds in the
-// head, ...) is 400. A refusal ends the connection: nothing after it is read
-// as a request.
+// chunked, control characters or bare line feeds in the head or a chunk
+// line, ...) is 400. A refusal ends the connection: nothing after it is
+// read as a request.
 #pragma once
 
 #include <cstddef>

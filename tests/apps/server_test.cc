@@ -794,6 +794,10 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
   const std::string last = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   std::string trailer = chunked(body);
   trailer.replace(trailer.size() - 5, 5, "0\r\nX-Checksum: 1\r\n\r\n");
+  std::string folded_trailer = trailer;
+  folded_trailer.insert(folded_trailer.size() - 2, " 2\r\n");
+  std::string quoted = chunked(body);  // the first chunk line with extensions, one of them quoted
+  quoted.insert(quoted.find("\r\n"), " ; a = \"x\\\"; y\" ;b");
   const std::string packed = gzip(body);
   const std::string squeezed = brotli(body);
   const std::string bomb = gzip(std::string(64 << 10, ' '));  // within the 4 KiB cap, decoded far past it
@@ -805,21 +809,32 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
   const std::vector<Case> cases = {
       {"two lengths", chat_head("Content-Length: 0\r\nContent-Length: 37\r\n") + models, {400}},
       {"space before the colon", chat_head("Content-Length : 37\r\n") + models, {400}},
-      {"folded length: the 37 bytes are the body", chat_head("Content-Length:\r\n 37\r\n") + models, {400, 200}},
+      {"folded length", chat_head("Content-Length:\r\n 37\r\n") + models, {400}},
+      {"folded Host: hello is no body, nothing after is read",
+       "POST /v1/chat/completions HTTP/1.1\r\nHost: a\r\n Content-Length: 5\r\n\r\nhello" + models, {400}},
       {"length and chunked", chat_head("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + chunked(body) + health,
        {400}},
       {"chunk size 0x25", chat_head("Transfer-Encoding: chunked\r\n") + "0x25\r\n" + models + "\r\n0\r\n\r\n", {400}},
       {"HTTP/2.0", "GET /health HTTP/2.0\r\nHost: x\r\n\r\n", {400}},
-      {"unknown transfer coding", chat_head("Transfer-Encoding: xchunked\r\n") + chunked(body), {501}},
-      {"chunked, identity", chat_head("Transfer-Encoding: chunked, identity\r\n") + chunked(body), {501}},
+      {"unknown transfer coding, no chunked", chat_head("Transfer-Encoding: xchunked\r\n") + chunked(body), {400}},
+      {"chunked, identity", chat_head("Transfer-Encoding: chunked, identity\r\n") + chunked(body), {400}},
       {"gzip, chunked", chat_head("Transfer-Encoding: gzip, chunked\r\n") + chunked(body), {501}},
+      {"empty transfer coding", chat_head("Transfer-Encoding:\r\nContent-Length: 37\r\n") + models, {400}},
+      {"quoted chunk extension", chat_head("Transfer-Encoding: chunked\r\n") + quoted, {200, 200}},
+      {"quoted chunk extension not closed in its line",
+       chat_head("Transfer-Encoding: chunked\r\n") + "190;a=\"\r\nxyz\r\n0\r\n\r\n" + models, {400}},
       {"POST with no body to a route of none", "POST /health HTTP/1.1\r\nHost: x\r\n\r\n", {405, 200}},
       {"NUL in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a" + std::string(1, '\0') + "b\r\n\r\n", {400}},
       {"lone CR in a value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", {400}},
       {"no Host", "GET /health HTTP/1.1\r\n\r\n", {400}},
       {"two Hosts", "GET /health HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", {400}},
+      {"Host with user info", "GET /health HTTP/1.1\r\nHost: a@b\r\n\r\n", {400}},
+      {"Host with a space", "GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", {400}},
+      {"Host with a byte 0xFF", "GET /health HTTP/1.1\r\nHost: a\xff\r\n\r\n", {400}},
+      {"IPv6 Host with a port", "GET /health HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", {200, 200}},
       {"empty line between requests", health + "\r\n" + health, {200, 200, 200}},
       {"trailer after the last chunk", chat_head("Transfer-Encoding: chunked\r\n") + trailer, {200, 200}},
+      {"folded trailer line", chat_head("Transfer-Encoding: chunked\r\n") + folded_trailer + models, {400}},
       {"absolute-form target", "GET http://x/health?a=1 HTTP/1.1\r\nHost: x\r\n\r\n", {200, 200}},
       {"bare line feeds", "GET /health HTTP/1.1\nHost: x\n\n", {400}},
       {"chunks ending in bare line feeds", chat_head("Transfer-Encoding: chunked\r\n") + "3\nabc\n0\n\n", {400}},
