@@ -39,6 +39,9 @@ constexpr size_t kReadChunk = 16u << 10;
 // How long a request thread waits for the request of a new connection
 // before the gate takes the connection, in milliseconds.
 constexpr int kFirstRequestWait = 2;
+// How long the request thread that answered a kept-alive connection waits
+// for its next request, while no other request is queued, in milliseconds.
+constexpr int kNextRequestWait = 2;
 // How often a watch's `on_leave` is repeated once the client has left.
 constexpr auto kLeaveRepeat = std::chrono::milliseconds(100);
 // epoll tags: a connection at the gate is tagged with its descriptor.
@@ -268,6 +271,11 @@ struct ConnectionGate::State {
     queue_ready.notify_one();
   }
 
+  bool queue_empty() {
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    return queue.empty();
+  }
+
   void work() {
     for (;;) {
       ConnPtr c;
@@ -305,7 +313,7 @@ struct ConnectionGate::State {
   }
 
   // Serves the complete request in `c`'s reader, and the connection's next
-  // ones as long as they are at hand.
+  // ones as long as they are at hand or come within kNextRequestWait.
   void run(ConnPtr c) {
     for (;;) {
       AfterRequest after = AfterRequest::kClose;
@@ -327,7 +335,11 @@ struct ConnectionGate::State {
       }
       c->phase = Phase::kIdle;
       c->deadline = Clock::now() + options.keep_alive_timeout;
-      const Progress progress = at_hand(*c);
+      Progress progress = at_hand(*c);
+      if (progress == Progress::kWait && c->phase == Phase::kIdle && queue_empty()) {
+        pollfd p{c->connection.fd, POLLIN, 0};
+        if (::poll(&p, 1, kNextRequestWait) > 0) progress = at_hand(*c);
+      }
       if (progress == Progress::kRequest) continue;
       if (progress == Progress::kClosed) return close_now(*c);
       break;

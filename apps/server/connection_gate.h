@@ -4,7 +4,10 @@
 // Every connection, new or kept alive, waits at the gate until its request
 // has arrived whole, as the RequestReader frames it (a new connection's
 // request thread first waits 2 ms, as clients send at once after
-// connecting; a request already there is served without the gate). Deadlines:
+// connecting, and so does the thread that answered a kept-alive connection
+// while no other request is queued, as a client reusing it sends at once
+// after reading the answer; a request already there is served without the
+// gate, which saves two hand-overs between threads). Deadlines:
 // the head within `header_timeout` of its first byte (of the accept, for a
 // new connection) and the body within `body_timeout` of the end of its head,
 // else 408 (a new connection that sent nothing is closed quietly); a
