@@ -151,13 +151,12 @@ std::string short_request_bytes() {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// `clients` threads, each sending kPerClient short requests over one
-// kept-alive connection (kept_alive) or over a new connection each.
-void socket_clients(benchmark::State& state, bool kept_alive) {
+// `clients` threads, each sending kPerClient `request`s over one kept-alive
+// connection (kept_alive) or over a new connection each.
+void socket_clients(benchmark::State& state, bool kept_alive, const std::string& request = short_request_bytes()) {
   const int clients = static_cast<int>(state.range(0));
   constexpr int kPerClient = 200;
   Stack stack;
-  const std::string request = short_request_bytes();
   std::vector<double> latencies_ms;
   int64_t requests = 0;
   for (auto _ : state) {
@@ -192,6 +191,12 @@ BENCHMARK(BM_ServerKeptAliveConnections)->Arg(1)->Arg(8)->Arg(32)->UseManualTime
 
 void BM_ServerFreshConnections(benchmark::State& state) { socket_clients(state, false); }
 BENCHMARK(BM_ServerFreshConnections)->Arg(1)->Arg(8)->Arg(32)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The front end alone: a request without a body and without the model.
+void BM_ServerKeptAliveHealth(benchmark::State& state) {
+  socket_clients(state, true, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+BENCHMARK(BM_ServerKeptAliveHealth)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- a paced SDK: the mock's init and context, a generation of kTokens
 // pieces spaced by kTokenTime, honouring breaks.

@@ -39,6 +39,9 @@ constexpr size_t kReadChunk = 16u << 10;
 // How long a request thread waits for the request of a new connection
 // before the gate takes the connection, in milliseconds.
 constexpr int kFirstRequestWait = 2;
+// How long the request thread that answered a kept-alive connection waits
+// for its next request, while no other request is queued, in milliseconds.
+constexpr int kNextRequestWait = 2;
 // How often a watch's `on_leave` is repeated once the client has left.
 constexpr auto kLeaveRepeat = std::chrono::milliseconds(100);
 // epoll tags: a connection at the gate is tagged with its descriptor.
@@ -68,7 +71,7 @@ struct Conn {
   Phase phase = Phase::kFresh;
   Clock::time_point deadline;
   Clock::time_point listed = Clock::time_point::min();  // its entry in the deadline set
-  size_t charged = 0;  // bytes of its body counted in the budget
+  size_t charged = 0;  // bytes held for its body, counted in the budget
   size_t discard_left = 0;
 };
 using ConnPtr = std::unique_ptr<Conn>;
@@ -133,12 +136,17 @@ struct ConnectionGate::State {
 
   // --- the budget of bodies
 
-  bool charge(Conn& c, size_t bytes) {
+  // Counts `held` bytes in all for the body of `c` (its buffer's capacity
+  // and the pending buffer's, which holds the body's bytes until the reader
+  // takes them), before they are held: false when the growth does not fit.
+  bool hold(Conn& c, size_t held) {
+    if (held <= c.charged) return true;
+    const size_t more = held - c.charged;
     size_t now = bodies_bytes.load();
     do {
-      if (bytes > options.max_bodies_bytes - std::min(now, options.max_bodies_bytes)) return false;
-    } while (!bodies_bytes.compare_exchange_weak(now, now + bytes));
-    c.charged += bytes;
+      if (more > options.max_bodies_bytes - std::min(now, options.max_bodies_bytes)) return false;
+    } while (!bodies_bytes.compare_exchange_weak(now, now + more));
+    c.charged = held;
     return true;
   }
 
@@ -180,7 +188,18 @@ struct ConnectionGate::State {
       c.discard_left -= static_cast<size_t>(n);
       return c.discard_left > 0;
     }
-    c.connection.pending.append(buffer, static_cast<size_t>(n));
+    std::string& pending = c.connection.pending;
+    if (c.phase == Phase::kBody && pending.size() + static_cast<size_t>(n) > pending.capacity()) {
+      // The pending buffer grows as a string does (reserving at least twice
+      // its capacity gives exactly that), charged first.
+      const size_t room = std::max(pending.size() + static_cast<size_t>(n), 2 * pending.capacity());
+      if (!hold(c, c.reader.body_capacity() + room)) {
+        refuse(c, Refusal{503, ""});
+        return true;
+      }
+      pending.reserve(room);
+    }
+    pending.append(buffer, static_cast<size_t>(n));
     return true;
   }
 
@@ -193,22 +212,14 @@ struct ConnectionGate::State {
         if (c.phase == Phase::kIdle) c.deadline = Clock::now() + options.header_timeout;
         c.phase = Phase::kHead;
       }
-      const HttpRequest& request = c.reader.request();
-      // A declared length is counted whole at the body's first byte (the
-      // reader then holds room for all of it), a chunked body as it is read.
-      const bool chunked = c.phase == Phase::kBody && request.has_body && !c.reader.content_length();
-      if (c.phase == Phase::kBody && request.has_body && !chunked && c.charged == 0 && !pending.empty() &&
-          !charge(c, *c.reader.content_length())) {
+      // A body is charged for the room its buffer takes to hold the pending
+      // bytes, before the reader grows it.
+      if (c.phase == Phase::kBody && c.reader.request().has_body &&
+          !hold(c, c.reader.body_capacity(pending.size()) + pending.capacity())) {
         refuse(c, Refusal{503, ""});
         return Progress::kLinger;
       }
-      const size_t before = pending.size();
-      const RequestReader::Step step = c.reader.feed(pending);
-      if (chunked && !charge(c, before - pending.size())) {
-        refuse(c, Refusal{503, ""});
-        return Progress::kLinger;
-      }
-      switch (step) {
+      switch (c.reader.feed(pending)) {
         case RequestReader::Step::kMore: return Progress::kWait;
         case RequestReader::Step::kDone: return Progress::kRequest;
         case RequestReader::Step::kRefused: {
@@ -245,6 +256,7 @@ struct ConnectionGate::State {
       if (progress != Progress::kWait) return progress;
       bool got = false;
       if (!take_input(c, got)) return Progress::kClosed;
+      if (c.phase == Phase::kLinger) return Progress::kLinger;  // refused for its body's room
       if (!got) return Progress::kWait;
     }
   }
@@ -257,6 +269,11 @@ struct ConnectionGate::State {
       queue.push_back(std::move(c));
     }
     queue_ready.notify_one();
+  }
+
+  bool queue_empty() {
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    return queue.empty();
   }
 
   void work() {
@@ -296,7 +313,7 @@ struct ConnectionGate::State {
   }
 
   // Serves the complete request in `c`'s reader, and the connection's next
-  // ones as long as they are at hand.
+  // ones as long as they are at hand or come within kNextRequestWait.
   void run(ConnPtr c) {
     for (;;) {
       AfterRequest after = AfterRequest::kClose;
@@ -318,7 +335,11 @@ struct ConnectionGate::State {
       }
       c->phase = Phase::kIdle;
       c->deadline = Clock::now() + options.keep_alive_timeout;
-      const Progress progress = at_hand(*c);
+      Progress progress = at_hand(*c);
+      if (progress == Progress::kWait && c->phase == Phase::kIdle && queue_empty()) {
+        pollfd p{c->connection.fd, POLLIN, 0};
+        if (::poll(&p, 1, kNextRequestWait) > 0) progress = at_hand(*c);
+      }
       if (progress == Progress::kRequest) continue;
       if (progress == Progress::kClosed) return close_now(*c);
       break;
@@ -388,8 +409,8 @@ struct ConnectionGate::State {
     bool got = false;
     const bool open = take_input(c, got);
     if (c.phase == Phase::kLinger) {
-      if (!open) close_at_gate(fd);
-      return;
+      if (!open) return close_at_gate(fd);
+      return relist(c);  // it may have been refused just now
     }
     // Bytes that arrived with the end of the connection are read first.
     const Progress progress = got ? advance(c) : Progress::kWait;

@@ -4,15 +4,21 @@
 // Every connection, new or kept alive, waits at the gate until its request
 // has arrived whole, as the RequestReader frames it (a new connection's
 // request thread first waits 2 ms, as clients send at once after
-// connecting; a request already there is served without the gate). Deadlines:
+// connecting, and so does the thread that answered a kept-alive connection
+// while no other request is queued, as a client reusing it sends at once
+// after reading the answer; a request already there is served without the
+// gate, which saves two hand-overs between threads). Deadlines:
 // the head within `header_timeout` of its first byte (of the accept, for a
 // new connection) and the body within `body_timeout` of the end of its head,
 // else 408 (a new connection that sent nothing is closed quietly); a
-// kept-alive connection idle for `keep_alive_timeout` is closed quietly. Bodies waiting at the gate
-// hold memory from their first byte until their request is done, all of them
-// together at most `max_bodies_bytes` (a body that would pass it gets 503).
-// So a client that trickles a head or a body, or keeps a connection idle,
-// holds no request thread, and no more memory than the caps.
+// kept-alive connection idle for `keep_alive_timeout` is closed quietly.
+// A body counts what is held for it, never the length it declares: its
+// buffer's capacity and the connection's pending bytes', which grow as bytes
+// arrive and are charged before they grow, until its request is done or the
+// connection closes; all bodies together at most `max_bodies_bytes` (a body
+// whose growth would pass it gets 503). So a client that trickles a head or
+// a body, or keeps a connection idle, holds no request thread, and no more
+// memory than the caps; a client takes room only by sending bytes.
 //
 // A request the reader refuses, or that `screen` refuses on its head (before
 // its body is read), is answered by the gate with its status and the
@@ -42,7 +48,7 @@ struct GateOptions {
   std::chrono::milliseconds keep_alive_timeout{5000};
   std::chrono::milliseconds body_timeout{30000};
   RequestLimits limits;
-  size_t max_bodies_bytes = 256u << 20;  // bodies read or being read, together
+  size_t max_bodies_bytes = 256u << 20;  // held for bodies read or being read, together
   size_t threads = 64;                   // request threads
 };
 

@@ -6,11 +6,11 @@
 // Beast's views are std::string_view (this file is its only user).
 #define BOOST_BEAST_USE_STD_STRING_VIEW
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <cctype>
 #include <functional>
 
@@ -21,6 +21,39 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 
 constexpr size_t kNone = std::string::npos;
+
+// A body read into a string that grows only as its bytes arrive: unlike
+// Beast's string_body, no room is reserved for a declared length, so a
+// client holds memory only for what it sent. The room is made before each
+// put (RequestReader::Impl::make_room); putting only appends.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// The least room a body's buffer is given: past the string's inline
+// capacity, so that reserving it on a new string gives exactly that room.
+constexpr size_t kMinBodyRoom = 64;
 
 // An absolute-form target (RFC 9112 §3.2.2) reduced to its path and query;
 // any other target as it is.
@@ -44,7 +77,7 @@ std::string lower(std::string_view text) {
 
 // The elements of every field called `name`, read as comma-separated lists of
 // tokens (empty elements skipped); false when a value is not such a list.
-bool token_lists(const http::request<http::string_body>& message, http::field name,
+bool token_lists(const http::request<ArrivingBody>& message, http::field name,
                  std::vector<std::string>& out) {
   for (auto it = message.find(name); it != message.end() && it->name() == name; ++it) {
     const http::opt_token_list list{it->value()};
@@ -176,7 +209,7 @@ struct RequestReader::Impl {
   enum class Phase { kStart, kHead, kBody, kDone, kRefused };
 
   RequestLimits limits;
-  http::request_parser<http::string_body> parser;
+  http::request_parser<ArrivingBody> parser;
   Phase phase = Phase::kStart;
   HttpRequest request;
   int status = 0;
@@ -354,6 +387,31 @@ struct RequestReader::Impl {
     return Step::kHead;
   }
 
+  // The body's room once `more` bytes are fed: what it holds, or when
+  // that is too little, twice as much or what the bytes need, at most the
+  // declared length (else the body cap), at least kMinBodyRoom.
+  size_t body_room(size_t more) const {
+    if (phase != Phase::kBody || !request.has_body) return 0;
+    const std::string& body = parser.get().body();
+    const size_t limit = parser.content_length().value_or(limits.max_body_bytes);
+    const size_t need = body.size() + std::min(more, limit - std::min(limit, body.size()));
+    if (need <= body.capacity()) return body.capacity();
+    return std::max(std::min(std::max(need, 2 * body.capacity()), limit), kMinBodyRoom);
+  }
+
+  // Grows the body's buffer to body_room(more) before the parser appends to
+  // it: the parser's puts then never reallocate, so the body holds no more
+  // than a caller was told it would.
+  void make_room(size_t more) {
+    const size_t room = body_room(more);
+    std::string& body = parser.get().body();
+    if (room <= body.capacity()) return;
+    std::string grown;
+    grown.reserve(room);
+    grown.append(body);
+    body.swap(grown);
+  }
+
   Step read_body(std::string& pending) {
     while (!parser.is_done()) {
       if (pending.empty()) return Step::kMore;
@@ -457,7 +515,7 @@ RequestReader::Step RequestReader::feed(std::string& pending) {
   switch (impl_->phase) {
     case Impl::Phase::kStart:
     case Impl::Phase::kHead: return impl_->read_head(pending);
-    case Impl::Phase::kBody: return impl_->read_body(pending);
+    case Impl::Phase::kBody: impl_->make_room(pending.size()); return impl_->read_body(pending);
     case Impl::Phase::kDone: return Step::kDone;
     case Impl::Phase::kRefused: return Step::kRefused;
   }
@@ -471,6 +529,8 @@ std::optional<uint64_t> RequestReader::content_length() const {
   const auto length = impl_->parser.content_length();
   return length ? std::optional<uint64_t>(*length) : std::nullopt;
 }
+
+size_t RequestReader::body_capacity(size_t more) const { return impl_->body_room(more); }
 
 HttpRequest RequestReader::take() { return std::move(impl_->request); }
 

@@ -94,6 +94,12 @@ class RequestReader {
   const HttpRequest& request() const;
   // The declared body length, after kHead (nullopt when chunked or none).
   std::optional<uint64_t> content_length() const;
+  // The bytes held for the body (its buffer's capacity), and what they
+  // become once feed() takes `more` bytes of it: the buffer grows as bytes
+  // arrive, geometrically (to twice its capacity, or what the bytes need),
+  // never past the declared length or the body cap; nothing is reserved for
+  // bytes not sent. Before the body: 0.
+  size_t body_capacity(size_t more = 0) const;
   // Moves the complete request out. REQUIRES: the last step was kDone.
   HttpRequest take();
 

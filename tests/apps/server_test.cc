@@ -921,36 +921,50 @@ TEST_F(ServerTest, SlowBodiesHoldNoRequestThreadAndEndAtTheirDeadline) {
 
 TEST_F(ServerTest, BodiesWaitingTogetherStayWithinTheirBudget) {
   stop();
-  max_bodies_bytes_ = 3000;
+  max_body_bytes_ = 1u << 20;
+  max_bodies_bytes_ = 256u << 10;
   start(/*with_cloud=*/true);
-  // One body of 2000 bytes holds its room from its first byte; a second
-  // one of 2000 does not fit beside it.
-  const std::string head = chat_head("Content-Length: 2000\r\n");
-  const std::string second = chat_head("Connection: close\r\nContent-Length: 2000\r\n") +
-                             chat("hi", R"(, "user": ")" + std::string(2000 - chat("hi").size() - 12, 'u') + "\"");
-  std::unique_ptr<RawClient> holder;
-  int status = 0;
-  // Until the holder's first byte is counted before the other's body: the
-  // other body may come first (and a holder refused for it is replaced).
-  for (int i = 0; i < 100 && status != 503; ++i) {
-    pollfd answered{holder ? holder->fd() : -1, POLLIN, 0};
-    if (!holder || ::poll(&answered, 1, 0) > 0) {
-      holder = std::make_unique<RawClient>(port_);
-      ASSERT_TRUE(holder->send(head + "{"));
-    }
-    RawClient client(port_);
-    client.send(second);
-    bool closed = false;
-    const std::string bytes = client.read_to_end(closed);
-    const Answers answers = parse_answers(bytes, closed);
-    ASSERT_EQ(answers.statuses.size(), 1u);
-    status = answers.statuses[0];
-    if (status != 503) {
-      ASSERT_EQ(status, 200) << bytes;
-    }
+  // A declared length takes no room: bodies declaring half the budget each,
+  // 32 budgets in all, with a byte sent, leave room for a chat, and wait on
+  // until their clients leave.
+  std::vector<std::unique_ptr<RawClient>> promised;
+  for (int i = 0; i < 64; ++i) {
+    promised.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(promised.back()->send(chat_head("Content-Length: 131072\r\n") + "{"));
   }
-  EXPECT_EQ(status, 503);
   EXPECT_EQ(post(chat("hi")).status, 200);
+  for (auto& client : promised) {
+    ::shutdown(client->fd(), SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(client->read_to_end(closed), "");
+    EXPECT_TRUE(closed);
+  }
+  // Bytes sent take room: of two bodies whose sent bytes together pass the
+  // budget, one at least gets 503, while both are still unfinished.
+  const std::string big = chat("hi", R"(, "user": ")" + std::string(150000, 'u') + "\"");
+  const std::string head = chat_head("Content-Length: " + std::to_string(big.size()) + "\r\n");
+  std::vector<std::unique_ptr<RawClient>> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.push_back(std::make_unique<RawClient>(port_));
+    senders.back()->send(head + big.substr(0, 140000));  // a refused one may be cut off
+  }
+  pollfd answered[2] = {{senders[0]->fd(), POLLIN, 0}, {senders[1]->fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(answered, 2, 30000), 0);
+  int refused = 0;
+  for (auto& sender : senders) {
+    ::shutdown(sender->fd(), SHUT_WR);
+    bool closed = false;
+    const std::string bytes = sender->read_to_end(closed);
+    EXPECT_TRUE(closed);
+    if (bytes.empty()) continue;
+    EXPECT_EQ(status_of(bytes), 503) << bytes;
+    ++refused;
+  }
+  EXPECT_GE(refused, 1);
+  // Once they have left, the budget is whole again.
+  RawClient last(port_);
+  ASSERT_TRUE(last.send(head + big));
+  EXPECT_EQ(status_of(last.response()), 200);
 }
 
 }  // namespace
