@@ -7,9 +7,10 @@
 // and Perrin: the needle is cut once at a critical factorization u v; each
 // window compares v left to right, then u right to left, and shifts by the
 // needle's period, remembering in a periodic needle how much of the next
-// window is known to match. A search of n units makes at most 2n unit
+// window is known to match. A search of n units makes at most about 2n unit
 // comparisons and n lookups of a table of skips (Horspool's last-unit rule,
-// consulted only where nothing is remembered, so the bound holds).
+// consulted only where nothing is remembered, so the bound holds), after
+// O(m) work on the needle of m units.
 //
 // Searches run from a text's start (the first occurrence) or from its end
 // (the last): the backward search is the same algorithm over the reversed
