@@ -185,4 +185,35 @@ void BM_JinjaDictUpdateLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_JinjaDictUpdateLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// Substring searches a hostile template can build: a text of n bytes and a
+// needle of about n/2 that almost matches everywhere (a mismatch at the
+// needle's far end: the worst case of a naive search; rfind's first case is
+// Horspool's). Linear searches take time proportional to n.
+void BM_JinjaSearch(benchmark::State& state, const char* source) {
+  const auto t = tavllm::jinja::Template::compile(source);
+  const Json vars = {{"n", state.range(0)}};
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+#define TAVLLM_SEARCH_BENCH(name, source) \
+  BENCHMARK_CAPTURE(BM_JinjaSearch, name, source)->Arg(1 << 17)->Arg(1 << 20)->Unit(benchmark::kMillisecond)
+TAVLLM_SEARCH_BENCH(find, "{{ ('a' * n).find('a' * (n // 2) ~ 'b') }}");
+TAVLLM_SEARCH_BENCH(find_window, "{{ ('a' * n).find('a' * (n // 2) ~ 'b', 1, n) }}");
+TAVLLM_SEARCH_BENCH(index, "{{ ('a' * n ~ 'b').index('a' * (n // 2) ~ 'b') }}");
+TAVLLM_SEARCH_BENCH(rfind, "{{ ('a' * n).rfind('b' ~ 'a' * (n // 2)) }}");
+TAVLLM_SEARCH_BENCH(rfind_late, "{{ ('a' * n).rfind('a' * (n // 2) ~ 'b') }}");
+TAVLLM_SEARCH_BENCH(rfind_window, "{{ ('a' * n).rfind('b' ~ 'a' * (n // 2), 0, n - 1) }}");
+TAVLLM_SEARCH_BENCH(rindex, "{{ ('b' ~ 'a' * n).rindex('b' ~ 'a' * (n // 2)) }}");
+TAVLLM_SEARCH_BENCH(count, "{{ ('a' * n).count('a' * (n // 2) ~ 'b') }}");
+TAVLLM_SEARCH_BENCH(count_window, "{{ ('a' * n).count('a' * (n // 2) ~ 'b', 1) }}");
+TAVLLM_SEARCH_BENCH(split, "{{ ('a' * n).split('a' * (n // 2) ~ 'b')|length }}");
+TAVLLM_SEARCH_BENCH(rsplit, "{{ ('a' * n).rsplit('a' * (n // 2) ~ 'b')|length }}");
+TAVLLM_SEARCH_BENCH(partition, "{{ ('a' * n).partition('a' * (n // 2) ~ 'b')|length }}");
+TAVLLM_SEARCH_BENCH(rpartition, "{{ ('a' * n).rpartition('a' * (n // 2) ~ 'b')|length }}");
+TAVLLM_SEARCH_BENCH(replace, "{{ ('a' * n).replace('a' * (n // 2) ~ 'b', 'c')|length }}");
+TAVLLM_SEARCH_BENCH(replace_count, "{{ ('a' * n).replace('a' * (n // 2) ~ 'b', 'c', 1)|length }}");
+TAVLLM_SEARCH_BENCH(replace_filter, "{{ ('a' * n)|replace('a' * (n // 2) ~ 'b', 'c')|length }}");
+TAVLLM_SEARCH_BENCH(in, "{{ ('a' * (n // 2) ~ 'b') in ('a' * n) }}");
+#undef TAVLLM_SEARCH_BENCH
+
 }  // namespace

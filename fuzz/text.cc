@@ -1,9 +1,10 @@
 // The Unicode text helpers on any bytes: repairs give valid UTF-8 and keep
 // valid text; code-point views, cuts, trims, splits and case maps keep their
-// promises.
+// promises; the linear substring search finds what a naive one finds.
 #include <string>
 
 #include "core/text.h"
+#include "core/text_search.h"
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
@@ -70,6 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(text::join(pieces, parts[0]) == parts[1], bytes);
     FUZZ_CHECK(text::replace_all(parts[1], parts[0], parts[0]) == parts[1], bytes);
   }
+  // The first and last occurrence of a needle, in bytes and in code points,
+  // as the naive searches of the standard library give them.
+  const std::string_view needle = parts[0], haystack = parts[1];
+  FUZZ_CHECK(text::find(haystack, needle) == haystack.find(needle), bytes);
+  FUZZ_CHECK(text::rfind(haystack, needle) == haystack.rfind(needle), bytes);
+  const std::u32string needle32 = text::to_u32(text::decode_utf8_replace(needle));
+  const std::u32string haystack32 = text::to_u32(text::decode_utf8_replace(haystack));
+  FUZZ_CHECK(text::Searcher32(needle32, text::SearchFrom::kStart).find(haystack32) == haystack32.find(needle32), bytes);
+  FUZZ_CHECK(text::Searcher32(needle32, text::SearchFrom::kEnd).find(haystack32) == haystack32.rfind(needle32), bytes);
   // Case maps and length work on any bytes, never throwing.
   FUZZ_CHECK(fuzz::run_guarded([&] { (void)text::to_lower(bytes), (void)text::length(bytes); }), bytes);
   return 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/text_search.h"
 
 namespace tavllm::text {
 
@@ -552,9 +553,10 @@ std::vector<std::string_view> split_whitespace(std::string_view s) {
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
   if (sep.empty()) throw ValueError("empty separator");
   std::vector<std::string_view> out;
+  const Searcher searcher(sep, SearchFrom::kStart);
   size_t start = 0;
-  for (size_t at; (at = s.find(sep, start)) != std::string_view::npos; start = at + sep.size()) {
-    out.push_back(s.substr(start, at - start));
+  for (size_t at; (at = searcher.find(s.substr(start))) != std::string_view::npos; start += at + sep.size()) {
+    out.push_back(s.substr(start, at));
   }
   out.push_back(s.substr(start));
   return out;
@@ -567,9 +569,10 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
   if (from.empty()) throw ValueError("empty pattern to replace");
   std::string out;
   out.reserve(s.size());
+  const Searcher searcher(from, SearchFrom::kStart);
   size_t start = 0;
-  for (size_t at; (at = s.find(from, start)) != std::string_view::npos; start = at + from.size()) {
-    out.append(s.substr(start, at - start));
+  for (size_t at; (at = searcher.find(s.substr(start))) != std::string_view::npos; start += at + from.size()) {
+    out.append(s.substr(start, at));
     out.append(to);
   }
   out.append(s.substr(start));

@@ -114,15 +114,15 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 // none is left) and the offset just after it.
 PieceAt word_at(std::string_view s, size_t pos);
 
-// Splits at every occurrence of `sep`, keeping empty pieces. Throws
-// ValueError for an empty `sep`.
+// Splits at every occurrence of `sep` (found in time linear in `s`, see
+// text_search.h), keeping empty pieces. Throws ValueError for an empty `sep`.
 std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
-// Replaces every non-overlapping occurrence of `from` with `to`. Throws
-// ValueError for an empty `from`.
+// Replaces every non-overlapping occurrence of `from` with `to` (found in
+// time linear in `s`). Throws ValueError for an empty `from`.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
 // Joins pieces with a separator.

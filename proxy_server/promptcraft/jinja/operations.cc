@@ -9,6 +9,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_search.h"
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
@@ -273,7 +274,7 @@ bool contains(const Value& container, const Value& item) {
       throw TypeError("'in <string>' requires string as left operand, not " + item.type_name());
     }
     RenderBudget::scan(container.as_string().size());
-    return container.as_string().find(item.as_string()) != std::string::npos;
+    return text::find(container.as_string(), item.as_string()) != std::string::npos;
   }
   if (container.is_list()) {
     RenderBudget::steps(container.as_list()->items.size());

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_search.h"
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
@@ -93,12 +94,13 @@ std::pair<int64_t, int64_t> adjust(const CallArgs& a, size_t first, int64_t len)
   return {start, end};
 }
 
-// find/rfind/index/rindex/count over code points.
+// find/rfind/index/rindex/count over code points. The searches take time
+// linear in the text (charged as read before any method runs).
 int64_t find_in(const std::string& s, const CallArgs& a, std::string_view m, bool reverse) {
   check_positional(a, qualified(m), 1, 3);
   const std::string& sub = text_arg(a.positional[0], m);
   if (a.positional.size() == 1) {
-    const size_t p = reverse ? s.rfind(sub) : s.find(sub);
+    const size_t p = reverse ? text::rfind(s, sub) : text::find(s, sub);
     if (p == std::string::npos) return -1;
     return static_cast<int64_t>(text::length(std::string_view(s).substr(0, p)));
   }
@@ -108,7 +110,8 @@ int64_t find_in(const std::string& s, const CallArgs& a, std::string_view m, boo
   if (end - start < static_cast<int64_t>(needle.size())) return -1;
   const std::u32string_view window =
       std::u32string_view(cps).substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
-  const size_t p = reverse ? window.rfind(needle) : window.find(needle);
+  const text::Searcher32 searcher(needle, reverse ? text::SearchFrom::kEnd : text::SearchFrom::kStart);
+  const size_t p = searcher.find(window);
   return p == std::u32string_view::npos ? -1 : start + static_cast<int64_t>(p);
 }
 
@@ -117,8 +120,12 @@ int64_t count_in(const std::string& s, const CallArgs& a) {
   const std::string& sub = text_arg(a.positional[0], "count");
   if (a.positional.size() == 1) {
     if (sub.empty()) return static_cast<int64_t>(text::length(s) + 1);
+    const text::Searcher searcher(sub, text::SearchFrom::kStart);
     int64_t n = 0;
-    for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
+    for (size_t pos = 0, p; (p = searcher.find(std::string_view(s).substr(pos))) != std::string::npos;
+         pos += p + sub.size()) {
+      ++n;
+    }
     return n;
   }
   const std::u32string cps = code_points(s);
@@ -128,9 +135,10 @@ int64_t count_in(const std::string& s, const CallArgs& a) {
   if (needle.empty()) return end - start + 1;
   const std::u32string_view window =
       std::u32string_view(cps).substr(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  const text::Searcher32 searcher(needle, text::SearchFrom::kStart);
   int64_t n = 0;
-  for (size_t p = window.find(needle); p != std::u32string_view::npos;
-       p = window.find(needle, p + needle.size())) {
+  for (size_t pos = 0, p; (p = searcher.find(window.substr(pos))) != std::u32string_view::npos;
+       pos += p + needle.size()) {
     ++n;
   }
   return n;
@@ -243,20 +251,22 @@ Value split_impl(const std::string& s, const CallArgs& a, bool from_right) {
     if (!sep.is_string()) throw TypeError("must be str or None, not " + sep.type_name());
     const std::string& d = sep.as_string();
     if (d.empty()) throw ValueError("empty separator");
+    const std::string_view whole = s;
     if (!from_right) {
+      const text::Searcher searcher(d, text::SearchFrom::kStart);
       size_t pos = 0;
       for (int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
-        const size_t f = s.find(d, pos);
+        const size_t f = searcher.find(whole.substr(pos));
         if (f == std::string::npos) break;
-        push(s.substr(pos, f - pos));
-        pos = f + d.size();
+        push(s.substr(pos, f));
+        pos += f + d.size();
       }
       push(s.substr(pos));
     } else {
+      const text::Searcher searcher(d, text::SearchFrom::kEnd);
       size_t end = s.size();
       for (int64_t n = 0; maxsplit < 0 || n < maxsplit; ++n) {
-        if (end < d.size()) break;
-        const size_t f = s.rfind(d, end - d.size());
+        const size_t f = searcher.find(whole.substr(0, end));
         if (f == std::string::npos) break;
         push(s.substr(f + d.size(), end - f - d.size()));
         end = f;
@@ -313,13 +323,14 @@ Value replace_impl(const std::string& s, const CallArgs& a) {
     }
     return Value(std::move(out));
   }
+  const text::Searcher searcher(from, text::SearchFrom::kStart);
   size_t pos = 0;
   for (int64_t n = 0; n < count; ++n) {
-    const size_t f = s.find(from, pos);
+    const size_t f = searcher.find(std::string_view(s).substr(pos));
     if (f == std::string::npos) break;
-    out.append(s, pos, f - pos);
+    out.append(s, pos, f);
     out += to;
-    pos = f + from.size();
+    pos += f + from.size();
   }
   out.append(s, pos);
   return Value(std::move(out));
@@ -409,7 +420,7 @@ Value partition(const std::string& s, const CallArgs& a, bool from_right) {
   check_positional(a, from_right ? "str.rpartition" : "str.partition", 1, 1);
   const std::string& sep = text_arg(a.positional[0], from_right ? "rpartition" : "partition");
   if (sep.empty()) throw ValueError("empty separator");
-  const size_t p = from_right ? s.rfind(sep) : s.find(sep);
+  const size_t p = from_right ? text::rfind(s, sep) : text::find(s, sep);
   std::vector<Value> parts;
   if (p == std::string::npos) {
     parts = from_right ? std::vector<Value>{Value(""), Value(""), Value(s)}

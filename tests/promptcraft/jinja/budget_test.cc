@@ -128,6 +128,15 @@ TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
        "{% set s = 'a' * 10000000 %}{% for i in range(100000) %}{% if 'b' in s or s.find('b') > 0 %}{% endif %}"
        "{% endfor %}",
        steps},
+      {"long needle in a long text again and again",
+       "{% set s = 'a' * 4000000 %}{% set t = 'a' * 2000000 ~ 'b' %}{% for i in range(100000) %}"
+       "{% if t in s %}{% endif %}{% endfor %}",
+       steps},
+      {"long needles searched for in many ways",
+       "{% set s = 'a' * 4000000 %}{% set t = 'a' * 2000000 ~ 'b' %}{% set u = 'b' ~ 'a' * 2000000 %}"
+       "{% for i in range(100000) %}{{ s.rfind(u) }}{{ s.count(t) }}{{ s.split(t)|length }}{{ s.rsplit(t)|length }}"
+       "{{ s.replace(t, '')|length }}{{ s.partition(t)|length }}{{ s.find(t, 1) }}{% endfor %}",
+       any},
       {"tojson escaping", "{{ ('<' * 30000000)|tojson|length }}", bytes},
       {"escape", "{{ ('<' * 30000000)|e|length }}", bytes},
   };
