@@ -3,9 +3,11 @@
 //
 // Whatever the bytes, decoding returns at most the cap or refuses with 400
 // (not decodable), 413 (past the cap) or 415 (unknown coding); identity
-// gives the body back; and the same bytes compressed with gzip (or zlib)
-// decode to themselves when they fit the cap, and are refused with 413 when
-// they do not.
+// gives the body back within the cap and 413 past it; the same bytes
+// compressed with gzip (or zlib), or cut in two and each part compressed as
+// a gzip member of its own, decode to themselves when they fit the cap, and
+// are refused with 413 when they do not; and a byte after the last member
+// or the zlib stream is 400 when the body fits.
 #include <zlib.h>
 
 #include <string>
@@ -66,10 +68,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (status == 0) FUZZ_CHECK(out.size() <= cap, body);
 
   FUZZ_CHECK(decode(body, {"identity"}, SIZE_MAX, out) == 0 && out == body, body);
+  const int identity = decode(body, {"identity"}, cap, out);
+  FUZZ_CHECK(body.size() <= cap ? identity == 0 && out == body : identity == 413, body);
 
+  const bool fits = body.size() <= cap;
   for (const bool gzip : {true, false}) {
-    const int round = decode(compress_zlib(body, gzip), {gzip ? "gzip" : "deflate"}, cap, out);
-    FUZZ_CHECK(body.size() <= cap ? round == 0 && out == body : round == 413, body);
+    const std::string packed = compress_zlib(body, gzip);
+    const char* coding = gzip ? "gzip" : "deflate";
+    const int round = decode(packed, {coding}, cap, out);
+    FUZZ_CHECK(fits ? round == 0 && out == body : round == 413, body);
+    const int trailed = decode(packed + body.substr(0, 1) + "\x1f", {coding}, cap, out);
+    FUZZ_CHECK(trailed == (fits ? 400 : 413), body);
   }
+  const size_t cut = body.empty() ? 0 : data[size - 1] % (body.size() + 1);
+  const std::string members = compress_zlib(body.substr(0, cut), true) + compress_zlib(body.substr(cut), true);
+  const int joined = decode(members, {"x-gzip"}, cap, out);
+  FUZZ_CHECK(fits ? joined == 0 && out == body : joined == 413, body);
+  const int streams = decode(compress_zlib(body.substr(0, cut), false) + compress_zlib(body.substr(cut), false),
+                             {"deflate"}, cap, out);
+  FUZZ_CHECK(streams == (cut <= cap ? 400 : 413), body);
   return 0;
 }

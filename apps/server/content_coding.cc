@@ -3,6 +3,8 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "server/api_error.h"
@@ -21,26 +23,45 @@ void grow(std::string& out, size_t max_bytes) {
   out.resize(std::min(out.size() + kOutChunk, max_bytes + 1));
 }
 
-// gzip and zlib streams (told apart by their header).
+// "gzip" and "x-gzip": one or more gzip members, decoded one after another
+// into one body (a sequence of members is a gzip file too); "deflate": one
+// zlib stream. Bytes after the last whole member or the stream are refused.
 std::string inflate_body(const std::string& in, const std::string& coding, size_t max_bytes) {
+  const bool gzip = coding != "deflate";
   z_stream stream{};
-  if (inflateInit2(&stream, 15 + 32) != Z_OK) throw ApiError(500, "Cannot start a zlib decoder.", "server_error");
+  if (inflateInit2(&stream, gzip ? 15 + 16 : 15) != Z_OK) {
+    throw ApiError(500, "Cannot start a zlib decoder.", "server_error");
+  }
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
+  // zlib takes at most a uInt of input at a time.
+  size_t offered = 0;
+  auto offer = [&] {
+    if (stream.avail_in != 0 || offered == in.size()) return;
+    const size_t n = std::min<size_t>(in.size() - offered, std::numeric_limits<uInt>::max());
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + offered));
+    stream.avail_in = static_cast<uInt>(n);
+    offered += n;
+  };
   std::string out;
   size_t used = 0;
   for (;;) {
+    offer();
     if (used == out.size()) grow(out, max_bytes);
     stream.next_out = reinterpret_cast<Bytef*>(out.data() + used);
     stream.avail_out = static_cast<uInt>(out.size() - used);
     const int rc = inflate(&stream, Z_NO_FLUSH);
     used = out.size() - stream.avail_out;
     if (used > max_bytes) throw ApiError(413, "The request body is too large.");
-    if (rc == Z_STREAM_END) break;
+    if (rc == Z_STREAM_END) {
+      offer();
+      if (stream.avail_in == 0) break;
+      if (!gzip) undecodable(coding);
+      // The next member: its header is checked like the first one's.
+      if (inflateReset(&stream) != Z_OK) undecodable(coding);
+      continue;
+    }
     if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream.avail_out == 0)) undecodable(coding);
   }
-  if (stream.avail_in != 0) undecodable(coding);
   out.erase(used);
   return out;
 }
@@ -82,6 +103,8 @@ std::string decode_content(std::string body, const std::vector<std::string>& cod
       throw ApiError(415, "Unsupported Content-Encoding: " + *it + ".");
     }
   }
+  // Each decoder stops at the cap; a body none decoded is held to it too.
+  if (body.size() > max_bytes) throw ApiError(413, "The request body is too large.");
   return body;
 }
 

@@ -7,10 +7,13 @@
 
 namespace tavllm::app {
 
-// Undoes the `codings` of `body`, applied in the order listed ("gzip",
-// "x-gzip", "deflate", "br", "identity"). Throws ApiError: 415 for a coding
-// it does not know, 400 for data that does not decode, 413 as soon as the
-// decoded body passes `max_bytes` (so a small bomb costs at most that much).
+// Undoes the `codings` of `body`, applied in the order listed: "gzip" and
+// "x-gzip" (one or more gzip members, decoded in sequence), "deflate" (one
+// zlib stream), "br" (one Brotli stream), "identity". Throws ApiError: 415
+// for a coding it does not know, 400 for data that does not decode (bytes
+// after the last member or stream included), 413 when the body, decoded or
+// not, passes `max_bytes`, decided as soon as a decoder's output passes it
+// (so a small bomb costs at most that much).
 std::string decode_content(std::string body, const std::vector<std::string>& codings, size_t max_bytes);
 
 }  // namespace tavllm::app

@@ -801,6 +801,7 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
   const std::string packed = gzip(body);
   const std::string squeezed = brotli(body);
   const std::string bomb = gzip(std::string(64 << 10, ' '));  // within the 4 KiB cap, decoded far past it
+  const std::string members = gzip(body.substr(0, 9)) + gzip(body.substr(9));
   struct Case {
     std::string name;
     std::string bytes;
@@ -851,6 +852,12 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
        {200, 200}},
       {"gzip bomb", chat_head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n") + bomb,
        {413, 200}},
+      {"gzip body of two members",
+       chat_head("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(members.size()) + "\r\n") + members,
+       {200, 200}},
+      {"identity body past the cap",
+       chat_head("Content-Encoding: identity\r\nTransfer-Encoding: chunked\r\n") + chunked(std::string(5000, ' ')),
+       {413}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
