@@ -62,8 +62,9 @@ class ChatService {
   // back), a last chunk with the finish reason (and the tool calls), then,
   // when asked, a usage chunk. Throws the generation's error after what was
   // already sent. When the sink or the watch (may be null) reports the
-  // client gone, the generation is stopped as for complete(), nothing more is
-  // sent, and ClientGone is thrown once the generation is over.
+  // client gone during the generation, it is stopped as for complete(),
+  // nothing more is sent, and ClientGone is thrown once it is over; a sink
+  // that fails after it only ends the sending.
   void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch = nullptr);
 
   ModelHost& models() { return models_; }
