@@ -1,9 +1,9 @@
 #include "server/chat_service.h"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include "core/encoding.h"
@@ -110,44 +110,36 @@ engine::RuntimeResult relay(CloudRelay* cloud, const engine::RoutedResponse& rou
 
 ChatService::ClientWatch::~ClientWatch() = default;
 
-engine::RuntimeResult ChatService::run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
-                                              ClientWatch& watch) {
-  // The queue only marks the generation to stop; what it receives is
-  // dropped with it. A runtime that a queue would change is told instead
-  // which thread runs the generation: this one, which runs nothing else
-  // until the watch has stopped.
-  StreamQueue queue;
-  std::function<void()> stop_generation;
-  if (model.queue_neutral) {
-    options.stream_queue = &queue;
-    stop_generation = [&model, &queue] { model.interrupt(&queue); };
-  } else {
-    stop_generation = [&model, caller = std::this_thread::get_id()] { model.interrupt_caller(caller); };
+namespace {
+
+// The stop of one generation, requested when its client leaves: by the watch
+// (may be null) from its own thread, or by the caller. The request is kept,
+// so a generation that has not begun yet stops as soon as it begins.
+class StopOnLeave {
+ public:
+  explicit StopOnLeave(ChatService::ClientWatch* watch) : watch_(watch) {
+    if (watch_ != nullptr) watch_->start([this] { stop_.request_stop(); });
   }
-  std::atomic<bool> client_gone{false};
-  // Repeated by the watch until the generation is over: one that has not
-  // begun yet ignores the interrupt, and the runtimes stop only the
-  // generation of `queue` or of this thread.
-  watch.start([&] {
-    client_gone = true;
-    stop_generation();
-  });
-  struct Stop {
-    ClientWatch& watch;
-    ~Stop() { watch.stop(); }
-  } stop{watch};
-  std::exception_ptr failure;
-  engine::RuntimeResult result;
-  try {
-    result = model.runtime->run(request.messages, std::nullopt, options);
-  } catch (...) {
-    failure = std::current_exception();
+  ~StopOnLeave() { end(); }
+  StopOnLeave(const StopOnLeave&) = delete;
+  StopOnLeave& operator=(const StopOnLeave&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+  void request() { stop_.request_stop(); }
+  bool requested() const { return stop_.stop_requested(); }
+  // Stops watching; true when the client has left.
+  bool end() {
+    if (watch_ != nullptr) watch_->stop();
+    watch_ = nullptr;
+    return requested();
   }
-  watch.stop();
-  if (client_gone) throw ClientGone();
-  if (failure) std::rethrow_exception(failure);
-  return result;
-}
+
+ private:
+  std::stop_source stop_;
+  ChatService::ClientWatch* watch_;
+};
+
+}  // namespace
 
 Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   HostedModel& model = admit(request);
@@ -155,19 +147,21 @@ Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   std::string model_name = model.name;
   engine::RunOptions options = request.options;
   options.stream_queue = nullptr;
+  StopOnLeave departure(watch);
+  options.stop_token = departure.token();
   engine::RuntimeResult result;
   try {
-    const bool stoppable = model.queue_neutral ? static_cast<bool>(model.interrupt)
-                                               : static_cast<bool>(model.interrupt_caller);
-    if (watch != nullptr && stoppable) {
-      result = run_watched(model, request, options, *watch);
-    } else {
-      result = model.runtime->run(request.messages, std::nullopt, options);
-    }
+    result = model.runtime->run(request.messages, std::nullopt, options);
   } catch (const engine::RoutedResponse& routed) {
+    if (departure.end()) throw ClientGone();
     result = relay(cloud_.get(), routed, options);
     model_name = cloud_->model_name();
+  } catch (...) {
+    // A stopped generation's error is not the request's.
+    if (departure.end()) throw ClientGone();
+    throw;
   }
+  if (departure.end()) throw ClientGone();
 
   Json message = Json::object();
   message["role"] = "assistant";
@@ -189,14 +183,16 @@ Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   return out;
 }
 
-void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, const AliveProbe& probe) {
+void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch) {
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   ChunkMaker chunks;
   chunks.model = model.name;
 
   StreamQueue queue;
+  StopOnLeave departure(watch);
   engine::RunOptions options = request.options;
   options.stream_queue = &queue;
+  options.stop_token = departure.token();
   engine::RuntimeResult result;
   std::exception_ptr failure;
   std::thread worker([&] {
@@ -209,51 +205,36 @@ void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSi
   });
 
   // The worker borrows this frame (queue, result, request): it is joined on
-  // every way out, after being told to stop when the client has gone.
+  // every way out, told to stop first on a way out by an exception.
   struct Joiner {
     std::thread& thread;
+    StopOnLeave& departure;
     ~Joiner() {
-      if (thread.joinable()) thread.join();
+      if (!thread.joinable()) return;
+      departure.request();
+      thread.join();
     }
-  } joiner{worker};
+  } joiner{worker, departure};
 
-  bool client_gone = false;
-  bool generating = false;  // a piece arrived, so our generation holds the model
-  bool interrupted = false;
-  auto stop_if_gone = [&] {
-    if (client_gone && generating && !interrupted && model.interrupt) {
-      interrupted = true;
-      model.interrupt(&queue);
-    }
-  };
+  // Once the client has gone nothing more is sent; the runtime stops the
+  // generation itself, and its remaining pieces are drained.
   auto send = [&](const Json& chunk) {
-    if (!client_gone && !sink(chunk)) client_gone = true;
-    stop_if_gone();
+    if (!departure.requested() && !sink(chunk)) departure.request();
   };
-
+  bool generating = false;  // a piece arrived
   StreamFilter filter(request.options.tools && !request.options.tools->empty());
   send(chunks.make(Json{{"role", "assistant"}, {"content", ""}}));
   for (;;) {
-    std::optional<StreamItem> item = probe ? queue.get(probe_interval_) : queue.get();
-    if (!item) {
-      if (!client_gone && !probe()) client_gone = true;
-      // Until the generation is over: one that has not begun yet ignores
-      // the interrupt, and the runtimes stop only the generation of `queue`.
-      if (client_gone && model.interrupt) model.interrupt(&queue);
-      continue;
-    }
-    if (item->kind == kEndOfRun) break;
-    if (item->kind != "token") continue;  // statuses: the result carries the finish reason
+    StreamItem item = *queue.get();
+    if (item.kind == kEndOfRun) break;
+    if (item.kind != "token") continue;  // statuses: the result carries the finish reason
     generating = true;
-    if (client_gone) {
-      stop_if_gone();
-      continue;
-    }
-    std::string text = filter.feed(item->value);
+    if (departure.requested()) continue;
+    std::string text = filter.feed(item.value);
     if (!text.empty()) send(chunks.make(Json{{"content", std::move(text)}}));
   }
   worker.join();
-  if (client_gone) return;
+  if (departure.end()) throw ClientGone();
 
   if (failure) {
     try {

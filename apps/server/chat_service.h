@@ -2,7 +2,6 @@
 // Shared by the HTTP server and the chat command, so both take one path.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -16,8 +15,8 @@
 
 namespace tavllm::app {
 
-// Thrown instead of a whole answer whose client has left: there is no one
-// to answer. Not an error of the request.
+// Thrown instead of an answer (whole, or the rest of a stream) whose client
+// has left: there is no one to answer. Not an error of the request.
 class ClientGone : public std::exception {
  public:
   const char* what() const noexcept override;
@@ -29,12 +28,12 @@ class ChatService {
   // means such requests fail with 503.
   ChatService(ModelHost& models, std::shared_ptr<CloudRelay> cloud);
 
-  // Tells a whole answer's generation that its client has left.
+  // Tells a generation that its client has left.
   class ClientWatch {
    public:
     virtual ~ClientWatch();
-    // From now on, calls `on_leave` (from any thread) once the client has
-    // left, and again from time to time, until stop().
+    // From now on, calls `on_leave` (from any thread) at least once when the
+    // client leaves, until stop().
     virtual void start(std::function<void()> on_leave) = 0;
     // `on_leave` is not running and is not called again once this returns;
     // calling it again does nothing.
@@ -43,10 +42,10 @@ class ChatService {
 
   // A whole answer: a "chat.completion" object. Throws ApiError for a
   // request the server refuses (unknown model 404, context too long 400,
-  // routed without a cloud 503) and the runtime's own errors. With a watch
-  // and a model whose whole generations can be stopped (a queue-neutral one
-  // through `interrupt`, any other through `interrupt_caller`), a client that
-  // leaves has the generation stopped, and ClientGone is thrown.
+  // routed without a cloud 503) and the runtime's own errors. With a watch,
+  // a client that leaves has its generation stopped (by the runtimes that can
+  // stop one; see engine::RunOptions::stop_token), also when it leaves before
+  // the generation began, and ClientGone is thrown.
   Json complete(ChatRequest& request, ClientWatch* watch = nullptr);
 
   // Receives one "chat.completion.chunk" object; returns false when the
@@ -58,35 +57,21 @@ class ChatService {
   // context too long 400).
   HostedModel& admit(ChatRequest& request);
 
-  // Sends something the client ignores (an event-stream comment); returns
-  // false when the client has gone.
-  using AliveProbe = std::function<bool()>;
-
   // A streamed answer on an admitted request: a first chunk with the role,
   // one chunk per generated piece as it arrives (tool-call markup held
   // back), a last chunk with the finish reason (and the tool calls), then,
   // when asked, a usage chunk. Throws the generation's error after what was
-  // already sent. When the sink or the probe reports the client gone, the
-  // generation is stopped through the model's interrupt and nothing more is
-  // sent. The probe (may be empty) runs after each probe interval without a
-  // piece, so a client that leaves while the model is silent (a runtime
-  // that answers whole) is noticed too.
-  void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, const AliveProbe& probe = {});
-
-  // How long a stream stays silent before the probe runs; 1 s by default.
-  void set_probe_interval(std::chrono::milliseconds interval) { probe_interval_ = interval; }
+  // already sent. When the sink or the watch (may be null) reports the
+  // client gone during the generation, it is stopped as for complete(),
+  // nothing more is sent, and ClientGone is thrown once it is over; a sink
+  // that fails after it only ends the sending.
+  void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch = nullptr);
 
   ModelHost& models() { return models_; }
 
  private:
-  // A whole generation, stopped when `watch` reports the client gone: on a
-  // private queue for a queue-neutral model, else by this thread's id.
-  engine::RuntimeResult run_watched(HostedModel& model, ChatRequest& request, engine::RunOptions options,
-                                    ClientWatch& watch);
-
   ModelHost& models_;
   std::shared_ptr<CloudRelay> cloud_;
-  std::chrono::milliseconds probe_interval_{1000};
 };
 
 // "chatcmpl-" and 32 hexadecimal digits.

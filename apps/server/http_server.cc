@@ -213,12 +213,7 @@ struct HttpServer::Impl {
                   write_timeout())) {
       return false;
     }
-    // A client that half-closes has left too, though writes still succeed.
-    std::atomic<bool> gone{false};
-    GateWatch watch(*gate, fd);
-    watch.start([&gone] { gone = true; });
     auto write = [&](const std::string& text) {
-      if (gone) return false;
       if (!chunked) return send_all(fd, text, write_timeout());
       char size[20];
       const int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
@@ -226,13 +221,15 @@ struct HttpServer::Impl {
     };
     bool open = true;
     try {
+      // A client that half-closes has left too, though writes still succeed.
+      GateWatch watch(*gate, fd);
       service.stream(
-          chat_request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); },
-          [&] { return open = open && write(": keep-alive\n\n"); });
+          chat_request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); }, &watch);
+    } catch (const ClientGone&) {
+      return false;
     } catch (...) {
       if (open) open = write(sse_event(error_reply(std::current_exception()).body));
     }
-    watch.stop();
     open = open && write("data: [DONE]\n\n");
     if (open && chunked) open = send_all(fd, "0\r\n\r\n", write_timeout());
     return open && chunked;  // on HTTP/1.0 the connection must end here

@@ -14,10 +14,11 @@
 // chat body is refused with 413 once it passes `max_body_bytes`, however it
 // is framed (length, chunked) or compressed (Content-Encoding gzip, deflate,
 // br; another coding is 415); other routes take no body (400, unread). A
-// client that leaves during a whole answer, or half-closes its connection,
-// has its generation stopped (for runtimes that can stop one, see
-// HostedModel) and gets no answer. HTTP/1.0 requests are answered and the
-// connection closed; streams go out with chunked transfer coding on HTTP/1.1.
+// client that leaves during an answer, whole or streamed, or half-closes its
+// connection, has its generation stopped (for runtimes that can stop one, see
+// HostedModel) as soon as the gate sees it leave, and gets no more answer.
+// HTTP/1.0 requests are answered and the connection closed; streams go out
+// with chunked transfer coding on HTTP/1.1.
 #pragma once
 
 #include <chrono>

@@ -6,34 +6,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "core/stream.h"
 #include "engine_base/runtime.h"
 #include "promptcraft/model_config.h"
 
 namespace tavllm::app {
 
-// A loaded model. `interrupt(queue)` stops the generation that streams to
-// `queue` if it is the one running now, and does nothing otherwise; it is
-// empty for runtimes that cannot be stopped from outside.
-// `queue_neutral`: a generation given a stream queue answers exactly as one
-// without (the queue only receives its pieces), so a whole answer can be
-// generated on a private queue and stopped through `interrupt` like a
-// streamed one. The llama.cpp runtime is not: a queue selects another mode of
-// its engine.
-// `interrupt_caller(id)` stops the generation that thread `id` is running
-// through the runtime's run() if it is the one running now, whatever its
-// mode, and does nothing otherwise; empty where the runtime cannot. A whole
-// answer on a runtime that is not queue-neutral is stopped through it.
+// A loaded model. A generation is stopped through the stop token of its
+// RunOptions (engine_base/runtime.h); a runtime that cannot stop one runs it
+// to its end.
 struct HostedModel {
   std::string name;
   std::shared_ptr<promptcraft::ModelConfig> config;
   std::unique_ptr<engine::BaseModelRuntime> runtime;
-  std::function<void(const StreamQueue* queue)> interrupt;
-  bool queue_neutral = false;
-  std::function<void(std::thread::id caller)> interrupt_caller;
 };
 
 // Makes the runtime a model's settings name (`backend`). Throws ValueError

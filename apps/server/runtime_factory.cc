@@ -13,36 +13,18 @@ namespace tavllm::app {
 namespace {
 
 HostedModel npu_model(std::shared_ptr<promptcraft::ModelConfig> config) {
-  auto runtime = std::make_unique<npu_engine::TavLlmModelRuntime>(config);
-  npu_engine::TavLlmModelRuntime* npu_runtime = runtime.get();
   HostedModel model;
   model.name = config->name;
+  model.runtime = std::make_unique<npu_engine::TavLlmModelRuntime>(config);
   model.config = std::move(config);
-  model.runtime = std::move(runtime);
-  // Only the generation that streams to `queue` is stopped. The runtime
-  // sets `queue` for the whole of a generation and clears it after, so the
-  // check fails once that generation is over; an interrupt that still
-  // slipped in before the next run would be dropped by the SDK, which
-  // clears its interrupt request when a run starts.
-  model.interrupt = [npu_runtime](const StreamQueue* queue) {
-    if (npu_runtime->queue == queue && npu_runtime->client) npu_runtime->client->interrupt();
-  };
-  // The runtime only puts pieces and statuses on a queue.
-  model.queue_neutral = true;
   return model;
 }
 
 HostedModel gguf_model(std::shared_ptr<promptcraft::ModelConfig> config) {
-  auto runtime = std::make_unique<gguf::LlamaCppModelRuntime>(config);
-  gguf::LlamaCppModelRuntime* gguf_runtime = runtime.get();
   HostedModel model;
   model.name = config->name;
-  model.runtime = std::move(runtime);
+  model.runtime = std::make_unique<gguf::LlamaCppModelRuntime>(config);
   model.config = std::move(config);
-  // The runtime itself checks that `queue` or `caller` is the running
-  // generation's.
-  model.interrupt = [gguf_runtime](const StreamQueue* queue) { gguf_runtime->interrupt(queue); };
-  model.interrupt_caller = [gguf_runtime](std::thread::id caller) { gguf_runtime->interrupt_caller(caller); };
   return model;
 }
 

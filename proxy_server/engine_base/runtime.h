@@ -14,6 +14,13 @@
 // during its generation only: ("token", piece) for each emitted piece of raw
 // model text and ("status", "FINISH" / "ERROR") for each status the SDK
 // reports. No end marker: the return (or failure) of run() ends the stream.
+//
+// Stopping: a caller that no longer wants the answer (its client has gone)
+// requests a stop on the RunOptions' stop token. The request is remembered:
+// one made before the generation begins (while it waits for the lock or the
+// model's load) stops it as soon as it begins, one made during it stops it
+// before its next token; each runtime says what a stopped run returns or
+// throws. A token belongs to one call of run(), so no stop reaches another.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -50,6 +58,9 @@ struct RunOptions {
   // A text ("auto", "none", "required", ...) or a map; nullopt = not given.
   std::optional<Json> tool_choice{};
   std::optional<std::string> user_agent{};
+  // Not a request parameter: the caller's way to stop this generation (see
+  // "Stopping" above). The default token is never stopped.
+  std::stop_token stop_token{};
 };
 
 // What one generation returns: a new value owned by the caller.

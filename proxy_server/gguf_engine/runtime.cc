@@ -2,7 +2,7 @@
 
 #include <exception>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <utility>
 
 #include "core/errors.h"
@@ -116,32 +116,26 @@ LlamaCppModelRuntime::Request LlamaCppModelRuntime::prepare(const std::vector<Ch
   return r;
 }
 
-class LlamaCppModelRuntime::Running {
- public:
-  // REQUIRES: `lock` held and the engine loaded.
-  Running(LlamaCppModelRuntime& runtime, const StreamQueue* queue) : runtime_(runtime) {
-    std::lock_guard<std::mutex> marking(runtime_.interrupt_mutex_);
-    runtime_.client->clear_stop();  // a request left from an earlier generation
-    runtime_.running_queue_ = queue;
-    runtime_.running_caller_ = std::this_thread::get_id();
-  }
-  ~Running() {
-    std::lock_guard<std::mutex> marking(runtime_.interrupt_mutex_);
-    runtime_.running_queue_ = nullptr;
-    runtime_.running_caller_ = std::thread::id();
-  }
-  Running(const Running&) = delete;
-  Running& operator=(const Running&) = delete;
+namespace {
 
- private:
-  LlamaCppModelRuntime& runtime_;
+// Passes a stop requested on a request's token to the engine.
+struct StopEngine {
+  ChatEngine* engine;
+  void operator()() const noexcept { engine->request_stop(); }
 };
+
+}  // namespace
 
 RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
                                         const std::optional<std::string>& /*user_data*/, const RunOptions& options) {
   std::lock_guard<std::mutex> guard(lock);
   _ensure_ready();
-  const Running running(*this, options.stream_queue);
+  // A request left from an earlier generation goes; this one's may already
+  // be there, and then the callback passes it on at once. Its destruction
+  // waits for a callback running on another thread, so no request reaches
+  // the engine once the lock is released.
+  client->clear_stop();
+  const std::stop_callback<StopEngine> stopping(options.stop_token, StopEngine{client.get()});
   Request request = prepare(messages, options);
   set_finish_reason("stop");
 
@@ -158,16 +152,6 @@ RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
   if (options.stream_queue != nullptr && !request.has_tools) return streamed_completion(request);
   request.body["stream"] = false;
   return whole_completion(request);
-}
-
-void LlamaCppModelRuntime::interrupt(const StreamQueue* queue) {
-  std::lock_guard<std::mutex> marking(interrupt_mutex_);
-  if (queue != nullptr && running_queue_ == queue) client->request_stop();
-}
-
-void LlamaCppModelRuntime::interrupt_caller(std::thread::id caller) {
-  std::lock_guard<std::mutex> marking(interrupt_mutex_);
-  if (caller != std::thread::id() && running_caller_ == caller) client->request_stop();
 }
 
 RuntimeResult LlamaCppModelRuntime::whole_completion(const Request& request) {

@@ -18,16 +18,11 @@
 // tools: nothing is ever put on it, the answer arrives whole in the result,
 // and a streamed result has no tool_calls.
 //
-// Stopping (the client that asked has gone): a running generation, whole or
-// streamed, is stopped through interrupt() with the queue it was given, or
-// through interrupt_caller() with the id of the thread that called run(). It
-// ends before its next token and run() throws RuntimeStateError "The
-// generation was stopped" (kGenerationStopped); one that has generated its
-// last token already returns its result. An interrupt that names no running
-// generation does nothing, so one that arrives before its generation began
-// (while the caller waits for the lock or the load) is lost, and one that
-// arrives after it never reaches a later generation: a caller repeats it
-// until its run() returns.
+// Stopping: a stop requested on the request's stop token (RunOptions), before
+// or during its generation, whole or streamed, ends that generation before
+// its next token (one not begun yet, before its first), and run() throws
+// RuntimeStateError "The generation was stopped" (kGenerationStopped); one
+// that has generated its last token already returns its result.
 //
 // Logging: logger "llm.llamacpp"; with tools, two debug lines per request,
 // built only when debug is enabled.
@@ -39,7 +34,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -86,33 +80,14 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // The loaded model's engine; null until the first successful load.
   std::unique_ptr<ChatEngine> client;
 
-  // Stops the running generation if it was given `queue` (streamed, or whole
-  // for a request with tools). Does nothing otherwise (a generation that
-  // starts later is not affected), so a caller may repeat it until its
-  // generation is over. Any thread.
-  void interrupt(const StreamQueue* queue);
-
-  // Stops the running generation if thread `caller` called its run(),
-  // whatever its mode; the way to stop a whole answer, which has no queue.
-  // A thread runs one generation at a time, so while a generation runs its
-  // caller's id names it and no other. Does nothing otherwise (nor for the
-  // id of no thread), as interrupt() does. Any thread.
-  void interrupt_caller(std::thread::id caller);
-
  private:
   // The completion request map and the flags run() decides it by.
   struct Request;
   Request prepare(const std::vector<ChatMessage>& messages, const RunOptions& options) const;
   RuntimeResult whole_completion(const Request& request);
   RuntimeResult streamed_completion(const Request& request);
-  // Marks the running generation for the interrupts, and clears the mark.
-  class Running;
 
   EngineLoader loader_;
-  // Guards the pair below, and the engine's stop request made through them.
-  std::mutex interrupt_mutex_;
-  const StreamQueue* running_queue_ = nullptr;  // the running generation's queue, if any
-  std::thread::id running_caller_{};            // its caller; no thread when none runs
 };
 
 }  // namespace tavllm::gguf

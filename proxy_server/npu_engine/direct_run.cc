@@ -1,5 +1,8 @@
 // direct_run: from one chat request to one SDK run and back.
+#include <exception>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -103,6 +106,19 @@ Prompt builtin_prompt(TavLlmModelRuntime& rt, const std::vector<ChatMessage>& me
   return prompt;
 }
 
+// Interrupts the SDK run in progress for a stop requested on its token.
+struct InterruptSdk {
+  LLMSDK* client;
+  void operator()() const noexcept {
+    try {
+      client->interrupt();
+    } catch (const std::exception& e) {
+      // Without a context there is no run to interrupt.
+      orvo().debug("stop request not passed to the SDK: {}", e.what());
+    }
+  }
+};
+
 }  // namespace
 
 DirectRunOptions DirectRunOptions::from(const engine::RunOptions& o) {
@@ -115,6 +131,7 @@ DirectRunOptions DirectRunOptions::from(const engine::RunOptions& o) {
   d.tools = o.tools;
   d.tool_choice = o.tool_choice;
   d.user_agent = o.user_agent;
+  d.stop_token = o.stop_token;
   return d;
 }
 
@@ -155,6 +172,7 @@ engine::RuntimeResult TavLlmModelRuntime::direct_run(std::vector<ChatMessage>& m
   max_tokens = options.max_tokens;
   set_finish_reason("stop");
   stop_requested = false;
+  stop_token = options.stop_token;
 
   // 10. Tools request line (new chat with tools).
   auto& logger = orvo();
@@ -171,6 +189,7 @@ engine::RuntimeResult TavLlmModelRuntime::direct_run(std::vector<ChatMessage>& m
   // 11. From the SDK step on, the final clause runs however the call ends.
   const auto final_clause = [this] {
     queue = nullptr;
+    stop_token = {};
     if (!config->retain_history) client->reset();
   };
   engine::RuntimeResult result;
@@ -180,6 +199,11 @@ engine::RuntimeResult TavLlmModelRuntime::direct_run(std::vector<ChatMessage>& m
     decode_end = 0.0;
     loop_detected = false;
     _loop_detector.clear();
+    // A stop requested from another thread during the run interrupts it
+    // there; the token callback passes on one the SDK dropped at its start.
+    // The callback is gone (and none running) before the final clause.
+    std::optional<std::stop_callback<InterruptSdk>> stopping;
+    stopping.emplace(stop_token, InterruptSdk{client.get()});
     npu_bind::SdkRunResult sdk_result = client->run({.prompt_input = prompt.text,  // 13
                                                      .retain_history = 1,
                                                      .userdata = std::any(user_data),
@@ -187,6 +211,7 @@ engine::RuntimeResult TavLlmModelRuntime::direct_run(std::vector<ChatMessage>& m
                                                      .img_start = config->vision_start,
                                                      .img_end = config->vision_end,
                                                      .img_content = config->image_pad});
+    stopping.reset();
     result = detail::assemble_result(*this, std::move(sdk_result), messages, plan);  // 14
   } catch (...) {
     // The SDK context no longer matches any stored conversation.

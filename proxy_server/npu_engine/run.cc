@@ -103,6 +103,7 @@ engine::RuntimeResult TavLlmModelRuntime::run(std::vector<ChatMessage>& messages
   pass.max_tokens = options.max_tokens;
   pass.stop = options.stop;
   pass.user_agent = options.user_agent;
+  pass.stop_token = options.stop_token;
   pass.single_turn = true;
   pass.tool_hooks_enabled = false;
   pass.template_kwargs = Json::object({{"enable_thinking", false}});

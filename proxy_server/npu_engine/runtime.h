@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -69,6 +70,7 @@ struct DirectRunOptions {
   std::optional<std::vector<ChatCompletionTool>> tools{};
   std::optional<Json> tool_choice{};  // a text or a map
   std::optional<std::string> user_agent{};
+  std::stop_token stop_token{};     // the caller's stop (engine::RunOptions)
   bool single_turn = false;         // store no conversation
   bool tool_hooks_enabled = true;   // rewrite tool results first
   Json template_kwargs = Json::object();  // must be a map (null refused)
@@ -114,7 +116,10 @@ class TavLlmModelRuntime : public engine::BaseModelRuntime {
   // unless single_turn, the stored conversation. Once the SDK run has
   // started, a final clause detaches `queue` and resets the SDK context
   // unless the model retains history, on success and on failure; a failure
-  // there also forgets the stored conversation.
+  // there also forgets the stored conversation. A stop requested on
+  // `options.stop_token` interrupts the SDK run (at its first token when
+  // requested before the run began, as the SDK drops an interrupt made before
+  // its run); the generation then returns what it produced before the stop.
   // Throws: TypeError for template_kwargs that is not a map, a bad
   // tool_choice or colliding template variables; HttpError 400 from the
   // prompt builders; the binding's, projectors' and tool-call parser's
@@ -178,6 +183,7 @@ class TavLlmModelRuntime : public engine::BaseModelRuntime {
   std::vector<std::string> stop_sequences;  // non-empty, without repeats
   std::optional<int64_t> max_tokens;
   bool stop_requested = false;
+  std::stop_token stop_token;  // the running generation's (DirectRunOptions)
   MessageSnapshot _previous_messages;
   Json _tokenizer_config;
   std::string _chat_template_str;

@@ -31,6 +31,12 @@ void TavLlmModelRuntime::_callback(const Result& payload, const std::any& /*_use
     if (queue != nullptr) queue->put({"status", status_str});
     return;
   }
+  // The caller's stop: the SDK is interrupted once, also when it dropped an
+  // interrupt made before its run began; no piece is taken after it.
+  if (!stop_requested && stop_token.stop_requested()) {
+    stop_requested = true;
+    client->interrupt();
+  }
   if (text.empty()) return;  // 5
   if (stop_requested) return;  // 6
 

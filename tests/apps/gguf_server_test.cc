@@ -44,6 +44,10 @@ class GgufServer : public ::testing::Test {
     serving_.join();
   }
 
+  gguf::LlamaCppModelRuntime& runtime() {
+    return dynamic_cast<gguf::LlamaCppModelRuntime&>(*host_->models()[0].runtime);
+  }
+
   http::Request chat(const std::string& extra = "") const {
     http::Request request;
     request.method = "POST";
@@ -51,6 +55,30 @@ class GgufServer : public ::testing::Test {
     request.headers = {{"Content-Type", "application/json"}};
     request.body = R"({"model": "cycle", "messages": [{"role": "user", "content": "Hi"}])" + extra + "}";
     return request;
+  }
+
+  // Once a request whose client left is over, its generation was stopped and
+  // the next request is served at once. Over: the runtime's lock free, the
+  // model loaded (the load and the generation hold the lock together) and the
+  // finish reason "stop", which every generation sets first; one that ran on
+  // would have filled the context ("length"), as the next request does.
+  void expect_stopped_then_next_served() {
+    gguf::LlamaCppModelRuntime& runtime = this->runtime();
+    bool over = false;
+    for (int i = 0; i < 6000 && !over; ++i) {
+      {
+        std::unique_lock<std::mutex> held(runtime.lock, std::try_to_lock);
+        over = held.owns_lock() && runtime.client != nullptr && runtime.finish_reason() == "stop";
+      }
+      if (!over) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(over);
+
+    http::Response next = http::fetch(chat(R"(, "max_tokens": 2)"));
+    ASSERT_EQ(next.status, 200) << next.body;
+    const Json answer = parse_json(next.body);
+    EXPECT_EQ(answer["choices"][0]["message"]["content"], "tick tock ding dong");
+    EXPECT_EQ(answer["choices"][0]["finish_reason"], "length");
   }
 
   testing::TempDir dir_{"gguf_server"};
@@ -66,27 +94,20 @@ TEST_F(GgufServer, ADroppedWholeRequestFreesTheModelForTheNextOne) {
   const auto start = std::chrono::steady_clock::now();
   dropped.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
   EXPECT_THROW(http::fetch(dropped), UserInterrupt);
+  expect_stopped_then_next_served();
+}
 
-  // The dropped request's generation is over once the runtime's lock is free
-  // and the model is loaded (the load and the generation hold it together).
-  auto& runtime = dynamic_cast<gguf::LlamaCppModelRuntime&>(*host_->models()[0].runtime);
-  bool over = false;
-  for (int i = 0; i < 6000 && !over; ++i) {
-    {
-      std::unique_lock<std::mutex> held(runtime.lock, std::try_to_lock);
-      over = held.owns_lock() && runtime.client != nullptr;
-    }
-    if (!over) std::this_thread::sleep_for(10ms);
+// A stream's client that leaves early (the model then silent, as this
+// runtime answers whole) or later has its generation stopped.
+TEST_F(GgufServer, ALeftStreamFreesTheModelForTheNextOne) {
+  for (const std::chrono::milliseconds after : {100ms, 500ms, 2000ms}) {
+    SCOPED_TRACE(after.count());
+    http::Request left = chat(R"(, "stream": true)");
+    const auto start = std::chrono::steady_clock::now();
+    left.interrupted = [&] { return std::chrono::steady_clock::now() - start > after; };
+    EXPECT_THROW(http::fetch(left), UserInterrupt);
+    expect_stopped_then_next_served();
   }
-  ASSERT_TRUE(over);
-  // Stopped: a generation that ran on would have filled the context ("length").
-  EXPECT_EQ(runtime.finish_reason(), "stop");
-
-  http::Response next = http::fetch(chat(R"(, "max_tokens": 2)"));
-  ASSERT_EQ(next.status, 200) << next.body;
-  const Json answer = parse_json(next.body);
-  EXPECT_EQ(answer["choices"][0]["message"]["content"], "tick tock ding dong");
-  EXPECT_EQ(answer["choices"][0]["finish_reason"], "length");
 }
 
 }  // namespace

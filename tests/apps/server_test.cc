@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 // Answers are read by Beast's parser, not by hand.
@@ -230,7 +231,8 @@ int server_end_of(int client) {
 // Behaviour by the last message's text: "route" hands the request back,
 // "fail" throws, "overflow" finds the prompt too long, "tools" answers with
 // a tool call, "slow" streams slowly, "whole" puts nothing on the queue (as
-// the llama.cpp runtime does), "silent" puts nothing on it for 10 s.
+// the llama.cpp runtime does), "silent" puts nothing on it for 10 s. A stop
+// requested on the request's token ends the generation before its next piece.
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -241,6 +243,11 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
     const std::string last = std::get<std::string>(messages.back().content);
     if (last == "route") {
       throw engine::RoutedResponse({ChatMessage{.role = "user", .content = std::string("routed")}}, messages);
+    }
+    {
+      std::lock_guard<std::mutex> seen(mutex);
+      waiting = options.stop_token;  // seen before the lock is taken
+      ++arrived;
     }
     std::lock_guard<std::mutex> guard(lock);
     if (running.exchange(true)) overlapped = true;
@@ -261,11 +268,11 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
     if (last == "slow") pieces.assign(200, "tick ");
     if (last == "silent") pieces.assign(2000, "tick ");
-    stop_.store(false);
     engine::RuntimeResult result;
     std::string text;
     for (const std::string& piece : pieces) {
-      if (stop_.load()) {
+      if (options.stop_token.stop_requested()) {
+        pieces_before_stop = result.token_count;
         interrupted = true;
         break;
       }
@@ -287,18 +294,26 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
     return result;
   }
 
-  void interrupt(const StreamQueue*) { stop_.store(true); }
+  int arrivals() {
+    std::lock_guard<std::mutex> seen(mutex);
+    return arrived;
+  }
+  // Whether the last request that reached run() has had its stop requested.
+  bool waiting_stopped() {
+    std::lock_guard<std::mutex> seen(mutex);
+    return waiting.stop_requested();
+  }
 
   std::mutex mutex;
   std::optional<std::string> last_user_agent;
   std::optional<int64_t> last_max_tokens;
   int calls = 0;
+  int arrived = 0;             // calls of run(), counted before the lock
+  std::stop_token waiting;     // the last of them's stop token
   std::atomic<bool> running{false};
   std::atomic<bool> overlapped{false};
   std::atomic<bool> interrupted{false};
-
- private:
-  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> pieces_before_stop{-1};  // of the last stopped generation
 };
 
 class FakeCloud : public CloudRelay {
@@ -329,14 +344,11 @@ class ServerTest : public ::testing::Test {
     model.name = "mock";
     model.config = config;
     model.runtime = std::move(runtime);
-    model.interrupt = [rt = runtime_](const StreamQueue* queue) { rt->interrupt(queue); };
-    model.queue_neutral = true;
     std::vector<HostedModel> models;
     models.push_back(std::move(model));
     host_ = std::make_unique<ModelHost>(std::move(models));
     if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
     service_ = std::make_unique<ChatService>(*host_, cloud_);
-    service_->set_probe_interval(20ms);
     server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0,
                                                                     .max_body_bytes = max_body_bytes_,
                                                                     .body_timeout = body_timeout_,
@@ -779,6 +791,35 @@ TEST_F(ServerTest, ClientLeavingAWholeAnswerStopsTheGeneration) {
   for (int i = 0; i < 6000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(runtime_->interrupted);
   EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+// A client that leaves while its request waits for the model (another
+// generation holds it) has that request's generation stopped as it begins,
+// before its first piece, streamed or whole: the departure is kept, not lost
+// and repeated.
+TEST_F(ServerTest, AClientThatLeavesBeforeItsGenerationBeginsStopsItBeforeItsFirstPiece) {
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    runtime_->interrupted = false;
+    runtime_->pieces_before_stop = -1;
+    const int arrived = runtime_->arrivals();
+    std::unique_lock<std::mutex> busy(runtime_->lock);  // the model is busy
+    {
+      RawClient client(port_);
+      ASSERT_TRUE(client.connected());
+      const std::string body = chat("silent", streamed ? R"(, "stream": true)" : "");
+      ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+      for (int i = 0; i < 3000 && runtime_->arrivals() == arrived; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_GT(runtime_->arrivals(), arrived);
+    }  // the client leaves while its request waits
+    for (int i = 0; i < 3000 && !runtime_->waiting_stopped(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(runtime_->waiting_stopped());
+    busy.unlock();
+    for (int i = 0; i < 3000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(runtime_->interrupted);
+    EXPECT_EQ(runtime_->pieces_before_stop, 0);
+    EXPECT_EQ(post(chat("hi")).status, 200);
+  }
 }
 
 // Requests written as a hostile client or a proxy of another reading would

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,51 +162,39 @@ TEST(LlamaCppRuntimeOnLlama, PromptLongerThanTheContextFails) {
   EXPECT_EQ(ask(runtime).text, "Hello there, dear friend !");
 }
 
-TEST(LlamaCppRuntimeOnLlama, InterruptStopsOnlyTheStreamedGenerationOfItsQueue) {
-  // Unstopped, the cycling model fills the whole context.
+// A stop on a request's token, requested before its generation begins or
+// from another thread while it runs, streamed or whole, ends that generation
+// (unstopped, the cycling model fills the whole context); the next request
+// runs.
+TEST(LlamaCppRuntimeOnLlama, AStopOnTheTokenEndsItsGenerationEarlyOrLate) {
   auto config = config_for("cycle");
   config->context_size = 32768;
   LlamaCppModelRuntime runtime(config);
-  StreamQueue other;
-  runtime.interrupt(&other);  // before any generation: no effect on a later one
-  EXPECT_EQ(ask(runtime, {.stream_queue = &other, .max_tokens = 4}).text, "tick tock ding dong tick tock ding dong");
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    StreamQueue queue;
+    std::stop_source before;
+    before.request_stop();
+    EXPECT_THROW(ask(runtime, {.stream_queue = streamed ? &queue : nullptr, .stop_token = before.get_token()}),
+                 RuntimeStateError);
 
-  StreamQueue queue;
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    while (!done) {
-      runtime.interrupt(&other);  // another request's queue stops nothing
-      runtime.interrupt(&queue);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  EXPECT_THROW(ask(runtime, {.stream_queue = &queue}), RuntimeStateError);
-  done = true;
-  stopper.join();
-  EXPECT_EQ(ask(runtime, {.stream_queue = &queue, .max_tokens = 2}).text, "tick tock ding dong");
-}
-
-TEST(LlamaCppRuntimeOnLlama, InterruptStopsOnlyTheWholeGenerationOfItsCaller) {
-  auto config = config_for("cycle");
-  config->context_size = 32768;
-  LlamaCppModelRuntime runtime(config);
-  const std::thread::id self = std::this_thread::get_id();
-  runtime.interrupt_caller(self);  // before any generation: no effect on a later one
-  EXPECT_EQ(ask(runtime, {.max_tokens = 4}).text, "tick tock ding dong tick tock ding dong");
-
-  std::atomic<bool> done{false};
-  std::thread stopper([&] {
-    while (!done) {
-      runtime.interrupt_caller(std::this_thread::get_id());  // another thread's id stops nothing
-      runtime.interrupt_caller(self);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  });
-  EXPECT_THROW(ask(runtime), RuntimeStateError);
-  done = true;
-  stopper.join();
-  EXPECT_EQ(runtime.finish_reason(), "stop");
-  EXPECT_EQ(ask(runtime, {.max_tokens = 2}).text, "tick tock ding dong");
+    std::stop_source during;
+    std::thread stopper([&] {
+      // Once the generation holds the lock.
+      while (runtime.lock.try_lock()) {
+        runtime.lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      during.request_stop();
+    });
+    EXPECT_THROW(ask(runtime, {.stream_queue = streamed ? &queue : nullptr, .stop_token = during.get_token()}),
+                 RuntimeStateError);
+    stopper.join();
+    EXPECT_EQ(runtime.finish_reason(), "stop");
+    EXPECT_EQ(ask(runtime, {.stream_queue = streamed ? &queue : nullptr, .max_tokens = 2}).text,
+              "tick tock ding dong");
+    EXPECT_TRUE(queue.empty());
+  }
 }
 
 TEST(LlamaCppRuntimeOnLlama, MissingModelFailsEveryRequest) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -442,28 +443,25 @@ TEST(LlamaCppRuntime, EngineFailuresKeepTheFinishReasonAndReleaseTheLock) {
   h.runtime->lock.unlock();
 }
 
-// Each case sends one interrupt from another thread while the generation
-// runs; only the one naming that generation (by its queue or by the thread
-// that called run()) stops it.
-TEST(LlamaCppRuntime, InterruptsStopOnlyTheGenerationTheyName) {
-  enum class Key { kCaller, kOtherThread, kNoThread, kQueue, kOtherQueue };
+// A stop on a request's token, requested before its generation or during it
+// from another thread, ends that generation, whatever its mode; another
+// request's stop ends nothing; the next generation runs.
+TEST(LlamaCppRuntime, AStopOnTheTokenEndsOnlyItsGeneration) {
+  enum class When { kBefore, kDuring, kOtherRequest };
   const struct {
     const char* name;
     bool queued;  // given a stream queue
     bool tools;
-    Key key;
-    bool stopped;
+    When when;
   } cases[] = {
-      {"whole, by its caller", false, false, Key::kCaller, true},
-      {"whole, by another thread's id", false, false, Key::kOtherThread, false},
-      {"whole, by the id of no thread", false, false, Key::kNoThread, false},
-      {"whole, by a queue", false, false, Key::kOtherQueue, false},
-      {"whole with tools, by its queue", true, true, Key::kQueue, true},
-      {"whole with tools, by its caller", true, true, Key::kCaller, true},
-      {"streamed, by its caller", true, false, Key::kCaller, true},
-      {"streamed, by its queue", true, false, Key::kQueue, true},
-      {"streamed, by another queue", true, false, Key::kOtherQueue, false},
-      {"streamed, by another thread's id", true, false, Key::kOtherThread, false},
+      {"whole, before", false, false, When::kBefore},
+      {"whole, during", false, false, When::kDuring},
+      {"whole, another request's", false, false, When::kOtherRequest},
+      {"whole with tools, before", true, true, When::kBefore},
+      {"whole with tools, during", true, true, When::kDuring},
+      {"streamed, before", true, false, When::kBefore},
+      {"streamed, during", true, false, When::kDuring},
+      {"streamed, another request's", true, false, When::kOtherRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -471,24 +469,18 @@ TEST(LlamaCppRuntime, InterruptsStopOnlyTheGenerationTheyName) {
     h.script->response = whole(R"({"content": "done"})");
     h.script->chunks = {delta("done"), delta(nullptr, "stop")};
     StreamQueue queue;
-    StreamQueue other_queue;
-    const std::thread::id caller = std::this_thread::get_id();
+    std::stop_source stop;
+    std::stop_source other;
+    if (c.when == When::kBefore) stop.request_stop();
     h.script->during = [&] {
-      std::thread watcher([&] {
-        switch (c.key) {
-          case Key::kCaller: h.runtime->interrupt_caller(caller); break;
-          case Key::kOtherThread: h.runtime->interrupt_caller(std::this_thread::get_id()); break;
-          case Key::kNoThread: h.runtime->interrupt_caller(std::thread::id()); break;
-          case Key::kQueue: h.runtime->interrupt(&queue); break;
-          case Key::kOtherQueue: h.runtime->interrupt(&other_queue); break;
-        }
-      });
+      std::thread watcher([&] { (c.when == When::kOtherRequest ? other : stop).request_stop(); });
       watcher.join();
     };
     RunOptions options;
     if (c.queued) options.stream_queue = &queue;
     if (c.tools) options.tools = std::vector<ChatCompletionTool>{weather_tool()};
-    if (c.stopped) {
+    options.stop_token = stop.get_token();
+    if (c.when != When::kOtherRequest) {
       try {
         h.run(hi(), options);
         ADD_FAILURE() << "not stopped";
@@ -496,31 +488,14 @@ TEST(LlamaCppRuntime, InterruptsStopOnlyTheGenerationTheyName) {
         EXPECT_THAT(e.what(), HasSubstr("The generation was stopped"));
       }
       EXPECT_EQ(h.runtime->finish_reason(), "stop");
-      // The stop request ends with its generation: the next one runs.
-      h.script->during = nullptr;
-      EXPECT_EQ(h.run(hi(), options).text, "done");
     } else {
       EXPECT_EQ(h.run(hi(), options).text, "done");
     }
+    // The stop stays with its request: the next one runs.
+    h.script->during = nullptr;
+    options.stop_token = std::stop_token();
+    EXPECT_EQ(h.run(hi(), options).text, "done");
     EXPECT_TRUE(queue.empty());
-  }
-}
-
-TEST(LlamaCppRuntime, InterruptsBetweenGenerationsAreDropped) {
-  Harness h;
-  h.script->response = whole(R"({"content": "done"})");
-  StreamQueue queue;
-  const std::thread::id self = std::this_thread::get_id();
-  // Before the model is loaded, and after a generation, before the next.
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    h.runtime->interrupt_caller(self);
-    h.runtime->interrupt(&queue);
-    EXPECT_EQ(h.run(hi()).text, "done");
-    h.runtime->interrupt_caller(self);
-    h.runtime->interrupt(&queue);
-    EXPECT_EQ(h.run(hi(), {.stream_queue = &queue, .tools = std::vector<ChatCompletionTool>{weather_tool()}}).text,
-              "done");
   }
 }
 

@@ -1,6 +1,8 @@
 // direct_run end to end on the mock SDK.
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "npu_engine/runtime.h"
 #include "runtime_fixture.h"
 
@@ -68,6 +70,22 @@ TEST_F(DirectRunOnMock, LimitZeroKeepsTheSdkText) {
   EXPECT_EQ(r.text, "Hello");
   EXPECT_EQ(r.token_count, 0);
   EXPECT_EQ(r.finish_reason, "length");
+}
+
+TEST_F(DirectRunOnMock, AStopRequestedBeforeTheRunEndsItAtItsFirstPiece) {
+  // The mock drops an interrupt made before its run, as the SDK does: the
+  // token callback passes the stop on at the first piece and takes nothing.
+  std::vector<ChatMessage> messages = {msg("user", "Hi")};
+  StreamQueue queue;
+  std::stop_source stop;
+  stop.request_stop();
+  const auto r = rt.direct_run(messages, std::nullopt, {.stream_queue = &queue, .stop_token = stop.get_token()});
+  EXPECT_EQ(r.token_ids->size(), 1u);  // one piece of twelve
+  EXPECT_TRUE(testing::drain(queue).empty());
+  EXPECT_FALSE(rt.stop_token.stop_possible());  // the token goes with its run
+
+  std::vector<ChatMessage> next = {msg("user", "Hello")};
+  EXPECT_EQ(rt.direct_run(next, std::nullopt).token_count, 12);
 }
 
 }  // namespace
