@@ -42,8 +42,6 @@ constexpr int kFirstRequestWait = 2;
 // How long the request thread that answered a kept-alive connection waits
 // for its next request, while no other request is queued, in milliseconds.
 constexpr int kNextRequestWait = 2;
-// How often a watch's `on_leave` is repeated once the client has left.
-constexpr auto kLeaveRepeat = std::chrono::milliseconds(100);
 // epoll tags: a connection at the gate is tagged with its descriptor.
 constexpr uint64_t kWakeTag = uint64_t{1} << 62;
 constexpr uint64_t kWatchTag = uint64_t{1} << 63;
@@ -79,8 +77,8 @@ using ConnPtr = std::unique_ptr<Conn>;
 struct Watch {
   int fd = -1;
   std::function<void()> on_leave;
-  bool left = false;
-  Clock::time_point next_call;
+  bool left = false;    // its client has gone
+  bool called = false;  // on_leave has been called
 };
 
 bool expects_continue(const HttpRequest& head) {
@@ -434,20 +432,14 @@ struct ConnectionGate::State {
     settle(fd, progress);
   }
 
-  // Calls the `on_leave` of the watches that are due; returns when the next
-  // one is.
-  Clock::time_point call_watches(Clock::time_point now) {
-    auto next = Clock::time_point::max();
+  // Calls, once, the `on_leave` of the watches whose client has gone.
+  void call_watches() {
     std::lock_guard<std::mutex> guard(watch_mutex);
     for (auto& [id, w] : watches) {
-      if (!w.left) continue;
-      if (now >= w.next_call) {
-        w.on_leave();
-        w.next_call = now + kLeaveRepeat;
-      }
-      next = std::min(next, w.next_call);
+      if (!w.left || w.called) continue;
+      w.called = true;
+      w.on_leave();
     }
-    return next;
   }
 
   void on_left(uint64_t id) {
@@ -455,7 +447,6 @@ struct ConnectionGate::State {
     auto it = watches.find(id);
     if (it == watches.end() || it->second.left) return;
     it->second.left = true;
-    it->second.next_call = Clock::now();
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
   }
 
@@ -474,8 +465,9 @@ struct ConnectionGate::State {
 
       auto now = Clock::now();
       while (!deadlines.empty() && deadlines.begin()->first <= now) on_deadline(deadlines.begin()->second);
-      auto next = call_watches(now);
-      if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
+      call_watches();
+      auto next = Clock::time_point::max();
+      if (!deadlines.empty()) next = deadlines.begin()->first;
       int timeout = -1;
       if (next != Clock::time_point::max()) {
         timeout = static_cast<int>(std::max<int64_t>(
@@ -493,7 +485,7 @@ struct ConnectionGate::State {
           on_readable(static_cast<int>(tag));
         }
       }
-      call_watches(Clock::now());
+      call_watches();
     }
     while (!waiting.empty()) close_at_gate(waiting.begin()->first);
   }
@@ -536,7 +528,7 @@ void ConnectionGate::admit(int fd) {
 uint64_t ConnectionGate::watch(int fd, std::function<void()> on_leave) {
   std::lock_guard<std::mutex> guard(state_->watch_mutex);
   const uint64_t id = state_->next_watch++;
-  state_->watches[id] = Watch{.fd = fd, .on_leave = std::move(on_leave), .left = false, .next_call = {}};
+  state_->watches[id] = Watch{.fd = fd, .on_leave = std::move(on_leave), .left = false, .called = false};
   epoll_event event{};
   event.events = EPOLLRDHUP;
   event.data.u64 = kWatchTag | id;

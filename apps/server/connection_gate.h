@@ -95,8 +95,8 @@ class ConnectionGate {
   void admit(int fd);
   // Watches a connection whose request is in progress (from its request
   // thread): once its client closes, half-closes or resets it, the gate
-  // thread calls `on_leave`, and again every 100 ms until unwatch(). Returns
-  // the watch's id.
+  // thread calls `on_leave` once (unless unwatch() came first). Returns the
+  // watch's id.
   uint64_t watch(int fd, std::function<void()> on_leave);
   // Ends a watch; `on_leave` is not running and is not called again once
   // this returns.
