@@ -364,22 +364,6 @@ std::string zfill(const std::string& s, const CallArgs& a) {
   return s.substr(0, sign) + std::string(static_cast<size_t>(width - len), '0') + s.substr(sign);
 }
 
-std::string swapcase(const std::string& s) {
-  std::string out;
-  for (char32_t c : code_points(s)) {
-    std::string one;
-    text::append_utf8(one, c);
-    if (text::is_upper_cased(c)) {
-      out += text::to_lower(one);
-    } else if (text::is_lower_cased(c)) {
-      out += text::to_upper(one);
-    } else {
-      out += one;
-    }
-  }
-  return out;
-}
-
 std::string expandtabs(const std::string& s, const CallArgs& a) {
   const auto args = bind(a, "expandtabs", {"tabsize"});
   const int64_t size = args[0] ? int_arg(*args[0]) : 8;
@@ -540,8 +524,8 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
   auto no_args = [&]() { check_positional(a, qualified(m), 0, 0); };
   switch (m.front()) {
     case 'c':
-      if (m == "capitalize") return no_args(), Value(text::capitalize(s));
-      if (m == "casefold") return no_args(), Value(text::casefold(s));
+      if (m == "capitalize") return no_args(), Value(case_mapped(s, text::Casing::kCapitalize));
+      if (m == "casefold") return no_args(), Value(case_mapped(s, text::Casing::kFold));
       if (m == "center") return Value(justify(s, a, m));
       if (m == "count") return Value(count_in(s, a));
       break;
@@ -611,7 +595,7 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
       break;
     case 'l':
       if (m == "ljust") return Value(justify(s, a, m));
-      if (m == "lower") return no_args(), Value(text::to_lower(s));
+      if (m == "lower") return no_args(), Value(case_mapped(s, text::Casing::kLower));
       if (m == "lstrip") return Value(strip_chars(s, a, m, true, false));
       break;
     case 'm':
@@ -640,14 +624,14 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
       if (m == "splitlines") return splitlines_impl(s, a);
       if (m == "startswith") return Value(affix_match(s, a, true));
       if (m == "strip") return Value(strip_chars(s, a, m, true, true));
-      if (m == "swapcase") return no_args(), Value(swapcase(s));
+      if (m == "swapcase") return no_args(), Value(case_mapped(s, text::Casing::kSwap));
       break;
     case 't':
-      if (m == "title") return no_args(), Value(text::to_title(s));
+      if (m == "title") return no_args(), Value(case_mapped(s, text::Casing::kTitle));
       if (m == "translate") return Value(translate(s, a));
       break;
     case 'u':
-      if (m == "upper") return no_args(), Value(text::to_upper(s));
+      if (m == "upper") return no_args(), Value(case_mapped(s, text::Casing::kUpper));
       break;
     case 'z':
       if (m == "zfill") return Value(zfill(s, a));
@@ -685,6 +669,13 @@ std::u32string code_points(std::string_view s) {
   RenderBudget::scan(s.size());
   RenderBudget::require(s.size(), sizeof(char32_t));
   return text::to_u32(text::decode_utf8_replace(s));
+}
+
+std::string case_mapped(std::string_view s, text::Casing how) {
+  RenderBudget::Scratch held;
+  std::string out;
+  text::append_case_mapped(out, s, how, [&held](size_t n) { held.add(n); });
+  return out;
 }
 
 bool is_str_method(std::string_view name) {
