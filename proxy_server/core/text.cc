@@ -175,6 +175,21 @@ enum class WholeCase { kLower, kUpper, kFold };
 void map_with_icu(CaseSink& sink, std::string_view s, WholeCase how) {
   for (size_t at = 0; at < s.size();) {
     const size_t end = piece_end(s, at + kCasePiece);
+    if (ascii_prefix(s.substr(at, end - at)) == end - at) {
+      // (Short ASCII stretches between the words of title and the sigmas
+      // of lower are common: they need no call into ICU.)
+      std::string& out = sink.buffer();
+      for (size_t i = at; i < end; ++i) {
+        const char c = s[i];
+        if (how == WholeCase::kUpper) {
+          out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        } else {
+          out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+      }
+      at = end;
+      continue;
+    }
     icu::StringByteSink<std::string> bytes(&sink.buffer());
     UErrorCode err = U_ZERO_ERROR;
     const icu::StringPiece piece(s.data() + at, static_cast<int32_t>(end - at));

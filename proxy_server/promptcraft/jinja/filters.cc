@@ -440,8 +440,24 @@ Value f_title(Evaluator&, const Value& v, CallArgs&) {
     return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c);
   };
   RenderBudget::Scratch held;
-  const text::CaseGrowth grow = [&held](size_t n) { held.add(n); };
   std::string out;
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII maps byte by byte, in place.
+    held.add(s.size());
+    out.assign(s);
+    bool word = false;
+    for (char& c : out) {
+      if (is_sep(static_cast<unsigned char>(c))) {
+        word = false;
+      } else {
+        if (!word && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (word && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        word = true;
+      }
+    }
+    return Value::text_like(std::move(out), v);
+  }
+  const text::CaseGrowth grow = [&held](size_t n) { held.add(n); };
   for (size_t i = 0; i < s.size();) {
     const text::CodePointAt first = text::code_point_at(s, i);
     const bool sep = is_sep(first.cp);
