@@ -192,7 +192,7 @@ BENCHMARK(BM_JinjaDictUpdateLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benc
 // text. Each ends with a result or the budget's template error; the label
 // says which. Run one case per process to read its peak memory
 // (max_rss_MiB is the process's), e.g.
-//   for i in $(seq 0 14); do bin/jinja_bench --benchmark_filter="BM_JinjaHostile/$i/"; done
+//   for i in $(seq 0 15); do bin/jinja_bench --benchmark_filter="BM_JinjaHostile/$i/"; done
 const char* const kHostile[] = {
     "{{ ('a' * 1000000)|wordwrap(1)|length }}",
     "{{ ('a' * 100000000)|capitalize|length }}",
@@ -209,6 +209,7 @@ const char* const kHostile[] = {
     "{{ ('1' * 200000000)|float }}",
     "{{ ('1' * 200000000)|int }}",
     "{{ ('\u0390' * 30000000).casefold()|length }}",
+    "{{ ('a' * 1000000).translate({97: 'x' * 1000})|length }}",
 };
 
 void BM_JinjaHostile(benchmark::State& state) {

@@ -485,6 +485,10 @@ Value maketrans(const CallArgs& a) {
 std::string translate(const std::string& s, const CallArgs& a) {
   check_positional(a, "str.translate", 1, 1);
   const Value& table = a.positional[0];
+  // A character may become a text of any length: the result is charged as
+  // it grows.
+  RenderBudget::Scratch held;
+  auto utf8_size = [](char32_t c) -> uint64_t { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; };
   std::string out;
   for (char32_t c : code_points(s)) {
     const Value key(static_cast<int64_t>(c));
@@ -500,14 +504,17 @@ std::string translate(const std::string& s, const CallArgs& a) {
       throw TypeError(quoted_type(table) + " object is not subscriptable");
     }
     if (mapped == nullptr) {
+      held.add(utf8_size(c));
       text::append_utf8(out, c);
     } else if (mapped->is_none()) {
       continue;
     } else if (mapped->is_string()) {
+      held.add(mapped->as_string().size());
       out += mapped->as_string();
     } else if (mapped->is_int() || mapped->is_bool()) {
       const int64_t code = mapped->int_like();
       if (code < 0 || code > 0x10FFFF) throw ValueError("character mapping must be in range(0x110000)");
+      held.add(utf8_size(static_cast<char32_t>(code)));
       text::append_utf8(out, static_cast<char32_t>(code));
     } else {
       throw TypeError("character mapping must return integer, None or str");

@@ -318,6 +318,7 @@ TEST(JinjaBudget, EveryFilterAndStrMethodOnLargeInputs) {
       {".upper", "{{ ('\\u0390' * 12000000).upper()|length }}", "!limit"},
       {".swapcase", "{{ ('\\u00e9\\u0390' * 6000000).swapcase()|length }}", "!limit"},
       {".lower", "{{ ('\\u0130' * 18000000).lower()|length }}", "!limit"},
+      {".translate", "{{ ('a' * 1000000).translate({97: 'x' * 1000})|length }}", "!limit"},
   };
   // Every filter and str method of the engine has a row.
   const std::set<std::string> filters = {
