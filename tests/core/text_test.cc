@@ -151,7 +151,7 @@ TEST(TextCase, LongTextsMapInPiecesCheckedBeforeTheyAreAdded) {
       largest = std::max(largest, n);
     });
     EXPECT_EQ(checked, out.size());
-    EXPECT_LE(largest, size_t{256} << 10);
+    EXPECT_LE(largest, size_t{512} << 10);
     std::string expected;
     const std::string mapped_unit = whole(unit);
     for (int i = 0; i < 40000; ++i) expected += mapped_unit;

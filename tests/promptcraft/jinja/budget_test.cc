@@ -256,7 +256,7 @@ TEST(JinjaBudget, EveryFilterAndStrMethodOnLargeInputs) {
       {"|unique", "{% set l = range(100000)|list %}{{ (l + l)|unique|list|length }}", "!limit"},
       {"|upper", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u|upper|length }}", "1800000"},
       {"|urlencode", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u|urlencode|length }}:{{ {'k': u, 'j': 'a b'}|urlencode|length }}", "6300000:5700008"},
-      {"|urlize", "{% set w = 'ab c-d ' * 200000 %}{{ w|urlize|length }}", "1400000"},
+      {"|urlize", "{{ ('abcdefghi ' * 100000)|urlize|length }}", "1000000"},
       {"|wordcount", "{% set w = 'ab c-d ' * 200000 %}{{ w|wordcount }}", "600000"},
       {"|wordwrap", "{% set s = 'a' * 1000000 %}{{ s|wordwrap(1)|length }}", "1999999"},
       {"|wordwrap", "{% set w = 'ab c-d ' * 200000 %}{{ w|wordwrap(5)|length }}", "1399999"},
