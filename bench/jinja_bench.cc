@@ -3,6 +3,7 @@
 // (the workload of scripts/jinja_expected.py --bench, which times Python's
 // Jinja2 on the same input).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
+#include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
 
 namespace {
@@ -215,5 +217,51 @@ TAVLLM_SEARCH_BENCH(replace_count, "{{ ('a' * n).replace('a' * (n // 2) ~ 'b', '
 TAVLLM_SEARCH_BENCH(replace_filter, "{{ ('a' * n)|replace('a' * (n // 2) ~ 'b', 'c')|length }}");
 TAVLLM_SEARCH_BENCH(in, "{{ ('a' * (n // 2) ~ 'b') in ('a' * n) }}");
 #undef TAVLLM_SEARCH_BENCH
+
+// Hostile templates: large texts built inside the template and handed to a
+// filter or method that once took time or memory growing faster than the
+// text. Each ends with a result or the budget's template error; the label
+// says which. Run one case per process to read its peak memory
+// (max_rss_MiB is the process's), e.g.
+//   for i in $(seq 0 15); do bin/jinja_bench --benchmark_filter="BM_JinjaHostile/$i/"; done
+const char* const kHostile[] = {
+    "{{ ('a' * 1000000)|wordwrap(1)|length }}",
+    "{{ ('a' * 100000000)|capitalize|length }}",
+    "{{ ('a' * 100000000).capitalize()|length }}",
+    "{{ ('\u00e9' * 50000000)|capitalize|length }}",
+    "{{ ('\u0390' * 100000000).casefold()|length }}",
+    "{{ ('\u0390' * 50000000).upper()|length }}",
+    "{{ ('a\u03a3 ' * 30000000).title()|length }}",
+    "{{ ('ab ' * 30000000)|title|length }}",
+    "{{ ('a\u00c9' * 30000000).swapcase()|length }}",
+    "{{ ('\u0130' * 80000000).lower()|length }}",
+    "{{ ('\u00ff' * 100000000)|urlencode|length }}",
+    "{{ {'k': '\u00ff' * 100000000}|urlencode|length }}",
+    "{{ ('1' * 200000000)|float }}",
+    "{{ ('1' * 200000000)|int }}",
+    "{{ ('\u0390' * 30000000).casefold()|length }}",
+    "{{ ('a' * 1000000).translate({97: 'x' * 1000})|length }}",
+};
+
+void BM_JinjaHostile(benchmark::State& state) {
+  const char* source = kHostile[state.range(0)];
+  const auto t = tavllm::jinja::Template::compile(source);
+  std::string outcome;
+  for (auto _ : state) {
+    try {
+      outcome = t->render(Json::object());
+    } catch (const tavllm::jinja::TemplateRuntimeError& e) {
+      outcome = e.what();
+    }
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+  state.SetLabel(std::string(source) + " -> " + outcome.substr(0, 60));
+}
+BENCHMARK(BM_JinjaHostile)
+    ->DenseRange(0, static_cast<int>(std::size(kHostile)) - 1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

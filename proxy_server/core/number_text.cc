@@ -14,38 +14,49 @@ bool is_number_space(char32_t cp) { return is_space(cp) && !(cp >= 0x1C && cp <=
 
 // The text between the surrounding white space, as ASCII: decimal digits of
 // every script become '0'..'9'; other characters outside ASCII make the text
-// unreadable (nullopt). REQUIRES valid UTF-8 (checked by the callers).
+// unreadable (nullopt). Read in place, one code point at a time: the ASCII
+// text is all it holds (at most the text's size). REQUIRES valid UTF-8
+// (checked by the callers).
 std::optional<std::string> ascii_core(std::string_view s) {
-  const std::u32string cps = to_u32(s);
-  size_t begin = 0, end = cps.size();
-  while (begin < end && is_number_space(cps[begin])) ++begin;
-  while (end > begin && is_number_space(cps[end - 1])) --end;
+  size_t begin = 0, end = s.size();
+  while (begin < end) {
+    const CodePointAt c = code_point_at(s, begin);
+    if (!is_number_space(c.cp)) break;
+    begin = c.next;
+  }
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_number_space(code_point_at(s, start).cp)) break;
+    end = start;
+  }
   std::string out;
   out.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) {
-    const char32_t cp = cps[i];
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (const int d = digit_value(cp); d >= 0) {
+  for (size_t i = begin; i < end;) {
+    const CodePointAt c = code_point_at(s, i);
+    if (c.cp < 0x80) {
+      out += static_cast<char>(c.cp);
+    } else if (const int d = digit_value(c.cp); d >= 0) {
       out += static_cast<char>('0' + d);
     } else {
       return std::nullopt;
     }
+    i = c.next;
   }
   return out;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads digits with single underscores between them from s[i...]; appends
-// the digits to `out`. False when there is no digit, or an underscore is not
-// between two digits.
-bool take_digits(const std::string& s, size_t& i, std::string& out) {
+// Reads digits with single underscores between them from s[i...] and writes
+// the digits at s[w...] (w <= i: a literal without underscores is built in
+// place over the text read). False when there is no digit.
+bool take_digits(std::string& s, size_t& i, size_t& w) {
   if (i >= s.size() || !is_digit(s[i])) return false;
-  out += s[i++];
+  s[w++] = s[i++];
   while (i < s.size()) {
     if (is_digit(s[i])) {
-      out += s[i++];
+      s[w++] = s[i++];
     } else if (s[i] == '_' && i + 1 < s.size() && is_digit(s[i + 1])) {
       ++i;
     } else {
@@ -69,9 +80,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view lower) {
 
 std::optional<double> read_float(std::string_view input) {
   if (!is_valid_utf8(input)) return std::nullopt;
-  const auto core = ascii_core(input);
+  auto core = ascii_core(input);
   if (!core || core->empty()) return std::nullopt;
-  const std::string& s = *core;
+  std::string& s = *core;
   size_t i = 0;
   bool negative = false;
   if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
@@ -81,40 +92,49 @@ std::optional<double> read_float(std::string_view input) {
   }
   if (equals_ignoring_case(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
-  // Canonical literal for from_chars: digits "." digits "e" sign digits.
-  std::string integer, fraction, exponent;
-  const bool has_int = take_digits(s, i, integer);
+  // The literal for from_chars, without sign and underscores, is written
+  // over the text as it is read: digits [. digits] [e [sign] digits].
+  size_t w = 0;
+  const bool has_int = take_digits(s, i, w);
+  const size_t int_digits = w;
   bool has_frac = false;
   if (i < s.size() && s[i] == '.') {
-    ++i;
-    has_frac = take_digits(s, i, fraction);
+    s[w++] = s[i++];
+    has_frac = take_digits(s, i, w);
   }
   if (!has_int && !has_frac) return std::nullopt;
+  const size_t mantissa_end = w;
   bool exp_negative = false;
+  size_t exp_start = w;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) exp_negative = s[i++] == '-';
-    if (!take_digits(s, i, exponent)) return std::nullopt;
+    s[w++] = s[i++];
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+      exp_negative = s[i] == '-';
+      s[w++] = s[i++];
+    }
+    exp_start = w;
+    if (!take_digits(s, i, w)) return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
 
-  std::string literal = (integer.empty() ? "0" : integer) + "." + (fraction.empty() ? "0" : fraction);
-  if (!exponent.empty()) literal += (exp_negative ? "e-" : "e+") + exponent;
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + w, value);
   if (ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: tell which from the position of
     // the first significant digit and the exponent (huge exponents saturate).
-    const std::string digits = integer + fraction;
-    const size_t first = digits.find_first_not_of('0');
-    long long magnitude = static_cast<long long>(integer.size()) - static_cast<long long>(first);
+    const std::string_view mantissa(s.data(), mantissa_end);
+    size_t first = mantissa.find_first_of("123456789");
+    if (first == std::string_view::npos) first = mantissa.size();
+    // (Its index among the digits: the point, when before it, is no digit.)
+    const size_t first_digit = first > int_digits ? first - 1 : first;
+    long long magnitude = static_cast<long long>(int_digits) - static_cast<long long>(first_digit);
     long long exp_value = 0;
-    for (char c : exponent) {
-      exp_value = std::min<long long>(exp_value * 10 + (c - '0'), 1LL << 40);
+    for (size_t k = exp_start; k < w; ++k) {
+      exp_value = std::min<long long>(exp_value * 10 + (s[k] - '0'), 1LL << 40);
     }
     magnitude += exp_negative ? -exp_value : exp_value;
     value = magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != literal.data() + literal.size()) {
+  } else if (ec != std::errc() || ptr != s.data() + w) {
     return std::nullopt;
   }
   return negative ? -value : value;
@@ -122,17 +142,23 @@ std::optional<double> read_float(std::string_view input) {
 
 std::optional<std::string> read_int_digits(std::string_view input) {
   if (!is_valid_utf8(input)) return std::nullopt;
-  const auto core = ascii_core(input);
+  auto core = ascii_core(input);
   if (!core || core->empty()) return std::nullopt;
-  const std::string& s = *core;
+  std::string& s = *core;
   size_t i = 0;
-  std::string literal;
+  size_t w = 0;
   if (s[i] == '+' || s[i] == '-') {
-    if (s[i] == '-') literal += '-';
+    if (s[i] == '-') s[w++] = '-';
     ++i;
   }
-  if (!take_digits(s, i, literal) || i != s.size()) return std::nullopt;
-  return literal;
+  if (!take_digits(s, i, w) || i != s.size()) return std::nullopt;
+  s.resize(w);
+  return std::move(*core);
+}
+
+std::optional<std::string> ascii_number_text(std::string_view s) {
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return ascii_core(s);
 }
 
 std::optional<IntReading> read_int(std::string_view input) {

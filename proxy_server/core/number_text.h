@@ -36,4 +36,10 @@ std::optional<IntReading> read_int(std::string_view s);
 // not an integer.
 std::optional<std::string> read_int_digits(std::string_view s);
 
+// The text as the readers above take it, for readers of other bases: the
+// characters between the surrounding white space in ASCII, decimal digits of
+// every script as '0'..'9'; nullopt when it is not valid UTF-8 or another
+// character beyond ASCII remains. Holds no more than the text's size.
+std::optional<std::string> ascii_number_text(std::string_view s);
+
 }  // namespace tavllm::text

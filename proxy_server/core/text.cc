@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -122,122 +123,289 @@ inline char32_t last_unit(std::string_view s, size_t& start) {
   return static_cast<unsigned char>(s[n - 1]) < 0x80 ? static_cast<char32_t>(s[n - 1]) : 0xFFFFFFFFu;
 }
 
-std::string utf16_to_utf8(const UChar* s, int32_t n) {
-  std::string out;
-  out.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n;) {
-    UChar32 c;
-    U16_NEXT(s, i, n, c);
-    append_utf8(out, static_cast<char32_t>(c));
-  }
-  return out;
+// ---- case mapping ----
+//
+// Every mapping walks the text once and appends to the result through a
+// piece buffer of about kCasePiece bytes, so that a caller's growth check
+// sees each piece before it is added; nothing else grows with the text.
+// Whole stretches go to ICU's root-locale mappings a piece at a time; the
+// one mapping of the root locale that depends on its neighbours, final
+// sigma, is decided here against the whole text, so that pieces may end
+// anywhere between characters.
+
+constexpr size_t kCasePiece = 64 * 1024;
+
+inline bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A place at or just after `at` where a piece may end: never inside a
+// well-formed sequence (after three continuation bytes a fourth starts a
+// unit of its own).
+size_t piece_end(std::string_view s, size_t at) {
+  if (at >= s.size()) return s.size();
+  for (int k = 0; k < 3 && at < s.size() && continuation_byte(s[at]); ++k) ++at;
+  return at;
 }
 
-// Full lower/title mapping of one code point (no context).
-enum class CharCase { kLower, kTitle };
-void append_mapped(std::string& out, char32_t cp, CharCase which) {
-  UChar src[2];
-  int32_t n = 0;
-  U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(cp));
-  UChar dst[16];  // full mappings expand to at most 3 code points
-  UErrorCode err = U_ZERO_ERROR;
-  int32_t m;
-  if (which == CharCase::kLower) {
-    m = u_strToLower(dst, 16, src, n, "", &err);
-  } else {
-    m = icu::CaseMap::toTitle("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT,
-                              nullptr, src, n, dst, 16, nullptr, err);
+class CaseSink {
+ public:
+  CaseSink(std::string& out, const CaseGrowth& grow) : out_(out), grow_(grow), buf_(grow ? &piece_ : &out) {}
+  // Where to append next (the result itself when nobody checks its growth).
+  std::string& buffer() {
+    if (buf_ != &out_ && piece_.size() >= kCasePiece) flush();
+    return *buf_;
   }
-  if (U_FAILURE(err)) {
-    append_utf8(out, cp);
-    return;
+  // Hands the piece to the check and the result. REQUIRED at the end.
+  void flush() {
+    if (buf_ == &out_ || piece_.empty()) return;
+    grow_(piece_.size());
+    out_ += piece_;
+    piece_.clear();
   }
-  out += utf16_to_utf8(dst, m);
-}
 
-// One unit of possibly ill-formed text: a code point or a single stray byte.
-struct Unit {
-  char32_t cp;  // 0xFFFFFFFF for an invalid byte
-  size_t off;
-  uint32_t len;
+ private:
+  std::string& out_;
+  const CaseGrowth& grow_;
+  std::string piece_;
+  std::string* buf_;
 };
 
-std::vector<Unit> units_of(std::string_view s) {
-  std::vector<Unit> out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    uint32_t len;
-    const char32_t cp = unit_at(s, i, len);
-    out.push_back({cp, i, len});
-    i += len;
+enum class WholeCase { kLower, kUpper, kFold };
+
+// ICU's mapping of `s`, which holds no GREEK CAPITAL SIGMA when lowered, a
+// piece at a time. Ill-formed bytes are copied unchanged.
+void map_with_icu(CaseSink& sink, std::string_view s, WholeCase how) {
+  for (size_t at = 0; at < s.size();) {
+    const size_t end = piece_end(s, at + kCasePiece);
+    if (ascii_prefix(s.substr(at, end - at)) == end - at) {
+      // (Short ASCII stretches between the words of title and the sigmas
+      // of lower are common: they need no call into ICU.)
+      std::string& out = sink.buffer();
+      for (size_t i = at; i < end; ++i) {
+        const char c = s[i];
+        if (how == WholeCase::kUpper) {
+          out += c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+        } else {
+          out += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        }
+      }
+      at = end;
+      continue;
+    }
+    icu::StringByteSink<std::string> bytes(&sink.buffer());
+    UErrorCode err = U_ZERO_ERROR;
+    const icu::StringPiece piece(s.data() + at, static_cast<int32_t>(end - at));
+    switch (how) {
+      case WholeCase::kLower: icu::CaseMap::utf8ToLower("", 0, piece, bytes, nullptr, err); break;
+      case WholeCase::kUpper: icu::CaseMap::utf8ToUpper("", 0, piece, bytes, nullptr, err); break;
+      case WholeCase::kFold: icu::CaseMap::utf8Fold(0, piece, bytes, nullptr, err); break;
+    }
+    if (U_FAILURE(err)) throw ValueError(std::string("case mapping failed: ") + u_errorName(err));
+    at = end;
   }
-  return out;
 }
 
 bool is_cased(char32_t cp) {
+  if (cp < 0x80) return ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
   return cp <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED);
 }
 bool is_case_ignorable(char32_t cp) {
   return cp <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASE_IGNORABLE);
 }
 
-// GREEK CAPITAL SIGMA lower-cases to the final form when preceded by a cased
-// letter and not followed by one (case-ignorable characters skipped).
-char32_t lower_sigma(const std::vector<Unit>& u, size_t i) {
-  size_t j = i;
-  while (j > 0 && is_case_ignorable(u[j - 1].cp)) --j;
-  if (j == 0 || !is_cased(u[j - 1].cp)) return 0x3C3;
-  size_t k = i + 1;
-  while (k < u.size() && is_case_ignorable(u[k].cp)) ++k;
-  return (k == u.size() || !is_cased(u[k].cp)) ? 0x3C2 : 0x3C3;
-}
-
-void append_lower_unit(std::string& out, std::string_view s, const std::vector<Unit>& u, size_t i) {
-  const Unit& x = u[i];
-  if (x.cp == 0xFFFFFFFFu) {
-    out.append(s.substr(x.off, x.len));
-  } else if (x.cp < 0x80) {
-    out += static_cast<char>(x.cp >= 'A' && x.cp <= 'Z' ? x.cp + 32 : x.cp);
-  } else if (x.cp == 0x3A3) {
-    append_utf8(out, lower_sigma(u, i));
-  } else {
-    append_mapped(out, x.cp, CharCase::kLower);
-  }
-}
-
-void append_title_unit(std::string& out, std::string_view s, const Unit& x) {
-  if (x.cp == 0xFFFFFFFFu) {
-    out.append(s.substr(x.off, x.len));
-  } else if (x.cp < 0x80) {
-    out += static_cast<char>(x.cp >= 'a' && x.cp <= 'z' ? x.cp - 32 : x.cp);
-  } else {
-    append_mapped(out, x.cp, CharCase::kTitle);
-  }
-}
-
-template <bool kUpper>
-std::string map_case(std::string_view s) {
-  const size_t ascii = ascii_prefix(s);
-  std::string out;
-  if (ascii == s.size()) {
-    out.assign(s);
-    for (char& c : out) {
-      if (kUpper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
+// GREEK CAPITAL SIGMA (at byte `at` of s) lower-cases to the final form when
+// preceded by a cased letter and not followed by one, case-ignorable
+// characters skipped. (Each stretch of ignorable characters is walked by
+// the sigmas on its two sides at most.)
+char32_t lower_sigma(std::string_view s, size_t at) {
+  bool after_cased = false;
+  for (size_t j = at; j > 0;) {
+    size_t start;
+    const char32_t cp = last_unit(s.substr(0, j), start);
+    if (!is_case_ignorable(cp)) {
+      after_cased = is_cased(cp);
+      break;
     }
-    return out;
+    j = start;
   }
-  // ICU maps the whole text at once so that context-dependent mappings (final
-  // sigma) see their neighbours; ill-formed bytes are copied unchanged.
-  out.reserve(s.size() + s.size() / 8);
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode err = U_ZERO_ERROR;
-  const icu::StringPiece piece(s.data(), static_cast<int32_t>(s.size()));
-  if (kUpper) {
-    icu::CaseMap::utf8ToUpper("", 0, piece, sink, nullptr, err);
+  if (!after_cased) return 0x3C3;
+  for (size_t k = at + 2; k < s.size();) {
+    uint32_t len;
+    const char32_t cp = unit_at(s, k, len);
+    if (!is_case_ignorable(cp)) return is_cased(cp) ? 0x3C3 : 0x3C2;
+    k += len;
+  }
+  return 0x3C2;
+}
+
+// Lower-cases bytes [from, to) of s: final sigma looks at the whole text.
+void lower_range(CaseSink& sink, std::string_view s, size_t from, size_t to) {
+  static constexpr std::string_view kCapitalSigma = "\xCE\xA3";
+  const std::string_view range = s.substr(0, to);
+  while (from < to) {
+    const size_t sigma = std::min(range.find(kCapitalSigma, from), to);
+    map_with_icu(sink, s.substr(from, sigma - from), WholeCase::kLower);
+    if (sigma == to) break;
+    append_utf8(sink.buffer(), lower_sigma(s, sigma));
+    from = sigma + kCapitalSigma.size();
+  }
+}
+
+// Full mappings of single characters (no context), with the latest few kept:
+// a long text built by a template repeats a few characters, and ICU's title
+// mapping of one character costs an allocation.
+enum class CharCase { kLower, kUpper, kTitle };
+class CharMapper {
+ public:
+  void append(std::string& out, char32_t cp, CharCase which) {
+    Entry& e = entries_[(cp * 31 + static_cast<uint32_t>(which)) % kEntries];
+    if (e.cp != cp || e.which != which) {
+      std::string mapped;
+      map(mapped, cp, which);
+      if (mapped.size() > sizeof e.bytes) {
+        out += mapped;
+        return;
+      }
+      e.cp = cp;
+      e.which = which;
+      e.len = static_cast<uint8_t>(mapped.size());
+      std::memcpy(e.bytes, mapped.data(), mapped.size());
+    }
+    out.append(e.bytes, e.len);
+  }
+
+ private:
+  static void map(std::string& out, char32_t cp, CharCase which) {
+    UChar src[2];
+    int32_t n = 0;
+    U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(cp));
+    UChar dst[16];  // full mappings expand to at most 3 code points
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t m = 0;
+    switch (which) {
+      case CharCase::kLower: m = u_strToLower(dst, 16, src, n, "", &err); break;
+      case CharCase::kUpper: m = u_strToUpper(dst, 16, src, n, "", &err); break;
+      case CharCase::kTitle:
+        m = icu::CaseMap::toTitle("", U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT,
+                                  nullptr, src, n, dst, 16, nullptr, err);
+        break;
+    }
+    if (U_FAILURE(err)) {
+      append_utf8(out, cp);
+      return;
+    }
+    for (int32_t i = 0; i < m;) {
+      UChar32 c;
+      U16_NEXT(dst, i, m, c);
+      append_utf8(out, static_cast<char32_t>(c));
+    }
+  }
+
+  static constexpr size_t kEntries = 32;
+  struct Entry {
+    char32_t cp = 0xFFFFFFFFu;
+    CharCase which = CharCase::kLower;
+    uint8_t len = 0;
+    char bytes[14];
+  };
+  Entry entries_[kEntries];
+};
+
+// The unit of s at `at` (`len` bytes, code point `cp`) title-cased.
+void title_unit(std::string& out, std::string_view s, size_t at, uint32_t len, char32_t cp, CharMapper& chars) {
+  if (cp == 0xFFFFFFFFu) {
+    out.append(s.substr(at, len));
+  } else if (cp < 0x80) {
+    out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 32 : cp);
   } else {
-    icu::CaseMap::utf8ToLower("", 0, piece, sink, nullptr, err);
+    chars.append(out, cp, CharCase::kTitle);
   }
-  if (U_FAILURE(err)) throw ValueError(std::string("case mapping failed: ") + u_errorName(err));
+}
+
+// ASCII text maps byte by byte, at its own size.
+void map_ascii(std::string& out, std::string_view s, Casing how) {
+  const size_t from = out.size();
+  out += s;
+  char* p = out.data() + from;
+  const size_t n = s.size();
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  switch (how) {
+    case Casing::kLower:
+    case Casing::kFold:
+      for (size_t i = 0; i < n; ++i) p[i] = lower(p[i]);
+      break;
+    case Casing::kUpper:
+      for (size_t i = 0; i < n; ++i) p[i] = upper(p[i]);
+      break;
+    case Casing::kSwap:
+      for (size_t i = 0; i < n; ++i) {
+        if ((p[i] | 0x20) >= 'a' && (p[i] | 0x20) <= 'z') p[i] = static_cast<char>(p[i] ^ 0x20);
+      }
+      break;
+    case Casing::kCapitalize:
+      for (size_t i = 0; i < n; ++i) p[i] = i == 0 ? upper(p[i]) : lower(p[i]);
+      break;
+    case Casing::kTitle: {
+      bool prev_cased = false;
+      for (size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        const bool cased = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        p[i] = prev_cased ? lower(c) : upper(c);
+        prev_cased = cased;
+      }
+      break;
+    }
+  }
+}
+
+// Python's str.title(): a word is a run of cased characters; its first is
+// title-cased, the rest and the character after it lower-cased.
+void title_words(CaseSink& sink, std::string_view s, CharMapper& chars) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t len;
+    const char32_t cp = unit_at(s, i, len);
+    title_unit(sink.buffer(), s, i, len, cp, chars);
+    i += len;
+    if (!is_cased(cp)) continue;
+    size_t j = i;
+    while (j < s.size()) {
+      uint32_t l;
+      const char32_t c = unit_at(s, j, l);
+      j += l;
+      if (!is_cased(c)) break;
+    }
+    lower_range(sink, s, i, j);
+    i = j;
+  }
+}
+
+// Python's str.swapcase(): upper-case characters lowered (final sigma with
+// its context), lower-case ones uppered, one at a time.
+void swap_cases(CaseSink& sink, std::string_view s, CharMapper& chars) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t len;
+    const char32_t cp = unit_at(s, i, len);
+    std::string& out = sink.buffer();
+    if (cp < 0x80) {
+      const char c = static_cast<char>(cp);
+      out += (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? static_cast<char>(c ^ 0x20) : c;
+    } else if (cp == 0x3A3) {
+      append_utf8(out, lower_sigma(s, i));
+    } else if (is_upper_cased(cp)) {
+      chars.append(out, cp, CharCase::kLower);
+    } else if (is_lower_cased(cp)) {
+      chars.append(out, cp, CharCase::kUpper);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+}
+
+std::string case_mapped(std::string_view s, Casing how) {
+  std::string out;
+  out.reserve(s.size());
+  append_case_mapped(out, s, how, CaseGrowth());
   return out;
 }
 
@@ -323,6 +491,12 @@ std::string from_u32(std::u32string_view s) {
   return out;
 }
 
+CodePointAt code_point_at(std::string_view s, size_t pos) {
+  uint32_t len;
+  const char32_t cp = unit_at(s, pos, len);
+  return {cp == 0xFFFFFFFFu ? char32_t{0xFFFD} : cp, pos + len};
+}
+
 size_t length(std::string_view s) {
   size_t i = ascii_prefix(s);
   size_t n = i;
@@ -399,19 +573,6 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
-std::string to_lower(std::string_view s) { return map_case<false>(s); }
-
-std::string casefold(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode err = U_ZERO_ERROR;
-  icu::CaseMap::utf8Fold(0, icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), sink,
-                         nullptr, err);
-  if (U_FAILURE(err)) throw ValueError(std::string("case folding failed: ") + u_errorName(err));
-  return out;
-}
-
 namespace {
 
 bool icu_char(char32_t cp) { return cp <= 0x10FFFF; }
@@ -462,43 +623,36 @@ bool is_identifier_continue(char32_t cp) {
   return icu_char(cp) && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_XID_CONTINUE);
 }
 
-std::string to_upper(std::string_view s) { return map_case<true>(s); }
+std::string to_lower(std::string_view s) { return case_mapped(s, Casing::kLower); }
+std::string to_upper(std::string_view s) { return case_mapped(s, Casing::kUpper); }
+std::string to_title(std::string_view s) { return case_mapped(s, Casing::kTitle); }
+std::string capitalize(std::string_view s) { return case_mapped(s, Casing::kCapitalize); }
+std::string casefold(std::string_view s) { return case_mapped(s, Casing::kFold); }
+std::string swapcase(std::string_view s) { return case_mapped(s, Casing::kSwap); }
 
-std::string to_title(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void append_case_mapped(std::string& out, std::string_view s, Casing how, const CaseGrowth& grow) {
   if (ascii_prefix(s) == s.size()) {
-    bool prev_cased = false;
-    for (char c : s) {
-      const bool upper = c >= 'A' && c <= 'Z', lower = c >= 'a' && c <= 'z';
-      if (prev_cased && upper) c = static_cast<char>(c + 32);
-      else if (!prev_cased && lower) c = static_cast<char>(c - 32);
-      out += c;
-      prev_cased = upper || lower;
+    if (grow) grow(s.size());
+    map_ascii(out, s, how);
+    return;
+  }
+  CaseSink sink(out, grow);
+  CharMapper chars;
+  switch (how) {
+    case Casing::kLower: lower_range(sink, s, 0, s.size()); break;
+    case Casing::kUpper: map_with_icu(sink, s, WholeCase::kUpper); break;
+    case Casing::kFold: map_with_icu(sink, s, WholeCase::kFold); break;
+    case Casing::kTitle: title_words(sink, s, chars); break;
+    case Casing::kCapitalize: {
+      uint32_t len;
+      const char32_t cp = unit_at(s, 0, len);
+      title_unit(sink.buffer(), s, 0, len, cp, chars);
+      lower_range(sink, s, len, s.size());
+      break;
     }
-    return out;
+    case Casing::kSwap: swap_cases(sink, s, chars); break;
   }
-  // A word is a run of cased characters: its first one is title-cased, the
-  // rest lower-cased (with final sigma); anything uncased starts a new word.
-  const std::vector<Unit> u = units_of(s);
-  bool prev_cased = false;
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (prev_cased) append_lower_unit(out, s, u, i);
-    else append_title_unit(out, s, u[i]);
-    prev_cased = is_cased(u[i].cp);
-  }
-  return out;
-}
-
-std::string capitalize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const std::vector<Unit> u = units_of(s);
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (i == 0) append_title_unit(out, s, u[i]);
-    else append_lower_unit(out, s, u, i);
-  }
-  return out;
+  sink.flush();
 }
 
 PieceAt line_at(std::string_view s, size_t pos) {

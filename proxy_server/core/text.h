@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,15 @@ std::u32string to_u32(std::string_view s);
 // UTF-8 form, is written as U+FFFD.
 std::string from_u32(std::u32string_view s);
 void append_utf8(std::string& out, char32_t cp);
+
+// The code point at byte `pos` of `s` and where the next one starts, for
+// walking a long text a character at a time; a byte of an ill-formed
+// sequence is one U+FFFD. REQUIRES: pos < s.size().
+struct CodePointAt {
+  char32_t cp;
+  size_t next;
+};
+CodePointAt code_point_at(std::string_view s, size_t pos);
 
 // Number of code points. Invalid bytes count one each.
 size_t length(std::string_view s);
@@ -95,6 +105,18 @@ std::string to_title(std::string_view s);
 std::string capitalize(std::string_view s);
 // Full Unicode case folding (Python's str.casefold()).
 std::string casefold(std::string_view s);
+// Python's str.swapcase(): upper-case characters lowered, lower-case ones
+// uppered (full mappings; final sigma as lower-casing has it).
+std::string swapcase(std::string_view s);
+
+// The same mappings appended to `out` a piece at a time, for texts whose
+// result a caller bounds as it grows: `grow(n)` runs before each piece of n
+// bytes is added (it may throw to stop), pieces of at most a few hundred KB;
+// an ASCII text is one piece of its own size. Besides the result only a
+// piece is held.
+enum class Casing { kLower, kUpper, kTitle, kCapitalize, kFold, kSwap };
+using CaseGrowth = std::function<void(size_t)>;
+void append_case_mapped(std::string& out, std::string_view s, Casing how, const CaseGrowth& grow);
 
 // Splits at the system's line breaks, dropping them; a break at the very end
 // gives no empty last line; "" gives no lines.

@@ -1,5 +1,8 @@
 #include "core/text.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -94,23 +97,28 @@ TEST(TextSplit, WhitespaceRunsAndSeparators) {
 
 TEST(TextCase, FullUnicodeMappingLikeThePythonStrMethods) {
   struct Case {
-    std::string_view in, lower, upper, title, capitalized;
+    std::string_view in, lower, upper, title, capitalized, swapped, folded;
   };
   const Case cases[] = {
       {.in = "hello wORLD", .lower = "hello world", .upper = "HELLO WORLD", .title = "Hello World",
-       .capitalized = "Hello world"},
+       .capitalized = "Hello world", .swapped = "HELLO World", .folded = "hello world"},
       {.in = "o'neil 3rd", .lower = "o'neil 3rd", .upper = "O'NEIL 3RD", .title = "O'Neil 3Rd",
-       .capitalized = "O'neil 3rd"},
+       .capitalized = "O'neil 3rd", .swapped = "O'NEIL 3RD", .folded = "o'neil 3rd"},
       {.in = "ßa straße", .lower = "ßa straße", .upper = "SSA STRASSE", .title = "Ssa Straße",
-       .capitalized = "Ssa straße"},
+       .capitalized = "Ssa straße", .swapped = "SSA STRASSE", .folded = "ssa strasse"},
       // Final sigma at the end of a word, including behind a case-ignorable.
-      {.in = "ΟΔΟΣ ΣΑ", .lower = "οδος σα", .upper = "ΟΔΟΣ ΣΑ", .title = "Οδος Σα", .capitalized = "Οδος σα"},
-      {.in = "ΑΣ.Σ", .lower = "ασ.ς", .upper = "ΑΣ.Σ", .title = "Ασ.Σ", .capitalized = "Ασ.ς"},
-      {.in = "İ", .lower = "i\u0307", .upper = "İ", .title = "İ", .capitalized = "İ"},
+      {.in = "ΟΔΟΣ ΣΑ", .lower = "οδος σα", .upper = "ΟΔΟΣ ΣΑ", .title = "Οδος Σα", .capitalized = "Οδος σα",
+       .swapped = "οδος σα", .folded = "οδοσ σα"},
+      {.in = "ΑΣ.Σ", .lower = "ασ.ς", .upper = "ΑΣ.Σ", .title = "Ασ.Σ", .capitalized = "Ασ.ς", .swapped = "ασ.ς",
+       .folded = "ασ.σ"},
+      {.in = "İ", .lower = "i\u0307", .upper = "İ", .title = "İ", .capitalized = "İ", .swapped = "i\u0307",
+       .folded = "i\u0307"},
       // Title case differs from upper case for digraphs and ligatures.
-      {.in = "ǆemal x", .lower = "ǆemal x", .upper = "ǄEMAL X", .title = "ǅemal X", .capitalized = "ǅemal x"},
-      {.in = "ﬁsh", .lower = "ﬁsh", .upper = "FISH", .title = "Fish", .capitalized = "Fish"},
-      {.in = "", .lower = "", .upper = "", .title = "", .capitalized = ""},
+      {.in = "ǆemal x", .lower = "ǆemal x", .upper = "ǄEMAL X", .title = "ǅemal X", .capitalized = "ǅemal x",
+       .swapped = "ǄEMAL X", .folded = "ǆemal x"},
+      {.in = "ﬁsh", .lower = "ﬁsh", .upper = "FISH", .title = "Fish", .capitalized = "Fish", .swapped = "FISH",
+       .folded = "fish"},
+      {.in = "", .lower = "", .upper = "", .title = "", .capitalized = "", .swapped = "", .folded = ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -118,6 +126,46 @@ TEST(TextCase, FullUnicodeMappingLikeThePythonStrMethods) {
     EXPECT_EQ(to_upper(c.in), c.upper);
     EXPECT_EQ(to_title(c.in), c.title);
     EXPECT_EQ(capitalize(c.in), c.capitalized);
+    EXPECT_EQ(swapcase(c.in), c.swapped);
+    EXPECT_EQ(casefold(c.in), c.folded);
+  }
+}
+
+// A long text maps a piece at a time: each piece is shown to the growth
+// check before it is added, pieces stay small, the result is the text's
+// mapping whatever the piece boundaries cut (the unit's mapping repeats), and
+// a check that throws leaves no more than it allowed.
+TEST(TextCase, LongTextsMapInPiecesCheckedBeforeTheyAreAdded) {
+  const std::string unit = "a\u03a3 \u0390'\u01c5\u00df";
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += unit;
+  const std::pair<Casing, std::string (*)(std::string_view)> mappings[] = {
+      {Casing::kLower, to_lower}, {Casing::kUpper, to_upper}, {Casing::kFold, casefold}, {Casing::kSwap, swapcase}};
+  for (const auto& [how, whole] : mappings) {
+    SCOPED_TRACE(static_cast<int>(how));
+    std::string out;
+    size_t checked = 0, largest = 0;
+    append_case_mapped(out, text, how, [&](size_t n) {
+      EXPECT_EQ(out.size(), checked);
+      checked += n;
+      largest = std::max(largest, n);
+    });
+    EXPECT_EQ(checked, out.size());
+    EXPECT_LE(largest, size_t{512} << 10);
+    std::string expected;
+    const std::string mapped_unit = whole(unit);
+    for (int i = 0; i < 40000; ++i) expected += mapped_unit;
+    EXPECT_TRUE(out == expected);
+
+    std::string limited;
+    size_t allowed = 300000;
+    EXPECT_THROW(append_case_mapped(limited, text, how,
+                                    [&](size_t n) {
+                                      if (n > allowed) throw ValueError("too long");
+                                      allowed -= n;
+                                    }),
+                 ValueError);
+    EXPECT_LE(limited.size(), 300000u);
   }
 }
 

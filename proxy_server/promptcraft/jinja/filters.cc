@@ -324,18 +324,24 @@ std::optional<Value> parse_int(std::string_view s, int base) {
       return std::nullopt;
     }
   }
-  std::string t(text::trim(s));
-  std::string digits;
+  // The text as Python's int() takes it (digits of every script, white
+  // space around), its digits gathered in place.
+  auto core = text::ascii_number_text(s);
+  if (!core) return std::nullopt;
+  std::string& t = *core;
   size_t i = 0;
   bool neg = false;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
   if (base == 16 && t.compare(i, 2, "0x") == 0) i += 2;
   if (base == 8 && t.compare(i, 2, "0o") == 0) i += 2;
   if (base == 2 && t.compare(i, 2, "0b") == 0) i += 2;
+  size_t w = 0;
   for (; i < t.size(); ++i) {
-    if (t[i] == '_' && !digits.empty() && i + 1 < t.size() && t[i + 1] != '_') continue;
-    digits += t[i];
+    if (t[i] == '_' && w != 0 && i + 1 < t.size() && t[i + 1] != '_') continue;
+    t[w++] = t[i];
   }
+  t.resize(w);
+  std::string& digits = t;
   if (digits.empty()) return std::nullopt;
   errno = 0;
   char* end = nullptr;
@@ -379,6 +385,11 @@ Value f_int(Evaluator&, const Value& v, CallArgs& a) {
     return integer_of_whole_double(std::trunc(v.as_float()));
   }
   if (v.is_string()) {
+    // Reading holds the text's characters once, one reading after the
+    // other.
+    RenderBudget::scan(v.as_string().size());
+    RenderBudget::Scratch held;
+    held.add(v.as_string().size());
     if (base < 0) {
       // no integer reading
     } else if (auto i = parse_int(v.as_string(), base)) {
@@ -396,47 +407,76 @@ Value f_float(Evaluator&, const Value& v, CallArgs& a) {
   Value dflt = arg_or(a, 0, "default", Value(0.0));
   if (v.is_number()) return Value(v.to_double());
   if (v.is_string()) {
+    // Reading holds the text's characters once.
+    RenderBudget::scan(v.as_string().size());
+    const RenderBudget::Scratch held(v.as_string().size());
     if (auto d = text::read_float(v.as_string())) return Value(*d);
   }
   return dflt;
 }
 
-// Case mapping reads every character of the text.
-std::string cased_text(const Value& v, std::string (*map)(std::string_view)) {
-  if (v.is_string()) {
-    RenderBudget::scan(v.as_string().size());
-    return map(v.as_string());
-  }
-  const std::string s = v.str();
+// Case mapping reads every character of the text; its result is charged as
+// it grows.
+std::string cased_text(const Value& v, text::Casing how) {
+  const std::string converted = v.is_string() ? std::string() : v.str();
+  const std::string_view s = v.is_string() ? std::string_view(v.as_string()) : std::string_view(converted);
   RenderBudget::scan(s.size());
-  return map(s);
+  return case_mapped(s, how);
 }
 
-Value f_upper(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::to_upper), v); }
-Value f_lower(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::to_lower), v); }
+Value f_upper(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::Casing::kUpper), v); }
+Value f_lower(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::Casing::kLower), v); }
 Value f_capitalize(Evaluator&, const Value& v, CallArgs&) {
-  return Value::text_like(cased_text(v, text::capitalize), v);
+  return Value::text_like(cased_text(v, text::Casing::kCapitalize), v);
 }
 
-// Jinja2's title: words begin after runs of "-", white space, "(", "{", "[", "<".
+// Jinja2's title: words begin after runs of "-", white space, "(", "{", "[",
+// "<"; a word's first character is upper-cased and the rest lower-cased as a
+// text of its own. The words are walked in place, the result charged as it
+// grows.
 Value f_title(Evaluator&, const Value& v, CallArgs&) {
-  std::u32string s = code_points(v.str());
+  const std::string converted = v.is_string() ? std::string() : v.str();
+  std::string repaired;
+  const std::string_view s =
+      text::valid_utf8_view(v.is_string() ? std::string_view(v.as_string()) : std::string_view(converted), repaired);
+  RenderBudget::scan(s.size());
   auto is_sep = [](char32_t c) {
     return c == '-' || c == '(' || c == '{' || c == '[' || c == '<' || text::is_space(c);
   };
+  RenderBudget::Scratch held;
   std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    const bool sep = is_sep(s[i]);
-    while (j < s.size() && is_sep(s[j]) == sep) ++j;
-    std::string piece = text::from_u32(s.substr(i, j - i));
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII maps byte by byte, in place.
+    held.add(s.size());
+    out.assign(s);
+    bool word = false;
+    for (char& c : out) {
+      if (is_sep(static_cast<unsigned char>(c))) {
+        word = false;
+      } else {
+        if (!word && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (word && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        word = true;
+      }
+    }
+    return Value::text_like(std::move(out), v);
+  }
+  const text::CaseGrowth grow = [&held](size_t n) { held.add(n); };
+  for (size_t i = 0; i < s.size();) {
+    const text::CodePointAt first = text::code_point_at(s, i);
+    const bool sep = is_sep(first.cp);
+    size_t j = first.next;
+    while (j < s.size()) {
+      const text::CodePointAt c = text::code_point_at(s, j);
+      if (is_sep(c.cp) != sep) break;
+      j = c.next;
+    }
     if (sep) {
-      out += piece;
+      held.add(j - i);
+      out.append(s.substr(i, j - i));
     } else {
-      std::string_view first = text::prefix(piece, 1);
-      out += text::to_upper(first);
-      out += text::to_lower(std::string_view(piece).substr(first.size()));
+      text::append_case_mapped(out, s.substr(i, first.next - i), text::Casing::kUpper, grow);
+      text::append_case_mapped(out, s.substr(first.next, j - first.next), text::Casing::kLower, grow);
     }
     i = j;
   }

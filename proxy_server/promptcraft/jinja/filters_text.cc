@@ -131,9 +131,16 @@ void wrap_line(std::string_view line, const WrapOptions& o, std::string& out, Re
   WrapChunks chunks(line, o.on_hyphens);
   std::string_view front;
   bool more = chunks.next(front);
+  // The width of `front`, kept as a long word is cut line by line: each
+  // chunk is measured once.
+  int64_t front_len = more ? width_of(front) : 0;
+  auto advance = [&]() {
+    more = chunks.next(front);
+    front_len = more ? width_of(front) : 0;
+  };
   bool made = false;
   while (more) {
-    if (made && blank(front)) more = chunks.next(front);
+    if (made && blank(front)) advance();
     // The line is written in place: `mark` is where it starts (before its
     // separator), `content` where its text starts, `last` where its latest
     // chunk starts.
@@ -157,13 +164,11 @@ void wrap_line(std::string_view line, const WrapOptions& o, std::string& out, Re
       out += piece;
     };
     int64_t cur_len = 0;
-    int64_t front_len = more ? width_of(front) : 0;
     while (more && cur_len + front_len <= o.width) {
       RenderBudget::step();
       put(front);
       cur_len += front_len;
-      more = chunks.next(front);
-      front_len = more ? width_of(front) : 0;
+      advance();
     }
     if (more && front_len > o.width) {
       const int64_t space_left = o.width - cur_len;
@@ -176,11 +181,14 @@ void wrap_line(std::string_view line, const WrapOptions& o, std::string& out, Re
             end = hyphen + 1;
           }
         }
-        put(front.substr(0, end));
+        RenderBudget::step();
+        const std::string_view head = front.substr(0, end);
+        put(head);
+        front_len -= width_of(head);
         front = front.substr(end);
       } else if (!started) {
         put(front);
-        more = chunks.next(front);
+        advance();
       }
     }
     if (started && last_blank) out.resize(last);
@@ -540,32 +548,64 @@ Value f_filesizeformat(Evaluator&, const Value& v, CallArgs& a) {
 
 // ---- urlencode ----
 
-std::string url_quote(const std::string& s, bool for_query) {
+// Python's quote of a text's UTF-8 bytes: letters, digits and "_.-~" stay,
+// and "/" outside a query; in a query a space becomes "+"; every other byte
+// is %XX.
+bool url_kept(unsigned char c, bool for_query) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-' || c == '~' || (c == '/' && !for_query) || (c == ' ' && for_query);
+}
+
+// Appends the quoted form of `s` to `out`, its exact size charged to `held`
+// before it is written.
+void append_url_quoted(std::string& out, std::string_view s, bool for_query, RenderBudget::Scratch& held) {
   static const char* const kHex = "0123456789ABCDEF";
-  std::string out;
+  RenderBudget::scan(2 * s.size());
+  uint64_t size = 0;
+  for (unsigned char c : s) size += url_kept(c, for_query) ? 1 : 3;
+  held.add(size);
+  if (out.empty()) out.reserve(size);
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '.' || c == '-' || c == '~' || (c == '/' && !for_query)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ' && for_query) {
+    if (c == ' ' && for_query) {
       out += '+';
+    } else if (url_kept(c, for_query)) {
+      out += static_cast<char>(c);
     } else {
       out += '%';
       out += kHex[c >> 4];
       out += kHex[c & 15];
     }
   }
-  return out;
+}
+
+// Calls `f` with the text form of `v`: a text itself, else its printed form.
+template <typename F>
+void with_text(const Value& v, F&& f) {
+  if (v.is_string()) {
+    f(std::string_view(v.as_string()));
+  } else {
+    f(std::string_view(v.str()));
+  }
 }
 
 Value f_urlencode(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_urlencode", 0, {});
+  RenderBudget::Scratch held;
+  std::string out;
   if (v.is_string() || !(v.is_list() || v.is_dict() || v.is_undefined())) {
-    return Value(url_quote(v.str(), false));
+    with_text(v, [&](std::string_view s) { append_url_quoted(out, s, false, held); });
+    return Value(std::move(out));
   }
-  std::vector<std::string> pairs;
+  // "key=value" pairs joined by "&", written one after another.
+  bool first = true;
   auto add = [&](const Value& k, const Value& x) {
-    pairs.push_back(url_quote(k.str(), true) + "=" + url_quote(x.str(), true));
+    RenderBudget::step();
+    held.add(first ? 1 : 2);
+    if (!first) out += '&';
+    first = false;
+    with_text(k, [&](std::string_view s) { append_url_quoted(out, s, true, held); });
+    out += '=';
+    with_text(x, [&](std::string_view s) { append_url_quoted(out, s, true, held); });
   };
   if (v.is_dict()) {
     for (const auto& [k, x] : v.as_dict()->items) add(k, x);
@@ -578,7 +618,7 @@ Value f_urlencode(Evaluator&, const Value& v, CallArgs& a) {
       add(kv[0], kv[1]);
     }
   }
-  return Value(text::join(pairs, "&"));
+  return Value(std::move(out));
 }
 
 // ---- pprint: Python's pprint.pformat (width 80, sorted dict keys) ----

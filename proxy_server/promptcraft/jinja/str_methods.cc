@@ -375,22 +375,6 @@ std::string zfill(const std::string& s, const CallArgs& a) {
   return s.substr(0, sign) + std::string(static_cast<size_t>(width - len), '0') + s.substr(sign);
 }
 
-std::string swapcase(const std::string& s) {
-  std::string out;
-  for (char32_t c : code_points(s)) {
-    std::string one;
-    text::append_utf8(one, c);
-    if (text::is_upper_cased(c)) {
-      out += text::to_lower(one);
-    } else if (text::is_lower_cased(c)) {
-      out += text::to_upper(one);
-    } else {
-      out += one;
-    }
-  }
-  return out;
-}
-
 std::string expandtabs(const std::string& s, const CallArgs& a) {
   const auto args = bind(a, "expandtabs", {"tabsize"});
   const int64_t size = args[0] ? int_arg(*args[0]) : 8;
@@ -512,6 +496,10 @@ Value maketrans(const CallArgs& a) {
 std::string translate(const std::string& s, const CallArgs& a) {
   check_positional(a, "str.translate", 1, 1);
   const Value& table = a.positional[0];
+  // A character may become a text of any length: the result is charged as
+  // it grows.
+  RenderBudget::Scratch held;
+  auto utf8_size = [](char32_t c) -> uint64_t { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; };
   std::string out;
   for (char32_t c : code_points(s)) {
     const Value key(static_cast<int64_t>(c));
@@ -527,14 +515,17 @@ std::string translate(const std::string& s, const CallArgs& a) {
       throw TypeError(quoted_type(table) + " object is not subscriptable");
     }
     if (mapped == nullptr) {
+      held.add(utf8_size(c));
       text::append_utf8(out, c);
     } else if (mapped->is_none()) {
       continue;
     } else if (mapped->is_string()) {
+      held.add(mapped->as_string().size());
       out += mapped->as_string();
     } else if (mapped->is_int() || mapped->is_bool()) {
       const int64_t code = mapped->int_like();
       if (code < 0 || code > 0x10FFFF) throw ValueError("character mapping must be in range(0x110000)");
+      held.add(utf8_size(static_cast<char32_t>(code)));
       text::append_utf8(out, static_cast<char32_t>(code));
     } else {
       throw TypeError("character mapping must return integer, None or str");
@@ -551,8 +542,8 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
   auto no_args = [&]() { check_positional(a, qualified(m), 0, 0); };
   switch (m.front()) {
     case 'c':
-      if (m == "capitalize") return no_args(), Value(text::capitalize(s));
-      if (m == "casefold") return no_args(), Value(text::casefold(s));
+      if (m == "capitalize") return no_args(), Value(case_mapped(s, text::Casing::kCapitalize));
+      if (m == "casefold") return no_args(), Value(case_mapped(s, text::Casing::kFold));
       if (m == "center") return Value(justify(s, a, m));
       if (m == "count") return Value(count_in(s, a));
       break;
@@ -622,7 +613,7 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
       break;
     case 'l':
       if (m == "ljust") return Value(justify(s, a, m));
-      if (m == "lower") return no_args(), Value(text::to_lower(s));
+      if (m == "lower") return no_args(), Value(case_mapped(s, text::Casing::kLower));
       if (m == "lstrip") return Value(strip_chars(s, a, m, true, false));
       break;
     case 'm':
@@ -651,14 +642,14 @@ Value call_plain(const Value& self, std::string_view m, CallArgs& a) {
       if (m == "splitlines") return splitlines_impl(s, a);
       if (m == "startswith") return Value(affix_match(s, a, true));
       if (m == "strip") return Value(strip_chars(s, a, m, true, true));
-      if (m == "swapcase") return no_args(), Value(swapcase(s));
+      if (m == "swapcase") return no_args(), Value(case_mapped(s, text::Casing::kSwap));
       break;
     case 't':
-      if (m == "title") return no_args(), Value(text::to_title(s));
+      if (m == "title") return no_args(), Value(case_mapped(s, text::Casing::kTitle));
       if (m == "translate") return Value(translate(s, a));
       break;
     case 'u':
-      if (m == "upper") return no_args(), Value(text::to_upper(s));
+      if (m == "upper") return no_args(), Value(case_mapped(s, text::Casing::kUpper));
       break;
     case 'z':
       if (m == "zfill") return Value(zfill(s, a));
@@ -696,6 +687,13 @@ std::u32string code_points(std::string_view s) {
   RenderBudget::scan(s.size());
   RenderBudget::require(s.size(), sizeof(char32_t));
   return text::to_u32(text::decode_utf8_replace(s));
+}
+
+std::string case_mapped(std::string_view s, text::Casing how) {
+  RenderBudget::Scratch held;
+  std::string out;
+  text::append_case_mapped(out, s, how, [&held](size_t n) { held.add(n); });
+  return out;
 }
 
 bool is_str_method(std::string_view name) {

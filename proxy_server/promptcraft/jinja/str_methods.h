@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "promptcraft/jinja/value.h"
 
 namespace tavllm::jinja {
@@ -25,5 +26,10 @@ void check_positional(const CallArgs& args, std::string_view method, size_t min,
 // work on characters: four bytes each, checked against the render's byte
 // budget before they are made and read at its rate of steps.
 std::u32string code_points(std::string_view s);
+
+// A case mapping of `s`, its result charged against the render's byte budget
+// as it grows, a piece at a time (working memory: the text returned is
+// charged again as built). Reading `s` is the caller's to charge.
+std::string case_mapped(std::string_view s, text::Casing how);
 
 }  // namespace tavllm::jinja

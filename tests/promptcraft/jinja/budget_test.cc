@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
 #include "promptcraft/jinja/budget.h"
+#include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/errors.h"
+#include "promptcraft/jinja/str_methods.h"
 #include "promptcraft/jinja/template.h"
 
 namespace tavllm::jinja {
@@ -189,6 +194,181 @@ TEST(JinjaBudget, LongTextsWithinTheBudgetGiveTheirResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(Template::compile(c.source)->render(Json::object()), c.expected);
+  }
+}
+
+// Every built-in filter and str method on a large input built inside the
+// template: each gives its result at the full budget (Python's, from Jinja2
+// 3.1.6) or the budget's error ("!limit"; "!" and a kind for the engine's
+// own refusals), in time and memory growing with the input, not faster
+// (wordwrap cut a long word in quadratic time; case mapping, urlencode,
+// float and int held many times their text). unique compares each item with
+// those kept before it, so many distinct items run out of steps. Substring
+// searches here are the plain kind; their worst cases have a table of their
+// own.
+TEST(JinjaBudget, EveryFilterAndStrMethodOnLargeInputs) {
+  struct Case {
+    const char* name;  // "|filter" or ".method"
+    const char* source;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"|abs", "{% set l = range(100000)|list %}{{ l|map('abs')|sum }}", "4999950000"},
+      {"|attr", "{% set s = 'a' * 1000000 %}{{ s|attr('upper') is defined }}", "True"},
+      {"|batch", "{% set l = range(100000)|list %}{{ l|batch(7, 0)|list|length }}", "14286"},
+      {"|capitalize", "{% set s = 'a' * 1000000 %}{{ (s ~ 'B')|capitalize|length }}:{{ (u|default(s))|capitalize|last }}", "1000001:a"},
+      {"|capitalize", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u|capitalize|length }}:{{ (u|capitalize)[:6] }}", "1200000:Éς ΐéς"},
+      {"|center", "{% set s = 'a' * 1000000 %}{{ s|center(3000000)|length }}", "3000000"},
+      {"|count", "{% set s = 'a' * 1000000 %}{{ s|count }}", "1000000"},
+      {"|d", "{{ nothing|d('a' * 1000000)|length }}", "1000000"},
+      {"|default", "{{ nothing|default('a' * 1000000)|length }}", "1000000"},
+      {"|dictsort", "{% set d = {}.fromkeys(range(100000), 'v') %}{{ (d|dictsort)[-1] }}", "(99999, 'v')"},
+      {"|e", "{{ ('<a>' * 1000000)|e|length }}", "9000000"},
+      {"|escape", "{{ ('\"&' * 1000000)|escape|length }}", "10000000"},
+      {"|filesizeformat", "{% set s = 'a' * 1000000 %}{{ (s|length)|filesizeformat }}", "1.0 MB"},
+      {"|first", "{% set s = 'a' * 1000000 %}{{ s|first }}{{ l|default(range(100000))|first }}", "a0"},
+      {"|float", "{{ ('1' * 1000000)|float }}:{{ ('1' * 1000000 ~ 'x')|float(2) }}", "inf:2"},
+      {"|forceescape", "{{ ('<' * 1000000)|forceescape|length }}", "4000000"},
+      {"|format", "{% set s = 'a' * 1000000 %}{{ '%s|%s'|format(s, 1)|length }}", "1000002"},
+      {"|groupby", "{% set l = range(100000)|list %}{{ l|map('string')|map('first')|list|groupby(0)|map(attribute='grouper')|join }}", "0123456789"},
+      {"|indent", "{% set w = 'ab c-d ' * 200000 %}{{ w|replace(' ', '\\n')|indent(2)|length }}", "2199998"},
+      {"|int", "{{ ('1' * 1000000)|int }}:{{ ('7' * 1000000 ~ '.5')|int }}", "0:0"},
+      {"|items", "{% set d = {}.fromkeys(range(100000), 'v') %}{{ d|items|list|length }}", "100000"},
+      {"|join", "{% set l = range(100000)|list %}{{ l|join(', ')|length }}", "688888"},
+      {"|last", "{% set s = 'a' * 1000000 %}{{ l|default(range(100000)|list)|last }}", "99999"},
+      {"|length", "{% set s = 'a' * 1000000 %}{{ s|length }}", "1000000"},
+      {"|list", "{% set s = 'a' * 1000000 %}{{ s|list|length }}", "1000000"},
+      {"|lower", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ (u|upper|lower)[::100000] }}", "é̈ é̈ é̈ é̈ é̈ é̈ "},
+      {"|map", "{% set l = range(100000)|list %}{{ l|map('string')|map('length')|sum }}", "488890"},
+      {"|max", "{% set l = range(100000)|list %}{{ l|max }}:{{ l|map('string')|max }}", "99999:99999"},
+      {"|min", "{% set l = range(100000)|list %}{{ l|min }}:{{ l|map('string')|min }}", "0:0"},
+      {"|pprint", "{% set l = range(100000)|list %}{{ l|pprint|length }}", "788889"},
+      {"|random", "{% set l = range(100000)|list %}{{ l|random < 100000 }}", "True"},
+      {"|reject", "{% set l = range(100000)|list %}{{ l|reject('odd')|list|length }}", "50000"},
+      {"|rejectattr", "{% set l = range(100000)|list %}{{ l|map('string')|rejectattr('0', 'eq', '1')|list|length }}", "88889"},
+      {"|replace", "{% set s = 'a' * 1000000 %}{{ s|replace('a', 'bc')|length }}:{{ s|replace('aa', 'b', 100)|length }}", "2000000:999900"},
+      {"|reverse", "{% set s = 'a' * 1000000 %}{{ (s ~ 'b')|reverse|first }}:{{ l|default(range(100000))|reverse|first }}", "b:99999"},
+      {"|round", "{% set l = range(100000)|list %}{{ l|map('round', 2)|sum }}", "4999950000"},
+      {"|safe", "{% set s = 'a' * 1000000 %}{{ s|safe|length }}", "1000000"},
+      {"|select", "{% set l = range(100000)|list %}{{ l|select('even')|list|length }}", "50000"},
+      {"|selectattr", "{% set l = range(100000)|list %}{{ l|map('string')|selectattr('0', 'eq', '1')|list|length }}", "11111"},
+      {"|slice", "{% set l = range(100000)|list %}{{ l|slice(3)|map('length')|join(',') }}", "33334,33333,33333"},
+      {"|sort", "{% set l = range(100000)|list %}{{ (l|sort(reverse=true))[0] }}:{{ (l|map('string')|sort)[-1] }}", "99999:99999"},
+      {"|string", "{% set l = range(100000)|list %}{{ l|string|length }}", "688890"},
+      {"|striptags", "{{ ('<b>x</b> ' * 300000)|striptags|length }}", "599999"},
+      {"|sum", "{% set l = range(100000)|list %}{{ l|sum }}", "4999950000"},
+      {"|title", "{% set w = 'ab c-d ' * 200000 %}{{ (w|title)[:14] }}:{{ w|title|length }}", "Ab C-D Ab C-D :1400000"},
+      {"|title", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ (u|title)[:8] }}:{{ u|title|length }}", "Éσ Ϊ́éς:1800000"},
+      {"|tojson", "{% set l = range(100000)|list %}{{ l|tojson|length }}:{{ ('<' * 1000000)|tojson|length }}", "688890:6000002"},
+      {"|trim", "{% set s = 'a' * 1000000 %}{{ ('  ' ~ s ~ ' x  ')|trim|length }}:{{ (s ~ 'b')|trim('a') }}", "1000002:b"},
+      {"|truncate", "{% set w = 'ab c-d ' * 200000 %}{{ w|truncate(1000000)|length }}", "999997"},
+      {"|unique", "{% set l = range(100000)|list %}{{ (l + l)|unique|list|length }}", "!limit"},
+      {"|upper", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u|upper|length }}", "1800000"},
+      {"|urlencode", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u|urlencode|length }}:{{ {'k': u, 'j': 'a b'}|urlencode|length }}", "6300000:5700008"},
+      {"|urlize", "{{ ('abcdefghi ' * 100000)|urlize|length }}", "1000000"},
+      {"|wordcount", "{% set w = 'ab c-d ' * 200000 %}{{ w|wordcount }}", "600000"},
+      {"|wordwrap", "{% set s = 'a' * 1000000 %}{{ s|wordwrap(1)|length }}", "1999999"},
+      {"|wordwrap", "{% set w = 'ab c-d ' * 200000 %}{{ w|wordwrap(5)|length }}", "1399999"},
+      {"|xmlattr", "{% set s = 'a' * 1000000 %}{{ {'k': s, 'j': '<'}|xmlattr|length }}", "1000014"},
+      {".capitalize", "{% set s = 'a' * 1000000 %}{{ s.capitalize()|length }}", "1000000"},
+      {".casefold", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u.casefold()|length }}", "1800000"},
+      {".center", "{% set s = 'a' * 1000000 %}{{ s.center(2000000, '\\u00e9')|length }}", "2000000"},
+      {".count", "{% set s = 'a' * 1000000 %}{{ s.count('a') }}:{{ s.count('aa') }}:{{ s.count('a', 10, -10) }}", "1000000:500000:999980"},
+      {".encode", "{% set s = 'a' * 1000000 %}{{ s.encode() }}", "!NotImplementedError"},
+      {".endswith", "{% set s = 'a' * 1000000 %}{{ s.endswith('aa') }}:{{ s.endswith(('b', 'a'), 5, -5) }}", "True:True"},
+      {".expandtabs", "{{ ('\\ta' * 500000).expandtabs(3)|length }}", "1500001"},
+      {".find", "{% set s = 'a' * 1000000 %}{{ (s ~ 'b').find('b') }}:{{ s.find('b') }}:{{ s.find('a', 999990) }}", "1000000:-1:999990"},
+      {".format", "{% set s = 'a' * 1000000 %}{{ '{}:{:>5}'.format(s, 1)|length }}", "1000006"},
+      {".format_map", "{% set s = 'a' * 1000000 %}{{ '{k}'.format_map({'k': s})|length }}", "1000000"},
+      {".index", "{% set s = 'a' * 1000000 %}{{ (s ~ 'b').index('b') }}", "1000000"},
+      {".isalnum", "{% set s = 'a' * 1000000 %}{{ s.isalnum() }}", "True"},
+      {".isalpha", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u.isalpha() }}", "False"},
+      {".isascii", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u.isascii() }}", "False"},
+      {".isdecimal", "{{ ('1' * 1000000).isdecimal() }}", "True"},
+      {".isdigit", "{{ ('1' * 1000000).isdigit() }}", "True"},
+      {".isidentifier", "{% set s = 'a' * 1000000 %}{{ s.isidentifier() }}", "True"},
+      {".islower", "{% set s = 'a' * 1000000 %}{{ s.islower() }}", "True"},
+      {".isnumeric", "{{ ('1' * 1000000).isnumeric() }}", "True"},
+      {".isprintable", "{% set s = 'a' * 1000000 %}{{ s.isprintable() }}", "True"},
+      {".isspace", "{{ (' ' * 1000000).isspace() }}", "True"},
+      {".istitle", "{% set w = 'ab c-d ' * 200000 %}{{ w.istitle() }}:{{ w.title().istitle() }}", "False:True"},
+      {".isupper", "{% set s = 'a' * 1000000 %}{{ s.isupper() }}", "False"},
+      {".join", "{% set l = range(100000)|list %}{{ ', '.join(l|map('string'))|length }}", "688888"},
+      {".ljust", "{% set s = 'a' * 1000000 %}{{ s.ljust(2000000)|length }}", "2000000"},
+      {".lower", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u.lower()|length }}", "1200000"},
+      {".lstrip", "{% set s = 'a' * 1000000 %}{{ s.lstrip()|length }}:{{ (s ~ 'b').lstrip('a') }}", "1000000:b"},
+      {".maketrans", "{% set s = 'a' * 1000000 %}{{ s.maketrans('a', 'b')|length }}", "1"},
+      {".partition", "{% set s = 'a' * 1000000 %}{{ (s ~ 'b' ~ s).partition('b')|map('length')|join(',') }}", "1000000,1,1000000"},
+      {".removeprefix", "{% set s = 'a' * 1000000 %}{{ s.removeprefix('aaa')|length }}", "999997"},
+      {".removesuffix", "{% set s = 'a' * 1000000 %}{{ s.removesuffix('aaa')|length }}", "999997"},
+      {".replace", "{% set s = 'a' * 1000000 %}{{ s.replace('a', 'bb')|length }}:{{ s.replace('', '-', 5)|length }}", "2000000:1000005"},
+      {".rfind", "{% set s = 'a' * 1000000 %}{{ ('b' ~ s).rfind('b') }}:{{ s.rfind('a') }}", "0:999999"},
+      {".rindex", "{% set s = 'a' * 1000000 %}{{ ('b' ~ s).rindex('b') }}", "0"},
+      {".rjust", "{% set s = 'a' * 1000000 %}{{ s.rjust(2000000)|length }}", "2000000"},
+      {".rpartition", "{% set s = 'a' * 1000000 %}{{ (s ~ 'b' ~ s).rpartition('b')|map('length')|join(',') }}", "1000000,1,1000000"},
+      {".rsplit", "{% set w = 'ab c-d ' * 200000 %}{{ w.rsplit()|length }}:{{ w.rsplit('-', 3)|length }}", "400000:4"},
+      {".rstrip", "{% set s = 'a' * 1000000 %}{{ s.rstrip()|length }}:{{ ('b' ~ s).rstrip('a') }}", "1000000:b"},
+      {".split", "{% set w = 'ab c-d ' * 200000 %}{{ w.split()|length }}:{{ w.split('-')|length }}", "400000:200001"},
+      {".splitlines", "{{ ('ab\\r\\n' * 300000).splitlines()|length }}", "300000"},
+      {".startswith", "{% set s = 'a' * 1000000 %}{{ s.startswith('aa') }}:{{ s.startswith(('b', 'a'), 5) }}", "True:True"},
+      {".strip", "{% set s = 'a' * 1000000 %}{{ ('  ' ~ s ~ ' ').strip()|length }}", "1000000"},
+      {".swapcase", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u.swapcase()|length }}:{{ u.swapcase()[:4] }}", "1800000:Éς Ι"},
+      {".title", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u.title()|length }}:{{ u.title()[:8] }}", "1800000:Éς Ϊ́éς"},
+      {".translate", "{% set s = 'a' * 1000000 %}{{ s.translate({97: 'xy'})|length }}", "2000000"},
+      {".upper", "{% set u = '\\u00e9\\u03a3 \\u0390' * 300000 %}{{ u.upper()|length }}", "1800000"},
+      {".zfill", "{{ ('-' ~ '1' * 1000000).zfill(2000000)|length }}", "2000000"},
+      {"|capitalize", "{{ ('a' * 40000000)|capitalize|length }}", "!limit"},
+      {"|title", "{{ ('ab ' * 12000000)|title|length }}", "!limit"},
+      {"|float", "{{ ('1' * 40000000)|float }}", "!limit"},
+      {"|int", "{{ ('1' * 40000000)|int }}", "!limit"},
+      {"|urlencode", "{{ ('\\u00ff' * 12000000)|urlencode|length }}", "!limit"},
+      {"|urlencode", "{{ {'k': '\\u00ff' * 12000000}|urlencode|length }}", "!limit"},
+      {".casefold", "{{ ('\\u0390' * 12000000).casefold()|length }}", "!limit"},
+      {".upper", "{{ ('\\u0390' * 12000000).upper()|length }}", "!limit"},
+      {".swapcase", "{{ ('\\u00e9\\u0390' * 6000000).swapcase()|length }}", "!limit"},
+      {".lower", "{{ ('\\u0130' * 18000000).lower()|length }}", "!limit"},
+      {".translate", "{{ ('a' * 1000000).translate({97: 'x' * 1000})|length }}", "!limit"},
+  };
+  // Every filter and str method of the engine has a row.
+  const std::set<std::string> filters = {
+      "abs", "attr", "batch", "capitalize", "center", "count", "d", "default", "dictsort", "e", "escape",
+      "filesizeformat", "first", "float", "forceescape", "format", "groupby", "indent", "int", "items", "join",
+      "last", "length", "list", "lower", "map", "max", "min", "pprint", "random", "reject", "rejectattr",
+      "replace", "reverse", "round", "safe", "select", "selectattr", "slice", "sort", "string", "striptags", "sum",
+      "title", "tojson", "trim", "truncate", "unique", "upper", "urlencode", "urlize", "wordcount", "wordwrap",
+      "xmlattr"};
+  const std::set<std::string> methods = {
+      "capitalize", "casefold", "center", "count", "encode", "endswith", "expandtabs", "find", "format",
+      "format_map", "index", "isalnum", "isalpha", "isascii", "isdecimal", "isdigit", "isidentifier", "islower",
+      "isnumeric", "isprintable", "isspace", "istitle", "isupper", "join", "ljust", "lower", "lstrip",
+      "maketrans", "partition", "removeprefix", "removesuffix", "replace", "rfind", "rindex", "rjust",
+      "rpartition", "rsplit", "rstrip", "split", "splitlines", "startswith", "strip", "swapcase", "title",
+      "translate", "upper", "zfill"};
+  std::set<std::string> filters_seen, methods_seen;
+  for (const auto& c : cases) {
+    const std::string name(c.name + 1);
+    (c.name[0] == '|' ? filters_seen : methods_seen).insert(name);
+  }
+  EXPECT_EQ(filters_seen, filters);
+  EXPECT_EQ(methods_seen, methods);
+  for (const auto& f : filters) EXPECT_NE(find_filter(f), nullptr) << f;
+  for (const auto& m : methods) EXPECT_TRUE(is_str_method(m)) << m;
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    // The budget stops what it stops alike at a quarter of its bytes, at a
+    // quarter of the cost: those rows run at the smaller budget.
+    std::optional<SmallerBudget> smaller;
+    if (std::string_view(c.expected) == "!limit") smaller.emplace();
+    std::string got;
+    try {
+      got = Template::compile(c.source)->render(Json::object());
+    } catch (const TemplateRuntimeError& e) {
+      got = std::string(e.what()).find("template rendering exceeded its limit of ") == 0 ? "!limit" : e.what();
+    } catch (const Error& e) {
+      got = "!" + std::string(e.kind());
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 
