@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -183,7 +184,8 @@ Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   return out;
 }
 
-void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch) {
+void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch,
+                         const Heartbeat& heartbeat) {
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   ChunkMaker chunks;
   chunks.model = model.name;
@@ -225,7 +227,12 @@ void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSi
   StreamFilter filter(request.options.tools && !request.options.tools->empty());
   send(chunks.make(Json{{"role", "assistant"}, {"content", ""}}));
   for (;;) {
-    StreamItem item = *queue.get();
+    std::optional<StreamItem> next = heartbeat ? queue.get(heartbeat_interval_) : queue.get();
+    if (!next) {
+      if (!departure.requested() && !heartbeat()) departure.request();
+      continue;
+    }
+    StreamItem item = std::move(*next);
     if (item.kind == kEndOfRun) break;
     if (item.kind != "token") continue;  // statuses: the result carries the finish reason
     generating = true;

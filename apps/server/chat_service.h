@@ -2,6 +2,7 @@
 // Shared by the HTTP server and the chat command, so both take one path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -64,14 +65,24 @@ class ChatService {
   // already sent. When the sink or the watch (may be null) reports the
   // client gone during the generation, it is stopped as for complete(),
   // nothing more is sent, and ClientGone is thrown once it is over; a sink
-  // that fails after it only ends the sending.
-  void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch = nullptr);
+  // that fails after it only ends the sending. The heartbeat (may be empty)
+  // runs after each heartbeat interval in which the generation gave nothing
+  // (a llama.cpp model gives nothing until its answer is whole), so that a
+  // proxy with an idle timeout keeps the stream; false from it counts as a
+  // sink that failed.
+  using Heartbeat = std::function<bool()>;
+  void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch = nullptr,
+              const Heartbeat& heartbeat = {});
+
+  // 1 s by default. Not thread-safe: set it before serving.
+  void set_heartbeat_interval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
 
   ModelHost& models() { return models_; }
 
  private:
   ModelHost& models_;
   std::shared_ptr<CloudRelay> cloud_;
+  std::chrono::milliseconds heartbeat_interval_{1000};
 };
 
 // "chatcmpl-" and 32 hexadecimal digits.

@@ -224,7 +224,8 @@ struct HttpServer::Impl {
       // A client that half-closes has left too, though writes still succeed.
       GateWatch watch(*gate, fd);
       service.stream(
-          chat_request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); }, &watch);
+          chat_request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); }, &watch,
+          [&] { return open = open && write(": keep-alive\n\n"); });
     } catch (const ClientGone&) {
       return false;
     } catch (...) {

@@ -107,6 +107,15 @@ class RawClient {
     return all;
   }
 
+  // Reads until `text` has arrived (kept for response()); false when the
+  // connection ends first. Waits at most 30 s for each piece.
+  bool wait_for(const std::string& text) {
+    while (buffer_.find(text) == std::string::npos) {
+      if (!fill()) return false;
+    }
+    return true;
+  }
+
   // Whether the server closes the connection within `wait` (reading and
   // dropping what it sends before).
   bool closed_within(std::chrono::milliseconds wait) {
@@ -349,6 +358,7 @@ class ServerTest : public ::testing::Test {
     host_ = std::make_unique<ModelHost>(std::move(models));
     if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
     service_ = std::make_unique<ChatService>(*host_, cloud_);
+    service_->set_heartbeat_interval(heartbeat_);
     server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0,
                                                                     .max_body_bytes = max_body_bytes_,
                                                                     .body_timeout = body_timeout_,
@@ -400,6 +410,7 @@ class ServerTest : public ::testing::Test {
   std::chrono::seconds body_timeout_{30};
   size_t max_bodies_bytes_ = 256u << 20;
   size_t threads_ = 64;
+  std::chrono::milliseconds heartbeat_{1000};
   // A streamed request for `reply` whose client leaves after 150 ms: the
   // generation is interrupted and the next request is served.
   void expect_leaving_client_stops_generation(const std::string& reply) {
@@ -644,6 +655,23 @@ TEST_F(ServerTest, ClientLeavingMidStreamStopsTheGeneration) {
 
 TEST_F(ServerTest, ClientLeavingASilentStreamStopsTheGeneration) {
   expect_leaving_client_stops_generation("silent");
+}
+
+// A stream the model keeps silent carries comments meanwhile, so that a proxy
+// with an idle timeout keeps it; the client that leaves still stops it.
+TEST_F(ServerTest, ASilentStreamSendsKeepAliveComments) {
+  stop();
+  heartbeat_ = 20ms;
+  start(/*with_cloud=*/true);
+  const std::string body = chat("silent", R"(, "stream": true)");
+  {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
+    EXPECT_TRUE(client.wait_for("\r\n: keep-alive\n\n\r\n"));
+  }
+  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
 TEST_F(ServerTest, ConcurrentClientsAreServedOneGenerationAtATime) {

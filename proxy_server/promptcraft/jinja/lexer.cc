@@ -237,7 +237,10 @@ class Lexer {
     }
     static constexpr std::string_view kOne = "+-/*%~[](){}<>=.:|,;";
     if (kOne.find(c) == std::string_view::npos) {
-      syntax_error(std::string("unexpected char '") + c + "'", line);
+      std::string message = "unexpected char '";
+      message += c;
+      message += '\'';
+      syntax_error(message, line);
     }
     if (c == '(' || c == '[' || c == '{') {
       balance.push_back(c == '(' ? ')' : c == '[' ? ']' : '}');
