@@ -29,6 +29,7 @@
 #include "server/chat_service.h"
 #include "server/http_server.h"
 #include "server/model_host.h"
+#include "paced_sdk.h"
 #include "tav_npu_bind/sdk_dispatch.h"
 
 namespace {
@@ -198,64 +199,11 @@ void BM_ServerKeptAliveHealth(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerKeptAliveHealth)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// --- a paced SDK: the mock's init and context, a generation of kTokens
-// pieces spaced by kTokenTime, honouring breaks.
-constexpr int kTokens = 128;
-constexpr auto kTokenTime = std::chrono::microseconds(250);
-
-struct Paced {
-  std::mutex mutex;
-  std::unordered_map<LLMContext, LLMResultCallback> callbacks;
-  std::atomic<bool> stop{false};
-};
-Paced& paced() {
-  static Paced p;
-  return p;
-}
-
-TAV_LLMRetStatus paced_init(LLMContext* handle, TAV_LLMInitConfig* config, LLMResultCallback callback) {
-  TAV_LLMRetStatus status = npu_bind::resolved_sdk().init(handle, config, callback);
-  std::lock_guard<std::mutex> guard(paced().mutex);
-  if (handle && *handle) paced().callbacks[*handle] = callback;
-  return status;
-}
-
-TAV_LLMRetStatus paced_break(LLMContext) {
-  paced().stop = true;
-  return TAV_LLM_Status_Success;
-}
-
-TAV_LLMRetStatus paced_run(LLMContext handle, TAV_LLMInput*, TAV_LLMRunConfig*, void* userdata) {
-  LLMResultCallback callback;
-  {
-    std::lock_guard<std::mutex> guard(paced().mutex);
-    callback = paced().callbacks.at(handle);
-  }
-  paced().stop = false;
-  for (int i = 0; i < kTokens && !paced().stop; ++i) {
-    const auto due = Clock::now() + kTokenTime;
-    while (Clock::now() < due) {
-    }
-    TAV_LLMResult piece{" tok", i};
-    callback(&piece, userdata, TAV_LLM_RUN_NORMAL);
-  }
-  if (!paced().stop) {
-    TAV_LLMResult end{"", -1};
-    callback(&end, userdata, TAV_LLM_RUN_FINISH);
-  }
-  return TAV_LLM_Status_Success;
-}
-
-npu_bind::SdkTable paced_table() {
-  npu_bind::SdkTable table = npu_bind::resolved_sdk();
-  table.init = paced_init;
-  table.run = paced_run;
-  table.break_run = paced_break;
-  return table;
-}
+// Pieces spaced by 250 µs, 128 to a generation.
+constexpr bench::Pacing kPacing{.tokens = 128, .token_time = std::chrono::microseconds(250), .spin = true};
 
 void BM_StreamedTokensDirect(benchmark::State& state) {
-  const npu_bind::SdkTable table = paced_table();
+  const npu_bind::SdkTable table = bench::paced_table(kPacing);
   npu_bind::SdkTableOverride override_sdk(table);
   app::ModelHost host({kModelDir}, app::default_runtime_factory());
   engine::BaseModelRuntime& runtime = *host.models().front().runtime;
@@ -283,7 +231,7 @@ void BM_StreamedTokensDirect(benchmark::State& state) {
 BENCHMARK(BM_StreamedTokensDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StreamedTokensHttp(benchmark::State& state) {
-  const npu_bind::SdkTable table = paced_table();
+  const npu_bind::SdkTable table = bench::paced_table(kPacing);
   npu_bind::SdkTableOverride override_sdk(table);
   Stack stack;
   int64_t tokens = 0;

@@ -30,6 +30,7 @@
 #include "server/http_server.h"
 #include "server/model_host.h"
 #include "support/temp_dir.h"
+#include "paced_sdk.h"
 #include "tav_npu_bind/sdk_dispatch.h"
 
 namespace {
@@ -37,59 +38,9 @@ namespace {
 using namespace tavllm;
 using Clock = std::chrono::steady_clock;
 
-// --- a paced SDK: the mock's init and context, a generation of kTokens pieces
-// spaced by kTokenTime, honouring breaks.
-constexpr int kTokens = 10000;
-constexpr auto kTokenTime = std::chrono::milliseconds(1);
-
-struct Paced {
-  std::mutex mutex;
-  std::unordered_map<LLMContext, LLMResultCallback> callbacks;
-  std::atomic<bool> stop{false};
-};
-Paced& paced() {
-  static Paced p;
-  return p;
-}
-
-TAV_LLMRetStatus paced_init(LLMContext* handle, TAV_LLMInitConfig* config, LLMResultCallback callback) {
-  TAV_LLMRetStatus status = npu_bind::resolved_sdk().init(handle, config, callback);
-  std::lock_guard<std::mutex> guard(paced().mutex);
-  if (handle && *handle) paced().callbacks[*handle] = callback;
-  return status;
-}
-
-TAV_LLMRetStatus paced_break(LLMContext) {
-  paced().stop = true;
-  return TAV_LLM_Status_Success;
-}
-
-TAV_LLMRetStatus paced_run(LLMContext handle, TAV_LLMInput*, TAV_LLMRunConfig*, void* userdata) {
-  LLMResultCallback callback;
-  {
-    std::lock_guard<std::mutex> guard(paced().mutex);
-    callback = paced().callbacks.at(handle);
-  }
-  paced().stop = false;  // as the SDK: a break before the run has no effect
-  for (int i = 0; i < kTokens && !paced().stop; ++i) {
-    std::this_thread::sleep_for(kTokenTime);
-    TAV_LLMResult piece{" tok", i};
-    callback(&piece, userdata, TAV_LLM_RUN_NORMAL);
-  }
-  if (!paced().stop) {
-    TAV_LLMResult end{"", -1};
-    callback(&end, userdata, TAV_LLM_RUN_FINISH);
-  }
-  return TAV_LLM_Status_Success;
-}
-
-npu_bind::SdkTable paced_table() {
-  npu_bind::SdkTable table = npu_bind::resolved_sdk();
-  table.init = paced_init;
-  table.run = paced_run;
-  table.break_run = paced_break;
-  return table;
-}
+// A long generation (10,000 pieces spaced by 1 ms), still running when a
+// client leaves.
+constexpr bench::Pacing kPacing{.tokens = 10000, .token_time = std::chrono::milliseconds(1), .spin = false};
 
 // A serving stack for one model directory on an ephemeral loopback port.
 struct Stack {
@@ -180,13 +131,13 @@ void BM_GgufStreamLeft(benchmark::State& state) { departures(state, gguf_stack()
 void BM_GgufWholeLeft(benchmark::State& state) { departures(state, gguf_stack(), "cycle", false); }
 
 void BM_NpuStreamLeft(benchmark::State& state) {
-  const npu_bind::SdkTable table = paced_table();
+  const npu_bind::SdkTable table = bench::paced_table(kPacing);
   npu_bind::SdkTableOverride override_sdk(table);
   Stack stack(kNpuModelDir);
   departures(state, stack, "mock-npu", true);
 }
 void BM_NpuWholeLeft(benchmark::State& state) {
-  const npu_bind::SdkTable table = paced_table();
+  const npu_bind::SdkTable table = bench::paced_table(kPacing);
   npu_bind::SdkTableOverride override_sdk(table);
   Stack stack(kNpuModelDir);
   departures(state, stack, "mock-npu", false);

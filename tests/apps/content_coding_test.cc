@@ -2,51 +2,23 @@
 // bytes after a stream, and the cap whatever the codings.
 #include "server/content_coding.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "compressed.h"
 #include "server/api_error.h"
 
 namespace tavllm::app {
 namespace {
 
-// `text` as one gzip member (window_bits 15 + 16) or one zlib stream (15).
-std::string deflated(const std::string& text, int window_bits) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string member(const std::string& text) { return deflated(text, 15 + 16); }
-std::string zlib_stream(const std::string& text) { return deflated(text, 15); }
-
-std::string brotli_stream(const std::string& text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
 TEST(ContentCoding, DecodesWithinTheCapOrRefuses) {
   constexpr size_t kCap = 64;
   const std::string fits(kCap, 'f');
   const std::string over(kCap + 1, 'o');
-  const std::string one = member("hello ");
-  const std::string two = member("world");
+  const std::string one = gzip_member("hello ");
+  const std::string two = gzip_member("world");
   const std::string squeezed = brotli_stream("hello");
   struct Case {
     std::string name;
@@ -64,8 +36,8 @@ TEST(ContentCoding, DecodesWithinTheCapOrRefuses) {
       {"one member", one, {"gzip"}, 0, "hello "},
       {"two members", one + two, {"gzip"}, 0, "hello world"},
       {"two members, x-gzip", one + two, {"x-gzip"}, 0, "hello world"},
-      {"an empty member between", one + member("") + two, {"gzip"}, 0, "hello world"},
-      {"members together past the cap", member(fits) + member("!"), {"gzip"}, 413, ""},
+      {"an empty member between", one + gzip_member("") + two, {"gzip"}, 0, "hello world"},
+      {"members together past the cap", gzip_member(fits) + gzip_member("!"), {"gzip"}, 413, ""},
       {"a member and garbage", one + "xyz", {"gzip"}, 400, ""},
       {"a member and zeros", one + std::string(8, '\0'), {"gzip"}, 400, ""},
       {"a member and a cut member", one + two.substr(0, two.size() - 1), {"gzip"}, 400, ""},
@@ -79,8 +51,8 @@ TEST(ContentCoding, DecodesWithinTheCapOrRefuses) {
       {"a gzip member as deflate", one, {"deflate"}, 400, ""},
       {"one Brotli stream", brotli_stream("hello"), {"br"}, 0, "hello"},
       {"a Brotli stream and a byte", brotli_stream("hello") + "x", {"br"}, 400, ""},
-      {"a bomb", member(std::string(1 << 20, ' ')), {"gzip"}, 413, ""},
-      {"Brotli split over two members", member(squeezed.substr(0, 3)) + member(squeezed.substr(3)), {"br", "gzip"}, 0,
+      {"a bomb", gzip_member(std::string(1 << 20, ' ')), {"gzip"}, 413, ""},
+      {"Brotli split over two members", gzip_member(squeezed.substr(0, 3)) + gzip_member(squeezed.substr(3)), {"br", "gzip"}, 0,
        "hello"},
       {"an unknown coding", "hello", {"gzip", "compress"}, 415, ""},
   };

@@ -4,8 +4,6 @@
 // load tester or an attacker uses them (reused, trickled, oversized).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <brotli/encode.h>
-#include <zlib.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -28,6 +26,7 @@
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "compressed.h"
 #include "core/stream.h"
 #include "result_hooks/short_links.h"
 #include "server/api_error.h"
@@ -163,29 +162,6 @@ std::string chunked(const std::string& body) {
     out += size + piece + "\r\n";
   }
   return out + "0\r\n\r\n";
-}
-
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-std::string brotli(const std::string& text) {
-  size_t size = BrotliEncoderMaxCompressedSize(text.size());
-  std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
 }
 
 // The answers in `bytes`, in order: status and body.
@@ -867,10 +843,10 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
   folded_trailer.insert(folded_trailer.size() - 2, " 2\r\n");
   std::string quoted = chunked(body);  // the first chunk line with extensions, one of them quoted
   quoted.insert(quoted.find("\r\n"), " ; a = \"x\\\"; y\" ;b");
-  const std::string packed = gzip(body);
-  const std::string squeezed = brotli(body);
-  const std::string bomb = gzip(std::string(64 << 10, ' '));  // within the 4 KiB cap, decoded far past it
-  const std::string members = gzip(body.substr(0, 9)) + gzip(body.substr(9));
+  const std::string packed = gzip_member(body);
+  const std::string squeezed = brotli_stream(body);
+  const std::string bomb = gzip_member(std::string(64 << 10, ' '));  // within the 4 KiB cap, decoded far past it
+  const std::string members = gzip_member(body.substr(0, 9)) + gzip_member(body.substr(9));
   struct Case {
     std::string name;
     std::string bytes;
