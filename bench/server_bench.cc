@@ -2,7 +2,8 @@
 // second and latency percentiles for 1, 8 and 32 concurrent clients with
 // short answers (through the library HTTP client, and through a plain
 // socket client on kept-alive connections against a fresh connection per
-// request, side by side), and streamed tokens per second through HTTP against run()
+// request, side by side), the server's CPU time per chunk of a chunked
+// upload, and streamed tokens per second through HTTP against run()
 // called directly on the same runtime, with a paced SDK (a fixed time per
 // token, as a device would take) so that the generation, not the mock's
 // instant answer, sets the pace.
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -198,6 +201,46 @@ void BM_ServerKeptAliveHealth(benchmark::State& state) {
   socket_clients(state, true, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
 }
 BENCHMARK(BM_ServerKeptAliveHealth)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A chat body of 256 KiB uploaded in chunks of `range(0)` bytes on a kept-alive
+// connection: the server's CPU time per chunk (the process's CPU time less
+// the client thread's), which the reader's work per chunk sets.
+void BM_ServerChunkedUpload(benchmark::State& state) {
+  const size_t chunk_bytes = static_cast<size_t>(state.range(0));
+  const std::string body = R"({"messages": [{"role": "user", "content": ")" + std::string(256u << 10, 'a') +
+                           R"("}], "max_tokens": 4})";
+  std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  char size_line[32];
+  for (size_t at = 0; at < body.size(); at += chunk_bytes) {
+    const size_t n = std::min(chunk_bytes, body.size() - at);
+    request += std::string(size_line, static_cast<size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", n)));
+    request.append(body, at, n);
+    request += "\r\n";
+  }
+  request += "0\r\n\r\n";
+  const int64_t chunks = static_cast<int64_t>((body.size() + chunk_bytes - 1) / chunk_bytes);
+  const auto cpu_seconds = [](clockid_t clock) {
+    timespec t{};
+    ::clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  Stack stack;
+  SocketClient client(stack.port);
+  double server_cpu = 0;
+  int64_t uploads = 0;
+  for (auto _ : state) {
+    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    if (!client.exchange(request)) std::abort();
+    server_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
+    ++uploads;
+  }
+  state.counters["server_ns_per_chunk"] = 1e9 * server_cpu / static_cast<double>(uploads * chunks);
+  state.counters["server_ms_per_upload"] = 1e3 * server_cpu / static_cast<double>(uploads);
+}
+BENCHMARK(BM_ServerChunkedUpload)->Arg(1)->Arg(4)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Pieces spaced by 250 µs, 128 to a generation.
 constexpr bench::Pacing kPacing{.tokens = 128, .token_time = std::chrono::microseconds(250), .spin = true};

@@ -239,10 +239,10 @@ struct RequestReader::Impl {
   // chunk given again in pieces).
   enum class Chunk { kLine, kData, kLast };
   Chunk chunk = Chunk::kLine;
-  uint64_t data_left = 0;    // of the current chunk, as the parser read its size
-  bool after_data = false;   // the next chunk line begins with the CRLF that ends data
-  size_t unit_scanned = 0;   // bytes of the unit at the front of the pending bytes scanned
-  size_t unit_line = 0;      // where its line being scanned begins
+  uint64_t data_left = 0;        // of the current chunk, as the parser read its size
+  bool after_data = false;       // the next chunk line begins with the CRLF that ends data
+  size_t unit_scanned = 0;       // bytes of the unit at the front of the unread bytes scanned
+  size_t unit_line = 0;          // where its line being scanned begins
   std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_header =
       [this](std::uint64_t size, std::string_view, beast::error_code&) { data_left = size; };
 
@@ -412,22 +412,35 @@ struct RequestReader::Impl {
     body.swap(grown);
   }
 
+  // Reads the body from the front of `pending`. What the parser takes is
+  // passed by an offset and erased once on the way out, so that a chunk
+  // costs the same whatever the bytes behind it.
   Step read_body(std::string& pending) {
+    size_t front = 0;
+    const Step step = read_body_at(pending, front);
+    pending.erase(0, front);
+    return step;
+  }
+
+  // read_body() on the bytes of `pending` from `front`, which it moves past
+  // what the parser takes.
+  Step read_body_at(std::string_view pending, size_t& front) {
     while (!parser.is_done()) {
-      if (pending.empty()) return Step::kMore;
-      size_t given = pending.size();
+      const std::string_view rest = pending.substr(front);
+      if (rest.empty()) return Step::kMore;
+      size_t given = rest.size();
       if (parser.chunked()) {
         if (chunk == Chunk::kData) {
           given = static_cast<size_t>(std::min<uint64_t>(given, data_left));
         } else {
-          given = scan_chunk_unit(pending);
+          given = scan_chunk_unit(rest);
           if (phase == Phase::kRefused) return Step::kRefused;
           if (given == 0) return Step::kMore;
         }
       }
       beast::error_code ec;
-      const size_t used = parser.put(boost::asio::buffer(pending.data(), given), ec);
-      pending.erase(0, used);
+      const size_t used = parser.put(boost::asio::buffer(rest.data(), given), ec);
+      front += used;
       if (ec && ec != http::error::need_more) return refuse(ec);
       if (parser.chunked() && chunk == Chunk::kData) {
         data_left -= used;
@@ -441,8 +454,8 @@ struct RequestReader::Impl {
         // done.
         if (used != given) return refuse(400, "bad chunk");
         chunk = Chunk::kData;
-        unit_scanned = 0;
         unit_line = 0;
+        unit_scanned = 0;
       }
       if (used == 0) return Step::kMore;
     }
@@ -458,7 +471,7 @@ struct RequestReader::Impl {
   // and so is a last chunk with its trailer section longer than
   // max_head_bytes; a line not ended by CRLF, a chunk line that is not one,
   // a folded trailer line, data not followed by CRLF: 400.
-  size_t scan_chunk_unit(const std::string& pending) {
+  size_t scan_chunk_unit(std::string_view pending) {
     if (after_data && unit_line == 0) {
       for (; unit_scanned < 2 && unit_scanned < pending.size(); ++unit_scanned) {
         if (pending[unit_scanned] != "\r\n"[unit_scanned]) {

@@ -85,9 +85,11 @@ class RequestReader {
   RequestReader& operator=(RequestReader&&) noexcept;
 
   // Reads from the front of `pending` and erases what it consumed; bytes of
-  // a later request stay. After kHead, call again to read the body (kDone
-  // at once for a request without one). REQUIRES: the previous step was
-  // kMore or kHead.
+  // a later request stay. A call moves the bytes it leaves at most a few
+  // times (once in the body, however many chunks it reads), so its cost
+  // follows the bytes it reads. After kHead, call again to read the body
+  // (kDone at once for a request without one). REQUIRES: the previous step
+  // was kMore or kHead.
   Step feed(std::string& pending);
 
   // The request so far: its head after kHead, all of it after kDone.
