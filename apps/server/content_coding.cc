@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <memory>
 
@@ -18,9 +19,14 @@ constexpr size_t kOutChunk = 64u << 10;
   throw ApiError(400, "The request body is not valid " + coding + " data.");
 }
 
+// Gives a decoder's output room for more, up to one byte past the cap: a
+// decoder whose output reached the cap exactly is called again, and may
+// still end there (its stream's end, empty members after it), while a byte
+// past the cap is seen as such. REQUIRES: the output is full and within
+// the cap (the callers refuse it past the cap before).
 void grow(std::string& out, size_t max_bytes) {
-  if (out.size() >= max_bytes) throw ApiError(413, "The request body is too large.");
-  out.resize(std::min(out.size() + kOutChunk, max_bytes + 1));
+  assert(out.size() <= max_bytes);
+  out.resize(out.size() + std::min(kOutChunk - 1, max_bytes - out.size()) + 1);
 }
 
 // "gzip" and "x-gzip": one or more gzip members, decoded one after another

@@ -13,7 +13,9 @@ namespace tavllm::app {
 // for a coding it does not know, 400 for data that does not decode (bytes
 // after the last member or stream included), 413 when the body, decoded or
 // not, passes `max_bytes`, decided as soon as a decoder's output passes it
-// (so a small bomb costs at most that much).
+// (so a small bomb costs at most that much). Output of exactly `max_bytes`
+// is taken, whatever follows it that adds nothing (a stream's end, empty
+// gzip members); with `max_bytes` 0, only an empty result is.
 std::string decode_content(std::string body, const std::vector<std::string>& codings, size_t max_bytes);
 
 }  // namespace tavllm::app

@@ -1,5 +1,6 @@
 // The decoder of compressed request bodies on its own: members in sequence,
-// bytes after a stream, and the cap whatever the codings.
+// bytes after a stream, and the cap whatever the codings, reached exactly
+// or passed by a byte.
 #include "server/content_coding.h"
 
 #include <gtest/gtest.h>
@@ -20,12 +21,17 @@ TEST(ContentCoding, DecodesWithinTheCapOrRefuses) {
   const std::string one = gzip_member("hello ");
   const std::string two = gzip_member("world");
   const std::string squeezed = brotli_stream("hello");
+  // Decoders fill their output 64 KiB at a time: at a cap of a multiple of
+  // that, a body that ends at the cap fills the output exactly.
+  constexpr size_t kBlockCap = 128u << 10;
+  const std::string block(kBlockCap, 'b');
   struct Case {
     std::string name;
     std::string body;
     std::vector<std::string> codings;
     int status;        // 0: decoded to `text`
     std::string text;
+    size_t cap = kCap;
   };
   const std::vector<Case> cases = {
       {"no coding at the cap", fits, {}, 0, fits},
@@ -55,11 +61,25 @@ TEST(ContentCoding, DecodesWithinTheCapOrRefuses) {
       {"Brotli split over two members", gzip_member(squeezed.substr(0, 3)) + gzip_member(squeezed.substr(3)), {"br", "gzip"}, 0,
        "hello"},
       {"an unknown coding", "hello", {"gzip", "compress"}, 415, ""},
+      // Members and streams that end exactly at the cap.
+      {"a member at the cap, then empty members", gzip_member(block) + gzip_member("") + gzip_member(""), {"gzip"}, 0,
+       block, kBlockCap},
+      {"members at the cap, then a byte more", gzip_member(block.substr(1)) + gzip_member("b") + gzip_member("!"),
+       {"gzip"}, 413, "", kBlockCap},
+      {"a zlib stream at the cap", zlib_stream(block), {"deflate"}, 0, block, kBlockCap},
+      {"a Brotli stream at the cap", brotli_stream(block), {"br"}, 0, block, kBlockCap},
+      {"a Brotli stream past the cap", brotli_stream(block + "!"), {"br"}, 413, "", kBlockCap},
+      {"gzip inside Brotli at the cap", brotli_stream(gzip_member(block) + gzip_member("")), {"gzip", "br"}, 0, block,
+       kBlockCap},
+      {"an empty member under a cap of 0", gzip_member("") + gzip_member(""), {"gzip"}, 0, "", 0},
+      {"an empty Brotli stream under a cap of 0", brotli_stream(""), {"br"}, 0, "", 0},
+      {"nothing under a cap of 0", "", {"identity"}, 0, "", 0},
+      {"a byte under a cap of 0", gzip_member("!"), {"gzip"}, 413, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      const std::string text = decode_content(c.body, c.codings, kCap);
+      const std::string text = decode_content(c.body, c.codings, c.cap);
       EXPECT_EQ(c.status, 0);
       EXPECT_EQ(text, c.text);
     } catch (const ApiError& e) {
