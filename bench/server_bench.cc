@@ -202,13 +202,14 @@ void BM_ServerKeptAliveHealth(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerKeptAliveHealth)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A chat body of 256 KiB uploaded in chunks of `range(0)` bytes on a kept-alive
+// A chat body of 256 KiB (a long "user") uploaded in chunks of `range(0)` bytes on a kept-alive
 // connection: the server's CPU time per chunk (the process's CPU time less
 // the client thread's), which the reader's work per chunk sets.
 void BM_ServerChunkedUpload(benchmark::State& state) {
   const size_t chunk_bytes = static_cast<size_t>(state.range(0));
-  const std::string body = R"({"messages": [{"role": "user", "content": ")" + std::string(256u << 10, 'a') +
-                           R"("}], "max_tokens": 4})";
+  const std::string body =
+      R"({"messages": [{"role": "user", "content": "Hello"}], "max_tokens": 4, "user": ")" + std::string(256u << 10, 'u') +
+      "\"}";
   std::string request =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
