@@ -51,6 +51,11 @@ struct ArrivingBody {
   };
 };
 
+// The digits of a chunk size that are not counted as its line's extension:
+// as many as a 64-bit size takes, so that sizes padded with zeros to any
+// fixed width a sender uses are free, and a longer run of zeros is not.
+constexpr size_t kSizeDigits = 16;
+
 // The least room a body's buffer is given: past the string's inline
 // capacity, so that reserving it on a new string gives exactly that room.
 constexpr size_t kMinBodyRoom = 64;
@@ -243,6 +248,11 @@ struct RequestReader::Impl {
   bool after_data = false;       // the next chunk line begins with the CRLF that ends data
   size_t unit_scanned = 0;       // bytes of the unit at the front of the unread bytes scanned
   size_t unit_line = 0;          // where its line being scanned begins
+  size_t line_size_digits = 0;   // the hex digits that begin that line (a chunk line's size)
+  // The request's bytes of chunk lines past their sizes and of trailer
+  // lines so far, line breaks aside: at most max_head_bytes (RFC 9112
+  // §7.1.1 has a server limit the extensions it takes).
+  size_t extension_bytes = 0;
   std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_header =
       [this](std::uint64_t size, std::string_view, beast::error_code&) { data_left = size; };
 
@@ -454,7 +464,7 @@ struct RequestReader::Impl {
         // done.
         if (used != given) return refuse(400, "bad chunk");
         chunk = Chunk::kData;
-        unit_line = 0;
+        start_unit_line(0);
         unit_scanned = 0;
       }
       if (used == 0) return Step::kMore;
@@ -464,12 +474,19 @@ struct RequestReader::Impl {
     return Step::kDone;
   }
 
+  void start_unit_line(size_t at) {
+    unit_line = at;
+    line_size_digits = 0;
+  }
+
   // Scans the chunk line or the last chunk at the front of `pending` and
   // returns its length once it is whole and checked, or 0 (more bytes
   // needed, or refused). Caps and checks are decided at the byte that shows
   // them: a chunk line or a trailer line longer than max_line_bytes is 431,
   // and so is a last chunk with its trailer section longer than
-  // max_head_bytes; a line not ended by CRLF, a chunk line that is not one,
+  // max_head_bytes; the bytes of the request's chunk lines past their sizes
+  // and of its trailer lines, line breaks aside, more than max_head_bytes
+  // together: 400; a line not ended by CRLF, a chunk line that is not one,
   // a folded trailer line, data not followed by CRLF: 400.
   size_t scan_chunk_unit(std::string_view pending) {
     if (after_data && unit_line == 0) {
@@ -480,7 +497,7 @@ struct RequestReader::Impl {
         }
       }
       if (unit_scanned < 2) return 0;
-      unit_line = 2;
+      start_unit_line(2);
     }
     const size_t unit_start = after_data ? 2 : 0;
     for (; unit_scanned < pending.size(); ++unit_scanned) {
@@ -495,6 +512,10 @@ struct RequestReader::Impl {
       const char byte = pending[unit_scanned];
       if (chunk == Chunk::kLast && unit_scanned == unit_line && (byte == ' ' || byte == '\t')) {
         refuse(400, "a folded trailer line");
+        return 0;
+      }
+      if (counts_as_extension(byte) && ++extension_bytes > limits.max_head_bytes) {
+        refuse(400, "chunk extensions and trailers too large");
         return 0;
       }
       if (byte != '\n') continue;
@@ -513,9 +534,19 @@ struct RequestReader::Impl {
         refuse(400, "trailer line not ended by CRLF");
         return 0;
       }
-      unit_line = unit_scanned + 1;
+      start_unit_line(unit_scanned + 1);
     }
     return 0;
+  }
+
+  // Whether `byte`, at unit_scanned, counts against the cap on extensions
+  // and trailers: any byte of a chunk line past its size's first
+  // kSizeDigits digits, or of a trailer line, but a line break's.
+  bool counts_as_extension(char byte) {
+    if (chunk == Chunk::kLine && unit_scanned - unit_line == line_size_digits && is_hex_digit(byte)) {
+      return ++line_size_digits > kSizeDigits;
+    }
+    return byte != '\r' && byte != '\n';
   }
 };
 

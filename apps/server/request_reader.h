@@ -26,6 +26,10 @@
 //   around ";" and "=" (else 400, decided once the line is whole); the last
 //   chunk with its trailer section within `max_head_bytes` (else 431), each
 //   trailer line within `max_line_bytes`; trailer fields are dropped;
+// - the bytes of a request's chunk lines past their sizes (extensions with
+//   their ";" and spaces, and a size's digits past the 16th) and of its
+//   trailer lines, line breaks aside, within `max_head_bytes` together
+//   (else 400, at the first byte past it);
 // - a body within `max_body_bytes` after transfer decoding (else 413, and at
 //   once for a declared length or a chunk size over it);
 // - an absolute-form target (http://host/path) is reduced to its path and

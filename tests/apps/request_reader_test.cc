@@ -49,6 +49,23 @@ TEST(RequestReader, FramesTheSameWhateverTheSplit) {
   const std::string next = get("Host: h\r\n");
   std::string trailer_lines;  // five lines within the line cap, over the head cap together
   for (const char name : std::string("VWXYZ")) trailer_lines += std::string(5, name) + ": " + std::string(50, 'v') + "\r\n";
+  // Chunk lines whose extensions and trailer lines count `total` bytes
+  // together, around the head cap: the extensions have spaces around ";",
+  // the first size is padded with zeros to `size_digits` digits (those past
+  // the 16th count), each line is within the line cap.
+  const auto extended = [&](size_t total, size_t size_digits) {
+    const std::string ext = " ; " + std::string(37, 'e');  // 40 bytes
+    std::string bytes = chunked + std::string(size_digits - 1, '0') + "1" + ext + "\r\na\r\n";
+    for (const char data : std::string("bcd")) bytes += "1" + ext + "\r\n" + data + "\r\n";
+    bytes += "0;zzzzz\r\n";
+    size_t left = total - 4 * ext.size() - (size_digits > 16 ? size_digits - 16 : 0) - 6;
+    for (char name = 'A'; left > 0; ++name) {
+      const size_t line = std::min<size_t>(left, 40);
+      bytes += std::string(1, name) + ":" + std::string(line - 2, 't') + "\r\n";
+      left -= line;
+    }
+    return bytes + "\r\n" + next;
+  };
   struct Case {
     std::string name;
     std::string bytes;
@@ -74,6 +91,9 @@ TEST(RequestReader, FramesTheSameWhateverTheSplit) {
       {"sizes charged once", chunked + "20;a=\"x\"\r\n" + std::string(32, 'x') + "\r\n20;b=\"y\"\r\n" +
                                 std::string(32, 'y') + "\r\n0\r\n\r\n",
        {"body:" + std::string(32, 'x') + std::string(32, 'y')}},
+      {"extensions and trailer lines at the head cap", extended(256, 16), {"body:abcd", "body:"}},
+      {"extensions and trailer lines past the head cap", extended(257, 16), {"400"}},
+      {"a size's zeros past its 16th digit count", extended(257, 17), {"400"}},
       {"chunk size over the body cap", chunked + "41;a=\"x\"\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n", {"413"}},
       // Hosts and folds.
       {"hosts of every form",

@@ -620,6 +620,27 @@ TEST_F(ServerTest, BodiesAreReadAsJsonWhateverTheirContentType) {
   }
 }
 
+// The decoder fills its output 64 KiB at a time: at a cap of a multiple of
+// that, a body that decodes to exactly the cap fills it, and is read
+// whatever follows that adds nothing.
+TEST_F(ServerTest, ABodyDecodedToExactlyTheCapIsRead) {
+  stop();
+  max_body_bytes_ = 64 << 10;
+  start(/*with_cloud=*/false);
+  const auto with_user = [](size_t n) { return chat("hi", R"(, "user": ")" + std::string(n, 'u') + "\""); };
+  const std::string at_cap = with_user(max_body_bytes_ - with_user(0).size());
+  ASSERT_EQ(at_cap.size(), max_body_bytes_);
+  const std::vector<std::pair<std::string, long>> cases = {
+      {gzip_member(at_cap) + gzip_member(""), 200},
+      {gzip_member(at_cap) + gzip_member(" "), 413},
+  };
+  for (const auto& [body, status] : cases) {
+    SCOPED_TRACE(status);
+    http::Response res = post(body, {{"Content-Encoding", "gzip"}});
+    EXPECT_EQ(res.status, status) << res.body;
+  }
+}
+
 TEST_F(ServerTest, ListsItsModels) {
   Json body = parse_json(http::get(url("/v1/models")).body);
   EXPECT_EQ(body["data"][0]["id"], "mock");
@@ -847,6 +868,13 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
   const std::string squeezed = brotli_stream(body);
   const std::string bomb = gzip_member(std::string(64 << 10, ' '));  // within the 4 KiB cap, decoded far past it
   const std::string members = gzip_member(body.substr(0, 9)) + gzip_member(body.substr(9));
+  std::string extended;  // five chunks whose lines have 7,000 bytes of extension each: 32 KiB passed at the fifth
+  for (size_t at = 0, piece = (body.size() + 4) / 5; at < body.size(); at += piece) {
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx;", std::min(piece, body.size() - at));
+    extended += size + std::string(6999, 'e') + "\r\n" + body.substr(at, piece) + "\r\n";
+  }
+  extended += "0\r\n\r\n";
   struct Case {
     std::string name;
     std::string bytes;
@@ -867,6 +895,7 @@ TEST_F(ServerTest, EveryRequestIsReadOneWayAndAnsweredOnce) {
       {"gzip, chunked", chat_head("Transfer-Encoding: gzip, chunked\r\n") + chunked(body), {501}},
       {"empty transfer coding", chat_head("Transfer-Encoding:\r\nContent-Length: 37\r\n") + models, {400}},
       {"quoted chunk extension", chat_head("Transfer-Encoding: chunked\r\n") + quoted, {200, 200}},
+      {"chunk extensions past the head cap together", chat_head("Transfer-Encoding: chunked\r\n") + extended, {400}},
       {"quoted chunk extension not closed in its line",
        chat_head("Transfer-Encoding: chunked\r\n") + "190;a=\"\r\nxyz\r\n0\r\n\r\n" + models, {400}},
       {"POST with no body to a route of none", "POST /health HTTP/1.1\r\nHost: x\r\n\r\n", {405, 200}},
