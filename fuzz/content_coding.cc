@@ -1,5 +1,8 @@
 // The server's decoder of compressed request bodies on any bytes. Input: one
-// byte that picks the codings and the cap, then the body.
+// byte that picks the codings, two that pick the cap, then the body. The cap:
+// below 0x8000 the two bytes' value (0 included); else 64 KiB times 1 to 4
+// (the first byte's low bits), give or take 128 (the second byte, signed):
+// the decoders fill their output 64 KiB at a time.
 //
 // Whatever the bytes, decoding returns at most the cap or refuses with 400
 // (not decodable), 413 (past the cap) or 415 (unknown coding); identity
@@ -7,9 +10,13 @@
 // compressed with gzip (or zlib), or cut in two and each part compressed as
 // a gzip member of its own, decode to themselves when they fit the cap, and
 // are refused with 413 when they do not; and a byte after the last member
-// or the zlib stream is 400 when the body fits.
+// or the zlib stream is 400 when the body fits. The body repeated to exactly
+// the cap decodes to itself as a zlib stream, and as a gzip member followed
+// by an empty one; a member of one byte more after them is 413.
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,12 +62,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
+  if (size < 3) return 0;
   static const char* const kCodings[] = {"gzip", "deflate", "br", "identity", "x-gzip", "compress"};
   const uint8_t pick = data[0];
   const std::vector<std::string> codings{kCodings[pick % 6], kCodings[(pick / 6) % 6]};
-  const size_t cap = 1 + (pick >> 4) * 64u;
-  const std::string body(fuzz::as_text(data + 1, size - 1));
+  const size_t cap = data[1] < 0x80 ? (size_t{data[1]} << 8 | data[2])
+                                    : static_cast<size_t>((int64_t{data[1] & 3} + 1) * (64 << 10) + static_cast<int8_t>(data[2]));
+  const std::string body(fuzz::as_text(data + 3, size - 3));
 
   std::string out;
   const int status = decode(body, codings, cap, out);
@@ -87,5 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int streams = decode(compress_zlib(body.substr(0, cut), false) + compress_zlib(body.substr(cut), false),
                              {"deflate"}, cap, out);
   FUZZ_CHECK(streams == (cut <= cap ? 400 : 413), body);
+
+  if (body.empty()) return 0;
+  std::string exact;
+  exact.reserve(cap);
+  while (exact.size() < cap) exact.append(body, 0, std::min(body.size(), cap - exact.size()));
+  FUZZ_CHECK(decode(compress_zlib(exact, false), {"deflate"}, cap, out) == 0 && out == exact, body);
+  const std::string at_cap = compress_zlib(exact, true) + compress_zlib("", true);
+  FUZZ_CHECK(decode(at_cap, {"gzip"}, cap, out) == 0 && out == exact, body);
+  FUZZ_CHECK(decode(at_cap + compress_zlib(body.substr(0, 1), true), {"gzip"}, cap, out) == 413, body);
   return 0;
 }
