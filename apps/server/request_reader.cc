@@ -12,7 +12,6 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
-#include <functional>
 
 namespace tavllm::app {
 namespace {
@@ -95,6 +94,16 @@ bool token_lists(const http::request<ArrivingBody>& message, http::field name,
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The value of a chunk size's hex `digits`; false when it passes 64 bits.
+bool hex_value(std::string_view digits, uint64_t& value) {
+  value = 0;
+  for (const char c : digits) {
+    if (value >> 60 != 0) return false;
+    value = value << 4 | static_cast<uint64_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return true;
+}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -235,16 +244,16 @@ struct RequestReader::Impl {
   int over_status = 0;
   bool head_scanned = false;  // the blank line that ends the head is scanned
 
-  // A chunked body, read in units the parser takes whole: chunk data as it
-  // arrives; a chunk line, with the CRLF that ends the data before it, once
-  // its line break is in and it is checked; the last chunk with its trailer
-  // section once its blank line is in. The parser never stops inside a line
-  // then (given part of one, it would scan a quoted extension past the line
-  // and charge the chunk's size again at each try, and it asserts on a last
-  // chunk given again in pieces).
+  // A chunked body, framed here in units the parser takes whole: chunk data
+  // as it arrives; a chunk line, with the CRLF that ends the data before it,
+  // once its line break is in and it is checked; the last chunk with its
+  // trailer section once its blank line is in. The parser never stops
+  // inside a line then (given part of one, it would scan a quoted extension
+  // past the line and charge the chunk's size again at each try, and it
+  // asserts on a last chunk given again in pieces).
   enum class Chunk { kLine, kData, kLast };
   Chunk chunk = Chunk::kLine;
-  uint64_t data_left = 0;        // of the current chunk, as the parser read its size
+  uint64_t data_left = 0;        // of the current chunk, as its line gives its size
   bool after_data = false;       // the next chunk line begins with the CRLF that ends data
   size_t unit_scanned = 0;       // bytes of the unit at the front of the unread bytes scanned
   size_t unit_line = 0;          // where its line being scanned begins
@@ -253,8 +262,6 @@ struct RequestReader::Impl {
   // lines so far, line breaks aside: at most max_head_bytes (RFC 9112
   // §7.1.1 has a server limit the extensions it takes).
   size_t extension_bytes = 0;
-  std::function<void(std::uint64_t, std::string_view, beast::error_code&)> on_chunk_header =
-      [this](std::uint64_t size, std::string_view, beast::error_code&) { data_left = size; };
 
   explicit Impl(RequestLimits l) : limits(l) {
     // The head cap is ours (scan_caps): the parser's limit counts only the
@@ -263,7 +270,6 @@ struct RequestReader::Impl {
     parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_head_bytes + 1, UINT32_MAX)));
     parser.body_limit(limits.max_body_bytes);
     parser.eager(false);
-    parser.on_chunk_header(on_chunk_header);
   }
 
   Step refuse(int code, std::string why) {
@@ -427,61 +433,83 @@ struct RequestReader::Impl {
   // costs the same whatever the bytes behind it.
   Step read_body(std::string& pending) {
     size_t front = 0;
-    const Step step = read_body_at(pending, front);
+    const Step step = parser.chunked() ? read_chunks_at(pending, front) : read_length_at(pending, front);
     pending.erase(0, front);
     return step;
   }
 
-  // read_body() on the bytes of `pending` from `front`, which it moves past
-  // what the parser takes.
-  Step read_body_at(std::string_view pending, size_t& front) {
+  // A body of a declared length, from `pending`'s byte `front`, which it
+  // moves past what the parser takes.
+  Step read_length_at(std::string_view pending, size_t& front) {
     while (!parser.is_done()) {
-      const std::string_view rest = pending.substr(front);
-      if (rest.empty()) return Step::kMore;
-      size_t given = rest.size();
-      if (parser.chunked()) {
-        if (chunk == Chunk::kData) {
-          given = static_cast<size_t>(std::min<uint64_t>(given, data_left));
-        } else {
-          given = scan_chunk_unit(rest);
-          if (phase == Phase::kRefused) return Step::kRefused;
-          if (given == 0) return Step::kMore;
-        }
-      }
+      if (front == pending.size()) return Step::kMore;
       beast::error_code ec;
-      const size_t used = parser.put(boost::asio::buffer(rest.data(), given), ec);
+      const size_t used = parser.put(boost::asio::buffer(pending.data() + front, pending.size() - front), ec);
       front += used;
       if (ec && ec != http::error::need_more) return refuse(ec);
-      if (parser.chunked() && chunk == Chunk::kData) {
-        data_left -= used;
+      if (used == 0) return Step::kMore;
+    }
+    return body_done();
+  }
+
+  // A chunked body, from `pending`'s byte `front`, which it moves past what
+  // the parser takes. The units framed here, as many as the bytes hold
+  // whole (and the data of a chunk as far as it has arrived), go to the
+  // parser in one call, which takes them all. A refusal found while framing
+  // comes after the parser's verdict on the units before it, as if each
+  // unit had been given alone.
+  Step read_chunks_at(std::string_view pending, size_t& front) {
+    size_t framed = 0;  // past `front`
+    bool last = false;
+    while (!last && front + framed < pending.size()) {
+      const std::string_view rest = pending.substr(front + framed);
+      if (chunk == Chunk::kData) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(rest.size(), data_left));
+        framed += n;
+        data_left -= n;
         if (data_left == 0) {
           chunk = Chunk::kLine;
           after_data = true;
         }
-      } else if (parser.chunked()) {
-        // A unit is taken whole. After a chunk line its data follows (the
-        // parser read its size, never 0); after the last chunk the body is
-        // done.
-        if (used != given) return refuse(400, "bad chunk");
-        chunk = Chunk::kData;
-        start_unit_line(0);
-        unit_scanned = 0;
+        continue;
       }
-      if (used == 0) return Step::kMore;
+      const size_t unit = scan_chunk_unit(rest);
+      if (unit == 0) break;  // more bytes needed, or refused
+      framed += unit;
+      start_unit_line(0);
+      unit_scanned = 0;
+      if (chunk == Chunk::kLast) {
+        last = true;
+      } else {
+        chunk = Chunk::kData;  // its size is never 0
+      }
     }
+    if (framed > 0) {
+      beast::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(pending.data() + front, framed), ec);
+      front += used;
+      if (ec && ec != http::error::need_more) return refuse(ec);
+      if (used != framed || last != parser.is_done()) return refuse(400, "bad chunk");
+    }
+    if (phase == Phase::kRefused) return Step::kRefused;
+    return last ? body_done() : Step::kMore;
+  }
+
+  Step body_done() {
     request.body = std::move(parser.get().body());
     phase = Phase::kDone;
     return Step::kDone;
   }
 
+  // The unit's line being scanned begins at `at`.
   void start_unit_line(size_t at) {
     unit_line = at;
     line_size_digits = 0;
   }
 
   // Scans the chunk line or the last chunk at the front of `pending` and
-  // returns its length once it is whole and checked, or 0 (more bytes
-  // needed, or refused). Caps and checks are decided at the byte that shows
+  // returns its length once it is whole and checked (a chunk line's size
+  // then in data_left), or 0 (more bytes needed, or refused). Caps and checks are decided at the byte that shows
   // them: a chunk line or a trailer line longer than max_line_bytes is 431,
   // and so is a last chunk with its trailer section longer than
   // max_head_bytes; the bytes of the request's chunk lines past their sizes
@@ -525,8 +553,11 @@ struct RequestReader::Impl {
           refuse(400, "bad chunk line");
           return 0;
         }
-        const std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
-        if (size.find_first_not_of('0') != kNone) return unit_scanned + 1;
+        if (!hex_value(line.substr(0, line_size_digits), data_left)) {
+          refuse(400, "chunk size too large");
+          return 0;
+        }
+        if (data_left > 0) return unit_scanned + 1;
         chunk = Chunk::kLast;
       } else if (line == "\r\n") {
         return unit_scanned + 1;
