@@ -95,6 +95,8 @@ TEST(RequestReader, FramesTheSameWhateverTheSplit) {
       {"extensions and trailer lines past the head cap", extended(257, 16), {"400"}},
       {"a size's zeros past its 16th digit count", extended(257, 17), {"400"}},
       {"chunk size over the body cap", chunked + "41;a=\"x\"\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n", {"413"}},
+      {"chunk size over the body cap, then a bad chunk line", chunked + "1\r\nx\r\n41\r\n" + std::string(65, 'x') + "\r\nzz\r\n",
+       {"413"}},
       // Hosts and folds.
       {"hosts of every form",
        get("Host: [::1]:8080\r\n") + get("Host: 127.0.0.1\r\n") + get("Host: [v7.a:b]\r\n") +
