@@ -509,13 +509,14 @@ struct RequestReader::Impl {
 
   // Scans the chunk line or the last chunk at the front of `pending` and
   // returns its length once it is whole and checked (a chunk line's size
-  // then in data_left), or 0 (more bytes needed, or refused). Caps and checks are decided at the byte that shows
-  // them: a chunk line or a trailer line longer than max_line_bytes is 431,
-  // and so is a last chunk with its trailer section longer than
-  // max_head_bytes; the bytes of the request's chunk lines past their sizes
-  // and of its trailer lines, line breaks aside, more than max_head_bytes
-  // together: 400; a line not ended by CRLF, a chunk line that is not one,
-  // a folded trailer line, data not followed by CRLF: 400.
+  // then in data_left), or 0 (more bytes needed, or refused). Caps and
+  // checks are decided at the byte that shows them: a chunk line or a
+  // trailer line longer than max_line_bytes is 431, and so is a last chunk
+  // with its trailer section longer than max_head_bytes; the bytes of the
+  // request's chunk lines past their sizes and of its trailer lines, line
+  // breaks aside, more than max_head_bytes together: 400; a line not ended
+  // by CRLF, a chunk line that is not one, a size past 64 bits, a folded
+  // trailer line, data not followed by CRLF: 400.
   size_t scan_chunk_unit(std::string_view pending) {
     if (after_data && unit_line == 0) {
       for (; unit_scanned < 2 && unit_scanned < pending.size(); ++unit_scanned) {
