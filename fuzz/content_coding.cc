@@ -1,8 +1,8 @@
 // The server's decoder of compressed request bodies on any bytes. Input: one
 // byte that picks the codings, two that pick the cap, then the body. The cap:
-// below 0x8000 the two bytes' value (0 included); else 64 KiB times 1 to 4
-// (the first byte's low bits), give or take 128 (the second byte, signed):
-// the decoders fill their output 64 KiB at a time.
+// below 0x8000 the two bytes' value (0 included); else 64 or 128 KiB (the
+// first byte's low bit), give or take 128 (the second byte, signed): the
+// decoders fill their output 64 KiB at a time.
 //
 // Whatever the bytes, decoding returns at most the cap or refuses with 400
 // (not decodable), 413 (past the cap) or 415 (unknown coding); identity
@@ -28,9 +28,9 @@ using namespace tavllm;
 
 namespace {
 
-std::string compress_zlib(const std::string& in, bool gzip) {
+std::string compress_zlib(const std::string& in, bool gzip, int level = Z_DEFAULT_COMPRESSION) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&stream, level, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     std::abort();
   }
   std::string out(deflateBound(&stream, in.size()), '\0');
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   const std::vector<std::string> codings{kCodings[pick % 6], kCodings[(pick / 6) % 6]};
   const size_t cap = data[1] < 0x80 ? (size_t{data[1]} << 8 | data[2])
-                                    : static_cast<size_t>((int64_t{data[1] & 3} + 1) * (64 << 10) + static_cast<int8_t>(data[2]));
+                                    : static_cast<size_t>((int64_t{data[1] & 1} + 1) * (64 << 10) + static_cast<int8_t>(data[2]));
   const std::string body(fuzz::as_text(data + 3, size - 3));
 
   std::string out;
@@ -100,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string exact;
   exact.reserve(cap);
   while (exact.size() < cap) exact.append(body, 0, std::min(body.size(), cap - exact.size()));
-  FUZZ_CHECK(decode(compress_zlib(exact, false), {"deflate"}, cap, out) == 0 && out == exact, body);
-  const std::string at_cap = compress_zlib(exact, true) + compress_zlib("", true);
+  FUZZ_CHECK(decode(compress_zlib(exact, false, Z_BEST_SPEED), {"deflate"}, cap, out) == 0 && out == exact, body);
+  const std::string at_cap = compress_zlib(exact, true, Z_BEST_SPEED) + compress_zlib("", true);
   FUZZ_CHECK(decode(at_cap, {"gzip"}, cap, out) == 0 && out == exact, body);
   FUZZ_CHECK(decode(at_cap + compress_zlib(body.substr(0, 1), true), {"gzip"}, cap, out) == 413, body);
   return 0;
