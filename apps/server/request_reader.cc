@@ -105,6 +105,11 @@ bool hex_value(std::string_view digits, uint64_t& value) {
   return true;
 }
 
+// Whether `text` has CRLF at `at`. REQUIRES: at <= text.size().
+bool crlf_at(std::string_view text, size_t at) {
+  return text.size() - at >= 2 && text[at] == '\r' && text[at + 1] == '\n';
+}
+
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // RFC 9110 §5.6.2: tchar.
@@ -518,6 +523,9 @@ struct RequestReader::Impl {
   // by CRLF, a chunk line that is not one, a size past 64 bits, a folded
   // trailer line, data not followed by CRLF: 400.
   size_t scan_chunk_unit(std::string_view pending) {
+    if (chunk == Chunk::kLine && unit_scanned == 0) {
+      if (const size_t end = plain_chunk_line(pending); end > 0) return end;
+    }
     if (after_data && unit_line == 0) {
       for (; unit_scanned < 2 && unit_scanned < pending.size(); ++unit_scanned) {
         if (pending[unit_scanned] != "\r\n"[unit_scanned]) {
@@ -529,26 +537,28 @@ struct RequestReader::Impl {
       start_unit_line(2);
     }
     const size_t unit_start = after_data ? 2 : 0;
-    for (; unit_scanned < pending.size(); ++unit_scanned) {
-      if (unit_scanned - unit_line >= limits.max_line_bytes) {
+    // Scanned in a local, kept in unit_scanned when more bytes are needed.
+    size_t at = unit_scanned;
+    for (; at < pending.size(); ++at) {
+      if (at - unit_line >= limits.max_line_bytes) {
         refuse(431, chunk == Chunk::kLast ? "trailer line too long" : "chunk line too long");
         return 0;
       }
-      if (chunk == Chunk::kLast && unit_scanned - unit_start >= limits.max_head_bytes) {
+      if (chunk == Chunk::kLast && at - unit_start >= limits.max_head_bytes) {
         refuse(431, "trailer section too large");
         return 0;
       }
-      const char byte = pending[unit_scanned];
-      if (chunk == Chunk::kLast && unit_scanned == unit_line && (byte == ' ' || byte == '\t')) {
+      const char byte = pending[at];
+      if (chunk == Chunk::kLast && at == unit_line && (byte == ' ' || byte == '\t')) {
         refuse(400, "a folded trailer line");
         return 0;
       }
-      if (counts_as_extension(byte) && ++extension_bytes > limits.max_head_bytes) {
+      if (counts_as_extension(byte, at) && ++extension_bytes > limits.max_head_bytes) {
         refuse(400, "chunk extensions and trailers too large");
         return 0;
       }
       if (byte != '\n') continue;
-      const std::string_view line(pending.data() + unit_line, unit_scanned + 1 - unit_line);
+      const std::string_view line(pending.data() + unit_line, at + 1 - unit_line);
       if (chunk == Chunk::kLine) {
         if (!valid_chunk_line(line)) {
           refuse(400, "bad chunk line");
@@ -558,24 +568,43 @@ struct RequestReader::Impl {
           refuse(400, "chunk size too large");
           return 0;
         }
-        if (data_left > 0) return unit_scanned + 1;
+        if (data_left > 0) return at + 1;
         chunk = Chunk::kLast;
       } else if (line == "\r\n") {
-        return unit_scanned + 1;
+        return at + 1;
       } else if (line.size() < 2 || line[line.size() - 2] != '\r') {
         refuse(400, "trailer line not ended by CRLF");
         return 0;
       }
-      start_unit_line(unit_scanned + 1);
+      start_unit_line(at + 1);
     }
+    unit_scanned = at;
     return 0;
   }
 
-  // Whether `byte`, at unit_scanned, counts against the cap on extensions
-  // and trailers: any byte of a chunk line past its size's first
+  // The most common unit, whole at the front of `pending`: a chunk line
+  // that is a size of at most kSizeDigits digits, not 0, then CRLF (after
+  // the CRLF that ends the data before it). Returns its length with the
+  // size in data_left, as scanning it byte by byte would; 0 for any other
+  // unit (or one not whole yet), which that scan then reads.
+  size_t plain_chunk_line(std::string_view pending) {
+    size_t at = 0;
+    if (after_data) {
+      if (!crlf_at(pending, 0)) return 0;
+      at = 2;
+    }
+    const size_t size_at = at;
+    while (at < pending.size() && at - size_at < kSizeDigits && is_hex_digit(pending[at])) ++at;
+    if (at - size_at + 2 > limits.max_line_bytes || !crlf_at(pending, at)) return 0;
+    hex_value(pending.substr(size_at, at - size_at), data_left);  // kSizeDigits at most: within 64 bits
+    return data_left > 0 ? at + 2 : 0;
+  }
+
+  // Whether `byte`, at `at` in the unit, counts against the cap on
+  // extensions and trailers: any byte of a chunk line past its size's first
   // kSizeDigits digits, or of a trailer line, but a line break's.
-  bool counts_as_extension(char byte) {
-    if (chunk == Chunk::kLine && unit_scanned - unit_line == line_size_digits && is_hex_digit(byte)) {
+  bool counts_as_extension(char byte, size_t at) {
+    if (chunk == Chunk::kLine && at - unit_line == line_size_digits && is_hex_digit(byte)) {
       return ++line_size_digits > kSizeDigits;
     }
     return byte != '\r' && byte != '\n';
