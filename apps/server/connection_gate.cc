@@ -373,12 +373,12 @@ struct ConnectionGate::State {
       }
       release(*c);
       ++c->connection.served;
-      c->reader = RequestReader(options.limits);
       if (after == AfterRequest::kClose) return close_now(*c);
       if (after == AfterRequest::kDiscard) {
         linger(*c);
         break;
       }
+      c->reader = RequestReader(options.limits);
       c->phase = Phase::kIdle;
       c->deadline = Clock::now() + options.keep_alive_timeout;
       Progress progress = at_hand(*c);

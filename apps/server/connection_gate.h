@@ -23,21 +23,22 @@
 // A request the reader refuses, or that `screen` refuses on its head (before
 // its body is read), is answered by the gate with its status; such a
 // refusal is the connection's last answer. The connection then lingers, as
-// does one whose request thread ends it with AfterRequest::kDiscard: the gate
-// writes the answer in full (what the socket does not take at once is
-// written as the client reads), shuts the write side (the client sees the
-// end of the answer), then reads and drops whatever the client still sends,
-// so that a client that sends its whole body before it reads (as most HTTP
-// libraries do) reads its answer rather than a reset. It is closed once the
-// client ends or resets its side, has sent nothing for `linger_timeout`, or
-// at `linger_time` after the answer, whichever comes first. A lingering
-// connection holds no request thread, no reader, no pending bytes and no
-// budget: a few hundred bytes of the gate's and the socket's own buffers,
-// drained through one 16 KiB read buffer of the gate thread. Lingering
-// connections are connections at the gate like idle ones, so their number
-// is bounded as every connection's is, by the descriptors the process may
-// open (the server waits to accept while none is free), each for at most
-// `linger_time`. shutdown() closes them at once.
+// does one whose request thread ends it with AfterRequest::kDiscard: once
+// the answer is written whole (a refusal that the socket does not take at
+// once is written by the gate as the client reads), the write side is shut
+// (the client sees the end of the answer) and the gate reads and drops
+// whatever the client still sends, so that a client that sends its whole
+// body before it reads (as most HTTP libraries do) reads its answer rather
+// than a reset. The connection is closed once its client ends or resets its
+// side, has sent nothing for `linger_timeout`, or `linger_time` after its
+// last answer, whichever comes first. A lingering connection holds no
+// request thread, no reader, no pending bytes and no budget: less than a
+// kilobyte at the gate besides the socket's own kernel buffers, which the
+// gate thread drains through its one 16 KiB read buffer. Lingering connections
+// are connections at the gate like idle ones: their number is bounded as
+// every connection's is, by the descriptors the process may open (the server
+// waits to accept while none is free), and each lasts `linger_time` at most.
+// shutdown() closes them at once.
 //
 // A complete request goes to a request thread, which serves it through
 // `Serve` and hands the connection back (or has it closed). Bytes read past a
