@@ -18,7 +18,10 @@
 // connection, has its generation stopped (for runtimes that can stop one, see
 // HostedModel) as soon as the gate sees it leave, and gets no more answer.
 // HTTP/1.0 requests are answered and the connection closed; streams go out
-// with chunked transfer coding on HTTP/1.1.
+// with chunked transfer coding on HTTP/1.1. After a connection's last answer
+// (a refusal, or one that closes it) the gate lingers: it reads and drops
+// what the client still sends, so that the client reads the answer rather
+// than a reset.
 #pragma once
 
 #include <chrono>
