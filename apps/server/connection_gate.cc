@@ -29,12 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// After a refusal, what the client still sends is read and dropped for at
-// most this long and this much before the socket is closed; closing with
-// unread bytes would reset the connection before the client reads the
-// answer.
-constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr size_t kLingerBytes = 8u << 20;
+// The gate thread's reads, lingering ones included, go through one buffer
+// of this size on its stack.
 constexpr size_t kReadChunk = 16u << 10;
 // How long a request thread waits for the request of a new connection
 // before the gate takes the connection, in milliseconds.
@@ -52,25 +48,34 @@ enum class Phase {
   kIdle,    // between requests
   kHead,    // a request has begun
   kBody,    // its head is admitted; its body is being read
-  kLinger,  // refused: draining until closed
+  kLinger,  // answered for the last time: writing the answer, then reading
+            // and dropping what the client still sends until it stops
 };
 
 // What reading a connection's bytes came to.
 enum class Progress {
   kRequest,  // a complete request is in the reader
   kWait,     // more bytes are needed
-  kLinger,   // refused; the connection drains
+  kLinger,   // answered for the last time; the connection lingers
   kClosed,   // the client closed first
 };
 
 struct Conn {
   GateConnection connection;
-  RequestReader reader;
+  RequestReader reader;  // none while lingering
   Phase phase = Phase::kFresh;
   Clock::time_point deadline;
   Clock::time_point listed = Clock::time_point::min();  // its entry in the deadline set
   size_t charged = 0;  // bytes held for its body, counted in the budget
-  size_t discard_left = 0;
+  uint32_t events = 0;  // what the gate's epoll watches for it, while at the gate
+
+  // Lingering: the answer's bytes the socket has not taken yet (the write
+  // side is shut once they are all written), when lingering ends, and when
+  // the client last sent bytes.
+  std::string unsent;
+  Clock::time_point linger_end;
+  Clock::time_point heard;
+  bool drained = false;  // nothing more comes from the client (it ended its side, or failed)
 };
 using ConnPtr = std::unique_ptr<Conn>;
 
@@ -155,37 +160,80 @@ struct ConnectionGate::State {
 
   // --- reading
 
+  // Answers `c` for the last time and lingers.
   void refuse(Conn& c, const Refusal& refusal) {
-    const std::string answer = refusal_answer(refusal);
-    // Best effort: a send buffer takes an answer this small at once.
-    [[maybe_unused]] ssize_t n = ::send(c.connection.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    c.unsent = refusal_answer(refusal);
     linger(c);
   }
 
+  // Ends `c`'s requests: it keeps no reader, no pending bytes and no budget,
+  // writes what is left of its answer (what the socket does not take at once
+  // waits for the gate) and reads and drops what the client still sends, so
+  // that the socket is never closed with unread bytes while the client
+  // sends (which would reset the connection before it reads the answer).
   void linger(Conn& c) {
-    ::shutdown(c.connection.fd, SHUT_WR);
     release(c);
-    c.reader = RequestReader(options.limits);
+    { RequestReader none = std::move(c.reader); }
+    c.connection.pending = std::string();
     c.phase = Phase::kLinger;
-    c.deadline = Clock::now() + kLingerTime;
-    c.discard_left = kLingerBytes;
-    c.connection.pending.clear();
-    c.connection.pending.shrink_to_fit();
+    const Clock::time_point now = Clock::now();
+    c.linger_end = now + options.linger_time;
+    c.heard = now;
+    c.deadline = std::min(c.linger_end, now + options.linger_timeout);
+    flush(c);
   }
 
-  // Reads what arrived without waiting: false once the client has closed
-  // (or, lingering, once enough was dropped).
+  // Writes what the socket takes of a lingering connection's answer; once it
+  // is all written, shuts the write side, so that the client sees where the
+  // answer ends. A client that is gone has nothing more to read or send.
+  void flush(Conn& c) {
+    while (!c.unsent.empty()) {
+      const ssize_t n = ::send(c.connection.fd, c.unsent.data(), c.unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        c.unsent.erase(0, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return;
+      } else {
+        c.unsent.clear();
+        c.drained = true;
+        break;
+      }
+    }
+    c.unsent.shrink_to_fit();
+    ::shutdown(c.connection.fd, SHUT_WR);
+  }
+
+  // Reads and drops what a lingering client sent, one buffer at a time.
+  void discard(Conn& c) {
+    char buffer[kReadChunk];
+    const ssize_t n = ::recv(c.connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      c.heard = Clock::now();
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      c.drained = true;
+      if (n < 0) c.unsent.clear();  // reset: the answer cannot reach it
+    }
+  }
+
+  // A lingering connection that has nothing left to write or to read.
+  static bool lingered(const Conn& c) { return c.phase == Phase::kLinger && c.drained && c.unsent.empty(); }
+
+  // What the gate's epoll watches for a connection at the gate.
+  static uint32_t wanted(const Conn& c) {
+    if (c.phase != Phase::kLinger) return EPOLLIN | EPOLLRDHUP;
+    return (c.drained ? 0u : uint32_t{EPOLLIN}) | (c.unsent.empty() ? 0u : uint32_t{EPOLLOUT});
+  }
+
+  // Reads what arrived without waiting: false once the client has closed.
+  // REQUIRES: `c` is not lingering.
   bool take_input(Conn& c, bool& got) {
     char buffer[kReadChunk];
-    const size_t want = c.phase == Phase::kLinger ? std::min(sizeof buffer, c.discard_left) : sizeof buffer;
-    const ssize_t n = ::recv(c.connection.fd, buffer, want, MSG_DONTWAIT);
+    const ssize_t n = ::recv(c.connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
     got = n > 0;
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    if (c.phase == Phase::kLinger) {
-      c.discard_left -= static_cast<size_t>(n);
-      return c.discard_left > 0;
-    }
     std::string& pending = c.connection.pending;
     if (c.phase == Phase::kBody && pending.size() + static_cast<size_t>(n) > pending.capacity()) {
       // The pending buffer grows as a string does (reserving at least twice
@@ -325,12 +373,12 @@ struct ConnectionGate::State {
       }
       release(*c);
       ++c->connection.served;
-      c->reader = RequestReader(options.limits);
       if (after == AfterRequest::kClose) return close_now(*c);
       if (after == AfterRequest::kDiscard) {
         linger(*c);
         break;
       }
+      c->reader = RequestReader(options.limits);
       c->phase = Phase::kIdle;
       c->deadline = Clock::now() + options.keep_alive_timeout;
       Progress progress = at_hand(*c);
@@ -353,6 +401,7 @@ struct ConnectionGate::State {
   }
 
   void hand_in(ConnPtr c) {
+    if (lingered(*c)) return close_now(*c);
     {
       std::lock_guard<std::mutex> guard(mutex);
       if (!stopping) {
@@ -373,12 +422,25 @@ struct ConnectionGate::State {
   void take_in(ConnPtr c) {
     const int fd = c->connection.fd;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP;
+    event.events = c->events = wanted(*c);
     event.data.u64 = static_cast<uint64_t>(fd);
     if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return close_now(*c);
     c->listed = Clock::time_point::min();
     relist(*c);
     waiting[fd] = std::move(c);
+  }
+
+  // Lists a connection at the gate under its deadline and watches for what
+  // it waits for now.
+  void rearm(Conn& c) {
+    relist(c);
+    const uint32_t events = wanted(c);
+    if (events == c.events) return;
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = static_cast<uint64_t>(c.connection.fd);
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c.connection.fd, &event);
+    c.events = events;
   }
 
   // Takes a connection off the gate (its descriptor stays open).
@@ -396,20 +458,23 @@ struct ConnectionGate::State {
   // Acts on what reading a connection at the gate came to.
   void settle(int fd, Progress progress) {
     if (progress == Progress::kRequest) return enqueue(take_out(fd));
-    if (progress == Progress::kClosed) return close_at_gate(fd);
-    relist(*waiting.at(fd));
+    Conn& c = *waiting.at(fd);
+    if (progress == Progress::kClosed || lingered(c)) return close_at_gate(fd);
+    rearm(c);
   }
 
-  void on_readable(int fd) {
+  void on_event(int fd, uint32_t events) {
     auto it = waiting.find(fd);
     if (it == waiting.end()) return;
     Conn& c = *it->second;
+    if (c.phase == Phase::kLinger) {
+      if (!c.unsent.empty() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) flush(c);
+      if (!c.drained && (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) != 0) discard(c);
+      return settle(fd, Progress::kLinger);
+    }
     bool got = false;
     const bool open = take_input(c, got);
-    if (c.phase == Phase::kLinger) {
-      if (!open) return close_at_gate(fd);
-      return relist(c);  // it may have been refused just now
-    }
+    if (c.phase == Phase::kLinger) return settle(fd, Progress::kLinger);  // refused for its body's room
     // Bytes that arrived with the end of the connection are read first.
     const Progress progress = got ? advance(c) : Progress::kWait;
     settle(fd, open || progress == Progress::kRequest ? progress : Progress::kClosed);
@@ -420,7 +485,15 @@ struct ConnectionGate::State {
   // the deadline.
   void on_deadline(int fd) {
     Conn& c = *waiting.at(fd);
-    if (c.phase == Phase::kIdle || c.phase == Phase::kLinger) return close_at_gate(fd);
+    if (c.phase == Phase::kIdle) return close_at_gate(fd);
+    if (c.phase == Phase::kLinger) {
+      // Ends once the client has been silent for `linger_timeout` (bytes
+      // that arrived just now count) or at `linger_end`.
+      if (!c.drained) discard(c);
+      c.deadline = std::min(c.linger_end, c.heard + options.linger_timeout);
+      if (c.deadline <= Clock::now()) return close_at_gate(fd);
+      return settle(fd, Progress::kLinger);
+    }
     Progress progress = at_hand(c);
     if (progress == Progress::kWait && c.deadline <= Clock::now()) {
       // A connection that sent nothing ends quietly; a request begun gets
@@ -482,7 +555,7 @@ struct ConnectionGate::State {
         } else if ((tag & kWatchTag) != 0) {
           on_left(tag & ~kWatchTag);
         } else {
-          on_readable(static_cast<int>(tag));
+          on_event(static_cast<int>(tag), events[i].events);
         }
       }
       call_watches();

@@ -21,10 +21,24 @@
 // memory than the caps; a client takes room only by sending bytes.
 //
 // A request the reader refuses, or that `screen` refuses on its head (before
-// its body is read), is answered by the gate with its status and the
-// connection is closed after draining what the client still sends for a
-// while, so that it reads the answer rather than a reset. Such a refusal is
-// the connection's last answer.
+// its body is read), is answered by the gate with its status; such a
+// refusal is the connection's last answer. The connection then lingers, as
+// does one whose request thread ends it with AfterRequest::kDiscard: once
+// the answer is written whole (a refusal that the socket does not take at
+// once is written by the gate as the client reads), the write side is shut
+// (the client sees the end of the answer) and the gate reads and drops
+// whatever the client still sends, so that a client that sends its whole
+// body before it reads (as most HTTP libraries do) reads its answer rather
+// than a reset. The connection is closed once its client ends or resets its
+// side, has sent nothing for `linger_timeout`, or `linger_time` after its
+// last answer, whichever comes first. A lingering connection holds no
+// request thread, no reader, no pending bytes and no budget: less than a
+// kilobyte at the gate besides the socket's own kernel buffers, which the
+// gate thread drains through its one 16 KiB read buffer. Lingering connections
+// are connections at the gate like idle ones: their number is bounded as
+// every connection's is, by the descriptors the process may open (the server
+// waits to accept while none is free), and each lasts `linger_time` at most.
+// shutdown() closes them at once.
 //
 // A complete request goes to a request thread, which serves it through
 // `Serve` and hands the connection back (or has it closed). Bytes read past a
@@ -47,6 +61,11 @@ struct GateOptions {
   std::chrono::milliseconds header_timeout{5000};
   std::chrono::milliseconds keep_alive_timeout{5000};
   std::chrono::milliseconds body_timeout{30000};
+  // After a connection's last answer: how long a silent client may keep it,
+  // and how long it may be kept in all (nginx's lingering_timeout and
+  // lingering_time).
+  std::chrono::milliseconds linger_timeout{5000};
+  std::chrono::milliseconds linger_time{30000};
   RequestLimits limits;
   size_t max_bodies_bytes = 256u << 20;  // held for bodies read or being read, together
   size_t threads = 64;                   // request threads
@@ -64,8 +83,8 @@ struct GateConnection {
 enum class AfterRequest {
   kKeep,     // wait for the connection's next request
   kClose,    // close at once
-  kDiscard,  // close after discarding what the client still sends for a
-             // while, so that it reads the answer instead of a reset
+  kDiscard,  // the answer was the last: linger at the gate (shut the write
+             // side, drop what the client still sends), then close
 };
 
 // An answer the gate sends in place of reading a request further.
@@ -83,7 +102,8 @@ class ConnectionGate {
   // past it.
   using Serve = std::function<AfterRequest(GateConnection& connection, HttpRequest& request)>;
   // Looks at a head before its body is read (on the gate thread): a refusal
-  // ends the connection unread; nullopt reads the body.
+  // is the connection's last answer and its body is dropped unread; nullopt
+  // reads the body.
   using Screen = std::function<std::optional<Refusal>(const HttpRequest& head)>;
 
   ConnectionGate(GateOptions options, Serve serve, Screen screen);

@@ -305,6 +305,8 @@ bool HttpServer::serve() {
       GateOptions{.header_timeout = o.header_timeout,
                   .keep_alive_timeout = o.keep_alive_timeout,
                   .body_timeout = o.body_timeout,
+                  .linger_timeout = o.linger_timeout,
+                  .linger_time = o.linger_time,
                   .limits = RequestLimits{.max_body_bytes = o.max_body_bytes},
                   .max_bodies_bytes = o.max_bodies_bytes,
                   .threads = o.threads},

@@ -18,7 +18,10 @@
 // connection, has its generation stopped (for runtimes that can stop one, see
 // HostedModel) as soon as the gate sees it leave, and gets no more answer.
 // HTTP/1.0 requests are answered and the connection closed; streams go out
-// with chunked transfer coding on HTTP/1.1.
+// with chunked transfer coding on HTTP/1.1. After a connection's last answer
+// (a refusal, or one that closes it) the gate lingers: it reads and drops
+// what the client still sends, so that the client reads the answer rather
+// than a reset.
 #pragma once
 
 #include <chrono>
@@ -44,6 +47,11 @@ struct ServerOptions {
   // their first byte (of the connection's accept for its first request),
   // else 408 and the connection is closed.
   std::chrono::milliseconds header_timeout{5000};
+  // After a connection's last answer (a refusal, "Connection: close",
+  // HTTP/1.0), what the client still sends is read and dropped until it ends
+  // its side, is silent for `linger_timeout`, or `linger_time` has passed.
+  std::chrono::milliseconds linger_timeout{5000};
+  std::chrono::milliseconds linger_time{30000};
   // Bodies read or being read, all connections together (else 503).
   size_t max_bodies_bytes = 256u << 20;
   size_t threads = 64;  // request threads

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,8 +42,11 @@ using namespace std::chrono_literals;
 // reused connections, trickled or oversized heads, bodies of any framing.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // The socket's send and receive buffers are set when not 0.
+  explicit RawClient(int port, int send_buffer = 0, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (send_buffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    if (receive_buffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -86,7 +90,7 @@ class RawClient {
   }
 
   // Everything the server sends until it closes the connection; stops early
-  // (`closed` false) after 30 s.
+  // (`closed` false) after 30 s. reset() tells whether the end was a reset.
   std::string read_to_end(bool& closed) {
     closed = false;
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -99,12 +103,14 @@ class RawClient {
       const ssize_t n = ::recv(fd_, bytes, sizeof bytes, 0);
       if (n <= 0) {
         closed = true;
+        reset_ = n < 0;
         break;
       }
       all.append(bytes, static_cast<size_t>(n));
     }
     return all;
   }
+  bool reset() const { return reset_; }
 
   // Reads until `text` has arrived (kept for response()); false when the
   // connection ends first. Waits at most 30 s for each piece.
@@ -141,6 +147,7 @@ class RawClient {
 
   int fd_ = -1;
   bool connected_ = false;
+  bool reset_ = false;
   std::string buffer_;
 };
 
@@ -339,6 +346,8 @@ class ServerTest : public ::testing::Test {
                                                                     .max_body_bytes = max_body_bytes_,
                                                                     .body_timeout = body_timeout_,
                                                                     .header_timeout = header_timeout_,
+                                                                    .linger_timeout = linger_timeout_,
+                                                                    .linger_time = linger_time_,
                                                                     .max_bodies_bytes = max_bodies_bytes_,
                                                                     .threads = threads_});
     port_ = server_->bind();
@@ -384,6 +393,8 @@ class ServerTest : public ::testing::Test {
   size_t max_body_bytes_ = 4096;
   std::chrono::milliseconds header_timeout_{5000};
   std::chrono::seconds body_timeout_{30};
+  std::chrono::milliseconds linger_timeout_{5000};
+  std::chrono::milliseconds linger_time_{30000};
   size_t max_bodies_bytes_ = 256u << 20;
   size_t threads_ = 64;
   std::chrono::milliseconds heartbeat_{1000};
@@ -1046,6 +1057,149 @@ TEST_F(ServerTest, BodiesWaitingTogetherStayWithinTheirBudget) {
   RawClient last(port_);
   ASSERT_TRUE(last.send(head + big));
   EXPECT_EQ(status_of(last.response()), 200);
+}
+
+
+// A client that sends its whole request before it reads, as most HTTP
+// libraries do, reads its answer after a refusal, or after a connection's
+// last answer, however much it still sends: the server reads and drops what
+// follows instead of resetting the connection. 16 MiB follow each request
+// through small socket buffers, so the client is never far ahead of the
+// server.
+TEST_F(ServerTest, AClientThatSendsOnAfterItsLastAnswerReadsIt) {
+  stop();
+  max_body_bytes_ = 1u << 20;
+  max_bodies_bytes_ = 64u << 10;  // one body passes it before the cap
+  start(/*with_cloud=*/true);
+  const std::string more(16u << 20, 'x');
+  struct Case {
+    std::string name;
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"declared length over the cap", chat_head("Content-Length: 20000000\r\n"), 413},
+      {"chunk over the cap", chat_head("Transfer-Encoding: chunked\r\n") + "200000\r\n", 413},
+      {"body past the bodies' budget", chat_head("Content-Length: 1000000\r\n"), 503},
+      {"malformed chunk line",
+       chat_head("Transfer-Encoding: chunked\r\n") + "10\r\n" + std::string(16, ' ') + "\r\nzz\r\n", 400},
+      {"body on a route of none", "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n", 400},
+      {"request that closes its connection", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_, 64 << 10, 64 << 10);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.send(c.head + more));  // no reset, no broken pipe
+    bool closed = false;
+    const std::string bytes = client.read_to_end(closed);
+    EXPECT_FALSE(client.reset());
+    const Answers answers = parse_answers(bytes, closed);
+    EXPECT_TRUE(answers.closed);
+    EXPECT_EQ(answers.statuses, std::vector<int>{c.status}) << bytes.substr(0, 300);
+  }
+  EXPECT_EQ(post(chat("hi")).status, 200);
+}
+
+// A refusal that the server's socket cannot take at once (its buffer is
+// full and the client reads nothing while it sends) is written whole once
+// the client reads, before the end of the server's side.
+TEST_F(ServerTest, ARefusalTheSocketCannotTakeAtOnceIsWrittenWhole) {
+  RawClient client(port_, 64 << 10, 4096);
+  ASSERT_TRUE(client.connected());
+  int server_end = -1;
+  for (int i = 0; i < 3000 && (server_end = server_end_of(client.fd())) < 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server_end, 0);
+  // Bytes ahead of the answer, until the server's side takes no more, even
+  // after a pause (the client's kernel may open its window a little while
+  // it packs what it holds). Written by the system call itself: through
+  // send(), ThreadSanitizer would take this thread's use of a descriptor
+  // that the server's thread accepted for a race, though the kernel orders
+  // the two.
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string filler(4096, 'f');
+  size_t filled = 0;
+  for (int still = 0, i = 0; still < 3 && i < 1000; ++i) {
+    ssize_t n = 0;
+    size_t took = 0;
+    while ((n = ::syscall(SYS_sendto, server_end, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                          nullptr, 0)) > 0) {
+      took += static_cast<size_t>(n);
+    }
+    ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    filled += took;
+    still = took == 0 ? still + 1 : 0;
+    std::this_thread::sleep_for(20ms);
+  }
+
+  EXPECT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" +
+                          std::string(16u << 20, 'x')));
+  bool closed = false;
+  const std::string bytes = client.read_to_end(closed);
+  EXPECT_FALSE(client.reset());
+  ASSERT_GE(bytes.size(), filled);
+  EXPECT_EQ(bytes.find_first_not_of('f'), filled);
+  const Answers answers = parse_answers(bytes.substr(filled), closed);
+  EXPECT_TRUE(answers.closed);
+  EXPECT_EQ(answers.statuses, std::vector<int>{400});
+}
+
+// Lingering connections hold no request thread, and end with the server.
+TEST_F(ServerTest, LingeringConnectionsHoldNoThreadAndEndWithTheServer) {
+  stop();
+  threads_ = 1;
+  linger_timeout_ = 600s;  // they linger until the server stops
+  linger_time_ = 600s;
+  start(/*with_cloud=*/true);
+  RawClient refused(port_);
+  RawClient closing(port_);
+  ASSERT_TRUE(refused.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc"));
+  ASSERT_TRUE(closing.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  for (RawClient* client : {&refused, &closing}) {
+    // The answer, then the end of the server's side.
+    bool closed = false;
+    const std::string bytes = client->read_to_end(closed);
+    const Answers answers = parse_answers(bytes, closed);
+    EXPECT_TRUE(answers.closed);
+    EXPECT_EQ(answers.statuses.size(), 1u);
+  }
+  EXPECT_GE(server_end_of(refused.fd()), 0);
+  EXPECT_GE(server_end_of(closing.fd()), 0);
+  EXPECT_EQ(http::get(url("/health")).status, 200);
+  EXPECT_EQ(post(chat("hi")).status, 200);
+  stop();
+  EXPECT_LT(server_end_of(refused.fd()), 0);
+  EXPECT_LT(server_end_of(closing.fd()), 0);
+}
+
+// A lingering connection ends once its client has been silent for the
+// linger timeout, and at the linger time however often it sends.
+TEST_F(ServerTest, ALingeringConnectionEndsWhenItsClientFallsSilentOrAtTheLingerTime) {
+  stop();
+  linger_timeout_ = 500ms;
+  linger_time_ = 1500ms;
+  start(/*with_cloud=*/true);
+  RawClient silent(port_);
+  RawClient talking(port_);
+  for (RawClient* client : {&silent, &talking}) {
+    ASSERT_TRUE(client->send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+    bool closed = false;
+    const std::string bytes = client->read_to_end(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(parse_answers(bytes, closed).statuses, std::vector<int>{400});
+  }
+  // The talking client sends a byte every 10 ms, far within the linger
+  // timeout, until a send fails: the server has closed its side.
+  bool gone = false;
+  bool failed = false;
+  for (int i = 0; i < 3000 && !(gone && failed); ++i) {
+    failed = failed || !talking.send("x");
+    gone = gone || server_end_of(silent.fd()) < 0;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(failed);
 }
 
 }  // namespace
