@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -27,6 +28,29 @@ std::optional<Json> read_config_file(std::string_view path) {
     // Any failure to check or read the path only ends this step.
   }
   return std::nullopt;
+}
+
+// The bytes of the texts (values and keys) in `value`: what a render's byte
+// limit grows with. Walked without recursion, so a value of any depth is
+// measured.
+uint64_t text_bytes(const Json& value) {
+  uint64_t total = 0;
+  std::vector<const Json*> pending = {&value};
+  while (!pending.empty()) {
+    const Json& v = *pending.back();
+    pending.pop_back();
+    if (v.is_string()) {
+      total += v.get_ref<const std::string&>().size();
+    } else if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        total += it.key().size();
+        pending.push_back(&it.value());
+      }
+    } else if (v.is_array()) {
+      for (const Json& item : v) pending.push_back(&item);
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -110,7 +134,11 @@ std::string render_chat_template(std::string_view template_str, const Json& mess
   for (auto it = options.extra.begin(); it != options.extra.end(); ++it) {
     vars.emplace_back(it.key(), &it.value());
   }
-  return compiled->render(vars);
+  // Templates may look back over the earlier messages at every message: the
+  // render's limits grow with the conversation (see jinja/render_limits.h).
+  const uint64_t input_bytes = text_bytes(messages) + text_bytes(tools) + text_bytes(options.extra);
+  const jinja::RenderLimits limits = jinja::conversation_limits(messages.size(), input_bytes);
+  return compiled->render(vars, limits);
 }
 
 }  // namespace tavllm::promptcraft

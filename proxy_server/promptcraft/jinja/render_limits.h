@@ -1,0 +1,66 @@
+// The work one render may do (budget.h says what counts as a step and as a
+// byte), and the limits a render of a conversation gets.
+//
+// Real chat templates may look back over the earlier messages at every
+// message (for the last user message, the assistant turn a tool result
+// answers, the previous role that is not a tool's), so their steps grow with
+// the square of the number of messages, and the texts they build with the
+// conversation's size (and with the square too where a look-back copies a
+// text at each message it passes). One constant large enough for the longest
+// conversations would let a hostile template spin for minutes on a short
+// one; instead a render of a conversation gets the base limits plus what its
+// size calls for, capped:
+//   steps = kBaseSteps + kStepsPerMessageSquared * n * n, at most kMaxSteps
+//   bytes = kBaseBytes + kBytesPerInputByte * input + kBytesPerMessageSquared * n * n,
+//           at most kMaxBytes
+// where n is the number of messages and input the bytes of the texts the
+// render is given. A short conversation thus gets about the base limits, and
+// a render of any stops within the caps.
+//
+// The constants are twice the most a real chat template of the test data
+// needs (scripts/jinja_agent_expected.py --survey renders them all): agent
+// conversations of up to 5,003 messages (a tool call and its result per
+// turn) take at most 9.2 steps and 8.3 bytes per message squared
+// (DeepSeek-V3.2, muse-glimmer), conversations of 1 and 8 MB of short
+// messages at most 9.3 bytes per input byte. With the caps, the look-back
+// templates render agent conversations of 5,000 messages and 8 MB
+// conversations of 8,000 short ones with room to spare; much longer ones are
+// refused with the error naming the limit.
+//
+// Time: 100,000,000 steps take 0.2-0.4 s in plain loops, 0.6-3 s in the
+// real templates' look-backs, and up to 13-17 s in the costliest hostile
+// loops measured (a range of a million items made at every step, a sort of
+// 100,000 items) on one core of a busy machine. At the step cap a render may
+// take ten times that: the cap bounds a hostile template on a huge
+// conversation to about three minutes, while a conversation of up to a
+// thousand messages gets at most 1.2 times the base steps.
+#pragma once
+
+#include <cstdint>
+
+namespace tavllm::jinja {
+
+struct RenderLimits {
+  // The limits of a render given nothing large: what Template::render takes
+  // by default.
+  static constexpr int64_t kBaseSteps = 100'000'000;
+  static constexpr uint64_t kBaseBytes = uint64_t{256} << 20;
+  // What a conversation adds (see conversation_limits).
+  static constexpr int64_t kStepsPerMessageSquared = 20;
+  static constexpr uint64_t kBytesPerMessageSquared = 16;
+  static constexpr uint64_t kBytesPerInputByte = 20;
+  // The most any render of a conversation gets.
+  static constexpr int64_t kMaxSteps = 1'000'000'000;
+  static constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+
+  int64_t steps = kBaseSteps;   // evaluation steps
+  uint64_t bytes = kBaseBytes;  // bytes of output and intermediate values
+
+  bool operator==(const RenderLimits&) const = default;
+};
+
+// The limits of a render of a conversation of `messages` messages whose
+// texts (and keys) take `input_bytes` bytes: the formula above.
+RenderLimits conversation_limits(uint64_t messages, uint64_t input_bytes);
+
+}  // namespace tavllm::jinja
