@@ -150,5 +150,22 @@ TEST(JinjaLongConversation, RefusalsNameTheLimitOfTheirRender) {
   EXPECT_NE(message.find("limit of 5000000 evaluation steps"), std::string::npos) << message;
 }
 
+// A look-back costs the items it walks, whether it loops over the earlier
+// messages or slices them: 5,003 slices messages[:i] copy 12.5 million
+// items, past a cap of 5,000,000 steps, as the loop over them is.
+TEST(JinjaLongConversation, LookBacksAreChargedByTheItemsTheyWalk) {
+  const Json messages = agent_conversation(2500);
+  RenderBudget::limit_thread(5'000'000, 0);
+  const std::string sliced = refusal("{% for m in messages %}{% set earlier = messages[:loop.index0] %}{% endfor %}",
+                                     messages);
+  const std::string looped = refusal("{% for m in messages %}{% for e in messages %}{% endfor %}{% endfor %}",
+                                     messages);
+  const std::string sliced_once = refusal("{% set earlier = messages[1:] %}{{ earlier|length }}", messages);
+  RenderBudget::limit_thread(0, 0);
+  EXPECT_NE(sliced.find("limit of 5000000 evaluation steps"), std::string::npos) << sliced;
+  EXPECT_NE(looped.find("limit of 5000000 evaluation steps"), std::string::npos) << looped;
+  EXPECT_EQ(sliced_once, "");
+}
+
 }  // namespace
 }  // namespace tavllm::jinja
