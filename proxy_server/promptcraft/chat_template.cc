@@ -1,6 +1,7 @@
 #include "promptcraft/chat_template.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 #include <vector>
 
@@ -30,24 +31,32 @@ std::optional<Json> read_config_file(std::string_view path) {
   return std::nullopt;
 }
 
-// The bytes of the texts (values and keys) in `value`: what a render's byte
-// limit grows with. Walked without recursion, so a value of any depth is
-// measured.
-uint64_t text_bytes(const Json& value) {
+// The bytes of the texts (values and keys) in `values`: what a render's
+// byte limit grows with. Walked without recursion, so values of any depth
+// are measured.
+uint64_t text_bytes(std::initializer_list<const Json*> values) {
   uint64_t total = 0;
-  std::vector<const Json*> pending = {&value};
+  std::vector<const Json*> pending;
+  pending.reserve(64);
+  pending.assign(values);
   while (!pending.empty()) {
     const Json& v = *pending.back();
     pending.pop_back();
-    if (v.is_string()) {
-      total += v.get_ref<const std::string&>().size();
-    } else if (v.is_object()) {
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        total += it.key().size();
-        pending.push_back(&it.value());
-      }
-    } else if (v.is_array()) {
-      for (const Json& item : v) pending.push_back(&item);
+    switch (v.type()) {
+      case Json::value_t::string:
+        total += v.get_ref<const std::string&>().size();
+        break;
+      case Json::value_t::object:
+        for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+          total += key.size();
+          pending.push_back(&member);
+        }
+        break;
+      case Json::value_t::array:
+        for (const Json& item : v.get_ref<const Json::array_t&>()) pending.push_back(&item);
+        break;
+      default:
+        break;
     }
   }
   return total;
@@ -136,8 +145,8 @@ std::string render_chat_template(std::string_view template_str, const Json& mess
   }
   // Templates may look back over the earlier messages at every message: the
   // render's limits grow with the conversation (see jinja/render_limits.h).
-  const uint64_t input_bytes = text_bytes(messages) + text_bytes(tools) + text_bytes(options.extra);
-  const jinja::RenderLimits limits = jinja::conversation_limits(messages.size(), input_bytes);
+  const jinja::RenderLimits limits =
+      jinja::conversation_limits(messages.size(), text_bytes({&messages, &tools, &options.extra}));
   return compiled->render(vars, limits);
 }
 

@@ -59,8 +59,33 @@ struct RenderLimits {
   bool operator==(const RenderLimits&) const = default;
 };
 
+namespace render_limits_detail {
+
+// base + each * count, at most `cap` (no overflow however large `count`).
+constexpr uint64_t grown(uint64_t base, uint64_t each, uint64_t count, uint64_t cap) {
+  if (base >= cap) return cap;
+  if (each != 0 && count > (cap - base) / each) return cap;
+  return base + each * count;
+}
+
+}  // namespace render_limits_detail
+
 // The limits of a render of a conversation of `messages` messages whose
 // texts (and keys) take `input_bytes` bytes: the formula above.
-RenderLimits conversation_limits(uint64_t messages, uint64_t input_bytes);
+constexpr RenderLimits conversation_limits(uint64_t messages, uint64_t input_bytes) {
+  using render_limits_detail::grown;
+  // From 2**32 messages on the square overflows; the caps are long reached.
+  const uint64_t squared = messages >= (uint64_t{1} << 32) ? UINT64_MAX : messages * messages;
+  RenderLimits limits;
+  limits.steps = static_cast<int64_t>(grown(RenderLimits::kBaseSteps, RenderLimits::kStepsPerMessageSquared,
+                                            squared, RenderLimits::kMaxSteps));
+  limits.bytes = grown(RenderLimits::kBaseBytes, RenderLimits::kBytesPerMessageSquared, squared,
+                       RenderLimits::kMaxBytes);
+  limits.bytes = grown(limits.bytes, RenderLimits::kBytesPerInputByte, input_bytes, RenderLimits::kMaxBytes);
+  return limits;
+}
+
+// Nothing given, nothing added.
+static_assert(conversation_limits(0, 0) == RenderLimits{});
 
 }  // namespace tavllm::jinja
