@@ -21,8 +21,9 @@ compares against the committed file.
 several sizes and with conversations of 1 MB and 8 MB of short messages,
 writing the conversations (conv_<case>.json) and Jinja2's outcome per
 template and case (python.json: seconds, length and SHA-256 of the text, or
-the exception) to OUT_DIR, for comparing the engine's renders and choosing
-its limits.
+the exception) to OUT_DIR, for comparing the engine's renders with them
+(length and SHA-256, with the steps and bytes of RenderBudget::last_usage)
+when choosing the constants of proxy_server/promptcraft/jinja/render_limits.h.
 """
 import argparse
 import glob
