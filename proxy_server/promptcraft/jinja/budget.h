@@ -4,8 +4,8 @@
 //
 // Two budgets per render, of the sizes the render is given (RenderLimits,
 // render_limits.h: 100,000,000 steps and 256 MiB unless the render is of a
-// conversation, whose limits grow with its size up to 1,000,000,000 steps
-// and 1 GiB):
+// conversation, whose limits grow with its size up to 500,000,000 steps and
+// 512 MiB):
 //   - steps: evaluation steps. A pass through a body costs a step per
 //     statement and per expression node in it, charged up front for every
 //     iteration of a loop, every macro call and every if-branch taken (see

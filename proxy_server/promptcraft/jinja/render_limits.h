@@ -22,18 +22,20 @@
 // conversations of up to 5,003 messages (a tool call and its result per
 // turn) take at most 9.2 steps and 8.3 bytes per message squared
 // (DeepSeek-V3.2, muse-glimmer), conversations of 1 and 8 MB of short
-// messages at most 9.3 bytes per input byte. With the caps, the look-back
-// templates render agent conversations of 5,000 messages and 8 MB
-// conversations of 8,000 short ones with room to spare; much longer ones are
-// refused with the error naming the limit.
+// messages at most 9.3 bytes per input byte. The caps still leave twice
+// what the look-back templates need for agent conversations of 5,003
+// messages (DeepSeek-V3.2: 229,000,000 steps; muse-glimmer: 190 MB) and 8 MB
+// conversations of 8,100 short ones (gemma-4-31B-it: 221,000,000 steps);
+// longer ones may be refused with the error naming the limit.
 //
-// Time: 100,000,000 steps take 0.2-0.4 s in plain loops, 0.6-3 s in the
-// real templates' look-backs, and up to 13-17 s in the costliest hostile
-// loops measured (a range of a million items made at every step, a sort of
-// 100,000 items) on one core of a busy machine. At the step cap a render may
-// take ten times that: the cap bounds a hostile template on a huge
-// conversation to about three minutes, while a conversation of up to a
-// thousand messages gets at most 1.2 times the base steps.
+// Time: 100,000,000 steps take 0.2-0.4 s in plain loops and 0.6-3 s in the
+// real templates' look-backs; the costliest hostile loops measured (a range
+// of a million items made at every step, a sort of 100,000 items) take
+// 13-17 s on one core of a busy machine, more under heavier load. The step
+// cap is five times the base: a hostile template on a conversation of 4,500
+// messages or more may run five times as long as on a short one, while a
+// conversation of up to a thousand messages gets at most 1.2 times the base
+// steps.
 #pragma once
 
 #include <cstdint>
@@ -50,8 +52,8 @@ struct RenderLimits {
   static constexpr uint64_t kBytesPerMessageSquared = 16;
   static constexpr uint64_t kBytesPerInputByte = 20;
   // The most any render of a conversation gets.
-  static constexpr int64_t kMaxSteps = 1'000'000'000;
-  static constexpr uint64_t kMaxBytes = uint64_t{1} << 30;
+  static constexpr int64_t kMaxSteps = 500'000'000;
+  static constexpr uint64_t kMaxBytes = uint64_t{512} << 20;
 
   int64_t steps = kBaseSteps;   // evaluation steps
   uint64_t bytes = kBaseBytes;  // bytes of output and intermediate values

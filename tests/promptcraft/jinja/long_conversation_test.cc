@@ -117,11 +117,9 @@ TEST(JinjaLongConversation, LimitsGrowWithTheConversationUpToTheCaps) {
       {"nothing", 0, 0, {kSteps, kBytes}},
       {"a short chat", 4, 200, {kSteps + 20 * 16, kBytes + 16 * 16 + 20 * 200}},
       {"a thousand messages", 1000, 0, {kSteps + 20'000'000, kBytes + 16'000'000}},
-      {"an agent conversation of 5,003 messages", 5003, 400'000,
-       {kSteps + 20 * 5003 * 5003, kBytes + 16 * 5003 * 5003 + 20 * 400'000}},
-      {"steps at their cap", 7000, 0, {RenderLimits::kMaxSteps, kBytes + 16 * 49'000'000}},
-      {"both at their caps", 10'000, 0, {RenderLimits::kMaxSteps, RenderLimits::kMaxBytes}},
-      {"a large input", 1, 40'000'000, {kSteps + 20, kBytes + 16 + 800'000'000}},
+      {"bytes at their cap", 4200, 0, {kSteps + 20 * 4200 * 4200, RenderLimits::kMaxBytes}},
+      {"an agent conversation of 5,003 messages", 5003, 400'000, {RenderLimits::kMaxSteps, RenderLimits::kMaxBytes}},
+      {"a large input", 1, 10'000'000, {kSteps + 20, kBytes + 16 + 200'000'000}},
       {"past every cap", uint64_t{1} << 40, UINT64_MAX, {RenderLimits::kMaxSteps, RenderLimits::kMaxBytes}},
   };
   for (const Case& c : cases) {
