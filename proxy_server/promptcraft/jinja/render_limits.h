@@ -28,10 +28,10 @@
 // conversations of 8,100 short ones (gemma-4-31B-it: 221,000,000 steps);
 // longer ones may be refused with the error naming the limit.
 //
-// Time: 100,000,000 steps take 0.2-0.4 s in plain loops and 0.6-3 s in the
+// Time: 100,000,000 steps take 0.2-0.6 s in plain loops and 0.6-3 s in the
 // real templates' look-backs; the costliest hostile loops measured (a range
 // of a million items made at every step, a sort of 100,000 items) take
-// 13-17 s on one core of a busy machine, more under heavier load. The step
+// 11-15 s on one core of a busy machine, more under heavier load. The step
 // cap is five times the base: a hostile template on a conversation of 4,500
 // messages or more may run five times as long as on a short one, while a
 // conversation of up to a thousand messages gets at most 1.2 times the base
