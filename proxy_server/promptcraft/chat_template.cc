@@ -33,7 +33,8 @@ std::optional<Json> read_config_file(std::string_view path) {
 
 // The bytes of the texts (values and keys) in `values`: what a render's
 // byte limit grows with. Walked without recursion, so values of any depth
-// are measured.
+// are measured; the texts among a map's members (most of a message's) are
+// counted where they are met.
 uint64_t text_bytes(std::initializer_list<const Json*> values) {
   uint64_t total = 0;
   std::vector<const Json*> pending;
@@ -49,7 +50,11 @@ uint64_t text_bytes(std::initializer_list<const Json*> values) {
       case Json::value_t::object:
         for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
           total += key.size();
-          pending.push_back(&member);
+          if (const auto* text = member.get_ptr<const std::string*>()) {
+            total += text->size();
+          } else if (member.is_structured()) {
+            pending.push_back(&member);
+          }
         }
         break;
       case Json::value_t::array:
