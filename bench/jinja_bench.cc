@@ -11,6 +11,7 @@
 
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
+#include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
 
@@ -263,5 +264,61 @@ BENCHMARK(BM_JinjaHostile)
     ->DenseRange(0, static_cast<int>(std::size(kHostile)) - 1)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// An agent's long conversation (the one of scripts/jinja_agent_expected.py):
+// a system prompt, a user message, `turns` pairs of a read_file call and its
+// short result, a user message, through the real templates that look back
+// over the earlier messages at every message, whose work grows with the
+// square of the messages (2,500 turns: 5,003 messages, past the base step
+// limit). Run one case per process to read its peak memory, e.g.
+//   bin/jinja_bench --benchmark_filter='BM_JinjaAgentConversation/gemma'
+Json agent_conversation(int turns) {
+  Json messages = Json::array();
+  messages.push_back(
+      {{"role", "system"}, {"content", "You are a coding agent. Read files with the tools before you answer."}});
+  messages.push_back({{"role", "user"}, {"content", "Find where the render budget is set."}});
+  for (int i = 0; i < turns; ++i) {
+    const std::string n = std::to_string(i);
+    messages.push_back(
+        {{"role", "assistant"},
+         {"content", ""},
+         {"tool_calls",
+          {{{"id", "call_" + n},
+            {"type", "function"},
+            {"function", {{"name", "read_file"}, {"arguments", {{"path", "src/module_" + n + ".cc"}}}}}}}}});
+    messages.push_back(
+        {{"role", "tool"}, {"tool_call_id", "call_" + n}, {"content", "int value_" + n + " = " + n + ";"}});
+  }
+  messages.push_back({{"role", "user"}, {"content", "Summarise what you found."}});
+  return messages;
+}
+
+void BM_JinjaAgentConversation(benchmark::State& state, const char* name) {
+  std::ifstream in(std::string(TAVLLM_LLAMA_CPP_DIR) + "/models/templates/" + name + ".jinja");
+  std::ostringstream source;
+  source << in.rdbuf();
+  const Json messages = agent_conversation(static_cast<int>(state.range(0)));
+  tavllm::promptcraft::RenderChatTemplateOptions options;
+  options.tools = tavllm::parse_json(R"([{"type": "function", "function": {"name": "read_file",
+    "description": "Read a file of the repository.", "parameters": {"type": "object",
+    "properties": {"path": {"type": "string"}}, "required": ["path"]}}}])");
+  size_t length = 0;
+  for (auto _ : state) {
+    length = tavllm::promptcraft::render_chat_template(source.str(), messages, options).size();
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  state.counters["max_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024;
+  state.counters["steps_M"] = static_cast<double>(tavllm::jinja::RenderBudget::last_usage().steps) / 1e6;
+  state.counters["messages"] = static_cast<double>(messages.size());
+  state.SetLabel(std::to_string(length) + " bytes of prompt");
+}
+#define TAVLLM_AGENT_BENCH(label, name)                                                                    \
+  BENCHMARK_CAPTURE(BM_JinjaAgentConversation, label, name)->Arg(1750)->Arg(2500)->Iterations(1)->Unit( \
+      benchmark::kMillisecond)
+TAVLLM_AGENT_BENCH(deepseek_v3_2, "deepseek-ai-DeepSeek-V3.2");
+TAVLLM_AGENT_BENCH(gemma_4, "google-gemma-4-31B-it");
+TAVLLM_AGENT_BENCH(muse_glimmer, "muse-glimmer");
+#undef TAVLLM_AGENT_BENCH
 
 }  // namespace

@@ -57,6 +57,7 @@ std::string render(std::string_view source, const Json& messages,
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
   // Instrumented builds run a step a hundred times slower: a smaller budget
+  // (a cap on the limits render_chat_template derives from the conversation)
   // stops runaway templates within the fuzzer's time limit.
   jinja::RenderBudget::limit_thread(kFuzzMaxSteps, kFuzzMaxBytes);
   (void)templates();

@@ -1,7 +1,9 @@
 #include "promptcraft/chat_template.h"
 
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -27,6 +29,42 @@ std::optional<Json> read_config_file(std::string_view path) {
     // Any failure to check or read the path only ends this step.
   }
   return std::nullopt;
+}
+
+// The bytes of the texts (values and keys) in `values`: what a render's
+// byte limit grows with. Walked without recursion, so values of any depth
+// are measured; the texts among a map's members (most of a message's) are
+// counted where they are met.
+uint64_t text_bytes(std::initializer_list<const Json*> values) {
+  uint64_t total = 0;
+  std::vector<const Json*> pending;
+  pending.reserve(64);
+  pending.assign(values);
+  while (!pending.empty()) {
+    const Json& v = *pending.back();
+    pending.pop_back();
+    switch (v.type()) {
+      case Json::value_t::string:
+        total += v.get_ref<const std::string&>().size();
+        break;
+      case Json::value_t::object:
+        for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+          total += key.size();
+          if (const auto* text = member.get_ptr<const std::string*>()) {
+            total += text->size();
+          } else if (member.is_structured()) {
+            pending.push_back(&member);
+          }
+        }
+        break;
+      case Json::value_t::array:
+        for (const Json& item : v.get_ref<const Json::array_t&>()) pending.push_back(&item);
+        break;
+      default:
+        break;
+    }
+  }
+  return total;
 }
 
 }  // namespace
@@ -110,7 +148,11 @@ std::string render_chat_template(std::string_view template_str, const Json& mess
   for (auto it = options.extra.begin(); it != options.extra.end(); ++it) {
     vars.emplace_back(it.key(), &it.value());
   }
-  return compiled->render(vars);
+  // Templates may look back over the earlier messages at every message: the
+  // render's limits grow with the conversation (see jinja/render_limits.h).
+  const jinja::RenderLimits limits =
+      jinja::conversation_limits(messages.size(), text_bytes({&messages, &tools, &options.extra}));
+  return compiled->render(vars, limits);
 }
 
 }  // namespace tavllm::promptcraft

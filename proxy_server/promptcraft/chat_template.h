@@ -63,6 +63,10 @@ Json build_render_tools(const std::optional<Json>& tools);
 // a list or absent, a token not a text, `extra` not an object or an extra
 // option repeats one of the fixed names; then the engine's compile and render
 // errors (TemplateSyntaxError, UndefinedError, ...) as they are.
+// The render's work limits grow with the conversation (jinja::conversation_limits
+// of the number of messages and the bytes of the texts in messages, tools and
+// extra options): templates that look back over the earlier messages render
+// thousands of messages; past the limits, TemplateRuntimeError naming them.
 std::string render_chat_template(std::string_view template_str, const Json& messages,
                                  const RenderChatTemplateOptions& options = {});
 

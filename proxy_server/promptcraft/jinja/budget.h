@@ -2,16 +2,19 @@
 // hundred bytes can otherwise loop for hours (nested range loops, a macro
 // fanning out) or ask for gigabytes ("a" * 3000000000, a width of 2e9).
 //
-// Two budgets per render:
-//   - steps (kMaxSteps): evaluation steps. A pass through a body costs a
-//     step per statement and per expression node in it, charged up front
-//     for every iteration of a loop, every macro call and every if-branch
-//     taken (see BodyCost); a macro call costs forty more, and builtins
-//     charge a step per item they walk through (range, iteration,
-//     membership, comparison, unique, printing shared lists, the parts and
-//     lines a filter makes) and one per kBytesPerStep bytes of text they
-//     read (length, comparisons, searches, every str method, filters).
-//   - bytes (kMaxBytes): what the render builds: output, the results of
+// Two budgets per render, of the sizes the render is given (RenderLimits,
+// render_limits.h: 100,000,000 steps and 256 MiB unless the render is of a
+// conversation, whose limits grow with its size up to 500,000,000 steps and
+// 512 MiB):
+//   - steps: evaluation steps. A pass through a body costs a step per
+//     statement and per expression node in it, charged up front for every
+//     iteration of a loop, every macro call and every if-branch taken (see
+//     BodyCost); a macro call costs forty more, and builtins charge a step
+//     per item they walk through (range, iteration, membership, comparison,
+//     unique, printing shared lists, the parts and lines a filter makes)
+//     and one per kBytesPerStep bytes of text they read (length,
+//     comparisons, searches, every str method, filters).
+//   - bytes: what the render builds: output, the results of
 //     concatenation, repetition, padding, joining, replacing and formatting,
 //     the texts filters, methods and functions return, copies of texts,
 //     JSON conversions, and the items every list holds (sizeof(Value) bytes
@@ -20,13 +23,14 @@
 //     is added; amplifying operations check the size before anything is
 //     allocated; repeating nothing is nothing at once, however large the
 //     count.
-// Running out raises TemplateRuntimeError naming the limit. The real chat
-// templates of the test data stay far below both: their largest render
-// takes about 31,000 steps and 200 KB, and over a 500-message conversation
-// about 770,000 steps (templates that look back over the earlier messages
-// grow with the square of their number, so the steps leave room for
-// conversations of several thousand messages) and 1.1 MB. At the limits a
-// render stops within a few seconds.
+// Running out raises TemplateRuntimeError naming the limit of that render.
+// The real chat templates of the test data stay far below the base limits
+// on the conversations of the differential suite: their largest render
+// takes about 31,000 steps and 200 KB. Templates that look back over the
+// earlier messages at every message grow with the square of their number:
+// DeepSeek-V3.2 takes 229,000,000 steps over an agent conversation of 5,003
+// messages, which its conversation's limits allow (render_limits.h gives
+// the measurements and the time a render may take at the caps).
 //
 // The budget of the current render lives in thread-local counters (a render
 // runs on one thread); outside any render nothing is limited.
@@ -35,16 +39,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "promptcraft/jinja/render_limits.h"
+
 namespace tavllm::jinja {
 
 class RenderBudget {
  public:
-  static constexpr int64_t kMaxSteps = 100'000'000;
-  static constexpr uint64_t kMaxBytes = uint64_t{256} << 20;
-
-  // Starts a render's budget on this thread; the one before it (outside any
-  // render: unlimited) is back when this ends.
-  RenderBudget();
+  // Starts a render's budget on this thread, of `limits` or the thread's
+  // lower ones (limit_thread); the one before it (outside any render:
+  // unlimited) is back when this ends.
+  explicit RenderBudget(const RenderLimits& limits);
   ~RenderBudget();
   RenderBudget(const RenderBudget&) = delete;
   RenderBudget& operator=(const RenderBudget&) = delete;
@@ -82,10 +86,10 @@ class RenderBudget {
   static bool fits(uint64_t count, uint64_t each) {
     return each == 0 || count <= left_.bytes / each;
   }
-  // Lower limits for the renders that start on this thread from now on
-  // (0 restores the defaults above), for builds instrumented for fuzzing,
-  // where a step costs a hundred times more: a runaway input then still
-  // stops within the fuzzer's time limit.
+  // Caps the limits of the renders that start on this thread from now on,
+  // whatever limits they are given (0 lifts a cap), for builds instrumented
+  // for fuzzing, where a step costs a hundred times more: a runaway input
+  // then still stops within the fuzzer's time limit.
   static void limit_thread(int64_t max_steps, uint64_t max_bytes);
 
   // What the latest render that ended on this thread used at most (for
@@ -140,6 +144,7 @@ class RenderBudget {
   int64_t saved_steps_;
   uint64_t saved_bytes_;
   uint64_t saved_lowest_;
+  RenderLimits saved_limits_;
   // What is left of both budgets, side by side (one thread-local address).
   // Initial-exec: the library is linked, not loaded later.
   struct Left {
@@ -151,8 +156,8 @@ class RenderBudget {
   // thread-local initialisation function on every access.
   static constinit thread_local Left left_ __attribute__((tls_model("initial-exec")));
   static constinit thread_local Usage last_usage_;
-  static constinit thread_local int64_t max_steps_;
-  static constinit thread_local uint64_t max_bytes_;
+  static constinit thread_local RenderLimits limits_;  // of the current render
+  static constinit thread_local RenderLimits cap_;     // limit_thread's
 };
 
 }  // namespace tavllm::jinja

@@ -181,11 +181,14 @@ Value slice_value(const Value& obj, const Value& start, const Value& stop, const
   }
   if (obj.is_list() && obj.as_list()->indexable()) {
     const List& l = *obj.as_list();
-    std::vector<Value> r;
     std::pair<int64_t, int64_t> bounds;
-    for (size_t i : slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step, &bounds)) {
-      r.push_back(l.items[i]);
-    }
+    const std::vector<size_t> picked = slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step, &bounds);
+    // A step per item copied: a look-back slicing messages[:i] at every
+    // message walks as many items as a loop over them.
+    RenderBudget::steps(picked.size());
+    std::vector<Value> r;
+    r.reserve(picked.size());
+    for (size_t i : picked) r.push_back(l.items[i]);
     ListPtr out = make_list(std::move(r), l.kind);
     if (l.kind == List::Kind::kRange) {
       // A slice of a range is a range: Python maps the clamped bounds.

@@ -95,7 +95,7 @@ std::shared_ptr<const Template> Template::compile_cached(std::string_view source
   return t;
 }
 
-std::string Template::render(const Json& variables) const {
+std::string Template::render(const Json& variables, const RenderLimits& limits) const {
   if (!variables.is_object()) {
     throw argument_type_error("variables", "dict", kind_name(variables));
   }
@@ -104,15 +104,15 @@ std::string Template::render(const Json& variables) const {
   for (auto it = variables.begin(); it != variables.end(); ++it) {
     views.emplace_back(it.key(), &it.value());
   }
-  return render(views);
+  return render(views, limits);
 }
 
-std::string Template::render(const VariableViews& variables) const {
+std::string Template::render(const VariableViews& variables, const RenderLimits& limits) const {
   Evaluator ev;
   std::string out;
   out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
-    RenderBudget budget;
+    RenderBudget budget(limits);
     RenderBudget::steps(impl_->cost.steps);
     RenderBudget::bytes(impl_->cost.text_bytes);
     // Variables are read in place; the scope outlives every value of the render.

@@ -42,11 +42,15 @@
 //     kinds (TypeError, ValueError, IndexError, ArithmeticError,
 //     OverflowError) for failed operations.
 //
-// Work budget: a render may take at most 100,000,000 evaluation steps and
-// build at most 256 MiB (268,435,456 bytes) of output and intermediate
-// texts and lists, counted, never timed (budget.h says what counts); past
-// either it fails with TemplateRuntimeError "template rendering exceeded
-// its limit of ...". Sizes are checked before they are allocated.
+// Work budget: a render may take the evaluation steps and build the bytes
+// of output and intermediate texts and lists its RenderLimits allow
+// (render_limits.h), counted, never timed (budget.h says what counts): by
+// default 100,000,000 steps and 256 MiB (268,435,456 bytes); a caller
+// rendering a conversation passes conversation_limits, which grow with the
+// conversation's size (render_chat_template does). Past either it fails
+// with TemplateRuntimeError "template rendering exceeded its limit of N
+// evaluation steps" (or "N bytes ..."), N the limit of that render. Sizes
+// are checked before they are allocated.
 //
 // Thread safety: a compiled Template is immutable; any number of threads may
 // render it at once. The compile cache is guarded by its own mutex.
@@ -59,6 +63,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "promptcraft/jinja/render_limits.h"
 
 namespace tavllm::jinja {
 
@@ -77,15 +82,17 @@ class Template {
   // Renders with the members of `variables` (a JSON object) as template
   // variables; JSON values become fresh template values on every call, so a
   // template that mutates a list never changes the caller's data.
-  // Throws the render errors listed above, and TypeError when `variables` is
-  // not an object.
-  std::string render(const Json& variables) const;
+  // The render may do the work `limits` allows (see the work budget above;
+  // a thread's caps, RenderBudget::limit_thread, lower them). Throws the
+  // render errors listed above, and TypeError when `variables` is not an
+  // object.
+  std::string render(const Json& variables, const RenderLimits& limits = {}) const;
 
   // The same with the variables given as (name, value) views, so callers
   // need not copy large values into one object. Later names replace earlier
   // ones. The views need only live for the call.
   using VariableViews = std::vector<std::pair<std::string_view, const Json*>>;
-  std::string render(const VariableViews& variables) const;
+  std::string render(const VariableViews& variables, const RenderLimits& limits = {}) const;
 
   ~Template();
   Template(const Template&) = delete;

@@ -452,10 +452,10 @@ TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
   if (rendered == 0) GTEST_SKIP() << "llama.cpp templates not available";
   std::cout << "largest real render: " << most_short.steps << " steps, " << most_short.bytes
             << " bytes; of 500 messages: " << most_long.steps << " steps, " << most_long.bytes << " bytes\n";
-  EXPECT_LT(most_short.steps, RenderBudget::kMaxSteps / 200);
-  EXPECT_LT(most_short.bytes, RenderBudget::kMaxBytes / 500);
-  EXPECT_LT(most_long.steps, RenderBudget::kMaxSteps / 10);
-  EXPECT_LT(most_long.bytes, RenderBudget::kMaxBytes / 10);
+  EXPECT_LT(most_short.steps, RenderLimits::kBaseSteps / 200);
+  EXPECT_LT(most_short.bytes, RenderLimits::kBaseBytes / 500);
+  EXPECT_LT(most_long.steps, RenderLimits::kBaseSteps / 10);
+  EXPECT_LT(most_long.bytes, RenderLimits::kBaseBytes / 10);
 }
 
 }  // namespace
