@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -691,21 +692,12 @@ class Formatter {
   size_t next_auto_ = 0;
 };
 
-}  // namespace
-
-std::string ascii_repr(const Value& value) { return ascii_escape(value.repr()); }
-
-std::string percent_format(std::string_view fmt, const Value& args, bool markup) {
-  std::vector<Value> values;
-  const bool tuple = args.is_list() && args.as_list()->kind == List::Kind::kTuple;
-  if (tuple) {
-    values = args.as_list()->items;
-  } else {
-    values.push_back(args);
-  }
+// `fmt % args` with `values` as the arguments; `args` is the one argument
+// when it is not a tuple (None for a tuple).
+std::string format_with(std::string_view fmt, std::span<const Value> values, const Value& args, bool markup) {
   // A single argument that supports item access (not text) is a mapping for
   // %(key)s and never counts as unconverted.
-  const bool mapping_like = !tuple && (args.is_dict() || args.is_list());
+  const bool mapping_like = args.is_dict() || args.is_list();
   size_t next = 0;
   auto next_value = [&]() -> const Value& {
     if (next >= values.size()) throw TypeError("not enough arguments for format string");
@@ -783,6 +775,21 @@ std::string percent_format(std::string_view fmt, const Value& args, bool markup)
     throw TypeError("not all arguments converted during string formatting");
   }
   return out;
+}
+
+}  // namespace
+
+std::string ascii_repr(const Value& value) { return ascii_escape(value.repr()); }
+
+std::string percent_format(std::string_view fmt, const Value& args, bool markup) {
+  if (args.is_list() && args.as_list()->kind == List::Kind::kTuple) {
+    return percent_format(fmt, args.as_list()->items, markup);
+  }
+  return format_with(fmt, std::span<const Value>(&args, 1), args, markup);
+}
+
+std::string percent_format(std::string_view fmt, const std::vector<Value>& tuple, bool markup) {
+  return format_with(fmt, tuple, Value(), markup);
 }
 
 std::string str_format(std::string_view fmt, const CallArgs& args, bool markup, const Dict* mapping) {

@@ -321,6 +321,7 @@ std::vector<Value> iterate(const Value& v) {
     const std::string& s = v.as_string();
     RenderBudget::steps(s.size());
     RenderBudget::bytes(s.size(), sizeof(Value));
+    out.reserve(s.size());  // what was charged: a byte is a character at most
     for (size_t i = 0; i < s.size();) {
       size_t n = text::byte_offset(std::string_view(s).substr(i), 1);
       if (n == 0) n = 1;
@@ -331,6 +332,41 @@ std::vector<Value> iterate(const Value& v) {
   }
   if (v.is_undefined()) return {};
   throw TypeError(quoted_type(v) + " object is not iterable");
+}
+
+void add_spread(CallArgs& args, const Value& items) {
+  items.require_defined();
+  if (items.owns_list()) {
+    // Copied straight from the list.
+    const std::vector<Value>& from = items.as_list()->items;
+    RenderBudget::steps(from.size());
+    args.hold(from.size() * sizeof(Value));
+    args.positional.insert(args.positional.end(), from.begin(), from.end());
+    return;
+  }
+  std::vector<Value> walked = iterate(items);
+  args.hold(walked.size() * sizeof(Value));
+  if (args.positional.empty()) {
+    args.positional = std::move(walked);
+  } else {
+    args.positional.insert(args.positional.end(), std::make_move_iterator(walked.begin()),
+                           std::make_move_iterator(walked.end()));
+  }
+}
+
+void add_keyword_spread(CallArgs& args, const Value& mapping) {
+  if (!mapping.is_dict()) {
+    mapping.require_defined();
+    throw TypeError("argument after ** must be a mapping, not " + mapping.type_name());
+  }
+  const auto& members = mapping.as_dict()->items;
+  RenderBudget::steps(members.size());
+  args.keyword.reserve(args.keyword.size() + members.size());
+  for (const auto& [k, v] : members) {
+    if (!k.is_string()) throw TypeError("keywords must be strings");
+    args.hold(sizeof(args.keyword[0]) + k.as_string().size());
+    args.keyword.emplace_back(k.as_string(), v);
+  }
 }
 
 int64_t length_of(const Value& v) {
