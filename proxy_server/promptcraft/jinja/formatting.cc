@@ -65,26 +65,61 @@ uint64_t magnitude(int64_t v) {
   return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
-// snprintf of one double conversion; NaN loses its sign, as Python prints it.
+// Digits after the point that snprintf is asked for at most. A double's
+// exact decimal expansion ends within 1074 digits after the point and has
+// at most 767 significant digits, so digits asked for beyond these are
+// zeros: they are appended here (glibc takes seconds and hundreds of
+// megabytes to write 10^8 of them).
+constexpr int64_t kExactDigits = 1100;
+
+// snprintf of one double conversion ("%[flags][width][.precision]type");
+// NaN loses its sign, as Python prints it. The text is a piece of a
+// conversion, charged when it is added to the formatted text; its size is
+// checked against the budget before it is allocated.
 std::string c_format(const std::string& spec, double d) {
   if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-  // Measuring the text costs as much as writing it: its size is bounded
-  // first by the width and precision in `spec` (a double has at most 309
-  // integer digits).
-  uint64_t bound = 330;
-  for (size_t i = 0; i < spec.size();) {
-    if (spec[i] < '0' || spec[i] > '9') {
-      ++i;
-      continue;
-    }
-    uint64_t n = 0;
-    for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(spec[i] - '0'), uint64_t{1} << 40);
-    bound += n;
+  size_t i = 1;
+  std::string flags;
+  while (i < spec.size() && std::string_view("-+ #0").find(spec[i]) != std::string_view::npos) flags += spec[i++];
+  auto number = [&]() {
+    int64_t n = 0;
+    for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) n = std::min<int64_t>(n * 10 + (spec[i] - '0'), int64_t{1} << 40);
+    return n;
+  };
+  const int64_t width = number();
+  int64_t precision = 6;
+  if (i < spec.size() && spec[i] == '.') {
+    ++i;
+    precision = number();
   }
-  RenderBudget::require(1, bound);
+  const char type = spec.back();
+  // (A double has at most 309 integer digits.)
+  RenderBudget::require(1, 330 + static_cast<uint64_t>(width) + static_cast<uint64_t>(precision));
+  if (precision > kExactDigits && std::isfinite(d)) {
+    const bool alt = flags.find('#') != std::string::npos;
+    // Without '#', %g drops trailing zeros.
+    const int64_t zeros = (type == 'g' || type == 'G') && !alt ? 0 : precision - kExactDigits;
+    std::string sign_flags;
+    for (char f : flags) {
+      if (f != '-' && f != '0') sign_flags += f;
+    }
+    std::string out = c_format("%" + sign_flags + "." + std::to_string(kExactDigits) + type, d);
+    const size_t e = out.find_first_of("eE");
+    out.insert(e == std::string::npos ? out.size() : e, static_cast<size_t>(zeros), '0');
+    const int64_t fill = width - static_cast<int64_t>(out.size());
+    if (fill > 0) {
+      if (flags.find('-') != std::string::npos) {
+        out.append(static_cast<size_t>(fill), ' ');
+      } else if (flags.find('0') != std::string::npos) {
+        out.insert(out[0] == '-' || out[0] == '+' || out[0] == ' ' ? 1 : 0, static_cast<size_t>(fill), '0');
+      } else {
+        out.insert(0, static_cast<size_t>(fill), ' ');
+      }
+    }
+    return out;
+  }
   const int n = std::snprintf(nullptr, 0, spec.c_str(), d);
   if (n < 0) throw ValueError("formatted number too large");
-  RenderBudget::bytes(static_cast<uint64_t>(n));
   std::string out(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(out.data(), out.size(), spec.c_str(), d);
   out.resize(static_cast<size_t>(n));
@@ -412,7 +447,8 @@ std::string format_float_spec(double d, const Spec& spec) {
         }
       }
     } else if (type == '%') {
-      body = c_format("%" + alt + "." + std::to_string(spec.precision >= 0 ? spec.precision : 6) + "f", a * 100) + "%";
+      body = c_format("%" + alt + "." + std::to_string(spec.precision >= 0 ? spec.precision : 6) + "f", a * 100);
+      body += '%';
     } else {
       int64_t p = spec.precision >= 0 ? spec.precision : 6;
       if ((type == 'g' || type == 'G') && p == 0) p = 1;
@@ -426,11 +462,18 @@ std::string format_float_spec(double d, const Spec& spec) {
       if (all_zero) negative = false;
     }
   }
+  const char align = spec.align ? spec.align : spec.zero ? '=' : '>';
+  if (!spec.grouping && align != '=') {
+    // In place: the fraction may be long (a precision of 10^8).
+    body.insert(0, sign_text(negative, spec));
+    return pad(std::move(body), spec.width, align, spec.fill);
+  }
   // The integer digits are grouped; the rest (point, fraction, exponent) follows.
   size_t end = 0;
   while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
-  if (end == 0) return layout_number(sign_text(negative, spec), "", body, spec, 3);
-  return layout_number(sign_text(negative, spec), body.substr(0, end), body.substr(end), spec, 3);
+  std::string digits = body.substr(0, end);
+  body.erase(0, end);
+  return layout_number(sign_text(negative, spec), std::move(digits), body, spec, 3);
 }
 
 // format() of an int, bool or big integer.
@@ -581,7 +624,11 @@ class Formatter {
     std::string s = format_value(v, spec);
     if (markup_ && !v.is_markup()) s = html_escape(s);
     RenderBudget::bytes(s.size());
-    out += s;
+    if (out.empty()) {
+      out = std::move(s);
+    } else {
+      out += s;
+    }
     return j + 1;
   }
 
