@@ -114,7 +114,11 @@ class WrapChunks {
   size_t word_end_ = 0;
 };
 
-bool blank(std::string_view chunk) { return text::trim(chunk).empty(); }
+bool blank(std::string_view chunk) {
+  // Most chunks are words that start with a printable ASCII character.
+  if (!chunk.empty() && chunk[0] > ' ' && chunk[0] < 0x7F) return false;
+  return text::trim(chunk).empty();
+}
 
 int64_t width_of(std::string_view chunk) { return static_cast<int64_t>(text::length(chunk)); }
 
@@ -141,6 +145,28 @@ void wrap_line(std::string_view line, const WrapOptions& o, std::string& out, Re
   bool made = false;
   while (more) {
     if (made && blank(front)) advance();
+    if (more && o.break_long && front_len > o.width && !blank(front) &&
+        (!o.on_hyphens || front.find('-') == std::string_view::npos)) {
+      // A word longer than the width at the start of a line: the steps below
+      // would cut it into lines of the width, one at a time. Those lines are
+      // counted, charged and written here at once.
+      const uint64_t width = static_cast<uint64_t>(o.width);
+      const uint64_t lines = (static_cast<uint64_t>(front_len) - 1) / width;
+      RenderBudget::steps(lines);
+      const size_t cut = text::byte_offset(front, lines * width);
+      built.add(lines, o.sep.size());
+      built.add(cut);
+      out.reserve(out.size() + cut + lines * o.sep.size());
+      const bool ascii = cut == lines * width;
+      for (uint64_t k = 0; k < lines; ++k) {
+        if (made) out += o.sep;
+        const size_t end = ascii ? width : text::byte_offset(front, width);
+        out.append(front.data(), end);
+        made = true;
+        front.remove_prefix(end);
+      }
+      front_len -= static_cast<int64_t>(lines * width);
+    }
     // The line is written in place: `mark` is where it starts (before its
     // separator), `content` where its text starts, `last` where its latest
     // chunk starts.
