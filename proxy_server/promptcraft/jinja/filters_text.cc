@@ -239,6 +239,9 @@ Value f_wordwrap(Evaluator&, const Value& v, CallArgs& a) {
   RenderBudget::scan(source.size());
   RenderBudget::Scratch built;
   std::string out;
+  // The lines are about as long as the text: room for it is made at once
+  // when it fits in the budget (what is written is charged as it is).
+  if (RenderBudget::fits(1, source.size())) out.reserve(source.size());
   for (size_t pos = 0; pos < source.size();) {
     if (pos > 0) {
       built.add(o.sep.size());

@@ -31,10 +31,12 @@ uint64_t utf8_size(std::u32string_view fill) {
 std::string repeat_text(std::u32string_view fill, int64_t n) {
   if (n <= 0) return {};
   RenderBudget::bytes(static_cast<uint64_t>(n), utf8_size(fill));
+  if (fill.size() == 1 && fill[0] < 0x80) return std::string(static_cast<size_t>(n), static_cast<char>(fill[0]));
+  std::string unit;
+  for (char32_t c : fill) text::append_utf8(unit, c);
   std::string out;
-  for (int64_t i = 0; i < n; ++i) {
-    for (char32_t c : fill) text::append_utf8(out, c);
-  }
+  out.reserve(static_cast<size_t>(n) * unit.size());
+  for (int64_t i = 0; i < n; ++i) out += unit;
   return out;
 }
 
