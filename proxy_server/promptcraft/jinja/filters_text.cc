@@ -430,15 +430,26 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
   const std::string escaped = escape_for_markup(v);
   RenderBudget::scan(escaped.size());
   RenderBudget::Scratch built(escaped.size());
+  // The result is at least as long as the escaped text: that much is
+  // charged, and made room for, at once.
+  built.add(escaped.size());
   std::string out;
+  out.reserve(escaped.size());
+  uint64_t prepaid = escaped.size();
   auto put = [&](std::string_view piece) {
-    built.add(piece.size());
+    const uint64_t paid = std::min<uint64_t>(prepaid, piece.size());
+    prepaid -= paid;
+    built.add(piece.size() - paid);
     out += piece;
   };
   auto word = [&](std::string middle) {
     RenderBudget::step();
     std::string head, tail;
-    if (auto m = kHead->match(middle)) {
+    // (The patterns are run only where they can match: most words are plain.)
+    const char first = middle.empty() ? '\0' : middle[0];
+    if (first != '(' && first != '<' && first != '&') {
+      // No head.
+    } else if (auto m = kHead->match(middle)) {
       head = std::string(m->group());
       middle = middle.substr(m->end());
     }
@@ -466,7 +477,10 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
         tail = tail.substr(end_index);
       }
     }
-    if (kHttp->match(middle)) {
+    // Every address kHttp takes has a "." or starts with "http".
+    const bool may_be_url = middle.find('.') != std::string::npos ||
+                            (middle.size() >= 4 && text::to_lower(middle.substr(0, 4)) == "http");
+    if (may_be_url && kHttp->match(middle)) {
       const bool has_scheme = text::starts_with(middle, "https://") || text::starts_with(middle, "http://");
       middle = "<a href=\"" + std::string(has_scheme ? "" : "https://") + middle + "\"" + rel_attr +
                target_attr + ">" + trim_url(middle) + "</a>";

@@ -469,9 +469,14 @@ struct CallArgs {
   // Throws TypeError "<func>() takes ..." when more than `max_positional`
   // positional arguments or a keyword outside `names` was passed.
   void check(std::string_view func, size_t max_positional,
-             std::initializer_list<std::string_view> names) const;
+             std::initializer_list<std::string_view> names) const {
+    if (positional.size() > max_positional || !keyword.empty()) check_each(func, max_positional, names);
+  }
 
  private:
+  void check_each(std::string_view func, size_t max_positional,
+                  std::initializer_list<std::string_view> names) const;
+
   uint64_t held_bytes_ = 0;
 };
 
