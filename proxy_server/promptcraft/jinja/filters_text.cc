@@ -453,7 +453,9 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
       head = std::string(m->group());
       middle = middle.substr(m->end());
     }
+    const char last = middle.empty() ? '\0' : middle.back();
     for (std::string_view end : {")", ">", ".", ",", "\n", "&gt;"}) {
+      if (last != end.back()) continue;
       if (text::ends_with(middle, end)) {
         if (auto m = kTail->search(middle)) {
           tail = middle.substr(m->start());
@@ -462,12 +464,15 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
         break;
       }
     }
-    auto count = [](const std::string& s, const std::string& sub) {
+    auto count = [](std::string_view s, std::string_view sub) {
       size_t n = 0;
       for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
       return n;
     };
-    for (auto [open, close] : {std::pair<std::string, std::string>{"(", ")"}, {"<", ">"}, {"&lt;", "&gt;"}}) {
+    // (Only an opening "(", "<" or "&lt;" in the middle moves closing ones.)
+    const bool opens = middle.find_first_of("(<&") != std::string::npos;
+    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"<", ">"}, {"&lt;", "&gt;"}}) {
+      if (!opens) break;
       const size_t opened = count(middle, open);
       if (opened <= count(middle, close)) continue;
       const size_t moves = std::min(opened, count(tail, close));
