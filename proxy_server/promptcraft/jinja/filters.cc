@@ -890,16 +890,20 @@ Value f_wordcount(Evaluator&, const Value& v, CallArgs& a) {
 Value f_center(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_center", 1, {"width"});
   const int64_t width = int_argument(arg_or(a, 0, "width", Value(int64_t{80})));
-  std::string s = v.str();
+  const std::string converted = v.is_string() ? std::string() : v.str();
+  const std::string& s = v.is_string() ? v.as_string() : converted;
   const int64_t len = static_cast<int64_t>(text::length(s));
   if (width <= len) return Value::text_like(s, v);
   const int64_t marg = width - len;
   RenderBudget::bytes(static_cast<uint64_t>(marg) + s.size());
   // Python's str.center puts the extra space on the right for even lengths.
   const int64_t left = marg / 2 + (marg & width & 1);
-  return Value::text_like(std::string(static_cast<size_t>(left), ' ') + s +
-                             std::string(static_cast<size_t>(marg - left), ' '),
-                         v);
+  std::string out;
+  out.reserve(static_cast<size_t>(marg) + s.size());
+  out.append(static_cast<size_t>(left), ' ');
+  out += s;
+  out.append(static_cast<size_t>(marg - left), ' ');
+  return Value::text_like(std::move(out), v);
 }
 
 Value f_format(Evaluator&, const Value& v, CallArgs& a) {
