@@ -936,6 +936,7 @@ Value f_forceescape(Evaluator&, const Value& v, CallArgs& a) {
 }
 
 Value f_attr(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_attr", 1, {"name"});
   auto name = a.get(0, "name");
   if (!name) throw TypeError("do_attr() missing required argument 'name'");
   return get_attribute(v, name->str());
