@@ -569,6 +569,9 @@ Value f_indent(Evaluator&, const Value& v, CallArgs& a) {
   const std::string_view s = v.is_string() ? std::string_view(v.as_string()) : std::string_view(converted);
   RenderBudget::scan(s.size());
   std::string rv;
+  // The result is about as long as the text at least: room for it is made
+  // at once when it fits in the budget (what is written is charged as it is).
+  if (RenderBudget::fits(1, s.size())) rv.reserve(s.size());
   auto put = [&](std::string_view piece) {
     built.add(piece.size());
     rv += piece;
