@@ -224,7 +224,7 @@ TAVLLM_SEARCH_BENCH(in, "{{ ('a' * (n // 2) ~ 'b') in ('a' * n) }}");
 // text. Each ends with a result or the budget's template error; the label
 // says which. Run one case per process to read its peak memory
 // (max_rss_MiB is the process's), e.g.
-//   for i in $(seq 0 15); do bin/jinja_bench --benchmark_filter="BM_JinjaHostile/$i/"; done
+//   for i in $(seq 0 29); do bin/jinja_bench --benchmark_filter="BM_JinjaHostile/$i/"; done
 const char* const kHostile[] = {
     "{{ ('a' * 1000000)|wordwrap(1)|length }}",
     "{{ ('a' * 100000000)|capitalize|length }}",
@@ -242,6 +242,24 @@ const char* const kHostile[] = {
     "{{ ('1' * 200000000)|int }}",
     "{{ ('\u0390' * 30000000).casefold()|length }}",
     "{{ ('a' * 1000000).translate({97: 'x' * 1000})|length }}",
+    // Spreads, charged by their items at every call.
+    "{% set l = range(100000)|list %}{% for i in range(10000) %}{{ loop.cycle(*l) }}{% endfor %}",
+    "{% set l = range(100000)|list %}{% for i in range(10000) %}{{ '{}'.format(*l) }}{% endfor %}",
+    "{% set l = range(100000)|list %}{% for i in range(10000) %}{{ cycler(*l).current }}{% endfor %}",
+    "{% set d = {}.fromkeys(range(100000)|map('string'), 1) %}{% for i in range(10000) %}{{ dict(**d)|length }}{% endfor %}",
+    "{% macro m() %}{{ varargs|length }}{% endmacro %}{% set l = range(100000)|list %}{% for i in range(10000) %}{{ m(*l) }}{% endfor %}",
+    "{% macro m() %}{{ kwargs|length }}{% endmacro %}{% set d = {}.fromkeys(range(100000)|map('string'), 1) %}"
+    "{% for i in range(10000) %}{{ m(**d) }}{% endfor %}",
+    // Format widths and precisions, charged before the text is made.
+    "{{ '{:.100000000f}'.format(1.5)|length }}",
+    "{{ '{:.{}e}'.format(1.5, 100000000)|length }}",
+    "{{ '{:100000000}'.format(1.5)|length }}",
+    "{{ '%.100000000f'|format(1.5)|length }}",
+    // Long texts in one pass.
+    "{{ ('a' * 100000000)|wordwrap(1)|length }}",
+    "{{ ('ab ' * 33333333)|wordwrap(5)|length }}",
+    "{{ ('a' * 100000000)[::-1]|length }}",
+    "{% set l = range(1000000)|list %}{% for i in range(100000) %}{{ l|first }}{{ l|last }}{% endfor %}",
 };
 
 void BM_JinjaHostile(benchmark::State& state) {

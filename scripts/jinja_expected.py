@@ -252,6 +252,24 @@ SEMANTICS = [
     "{{ '}'.format(1) }}",
     "{{ '{:=}'.format('a') }}",
     "{{ ('<{}>'|safe).format('&') }}|{{ ('{:>3}'|safe).format('<') }}",
+    # precisions past the last exact digit of a double (1074 after the point)
+    "{{ '{:.1150f}'.format(0.1) }}|{{ '{:.1110e}'.format(-2.5e-7) }}|{{ '{:#.1120g}'.format(1e-300) }}|{{ '{:.1120g}'.format(5e-324) }}",
+    "{{ ('{:.1200f}'.format(5e-324))[1060:1090] }}|{{ ('{:1300.1200%}'.format(0.3))[:40] }}|{{ '{:,.1105f}'.format(1234.5)|length }}",
+    "{{ ('{:=+1250.1150f}'.format(1.5))[:20] }}|{{ ('{:^1250.1105e}'.format(1.5))[-80:] }}|{{ '{:.1150}'.format(0.1) }}",
+    "{{ ('%+.1150f' % 0.1)[-30:] }}|{{ ('%-1300.1105e' % 1e308)[1100:1115] }}|{{ ('%01300.1150f' % -1.5)[:8] }}|{{ ('%#.1120G' % 1e20)[-12:] }}",
+    # spreads in calls
+    "{% set l = [1, 2, 3] %}{% macro m(a) %}{{ a }}{{ varargs }}{{ kwargs }}{% endmacro %}{{ m(*l) }}|{{ m(*l, **{'x': 1}) }}|{{ m(0, *'ab') }}|{{ cycler(*l).next() }}|{{ dict(b=2, **{'a': 1}) }}|{{ '{}{}'.format(*l) }}|{{ '%s-%s'|format(*l[:2]) }}",
+    "{% set l = [1, 2, 3] %}{% for i in l %}{{ loop.cycle(*l) }}{% endfor %}|{{ [2, 5]|select('divisibleby', *l[1:2])|list }}|{{ [1]|map('default', *l[:1])|list }}",
+    "{{ dict(**x) }}",
+    "{{ dict(**[1]) }}",
+    "{{ [1]|first(2) }}",
+    "{{ [1]|length(*[2]) }}",
+    "{{ [3]|select('odd', 1)|list }}",
+    "{{ 3 is defined(*[1]) }}",
+    "{{ 3 is eq(1, 2) }}",
+    # first and last of every kind of value
+    "{{ [1, 2]|first }}{{ [1, 2]|last }}|{{ {'a': 1, 'b': 2}|first }}{{ {'a': 1, 'b': 2}|last }}|{{ range(5)|last }}|{{ 'h\u00e9'|last }}{{ 'h\u00e9'|first }}|{{ []|last is undefined }}|{{ ''|first is undefined }}|{{ {'a': 1}.keys()|last }}|{{ [1, 2]|map('abs')|first }}|{{ users|first }}|{{ users|last }}|{{ d|last }}",
+    "{{ [1, 2]|map('abs')|last }}",
     # sums printed directly
     "{{ 'a' + ('<'|safe) + '<' }}|{{ 1 + 2 + 3 }}|{{ [1] + [2] + [3] }}|{{ 'x' + s + 'y' }}|{{ (1, 2) + (3,) }}|{{ 1.5 + n }}",
     "{{ 'a' + 1 }}",

@@ -70,6 +70,8 @@ Op op_from_text(std::string_view text);
 const char* op_text(Op op);
 
 // A filter takes the value and the arguments after it; a test likewise.
+// Both only read their arguments (map and select hand the same arguments to
+// every call).
 using FilterFn = Value (*)(Evaluator& ev, const Value& value, CallArgs& args);
 using TestFn = bool (*)(Evaluator& ev, const Value& value, CallArgs& args);
 

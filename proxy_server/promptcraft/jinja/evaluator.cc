@@ -388,18 +388,9 @@ Value Evaluator::lookup(std::string_view name, Frame& frame) {
 void Evaluator::eval_args(const ArgList& a, Frame& frame, CallArgs& out) {
   out.positional.reserve(a.positional.size());
   for (const auto& p : a.positional) out.positional.push_back(eval(*p, frame));
-  if (a.star) {
-    for (auto& v : iterate(eval(*a.star, frame).require_defined())) out.positional.push_back(std::move(v));
-  }
+  if (a.star) add_spread(out, eval(*a.star, frame));
   for (const auto& [k, v] : a.keyword) out.keyword.emplace_back(k, eval(*v, frame));
-  if (a.dstar) {
-    Value d = eval(*a.dstar, frame);
-    if (!d.is_dict()) throw TypeError("argument after ** must be a mapping, not " + d.type_name());
-    for (const auto& [k, v] : d.as_dict()->items) {
-      if (!k.is_string()) throw TypeError("keywords must be strings");
-      out.keyword.emplace_back(k.as_string(), v);
-    }
-  }
+  if (a.dstar) add_keyword_spread(out, eval(*a.dstar, frame));
 }
 
 Value Evaluator::call_value(const Value& callee, CallArgs& args) {
@@ -437,6 +428,10 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
   }
   Value caller;
   bool has_caller = false;
+  if (def.uses_kwargs) {
+    RenderBudget::bytes(args.keyword.size(), Dict::kEntryBytes);
+    kwargs->reserve(args.keyword.size());
+  }
   for (auto& [k, v] : args.keyword) {
     bool matched = false;
     for (size_t i = 0; i < n; ++i) {
@@ -469,9 +464,10 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
     }
   }
   if (def.uses_varargs) {
-    std::vector<Value> extra;
-    for (size_t i = n; i < args.positional.size(); ++i) extra.push_back(args.positional[i]);
-    f.set(names::kVarargs, Value(make_list(std::move(extra), List::Kind::kTuple)));
+    // The arguments are the call's own: varargs takes what is left of them.
+    const size_t named = std::min(n, args.positional.size());
+    args.positional.erase(args.positional.begin(), args.positional.begin() + static_cast<std::ptrdiff_t>(named));
+    f.set(names::kVarargs, Value(make_list(std::move(args.positional), List::Kind::kTuple)));
   }
   if (def.uses_kwargs) f.set(names::kKwargs, Value(kwargs));
   if (has_caller) {

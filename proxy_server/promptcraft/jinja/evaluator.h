@@ -89,9 +89,11 @@ class Evaluator {
   void render(const Body& body, Frame& frame, std::string& out);
   Value eval(const Expr& e, Frame& frame);
 
-  // Calls a callable value (macro, builtin, bound method).
+  // Calls a callable value (macro, builtin, bound method). The arguments are
+  // the call's own: it may take their items (a macro's varargs do).
   Value call_value(const Value& callee, CallArgs& args);
-  // Renders a macro body with bound arguments (used by MacroObject).
+  // Renders a macro body with bound arguments (used by MacroObject); takes
+  // the positional arguments beyond its parameters.
   Value call_macro(const MacroDef& def, Frame* closure, CallArgs& args);
   // Runs a for statement over `iterable` (also for recursive loop calls).
   // An iterable nothing else holds (`range(n)`, say) gives up its items

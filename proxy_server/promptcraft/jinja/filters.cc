@@ -19,6 +19,7 @@
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/filters_text.h"
+#include "promptcraft/jinja/formatting.h"
 #include "promptcraft/jinja/str_methods.h"
 
 namespace tavllm::jinja {
@@ -156,7 +157,10 @@ Value f_trim(Evaluator&, const Value& v, CallArgs& a) {
   return Value::text_like(text::from_u32(cps.substr(b, e - b)), v);
 }
 
-Value f_length(Evaluator&, const Value& v, CallArgs&) { return Value(length_of(v)); }
+Value f_length(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("len", 0, {});
+  return Value(length_of(v));
+}
 
 Value f_join(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_join", 2, {"d", "attribute"});
@@ -197,9 +201,9 @@ Value f_map(Evaluator& ev, const Value& v, CallArgs& a) {
   CallArgs rest;
   rest.positional.assign(a.positional.begin() + 1, a.positional.end());
   rest.keyword = a.keyword;
+  // (Filters only read their arguments: one copy serves every call.)
   for (const auto& item : iterate(v)) {
-    CallArgs copy = rest;
-    out.push_back(fn(ev, item, copy));
+    out.push_back(fn(ev, item, rest));
     // A text the filter made, as a filter's result in an expression is.
     if (out.back().is_string()) RenderBudget::bytes(out.back().as_string().size());
   }
@@ -225,12 +229,12 @@ Value select_common(Evaluator& ev, const Value& v, CallArgs& a, bool by_attr, bo
     rest.keyword = a.keyword;
   }
   std::vector<Value> out;
+  // (Tests only read their arguments: one copy serves every call.)
   for (const auto& item : iterate(v)) {
     Value x = by_attr ? attribute_path(item, attr) : item;
     bool ok;
     if (test) {
-      CallArgs copy = rest;
-      ok = test(ev, x, copy);
+      ok = test(ev, x, rest);
     } else {
       ok = x.truthy();
     }
@@ -244,28 +248,62 @@ Value f_reject(Evaluator& ev, const Value& v, CallArgs& a) { return select_commo
 Value f_selectattr(Evaluator& ev, const Value& v, CallArgs& a) { return select_common(ev, v, a, true, true); }
 Value f_rejectattr(Evaluator& ev, const Value& v, CallArgs& a) { return select_common(ev, v, a, true, false); }
 
-Value f_first(Evaluator&, const Value& v, CallArgs&) {
+// The first or last item of a text, list or dict (its keys) reads that one
+// item, as l[0] does; other values are walked.
+Value end_item(const Value& v, bool last) {
+  const char* const empty = last ? "No last item, sequence was empty." : "No first item, sequence was empty.";
+  RenderBudget::step();
   if (v.is_string()) {
-    if (v.as_string().empty()) return Value::undefined("No first item, sequence was empty.");
-    return Value::text_like(std::string(text::substr(v.as_string(), 0, 1)), v);
+    const std::string& s = v.as_string();
+    if (s.empty()) return Value::undefined(empty);
+    size_t at = 0;
+    if (last) {
+      at = s.size() - 1;
+      while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    }
+    return Value::text_like(std::string(text::substr(std::string_view(s).substr(at), 0, 1)), v);
   }
-  auto items = iterate(v);
-  if (items.empty()) return Value::undefined("No first item, sequence was empty.");
-  return items.front();
+  if (v.is_view() && ViewScope::pristine()) {
+    const Json& node = *v.json_node();
+    if (node.empty()) return Value::undefined(empty);
+    if (node.is_array()) return Value::view(last ? node.back() : node.front());
+    return Value(last ? std::prev(node.end()).key() : node.begin().key());
+  }
+  if (v.owns_list()) {
+    const std::vector<Value>& items = v.as_list()->items;
+    if (items.empty()) return Value::undefined(empty);
+    return last ? items.back() : items.front();
+  }
+  if (v.owns_dict()) {
+    const auto& items = v.as_dict()->items;
+    if (items.empty()) return Value::undefined(empty);
+    return last ? items.back().first : items.front().first;
+  }
+  const std::vector<Value> items = iterate(v);
+  if (items.empty()) return Value::undefined(empty);
+  return last ? items.back() : items.front();
 }
 
-Value f_last(Evaluator&, const Value& v, CallArgs&) {
+Value f_first(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_first", 0, {});
+  return end_item(v, false);
+}
+
+Value f_last(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_last", 0, {});
   if (v.is_list() && v.as_list()->kind == List::Kind::kGenerator) {
     throw TypeError("'generator' object is not reversible");
   }
-  auto items = iterate(v);
-  if (items.empty()) return Value::undefined("No last item, sequence was empty.");
-  return items.back();
+  return end_item(v, true);
 }
 
-Value f_list(Evaluator&, const Value& v, CallArgs&) { return Value(make_list(iterate(v))); }
+Value f_list(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_list", 0, {});
+  return Value(make_list(iterate(v)));
+}
 
-Value f_items(Evaluator&, const Value& v, CallArgs&) {
+Value f_items(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_items", 0, {});
   if (v.is_undefined()) return Value(generator({}));
   if (!v.is_dict()) throw TypeError("Can only get item pairs from a mapping.");
   std::vector<Value> out;
@@ -308,7 +346,10 @@ Value f_default(Evaluator&, const Value& v, CallArgs& a) {
   return v;
 }
 
-Value f_string(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(v.str(), v); }
+Value f_string(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("soft_str", 0, {});
+  return Value::text_like(v.str(), v);
+}
 
 // Python's int() of a text in `base`: base 10 is the core number reading; 2,
 // 8 and 16 take an optional sign, the base's prefix and digits with single
@@ -424,9 +465,16 @@ std::string cased_text(const Value& v, text::Casing how) {
   return case_mapped(s, how);
 }
 
-Value f_upper(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::Casing::kUpper), v); }
-Value f_lower(Evaluator&, const Value& v, CallArgs&) { return Value::text_like(cased_text(v, text::Casing::kLower), v); }
-Value f_capitalize(Evaluator&, const Value& v, CallArgs&) {
+Value f_upper(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_upper", 0, {});
+  return Value::text_like(cased_text(v, text::Casing::kUpper), v);
+}
+Value f_lower(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_lower", 0, {});
+  return Value::text_like(cased_text(v, text::Casing::kLower), v);
+}
+Value f_capitalize(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_capitalize", 0, {});
   return Value::text_like(cased_text(v, text::Casing::kCapitalize), v);
 }
 
@@ -434,7 +482,8 @@ Value f_capitalize(Evaluator&, const Value& v, CallArgs&) {
 // "<"; a word's first character is upper-cased and the rest lower-cased as a
 // text of its own. The words are walked in place, the result charged as it
 // grows.
-Value f_title(Evaluator&, const Value& v, CallArgs&) {
+Value f_title(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_title", 0, {});
   const std::string converted = v.is_string() ? std::string() : v.str();
   std::string repaired;
   const std::string_view s =
@@ -520,6 +569,9 @@ Value f_indent(Evaluator&, const Value& v, CallArgs& a) {
   const std::string_view s = v.is_string() ? std::string_view(v.as_string()) : std::string_view(converted);
   RenderBudget::scan(s.size());
   std::string rv;
+  // The result is about as long as the text at least: room for it is made
+  // at once when it fits in the budget (what is written is charged as it is).
+  if (RenderBudget::fits(1, s.size())) rv.reserve(s.size());
   auto put = [&](std::string_view piece) {
     built.add(piece.size());
     rv += piece;
@@ -588,7 +640,8 @@ Value f_sort(Evaluator&, const Value& v, CallArgs& a) {
   return Value(make_list(std::move(out)));
 }
 
-Value f_reverse(Evaluator&, const Value& v, CallArgs&) {
+Value f_reverse(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_reverse", 0, {});
   if (v.is_string()) {
     std::u32string s = code_points(v.as_string());
     std::reverse(s.begin(), s.end());
@@ -779,7 +832,8 @@ Value f_round(Evaluator&, const Value& v, CallArgs& a) {
   return Value(std::strtod(buf, nullptr));
 }
 
-Value f_abs(Evaluator&, const Value& v, CallArgs&) {
+Value f_abs(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("abs", 0, {});
   v.require_defined();
   if (v.is_int() || v.is_bool()) {
     if (v.int_like() == INT64_MIN) return integer_value(-int128{INT64_MIN});
@@ -823,7 +877,8 @@ Value f_batch(Evaluator&, const Value& v, CallArgs& a) {
   return Value(generator(std::move(out)));
 }
 
-Value f_wordcount(Evaluator&, const Value& v, CallArgs&) {
+Value f_wordcount(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_wordcount", 0, {});
   std::u32string s = code_points(v.str());
   int64_t n = 0;
   bool in_word = false;
@@ -838,40 +893,53 @@ Value f_wordcount(Evaluator&, const Value& v, CallArgs&) {
 Value f_center(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_center", 1, {"width"});
   const int64_t width = int_argument(arg_or(a, 0, "width", Value(int64_t{80})));
-  std::string s = v.str();
+  const std::string converted = v.is_string() ? std::string() : v.str();
+  const std::string& s = v.is_string() ? v.as_string() : converted;
   const int64_t len = static_cast<int64_t>(text::length(s));
   if (width <= len) return Value::text_like(s, v);
   const int64_t marg = width - len;
   RenderBudget::bytes(static_cast<uint64_t>(marg) + s.size());
   // Python's str.center puts the extra space on the right for even lengths.
   const int64_t left = marg / 2 + (marg & width & 1);
-  return Value::text_like(std::string(static_cast<size_t>(left), ' ') + s +
-                             std::string(static_cast<size_t>(marg - left), ' '),
-                         v);
+  std::string out;
+  out.reserve(static_cast<size_t>(marg) + s.size());
+  out.append(static_cast<size_t>(left), ' ');
+  out += s;
+  out.append(static_cast<size_t>(marg - left), ' ');
+  return Value::text_like(std::move(out), v);
 }
 
 Value f_format(Evaluator&, const Value& v, CallArgs& a) {
   if (!a.keyword.empty() && !a.positional.empty()) {
     throw TemplateRuntimeError("can't handle positional and keyword arguments at the same time");
   }
-  Value args;
   if (!a.keyword.empty()) {
     auto d = make_dict();
     for (auto& [k, x] : a.keyword) d->set(Value(k), x);
-    args = Value(d);
-  } else {
-    args = Value(make_list(a.positional, List::Kind::kTuple));
+    const Value args(d);
+    return binary_op(Op::kMod, Value::text_like(v.str(), v), args);
   }
-  return binary_op(Op::kMod, Value::text_like(v.str(), v), args);
+  // The positional arguments are the tuple, read in place.
+  return Value::text_like(percent_format(v.str(), a.positional, v.is_markup()), v);
 }
 
-Value f_safe(Evaluator&, const Value& v, CallArgs&) { return Value::markup(v.str()); }
+Value f_safe(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_mark_safe", 0, {});
+  return Value::markup(v.str());
+}
 
-Value f_escape(Evaluator&, const Value& v, CallArgs&) { return Value::markup(escape_for_markup(v)); }
+Value f_escape(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("escape", 0, {});
+  return Value::markup(escape_for_markup(v));
+}
 
-Value f_forceescape(Evaluator&, const Value& v, CallArgs&) { return Value::markup(html_escape(v.str())); }
+Value f_forceescape(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_forceescape", 0, {});
+  return Value::markup(html_escape(v.str()));
+}
 
 Value f_attr(Evaluator&, const Value& v, CallArgs& a) {
+  a.check("do_attr", 1, {"name"});
   auto name = a.get(0, "name");
   if (!name) throw TypeError("do_attr() missing required argument 'name'");
   return get_attribute(v, name->str());

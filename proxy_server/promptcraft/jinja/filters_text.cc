@@ -114,7 +114,11 @@ class WrapChunks {
   size_t word_end_ = 0;
 };
 
-bool blank(std::string_view chunk) { return text::trim(chunk).empty(); }
+bool blank(std::string_view chunk) {
+  // Most chunks are words that start with a printable ASCII character.
+  if (!chunk.empty() && chunk[0] > ' ' && chunk[0] < 0x7F) return false;
+  return text::trim(chunk).empty();
+}
 
 int64_t width_of(std::string_view chunk) { return static_cast<int64_t>(text::length(chunk)); }
 
@@ -141,6 +145,28 @@ void wrap_line(std::string_view line, const WrapOptions& o, std::string& out, Re
   bool made = false;
   while (more) {
     if (made && blank(front)) advance();
+    if (more && o.break_long && front_len > o.width && !blank(front) &&
+        (!o.on_hyphens || front.find('-') == std::string_view::npos)) {
+      // A word longer than the width at the start of a line: the steps below
+      // would cut it into lines of the width, one at a time. Those lines are
+      // counted, charged and written here at once.
+      const uint64_t width = static_cast<uint64_t>(o.width);
+      const uint64_t lines = (static_cast<uint64_t>(front_len) - 1) / width;
+      RenderBudget::steps(lines);
+      const size_t cut = text::byte_offset(front, lines * width);
+      built.add(lines, o.sep.size());
+      built.add(cut);
+      out.reserve(out.size() + cut + lines * o.sep.size());
+      const bool ascii = cut == lines * width;
+      for (uint64_t k = 0; k < lines; ++k) {
+        if (made) out += o.sep;
+        const size_t end = ascii ? width : text::byte_offset(front, width);
+        out.append(front.data(), end);
+        made = true;
+        front.remove_prefix(end);
+      }
+      front_len -= static_cast<int64_t>(lines * width);
+    }
     // The line is written in place: `mark` is where it starts (before its
     // separator), `content` where its text starts, `last` where its latest
     // chunk starts.
@@ -213,6 +239,9 @@ Value f_wordwrap(Evaluator&, const Value& v, CallArgs& a) {
   RenderBudget::scan(source.size());
   RenderBudget::Scratch built;
   std::string out;
+  // The lines are about as long as the text: room for it is made at once
+  // when it fits in the budget (what is written is charged as it is).
+  if (RenderBudget::fits(1, source.size())) out.reserve(source.size());
   for (size_t pos = 0; pos < source.size();) {
     if (pos > 0) {
       built.add(o.sep.size());
@@ -401,19 +430,32 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
   const std::string escaped = escape_for_markup(v);
   RenderBudget::scan(escaped.size());
   RenderBudget::Scratch built(escaped.size());
+  // The result is at least as long as the escaped text: that much is
+  // charged, and made room for, at once.
+  built.add(escaped.size());
   std::string out;
+  out.reserve(escaped.size());
+  uint64_t prepaid = escaped.size();
   auto put = [&](std::string_view piece) {
-    built.add(piece.size());
+    const uint64_t paid = std::min<uint64_t>(prepaid, piece.size());
+    prepaid -= paid;
+    built.add(piece.size() - paid);
     out += piece;
   };
   auto word = [&](std::string middle) {
     RenderBudget::step();
     std::string head, tail;
-    if (auto m = kHead->match(middle)) {
+    // (The patterns are run only where they can match: most words are plain.)
+    const char first = middle.empty() ? '\0' : middle[0];
+    if (first != '(' && first != '<' && first != '&') {
+      // No head.
+    } else if (auto m = kHead->match(middle)) {
       head = std::string(m->group());
       middle = middle.substr(m->end());
     }
+    const char last = middle.empty() ? '\0' : middle.back();
     for (std::string_view end : {")", ">", ".", ",", "\n", "&gt;"}) {
+      if (last != end.back()) continue;
       if (text::ends_with(middle, end)) {
         if (auto m = kTail->search(middle)) {
           tail = middle.substr(m->start());
@@ -422,12 +464,15 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
         break;
       }
     }
-    auto count = [](const std::string& s, const std::string& sub) {
+    auto count = [](std::string_view s, std::string_view sub) {
       size_t n = 0;
       for (size_t p = s.find(sub); p != std::string::npos; p = s.find(sub, p + sub.size())) ++n;
       return n;
     };
-    for (auto [open, close] : {std::pair<std::string, std::string>{"(", ")"}, {"<", ">"}, {"&lt;", "&gt;"}}) {
+    // (Only an opening "(", "<" or "&lt;" in the middle moves closing ones.)
+    const bool opens = middle.find_first_of("(<&") != std::string::npos;
+    for (auto [open, close] : {std::pair<std::string_view, std::string_view>{"(", ")"}, {"<", ">"}, {"&lt;", "&gt;"}}) {
+      if (!opens) break;
       const size_t opened = count(middle, open);
       if (opened <= count(middle, close)) continue;
       const size_t moves = std::min(opened, count(tail, close));
@@ -437,7 +482,10 @@ Value f_urlize(Evaluator&, const Value& v, CallArgs& a) {
         tail = tail.substr(end_index);
       }
     }
-    if (kHttp->match(middle)) {
+    // Every address kHttp takes has a "." or starts with "http".
+    const bool may_be_url = middle.find('.') != std::string::npos ||
+                            (middle.size() >= 4 && text::to_lower(middle.substr(0, 4)) == "http");
+    if (may_be_url && kHttp->match(middle)) {
       const bool has_scheme = text::starts_with(middle, "https://") || text::starts_with(middle, "http://");
       middle = "<a href=\"" + std::string(has_scheme ? "" : "https://") + middle + "\"" + rel_attr +
                target_attr + ">" + trim_url(middle) + "</a>";

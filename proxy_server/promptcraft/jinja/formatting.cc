@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -30,10 +31,12 @@ uint64_t utf8_size(std::u32string_view fill) {
 std::string repeat_text(std::u32string_view fill, int64_t n) {
   if (n <= 0) return {};
   RenderBudget::bytes(static_cast<uint64_t>(n), utf8_size(fill));
+  if (fill.size() == 1 && fill[0] < 0x80) return std::string(static_cast<size_t>(n), static_cast<char>(fill[0]));
+  std::string unit;
+  for (char32_t c : fill) text::append_utf8(unit, c);
   std::string out;
-  for (int64_t i = 0; i < n; ++i) {
-    for (char32_t c : fill) text::append_utf8(out, c);
-  }
+  out.reserve(static_cast<size_t>(n) * unit.size());
+  for (int64_t i = 0; i < n; ++i) out += unit;
   return out;
 }
 
@@ -64,26 +67,61 @@ uint64_t magnitude(int64_t v) {
   return v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
-// snprintf of one double conversion; NaN loses its sign, as Python prints it.
+// Digits after the point that snprintf is asked for at most. A double's
+// exact decimal expansion ends within 1074 digits after the point and has
+// at most 767 significant digits, so digits asked for beyond these are
+// zeros: they are appended here (glibc takes seconds and hundreds of
+// megabytes to write 10^8 of them).
+constexpr int64_t kExactDigits = 1100;
+
+// snprintf of one double conversion ("%[flags][width][.precision]type");
+// NaN loses its sign, as Python prints it. The text is a piece of a
+// conversion, charged when it is added to the formatted text; its size is
+// checked against the budget before it is allocated.
 std::string c_format(const std::string& spec, double d) {
   if (std::isnan(d)) d = std::numeric_limits<double>::quiet_NaN();
-  // Measuring the text costs as much as writing it: its size is bounded
-  // first by the width and precision in `spec` (a double has at most 309
-  // integer digits).
-  uint64_t bound = 330;
-  for (size_t i = 0; i < spec.size();) {
-    if (spec[i] < '0' || spec[i] > '9') {
-      ++i;
-      continue;
-    }
-    uint64_t n = 0;
-    for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) n = std::min<uint64_t>(n * 10 + static_cast<uint64_t>(spec[i] - '0'), uint64_t{1} << 40);
-    bound += n;
+  size_t i = 1;
+  std::string flags;
+  while (i < spec.size() && std::string_view("-+ #0").find(spec[i]) != std::string_view::npos) flags += spec[i++];
+  auto number = [&]() {
+    int64_t n = 0;
+    for (; i < spec.size() && spec[i] >= '0' && spec[i] <= '9'; ++i) n = std::min<int64_t>(n * 10 + (spec[i] - '0'), int64_t{1} << 40);
+    return n;
+  };
+  const int64_t width = number();
+  int64_t precision = 6;
+  if (i < spec.size() && spec[i] == '.') {
+    ++i;
+    precision = number();
   }
-  RenderBudget::require(1, bound);
+  const char type = spec.back();
+  // (A double has at most 309 integer digits.)
+  RenderBudget::require(1, 330 + static_cast<uint64_t>(width) + static_cast<uint64_t>(precision));
+  if (precision > kExactDigits && std::isfinite(d)) {
+    const bool alt = flags.find('#') != std::string::npos;
+    // Without '#', %g drops trailing zeros.
+    const int64_t zeros = (type == 'g' || type == 'G') && !alt ? 0 : precision - kExactDigits;
+    std::string sign_flags;
+    for (char f : flags) {
+      if (f != '-' && f != '0') sign_flags += f;
+    }
+    std::string out = c_format("%" + sign_flags + "." + std::to_string(kExactDigits) + type, d);
+    const size_t e = out.find_first_of("eE");
+    out.insert(e == std::string::npos ? out.size() : e, static_cast<size_t>(zeros), '0');
+    const int64_t fill = width - static_cast<int64_t>(out.size());
+    if (fill > 0) {
+      if (flags.find('-') != std::string::npos) {
+        out.append(static_cast<size_t>(fill), ' ');
+      } else if (flags.find('0') != std::string::npos) {
+        out.insert(out[0] == '-' || out[0] == '+' || out[0] == ' ' ? 1 : 0, static_cast<size_t>(fill), '0');
+      } else {
+        out.insert(0, static_cast<size_t>(fill), ' ');
+      }
+    }
+    return out;
+  }
   const int n = std::snprintf(nullptr, 0, spec.c_str(), d);
   if (n < 0) throw ValueError("formatted number too large");
-  RenderBudget::bytes(static_cast<uint64_t>(n));
   std::string out(static_cast<size_t>(n) + 1, '\0');
   std::snprintf(out.data(), out.size(), spec.c_str(), d);
   out.resize(static_cast<size_t>(n));
@@ -411,7 +449,8 @@ std::string format_float_spec(double d, const Spec& spec) {
         }
       }
     } else if (type == '%') {
-      body = c_format("%" + alt + "." + std::to_string(spec.precision >= 0 ? spec.precision : 6) + "f", a * 100) + "%";
+      body = c_format("%" + alt + "." + std::to_string(spec.precision >= 0 ? spec.precision : 6) + "f", a * 100);
+      body += '%';
     } else {
       int64_t p = spec.precision >= 0 ? spec.precision : 6;
       if ((type == 'g' || type == 'G') && p == 0) p = 1;
@@ -425,11 +464,18 @@ std::string format_float_spec(double d, const Spec& spec) {
       if (all_zero) negative = false;
     }
   }
+  const char align = spec.align ? spec.align : spec.zero ? '=' : '>';
+  if (!spec.grouping && align != '=') {
+    // In place: the fraction may be long (a precision of 10^8).
+    body.insert(0, sign_text(negative, spec));
+    return pad(std::move(body), spec.width, align, spec.fill);
+  }
   // The integer digits are grouped; the rest (point, fraction, exponent) follows.
   size_t end = 0;
   while (end < body.size() && body[end] >= '0' && body[end] <= '9') ++end;
-  if (end == 0) return layout_number(sign_text(negative, spec), "", body, spec, 3);
-  return layout_number(sign_text(negative, spec), body.substr(0, end), body.substr(end), spec, 3);
+  std::string digits = body.substr(0, end);
+  body.erase(0, end);
+  return layout_number(sign_text(negative, spec), std::move(digits), body, spec, 3);
 }
 
 // format() of an int, bool or big integer.
@@ -580,7 +626,11 @@ class Formatter {
     std::string s = format_value(v, spec);
     if (markup_ && !v.is_markup()) s = html_escape(s);
     RenderBudget::bytes(s.size());
-    out += s;
+    if (out.empty()) {
+      out = std::move(s);
+    } else {
+      out += s;
+    }
     return j + 1;
   }
 
@@ -691,21 +741,12 @@ class Formatter {
   size_t next_auto_ = 0;
 };
 
-}  // namespace
-
-std::string ascii_repr(const Value& value) { return ascii_escape(value.repr()); }
-
-std::string percent_format(std::string_view fmt, const Value& args, bool markup) {
-  std::vector<Value> values;
-  const bool tuple = args.is_list() && args.as_list()->kind == List::Kind::kTuple;
-  if (tuple) {
-    values = args.as_list()->items;
-  } else {
-    values.push_back(args);
-  }
+// `fmt % args` with `values` as the arguments; `args` is the one argument
+// when it is not a tuple (None for a tuple).
+std::string format_with(std::string_view fmt, std::span<const Value> values, const Value& args, bool markup) {
   // A single argument that supports item access (not text) is a mapping for
   // %(key)s and never counts as unconverted.
-  const bool mapping_like = !tuple && (args.is_dict() || args.is_list());
+  const bool mapping_like = args.is_dict() || args.is_list();
   size_t next = 0;
   auto next_value = [&]() -> const Value& {
     if (next >= values.size()) throw TypeError("not enough arguments for format string");
@@ -783,6 +824,21 @@ std::string percent_format(std::string_view fmt, const Value& args, bool markup)
     throw TypeError("not all arguments converted during string formatting");
   }
   return out;
+}
+
+}  // namespace
+
+std::string ascii_repr(const Value& value) { return ascii_escape(value.repr()); }
+
+std::string percent_format(std::string_view fmt, const Value& args, bool markup) {
+  if (args.is_list() && args.as_list()->kind == List::Kind::kTuple) {
+    return percent_format(fmt, args.as_list()->items, markup);
+  }
+  return format_with(fmt, std::span<const Value>(&args, 1), args, markup);
+}
+
+std::string percent_format(std::string_view fmt, const std::vector<Value>& tuple, bool markup) {
+  return format_with(fmt, tuple, Value(), markup);
 }
 
 std::string str_format(std::string_view fmt, const CallArgs& args, bool markup, const Dict* mapping) {

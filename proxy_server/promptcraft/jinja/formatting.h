@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "promptcraft/jinja/value.h"
 
@@ -20,6 +21,8 @@ namespace tavllm::jinja {
 // %(key)s fields, anything else is the one argument. With `markup` (Markup's
 // % operator) text arguments are HTML-escaped before they are padded.
 std::string percent_format(std::string_view fmt, const Value& args, bool markup);
+// The same with `tuple` as the tuple of arguments (read in place).
+std::string percent_format(std::string_view fmt, const std::vector<Value>& tuple, bool markup);
 
 // fmt.format(*args, **kwargs); with `markup` (Markup.format) each formatted
 // field that is not itself markup is HTML-escaped. format_map passes the

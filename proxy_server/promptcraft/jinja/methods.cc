@@ -33,9 +33,6 @@ bool listed(const std::string_view (&names)[N], std::string_view name) {
   return false;
 }
 
-// What an entry of a dict takes: its key and value, and its index slots.
-constexpr uint64_t kDictEntryBytes = 2 * sizeof(Value) + 2 * sizeof(size_t);
-
 int64_t index_value(const Value& v) {
   if (v.is_big_int()) throw_index_overflow();
   if (!(v.is_int() || v.is_bool())) {
@@ -226,18 +223,20 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
       const Value& o = a.positional[0];
       if (o.is_dict()) {
         RenderBudget::steps(o.as_dict()->items.size());
-        RenderBudget::bytes(o.as_dict()->items.size(), kDictEntryBytes);
+        RenderBudget::bytes(o.as_dict()->items.size(), Dict::kEntryBytes);
         for (const auto& [k, v] : o.as_dict()->items) d->set(k, v);
       } else {
         for (const auto& pair : iterate(o.require_defined())) {
           auto kv = iterate(pair);
           if (kv.size() != 2) throw ValueError("dictionary update sequence element has wrong length");
           check_key(kv[0]);
-          RenderBudget::bytes(kDictEntryBytes);
+          RenderBudget::bytes(Dict::kEntryBytes);
           d->set(kv[0], kv[1]);
         }
       }
     }
+    RenderBudget::steps(a.keyword.size());
+    RenderBudget::bytes(a.keyword.size(), Dict::kEntryBytes);
     for (const auto& [k, v] : a.keyword) d->set(Value(k), v);
     return Value();
   }
@@ -247,7 +246,7 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
     const Value v = a.positional.size() > 1 ? a.positional[1] : Value();
     for (const auto& k : iterate(a.positional[0].require_defined())) {
       check_key(k);
-      RenderBudget::bytes(kDictEntryBytes);
+      RenderBudget::bytes(Dict::kEntryBytes);
       out->set(k, v);
     }
     return Value(out);
@@ -255,7 +254,7 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
   if (m == "copy") {
     check_positional(a, name, 0, 0);
     RenderBudget::steps(d->items.size());
-    RenderBudget::bytes(d->items.size(), kDictEntryBytes);
+    RenderBudget::bytes(d->items.size(), Dict::kEntryBytes);
     auto c = make_dict();
     *c = *d;
     return Value(c);
@@ -399,6 +398,8 @@ Value g_dict(Evaluator&, CallArgs& a) {
   if (!a.positional.empty()) {
     const Value& o = a.positional[0];
     if (o.is_dict()) {
+      RenderBudget::steps(o.as_dict()->items.size());
+      RenderBudget::bytes(o.as_dict()->items.size(), Dict::kEntryBytes);
       d->items = o.as_dict()->items;
     } else {
       for (const auto& pair : iterate(o)) {
@@ -408,6 +409,9 @@ Value g_dict(Evaluator&, CallArgs& a) {
       }
     }
   }
+  RenderBudget::steps(a.keyword.size());
+  RenderBudget::bytes(a.keyword.size(), Dict::kEntryBytes);
+  d->reserve(d->items.size() + a.keyword.size());
   for (const auto& [k, v] : a.keyword) d->set(Value(k), v);
   return Value(d);
 }
@@ -421,7 +425,7 @@ Value g_namespace(Evaluator& ev, CallArgs& a) {
 
 Value g_cycler(Evaluator&, CallArgs& a) {
   if (a.positional.empty()) throw TypeError("at least one item has to be provided");
-  return Value(ObjectPtr(std::make_shared<CyclerObject>(a.positional)));
+  return Value(ObjectPtr(std::make_shared<CyclerObject>(std::move(a.positional))));
 }
 
 Value g_joiner(Evaluator&, CallArgs& a) {

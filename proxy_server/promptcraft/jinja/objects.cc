@@ -144,11 +144,11 @@ class CyclerNext : public Object {
 class CyclerMethod {
  public:
   static Value next(CyclerObject& c) {
-    Value v = c.items_[c.pos_];
-    c.pos_ = (c.pos_ + 1) % c.items_.size();
+    Value v = c.items_->items[c.pos_];
+    c.pos_ = (c.pos_ + 1) % c.items_->items.size();
     return v;
   }
-  static Value current(CyclerObject& c) { return c.items_[c.pos_]; }
+  static Value current(CyclerObject& c) { return c.items_->items[c.pos_]; }
   static void reset(CyclerObject& c) { c.pos_ = 0; }
 };
 
@@ -161,7 +161,7 @@ Value CyclerNext::call(Evaluator&, CallArgs&) {
 }
 
 std::optional<Value> CyclerObject::get_attr(std::string_view name) {
-  if (items_.empty()) return std::nullopt;
+  if (items_->items.empty()) return std::nullopt;
   if (name == "current") return CyclerMethod::current(*this);
   if (name == "next" || name == "reset") {
     return Value(ObjectPtr(std::make_shared<CyclerNext>(shared_from_this(), name == "reset")));

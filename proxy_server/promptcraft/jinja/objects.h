@@ -105,12 +105,13 @@ class BoundMethodObject : public Object {
 // cycler(...) and joiner(sep) of Jinja2's globals.
 class CyclerObject : public Object, public std::enable_shared_from_this<CyclerObject> {
  public:
-  explicit CyclerObject(std::vector<Value> items) : items_(std::move(items)) {}
+  // The items are held against the render's budget while the cycler lives.
+  explicit CyclerObject(std::vector<Value> items) : items_(make_list(std::move(items))) {}
   std::string type_name() const override { return "Cycler"; }
   std::optional<Value> get_attr(std::string_view name) override;
 
  private:
-  std::vector<Value> items_;
+  ListPtr items_;
   size_t pos_ = 0;
   friend class CyclerMethod;
 };

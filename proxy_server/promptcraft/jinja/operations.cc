@@ -116,10 +116,17 @@ std::string repeat_text(const std::string& s, int64_t n) {
   return out;
 }
 
-// Python slice indexes over a sequence of `len` items; `bounds` receives
-// the clamped start and stop (slice.indices).
-std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& stop,
-                                  const Value& step, std::pair<int64_t, int64_t>* bounds = nullptr) {
+// A Python slice over a sequence of `len` items: `count` indexes from
+// `first` by `step` (slice.indices, with the clamped start and stop).
+struct SliceIndexes {
+  int64_t first = 0;
+  int64_t step = 1;
+  size_t count = 0;
+  std::pair<int64_t, int64_t> bounds;
+  size_t at(size_t k) const { return static_cast<size_t>(first + static_cast<int64_t>(k) * step); }
+};
+
+SliceIndexes slice_indexes(int64_t len, const Value& start, const Value& stop, const Value& step) {
   auto as_index = [&step](const Value& v) -> std::optional<int64_t> {
     if (v.is_none() || v.is_undefined()) return std::nullopt;
     if (v.is_int() || v.is_bool()) return v.int_like();
@@ -136,20 +143,19 @@ std::vector<size_t> slice_indexes(int64_t len, const Value& start, const Value& 
   auto clamp = [&](std::optional<int64_t> i, int64_t dflt) {
     if (!i) return dflt;
     int64_t v = *i;
-    if (v < 0) v += len;
+    if (v < 0) v = v < -len ? -len - 1 : v + len;
     if (st > 0) return std::clamp<int64_t>(v, 0, len);
     return std::clamp<int64_t>(v, -1, len - 1);
   };
-  const int64_t b = clamp(as_index(start), st > 0 ? 0 : len - 1);
+  SliceIndexes r;
+  r.step = st;
+  r.first = clamp(as_index(start), st > 0 ? 0 : len - 1);
   const int64_t e = clamp(as_index(stop), st > 0 ? len : -1);
-  if (bounds != nullptr) *bounds = {b, e};
-  std::vector<size_t> out;
-  if (st > 0) {
-    for (int64_t i = b; i < e; i += st) out.push_back(static_cast<size_t>(i));
-  } else {
-    for (int64_t i = b; i > e; i += st) out.push_back(static_cast<size_t>(i));
-  }
-  return out;
+  r.bounds = {r.first, e};
+  // (Both bounds lie in [-1, len]: no overflow below.)
+  if (st > 0 && r.first < e) r.count = static_cast<size_t>((e - r.first - 1) / st + 1);
+  if (st < 0 && r.first > e) r.count = static_cast<size_t>((r.first - e - 1) / -st + 1);
+  return r;
 }
 
 // A member of a viewed JSON object found in place, or nullptr. Large
@@ -174,21 +180,41 @@ Value slice_value(const Value& obj, const Value& start, const Value& stop, const
   obj.require_defined();
   if (obj.is_string()) {
     const std::string& s = obj.as_string();
-    std::u32string cps = text::to_u32(text::decode_utf8_replace(s));
-    std::u32string r;
-    for (size_t i : slice_indexes(static_cast<int64_t>(cps.size()), start, stop, step)) r += cps[i];
-    return Value::text_like(text::from_u32(r), obj);
+    RenderBudget::scan(s.size());
+    std::string out;
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      // A character is a byte.
+      const SliceIndexes ix = slice_indexes(static_cast<int64_t>(s.size()), start, stop, step);
+      RenderBudget::bytes(ix.count);
+      if (ix.step == 1) return Value::text_like(s.substr(ix.at(0), ix.count), obj);
+      out.resize(ix.count);
+      for (size_t k = 0; k < ix.count; ++k) out[k] = s[ix.at(k)];
+      return Value::text_like(std::move(out), obj);
+    }
+    RenderBudget::Scratch decoded;
+    decoded.add(s.size(), sizeof(char32_t));
+    const std::u32string cps = text::to_u32(text::decode_utf8_replace(s));
+    const SliceIndexes ix = slice_indexes(static_cast<int64_t>(cps.size()), start, stop, step);
+    uint64_t size = 0;
+    for (size_t k = 0; k < ix.count; ++k) {
+      const char32_t c = cps[ix.at(k)];
+      size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    RenderBudget::bytes(size);
+    out.reserve(size);
+    for (size_t k = 0; k < ix.count; ++k) text::append_utf8(out, cps[ix.at(k)]);
+    return Value::text_like(std::move(out), obj);
   }
   if (obj.is_list() && obj.as_list()->indexable()) {
     const List& l = *obj.as_list();
-    std::pair<int64_t, int64_t> bounds;
-    const std::vector<size_t> picked = slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step, &bounds);
+    const SliceIndexes ix = slice_indexes(static_cast<int64_t>(l.items.size()), start, stop, step);
+    const std::pair<int64_t, int64_t> bounds = ix.bounds;
     // A step per item copied: a look-back slicing messages[:i] at every
     // message walks as many items as a loop over them.
-    RenderBudget::steps(picked.size());
+    RenderBudget::steps(ix.count);
     std::vector<Value> r;
-    r.reserve(picked.size());
-    for (size_t i : picked) r.push_back(l.items[i]);
+    r.reserve(ix.count);
+    for (size_t k = 0; k < ix.count; ++k) r.push_back(l.items[ix.at(k)]);
     ListPtr out = make_list(std::move(r), l.kind);
     if (l.kind == List::Kind::kRange) {
       // A slice of a range is a range: Python maps the clamped bounds.
@@ -324,6 +350,7 @@ std::vector<Value> iterate(const Value& v) {
     const std::string& s = v.as_string();
     RenderBudget::steps(s.size());
     RenderBudget::bytes(s.size(), sizeof(Value));
+    out.reserve(s.size());  // what was charged: a byte is a character at most
     for (size_t i = 0; i < s.size();) {
       size_t n = text::byte_offset(std::string_view(s).substr(i), 1);
       if (n == 0) n = 1;
@@ -334,6 +361,41 @@ std::vector<Value> iterate(const Value& v) {
   }
   if (v.is_undefined()) return {};
   throw TypeError(quoted_type(v) + " object is not iterable");
+}
+
+void add_spread(CallArgs& args, const Value& items) {
+  items.require_defined();
+  if (items.owns_list()) {
+    // Copied straight from the list.
+    const std::vector<Value>& from = items.as_list()->items;
+    RenderBudget::steps(from.size());
+    args.hold(from.size() * sizeof(Value));
+    args.positional.insert(args.positional.end(), from.begin(), from.end());
+    return;
+  }
+  std::vector<Value> walked = iterate(items);
+  args.hold(walked.size() * sizeof(Value));
+  if (args.positional.empty()) {
+    args.positional = std::move(walked);
+  } else {
+    args.positional.insert(args.positional.end(), std::make_move_iterator(walked.begin()),
+                           std::make_move_iterator(walked.end()));
+  }
+}
+
+void add_keyword_spread(CallArgs& args, const Value& mapping) {
+  if (!mapping.is_dict()) {
+    mapping.require_defined();
+    throw TypeError("argument after ** must be a mapping, not " + mapping.type_name());
+  }
+  const auto& members = mapping.as_dict()->items;
+  RenderBudget::steps(members.size());
+  args.keyword.reserve(args.keyword.size() + members.size());
+  for (const auto& [k, v] : members) {
+    if (!k.is_string()) throw TypeError("keywords must be strings");
+    args.hold(sizeof(args.keyword[0]) + k.as_string().size());
+    args.keyword.emplace_back(k.as_string(), v);
+  }
 }
 
 int64_t length_of(const Value& v) {

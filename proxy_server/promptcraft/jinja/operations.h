@@ -27,6 +27,13 @@ bool contains(const Value& container, const Value& item);
 // The elements a for-loop visits: list items, dict keys, characters.
 // Throws TypeError for values that are not iterable.
 std::vector<Value> iterate(const Value& v);
+// The arguments `*items` and `**mapping` of a call, appended to `args`.
+// Each item is charged before it is copied, at every call: a step, and the
+// bytes it takes in `args` (held while `args` lives). TypeError when `items`
+// is not iterable, `mapping` is not a dict or one of its keys is not text;
+// UndefinedError when either is undefined.
+void add_spread(CallArgs& args, const Value& items);
+void add_keyword_spread(CallArgs& args, const Value& mapping);
 // Python's len(); TypeError when the value has none.
 int64_t length_of(const Value& v);
 

@@ -306,6 +306,19 @@ Value replace_impl(const std::string& s, const CallArgs& a) {
     uint64_t places = from.empty() ? text::length(s) + 1 : s.size() / from.size();
     if (count >= 0) places = std::min<uint64_t>(places, static_cast<uint64_t>(count));
     RenderBudget::require(places, to.size() - from.size());
+    if (!from.empty()) {
+      // The occurrences are counted (a search costs less than the text
+      // built), so that the text is charged whole before it is built.
+      const text::Searcher counter(from, text::SearchFrom::kStart);
+      uint64_t found = 0;
+      for (size_t pos = 0; found < places;) {
+        const size_t f = counter.find(std::string_view(s).substr(pos));
+        if (f == std::string::npos) break;
+        ++found;
+        pos += f + from.size();
+      }
+      RenderBudget::bytes(found, to.size() - from.size());
+    }
   }
   RenderBudget::bytes(s.size());
   if (count < 0 && !from.empty()) return Value(text::replace_all(s, from, to));
@@ -358,10 +371,13 @@ std::string justify(const std::string& s, const CallArgs& a, std::string_view m)
   if (m == "rjust") left = marg;
   RenderBudget::bytes(static_cast<uint64_t>(marg), fill < 0x80 ? 1 : fill < 0x800 ? 2 : fill < 0x10000 ? 3 : 4);
   RenderBudget::bytes(s.size());
+  std::string unit;
+  text::append_utf8(unit, fill);
   std::string out;
-  for (int64_t i = 0; i < left; ++i) text::append_utf8(out, fill);
+  out.reserve(static_cast<size_t>(marg) * unit.size() + s.size());
+  for (int64_t i = 0; i < left; ++i) out += unit;
   out += s;
-  for (int64_t i = left; i < marg; ++i) text::append_utf8(out, fill);
+  for (int64_t i = left; i < marg; ++i) out += unit;
   return out;
 }
 

@@ -20,8 +20,8 @@
 // tojson, safe and escape return Markup text, as in Jinja2: it prints as
 // itself, but + and % with plain text and its own string methods HTML-escape
 // the plain text (templates that write "<tag>" + x|tojson rely on this).
-// String, list and dict methods take exactly Python's positional and keyword
-// arguments (others raise TypeError); % and str.format follow Python's
+// String, list and dict methods, filters and tests take exactly Python's
+// positional and keyword arguments (others raise TypeError); % and str.format follow Python's
 // printf-style and format-spec languages. The random filter and lipsum draw
 // from a random source seeded alike for every render, so a render is
 // deterministic (any draw is one Jinja2 could make).

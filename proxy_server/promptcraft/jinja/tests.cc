@@ -2,6 +2,7 @@
 #include "promptcraft/jinja/builtins.h"
 
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "core/errors.h"
@@ -107,25 +108,41 @@ bool t_test(Evaluator&, const Value& v, CallArgs&) {
   return v.is_string() && find_test(v.as_string()) != nullptr;
 }
 
+// Jinja2's tests take the value and at most one argument: more positional
+// arguments, or a keyword for a test without one, are refused (TypeError),
+// as Python refuses them.
+template <TestFn F, size_t N>
+bool taking(Evaluator& ev, const Value& v, CallArgs& a) {
+  if (a.positional.size() > N || (N == 0 && !a.keyword.empty())) {
+    throw TypeError("the test takes " + std::to_string(N) + " positional argument(s) besides the value (" +
+                    std::to_string(a.positional.size()) + " given)");
+  }
+  return F(ev, v, a);
+}
+template <TestFn F>
+constexpr TestFn kUnary = taking<F, 0>;
+template <TestFn F>
+constexpr TestFn kBinary = taking<F, 1>;
+
 }  // namespace
 
 TestFn find_test(std::string_view name) {
   static const auto* table = new std::unordered_map<std::string_view, TestFn>{
-      {"defined", t_defined},   {"undefined", t_undefined}, {"none", t_none},
-      {"boolean", t_boolean},   {"false", t_false},         {"true", t_true},
-      {"integer", t_integer},   {"float", t_float},         {"number", t_number},
-      {"string", t_string},     {"mapping", t_mapping},     {"iterable", t_iterable},
-      {"sequence", t_sequence}, {"callable", t_callable},   {"sameas", t_sameas},
-      {"escaped", t_escaped},   {"odd", t_odd},             {"even", t_even},
-      {"divisibleby", t_divisibleby},
-      {"eq", t_eq}, {"equalto", t_eq}, {"==", t_eq},
-      {"ne", t_ne}, {"!=", t_ne},
-      {"lt", t_lt}, {"lessthan", t_lt}, {"<", t_lt},
-      {"le", t_le}, {"<=", t_le},
-      {"gt", t_gt}, {"greaterthan", t_gt}, {">", t_gt},
-      {"ge", t_ge}, {">=", t_ge},
-      {"in", t_in}, {"lower", t_lower}, {"upper", t_upper},
-      {"filter", t_filter}, {"test", t_test},
+      {"defined", kUnary<t_defined>},   {"undefined", kUnary<t_undefined>}, {"none", kUnary<t_none>},
+      {"boolean", kUnary<t_boolean>},   {"false", kUnary<t_false>},         {"true", kUnary<t_true>},
+      {"integer", kUnary<t_integer>},   {"float", kUnary<t_float>},         {"number", kUnary<t_number>},
+      {"string", kUnary<t_string>},     {"mapping", kUnary<t_mapping>},     {"iterable", kUnary<t_iterable>},
+      {"sequence", kUnary<t_sequence>}, {"callable", kUnary<t_callable>},   {"sameas", kBinary<t_sameas>},
+      {"escaped", kUnary<t_escaped>},   {"odd", kUnary<t_odd>},             {"even", kUnary<t_even>},
+      {"divisibleby", kBinary<t_divisibleby>},
+      {"eq", kBinary<t_eq>}, {"equalto", kBinary<t_eq>}, {"==", kBinary<t_eq>},
+      {"ne", kBinary<t_ne>}, {"!=", kBinary<t_ne>},
+      {"lt", kBinary<t_lt>}, {"lessthan", kBinary<t_lt>}, {"<", kBinary<t_lt>},
+      {"le", kBinary<t_le>}, {"<=", kBinary<t_le>},
+      {"gt", kBinary<t_gt>}, {"greaterthan", kBinary<t_gt>}, {">", kBinary<t_gt>},
+      {"ge", kBinary<t_ge>}, {">=", kBinary<t_ge>},
+      {"in", kBinary<t_in>}, {"lower", kUnary<t_lower>}, {"upper", kUnary<t_upper>},
+      {"filter", kUnary<t_filter>}, {"test", kUnary<t_test>},
   };
   auto it = table->find(name);
   return it == table->end() ? nullptr : it->second;

@@ -484,8 +484,8 @@ std::optional<Value> CallArgs::get(size_t index, std::string_view name) const {
   return found;
 }
 
-void CallArgs::check(std::string_view func, size_t max_positional,
-                     std::initializer_list<std::string_view> names) const {
+void CallArgs::check_each(std::string_view func, size_t max_positional,
+                          std::initializer_list<std::string_view> names) const {
   if (positional.size() > max_positional) {
     throw TypeError(std::string(func) + "() takes at most " + std::to_string(max_positional) +
                     " positional argument(s) (" + std::to_string(positional.size()) + " given)");

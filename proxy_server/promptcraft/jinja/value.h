@@ -403,6 +403,9 @@ struct Dict {
   void reserve(size_t n);
 
   static constexpr size_t kIndexFrom = 8;
+  // What an entry costs the render's byte budget when a builtin or a call
+  // adds it: key, value and its slot in the index.
+  static constexpr uint64_t kEntryBytes = 2 * sizeof(Value) + 2 * sizeof(size_t);
 
  private:
   // Position of `key` in items, or npos.
@@ -446,13 +449,35 @@ struct CallArgs {
   std::vector<Value> positional;
   std::vector<std::pair<std::string, Value>> keyword;
 
+  CallArgs() = default;
+  // Copies hold no budget of their own.
+  CallArgs(const CallArgs& o) : positional(o.positional), keyword(o.keyword) {}
+  CallArgs& operator=(const CallArgs&) = delete;
+  ~CallArgs() {
+    if (held_bytes_ != 0) RenderBudget::give_back(held_bytes_);
+  }
+  // Charges `n` bytes that these arguments hold until they are gone (the
+  // items a spread adds: see add_spread).
+  void hold(uint64_t n) {
+    RenderBudget::bytes(n);
+    held_bytes_ += n;
+  }
+
   // The argument at `index` or named `name`; nullopt when not given.
   // Throws TypeError when given both ways.
   std::optional<Value> get(size_t index, std::string_view name) const;
   // Throws TypeError "<func>() takes ..." when more than `max_positional`
   // positional arguments or a keyword outside `names` was passed.
   void check(std::string_view func, size_t max_positional,
-             std::initializer_list<std::string_view> names) const;
+             std::initializer_list<std::string_view> names) const {
+    if (positional.size() > max_positional || !keyword.empty()) check_each(func, max_positional, names);
+  }
+
+ private:
+  void check_each(std::string_view func, size_t max_positional,
+                  std::initializer_list<std::string_view> names) const;
+
+  uint64_t held_bytes_ = 0;
 };
 
 // Objects other than plain data: namespaces, macros, loops, functions.

@@ -144,6 +144,38 @@ TEST(JinjaBudget, RunawayTemplatesAreRefusedNamingTheLimit) {
        any},
       {"tojson escaping", "{{ ('<' * 30000000)|tojson|length }}", bytes},
       {"escape", "{{ ('<' * 30000000)|e|length }}", bytes},
+      // A spread is charged by its items at every call, before they are
+      // copied, whatever the call does with them.
+      {"spread into loop.cycle", "{% set l = range(100000)|list %}{% for i in range(10000) %}{{ loop.cycle(*l) }}{% endfor %}",
+       steps},
+      {"spread into str.format", "{% set l = range(100000)|list %}{% for i in range(10000) %}{{ '{}'.format(*l) }}{% endfor %}",
+       steps},
+      {"spread into cycler", "{% set l = range(100000)|list %}{% for i in range(10000) %}{{ cycler(*l).current }}{% endfor %}",
+       steps},
+      {"spread into a macro",
+       "{% macro m() %}{{ varargs|length }}{% endmacro %}{% set l = range(100000)|list %}"
+       "{% for i in range(10000) %}{{ m(*l) }}{% call m(*l) %}{% endcall %}{% endfor %}",
+       steps},
+      {"spread of a text", "{% set s = 'a' * 100000 %}{% for i in range(10000) %}{{ loop.cycle(*s) }}{% endfor %}", any},
+      {"spread into a filter and a test",
+       "{% set l = range(100000)|list %}{% for i in range(10000) %}{{ '%s'|format(*l[:1]) }}{{ 1 is number(*l[:0]) }}"
+       "{{ 1|default(*l[:1]) }}{{ l|join(*l[:1])|length }}{% endfor %}",
+       any},
+      {"keywords spread into dict",
+       "{% set d = {}.fromkeys(range(100000)|map('string'), 1) %}{% for i in range(10000) %}{{ dict(**d)|length }}{% endfor %}",
+       any},
+      {"keywords spread into a macro",
+       "{% macro m() %}{{ kwargs|length }}{% endmacro %}{% set d = {}.fromkeys(range(100000)|map('string'), 1) %}"
+       "{% for i in range(10000) %}{{ m(**d) }}{% endfor %}",
+       any},
+      // Widths and precisions are charged before the text is made.
+      {"format precision past the budget", "{{ '{:.60000000f}'.format(1.5)|length }}", bytes},
+      {"format nested width", "{{ '{:{}}'.format(1, 2000000000) }}", bytes},
+      {"format nested precision", "{{ '{:.{}e}'.format(1.5, 2000000000) }}", bytes},
+      {"format filter precision", "{{ '%.2000000000f'|format(1.5) }}", bytes},
+      {"wordwrap of one long word", "{{ ('a' * 30000000)|wordwrap(1)|length }}", any},
+      {"long text reversed again and again",
+       "{% set s = 'a' * 10000000 %}{% for i in range(100) %}{% set t = s[::-1] %}{% endfor %}", bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,11 +222,27 @@ TEST(JinjaBudget, LongTextsWithinTheBudgetGiveTheirResults) {
       {"{{ ('word ' * 20000)|pprint|length }}", "105336"},
       {"{{ ('<a>' * 1000000)|striptags|length }}|{{ ('<!--x-->' * 500000 ~ 'y')|striptags }}", "0|y"},
       {"{{ ('a,' * 100000).split(',')|length }}", "100001"},
+      {"{{ ('a' * 1000000)|wordwrap(3, wrapstring='<>')|length }}:{{ ('\u00e9' * 100000)|wordwrap(7)|length }}", "1666666:114285"},
+      {"{{ ('ab' * 1000000)[::-1][:5] }}:{{ ('\u00e9a' * 100000)[-2::-2][:3] }}:{{ ('ab' * 1000000)[3:9:2] }}", "babab:\u00e9\u00e9\u00e9:bbb"},
+      // Digits past a double's exact expansion are zeros, written at once.
+      {"{{ '{:.10000000f}'.format(1.5)|length }}:{{ ('%.10000000e' % -0.1)[-8:] }}:{{ ('{:.10000000%}'.format(0.5))[:6] }}",
+       "10000002:0000e-01:50.000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(Template::compile(c.source)->render(Json::object()), c.expected);
   }
+}
+
+// first and last read one item of a list, however long, as l[0] does: a
+// loop that asks for them again and again stays within a small budget.
+TEST(JinjaBudget, FirstAndLastReadOneItem) {
+  const SmallerBudget smaller;
+  EXPECT_EQ(Template::compile("{% set l = range(1000000) %}{% set ns = namespace(n=0) %}"
+                              "{% for i in range(100000) %}{% set ns.n = ns.n + l|first + l|last %}{% endfor %}"
+                              "{{ ns.n }}:{{ ('a' * 10000000 ~ 'b')|last }}{{ {'a': 1, 'b': 2}|last }}")
+                ->render(Json::object()),
+            "99999900000:bb");
 }
 
 // Every built-in filter and str method on a large input built inside the
