@@ -1030,6 +1030,7 @@ const char* op_text(Op op) {
 Body parse_template(std::string_view source) {
   Body body = Parser(tokenize(source)).parse();
   UnknownNameCheck().body(body, false);
+  note_nesting(body);
   return body;
 }
 
