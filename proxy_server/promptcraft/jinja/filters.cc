@@ -16,7 +16,6 @@
 #include "core/text.h"
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
-#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/filters_text.h"
@@ -86,21 +85,20 @@ struct JsonSize {
     text += 2;
     for (unsigned char c : s) text += c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'' ? 6 : c == '"' || c == '\\' ? 2 : 1;
   }
-  // As deep as the value's conversion went, or its JSON reading: each
-  // level holds one of the render's depth (depth.h).
+  // Recurses as deep as the value nests: no deeper than its conversion
+  // went, which held a level of the render's depth per level (depth.h), or
+  // than the JSON reader lets variables nest.
   void walk(const Json& j, uint64_t level) {
     ++nodes;
     depth = std::max(depth, level);
     if (j.is_string()) {
       text_of(j.get_ref<const std::string&>());
     } else if (j.is_object()) {
-      const RenderDepth levels;
       for (const auto& [k, child] : j.get_ref<const Json::object_t&>()) {
         text_of(k);
         walk(child, level + 1);
       }
     } else if (j.is_array()) {
-      const RenderDepth levels;
       for (const auto& child : j.get_ref<const Json::array_t&>()) walk(child, level + 1);
     }
   }

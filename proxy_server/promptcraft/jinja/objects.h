@@ -53,7 +53,10 @@ class LoopObject : public Object {
  public:
   LoopObject(std::shared_ptr<std::vector<Value>> items, const Stmt* stmt, Frame* frame, int depth)
       : items_(std::move(items)), stmt_(stmt), frame_(frame), depth_(depth) {}
-  ~LoopObject() override { release_own_values(); }
+  ~LoopObject() override {
+    // (A loop's own object goes while the evaluator still holds its items.)
+    if (items_.use_count() == 1 || last_changed_.use_count() == 1) release_own_values();
+  }
   void finish() { frame_ = nullptr; }
   std::string type_name() const override { return "LoopContext"; }
   std::optional<Value> get_attr(std::string_view name) override;
