@@ -64,11 +64,6 @@ enum class Op : uint8_t {
 // interned (intern_names counts the expression nodes).
 BodyCost note_costs(Body& body);
 
-// Sets the nesting of the macros and loops throughout `body`: how deep
-// their trees are, statements and expressions alike, which bounds how deep
-// the evaluator recurses through their code (see RenderDepth).
-void note_nesting(Body& body);
-
 // The operator spelled `text` ("+", "//", "and", "notin", ...), or kNone.
 Op op_from_text(std::string_view text);
 // Its spelling in messages.
@@ -136,8 +131,9 @@ struct MacroDef {
   // (default values included: their nodes are counted when the names are
   // interned, the body's added by note_costs).
   BodyCost cost;
-  // How deep its defaults and body nest (see note_nesting): what a call
-  // holds of the render's depth beside RenderDepth::kCallLevels.
+  // How deep its defaults and body nest, which bounds how deep the
+  // evaluator recurses through its code: what a call holds of the render's
+  // depth beside RenderDepth::kCallLevels. Set by the parser.
   uint32_t nesting = 0;
 };
 
@@ -170,8 +166,8 @@ struct Stmt {
   // branch's are its condition's branch_steps; an if costs its conditions,
   // and the text of its largest branch, up front).
   uint64_t else_steps = 0;
-  // kFor: how deep the statement nests (see note_nesting), what a
-  // recursive loop(...) call holds of the render's depth (see MacroDef).
+  // kFor: how deep the statement nests, what a recursive loop(...) call
+  // holds of the render's depth (see MacroDef). Set by the parser.
   uint32_t nesting = 0;
 
   Stmt(StmtKind k, int l) : kind(k), line(l) {}
