@@ -37,7 +37,7 @@ class RenderDepth {
   static constexpr uint32_t kMaxLevels = 1000;
   // What a template call holds beside the nesting of its code: the frames
   // between the call expression and the body it renders.
-  static constexpr uint32_t kCallLevels = 2;
+  static constexpr uint32_t kCallLevels = 4;
 
   // Holds `levels` more levels until destroyed. Throws TemplateRuntimeError
   // "maximum recursion depth exceeded" (holding nothing) when that would
