@@ -7,22 +7,24 @@
 // Every recursive path of the render holds a RenderDepth while it runs; all
 // count against one limit per thread, so paths that nest into each other (a
 // macro printing a deep list, a loop calling a macro calling the loop) are
-// bounded together:
+// bounded together. A level is about the stack one expression node's
+// evaluation takes:
 //   - a template call (a macro, the caller of a call block, a recursive
 //     loop's loop(...)) holds kCallLevels plus the nesting of the code it
-//     runs: the depth of the macro's or loop's tree (note_nesting in
-//     ast.h), which bounds how deep the evaluator recurses through that
-//     code before the next call (the parser bounds any tree's depth, so
-//     the template's own code outside calls nests boundedly too);
-//   - printing, comparing, ordering and serialising values hold one level
-//     per level of the value they descend into (hashing looks only a few
-//     levels deep, and freeing never recurses: see List::~List).
+//     runs (MacroDef::nesting, Stmt::nesting: the depth of its tree, noted
+//     by the parser, which also bounds every tree's depth), the most the
+//     evaluator recurses through that code before the next call;
+//   - printing, comparing, ordering and serialising values hold a level per
+//     list or dict they descend into (hashing looks only a few levels deep,
+//     and freeing never recurses: see List::~List).
 //
-// kMaxLevels comes from measurement (frames per level in the plain, the
-// AddressSanitizer and the fuzzing builds): at the limit a render uses well
-// under a quarter of the 8 MiB stack of a request thread, while a plain
-// recursive macro still nests about as deep as Jinja2 lets it (some 250
-// calls).
+// kMaxLevels comes from measurement: the deepest stack a render reached at
+// the limit, over recursive macros, loops and callers with bodies nested
+// 40 deep in each kind of block and expression and over deep values, was
+// 0.55 MiB in the plain build and 4 MiB under AddressSanitizer (gcc -O1,
+// frames up to fifteen times larger), against the 8 MiB of a request
+// thread. A plain recursive macro then nests some 120 calls deep (Jinja2:
+// some 250); real templates recurse a few levels, over a tool's schema.
 //
 // The count lives in a thread-local counter (a render runs on one thread);
 // outside any render the same limit applies to the values' own recursion.
@@ -37,7 +39,7 @@ class RenderDepth {
   static constexpr uint32_t kMaxLevels = 1000;
   // What a template call holds beside the nesting of its code: the frames
   // between the call expression and the body it renders.
-  static constexpr uint32_t kCallLevels = 4;
+  static constexpr uint32_t kCallLevels = 2;
 
   // Holds `levels` more levels until destroyed. Throws TemplateRuntimeError
   // "maximum recursion depth exceeded" (holding nothing) when that would

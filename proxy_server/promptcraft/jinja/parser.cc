@@ -913,11 +913,13 @@ class TreePass {
     return d + 1;
   }
 
+  // An argument is evaluated a level deeper than its call: the call's
+  // frames and the list of its arguments take about another node's stack.
   uint32_t args(const ArgList& a, bool soft) {
     uint32_t d = std::max(expr(a.star.get(), soft), expr(a.dstar.get(), soft));
     for (const auto& p : a.positional) d = std::max(d, expr(p.get(), soft));
     for (const auto& [k, v] : a.keyword) d = std::max(d, expr(v.get(), soft));
-    return d;
+    return d == 0 ? 0 : d + 1;
   }
 
   uint32_t expr(const Expr* e, bool soft) {

@@ -85,8 +85,9 @@ TEST(JinjaDepth, RunawayRecursionIsATemplateError) {
   }
 }
 
-// Real templates recurse a few levels (over a tool's parameter schema);
-// Jinja2 lets a plain macro recurse some 250 calls deep.
+// Real templates recurse a few levels (over a tool's parameter schema); a
+// plain macro recurses some 120 calls deep (Jinja2: some 250), printing
+// and comparing go through values nested hundreds deep.
 TEST(JinjaDepth, RecursionWithinTheLimitRenders) {
   EXPECT_EQ(render("{% macro m(n) %}{% if n > 0 %}{{ m(n - 1) }}{% endif %}x{% endmacro %}{{ m(100)|length }}"),
             "101");
