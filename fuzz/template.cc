@@ -17,8 +17,11 @@ using namespace tavllm;
 namespace {
 
 // Far above any real chat template's render (some 31,000 steps and 200 KB).
+// Each input renders three times and its texts are copied a few times more:
+// at 16 MiB, a padding width of millions took seconds of page faults and
+// copies under the instrumentation, past the fuzzer's time limit.
 constexpr int64_t kFuzzMaxSteps = 1'000'000;
-constexpr uint64_t kFuzzMaxBytes = uint64_t{16} << 20;
+constexpr uint64_t kFuzzMaxBytes = uint64_t{4} << 20;
 
 const Json& chat_variables() {
   static const Json* const kVariables = new Json(parse_json(R"({

@@ -339,6 +339,15 @@ SEMANTICS = [
     "{% for i in range(2) %}{% set z = {'k': i, 'm': [i], 'c': 'x'} %}{% set _ = z.m.append(9) %}{{ z }}{% endfor %}",
     "{{ {'a': n, 'b': 2, 'a': 3} }}|{{ {1: n, 1.0: 'float', 'x': f} }}",
     "{{ {'a': 1, 'b': missing.attr} }}",
+    # values that hold themselves print as [...] / {...} where they recur;
+    # json.dumps refuses them; identical values compare equal at once
+    "{% set x = [1] %}{% set _ = x.append(x) %}{{ x }}|{{ x|string }}|{{ x|length }}|{{ x == x }}|{{ [x] == [x] }}|{{ x[1][1][0] }}",
+    "{% set e = {} %}{% set _ = e.update({'a': e, 'b': [e]}) %}{% set _ = e.setdefault('c', (e,)) %}{{ e }}",
+    "{% set x = [1] %}{% set _ = x.insert(0, (x, {'k': x})) %}{% set _ = x.extend([x]) %}{{ x }}",
+    "{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}|{{ ns.me.me.a }}",
+    "{% for i in range(3) %}{{ loop.changed(loop) }}{% endfor %}|{% set x = [] %}{% set _ = x.append(x.append) %}{{ x|length }}",
+    "{% set x = [1] %}{% set _ = x.append(x) %}{{ x|tojson }}",
+    "{% set e = {} %}{% set _ = e.update({'a': [e]}) %}{{ e|tojson }}",
 ]
 
 

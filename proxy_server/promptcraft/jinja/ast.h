@@ -133,6 +133,10 @@ struct MacroDef {
   // (default values included: their nodes are counted when the names are
   // interned, the body's added by note_costs).
   BodyCost cost;
+  // How deep its defaults and body nest, which bounds how deep the
+  // evaluator recurses through its code: what a call holds of the render's
+  // depth beside RenderDepth::kCallLevels. Set by the parser.
+  uint32_t nesting = 0;
 };
 
 struct Stmt {
@@ -164,6 +168,9 @@ struct Stmt {
   // branch's are its condition's branch_steps; an if costs its conditions,
   // and the text of its largest branch, up front).
   uint64_t else_steps = 0;
+  // kFor: how deep the statement nests, what a recursive loop(...) call
+  // holds of the render's depth (see MacroDef). Set by the parser.
+  uint32_t nesting = 0;
 
   Stmt(StmtKind k, int l) : kind(k), line(l) {}
 };

@@ -251,6 +251,9 @@ double integer_true_divide(int128 a, int128 b) {
     return static_cast<double>(a) / static_cast<double>(b);
   }
   const bool negative = (a < 0) != (b < 0);
+  // Zero has no significant bits to find (the sign is the divisor's, as in
+  // Python).
+  if (a == 0) return negative ? -0.0 : 0.0;
   const uint128 ua = a < 0 ? uint128{0} - static_cast<uint128>(a) : static_cast<uint128>(a);
   const uint128 ub = b < 0 ? uint128{0} - static_cast<uint128>(b) : static_cast<uint128>(b);
   // The quotient as m * 2^e with at least 55 significant bits in m, and

@@ -6,17 +6,13 @@
 #include "core/text.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/names.h"
 #include "promptcraft/jinja/objects.h"
 
 namespace tavllm::jinja {
 namespace {
-
-// Python stops runaway recursion with RecursionError; macro calls nest at
-// most this deep here, so a recursive macro fails instead of overflowing the
-// C++ stack.
-constexpr int kMaxMacroDepth = 200;
 
 // The steps of a macro call beside those of its body: a call makes a scope,
 // binds its arguments and returns a new text, about forty times the work of
@@ -122,6 +118,7 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       Value v = eval(*s.expr, frame);
       if (!s.attr.empty()) {
         Value target = lookup(s.target_keys[0], frame);
+        if (target.is_object()) note_stored(target.as_object(), v);
         if (!target.is_object() || !target.as_object()->set_attr(s.attr, std::move(v))) {
           throw TemplateRuntimeError("cannot assign attribute on non-namespace object");
         }
@@ -341,7 +338,7 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
     render(s.else_body, frame, out);
     return;
   }
-  auto shared = std::make_shared<const std::vector<Value>>(std::move(items));
+  auto shared = std::make_shared<std::vector<Value>>(std::move(items));
   auto loop = std::make_shared<LoopObject>(shared, &s, &frame, depth);
   struct Finish {
     LoopObject& l;
@@ -402,18 +399,11 @@ Value Evaluator::call_value(const Value& callee, CallArgs& args) {
 }
 
 Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args) {
-  if (depth_ >= kMaxMacroDepth) {
-    throw TemplateRuntimeError("maximum recursion depth exceeded in macro '" + def.name + "'");
-  }
+  const RenderDepth levels(RenderDepth::kCallLevels + def.nesting);
   // A call binds arguments in a new scope and returns a new text: more work
   // than an expression node.
   RenderBudget::steps(kMacroCallSteps + def.cost.steps);
   RenderBudget::bytes(def.cost.text_bytes);
-  struct DepthGuard {
-    int& d;
-    explicit DepthGuard(int& x) : d(x) { ++d; }
-    ~DepthGuard() { --d; }
-  } guard(depth_);
   Frame f(closure);
   const size_t n = def.params.size();
   if (args.positional.size() > n && !def.uses_varargs) {

@@ -219,7 +219,6 @@ class Evaluator {
   }
 
   int line_ = 1;
-  int depth_ = 0;  // nesting of macro calls, bounded like Python's recursion
   std::optional<SeededRandom> random_;
 };
 

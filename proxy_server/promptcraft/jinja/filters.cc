@@ -86,10 +86,12 @@ struct JsonSize {
     text += 2;
     for (unsigned char c : s) text += c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'' ? 6 : c == '"' || c == '\\' ? 2 : 1;
   }
+  // Recurses as deep as the value nests: no deeper than its conversion
+  // went, which held a level of the render's depth per level (depth.h), or
+  // than the JSON reader lets variables nest.
   void walk(const Json& j, uint64_t level) {
     ++nodes;
     depth = std::max(depth, level);
-    if (level > 512) return;  // dump_json refuses deeper values itself
     if (j.is_string()) {
       text_of(j.get_ref<const std::string&>());
     } else if (j.is_object()) {

@@ -16,6 +16,7 @@
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/formatting.h"
@@ -705,23 +706,18 @@ class PrettyPrinter {
     return items;
   }
 
-  // Values nest as deep as a template builds them; like printing, pprint
-  // stops with an error instead of exhausting the stack.
-  static constexpr int kMaxDepth = 512;
-  static void check_depth(int depth) {
-    if (depth > kMaxDepth) throw TemplateRuntimeError("maximum nesting depth of values exceeded");
-  }
-
   std::string repr(const Value& v) {
     std::string out;
     add(out, v.repr());
     return out;
   }
 
-  std::string flat(const Value& v, int depth = 0) {
-    check_depth(depth);
+  // Values nest as deep as a template builds them: like printing, pprint
+  // holds a level of the render's depth per level it descends (depth.h).
+  std::string flat(const Value& v) {
     RenderBudget::step();
     if (v.is_dict()) {
+      const RenderDepth level;
       const Dict& d = *v.as_dict();
       if (d.items.empty()) return "{}";
       std::string out = "{";
@@ -729,19 +725,20 @@ class PrettyPrinter {
       for (const auto* e : sorted_items(d)) {
         if (!first) add(out, ", ");
         first = false;
-        add(out, flat(e->first, depth + 1));
+        add(out, flat(e->first));
         add(out, ": ");
-        add(out, flat(e->second, depth + 1));
+        add(out, flat(e->second));
       }
       return out + "}";
     }
     if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
+      const RenderDepth level;
       const List& l = *v.as_list();
       const bool tuple = l.kind == List::Kind::kTuple;
       std::string out = tuple ? "(" : "[";
       for (size_t i = 0; i < l.items.size(); ++i) {
         if (i) add(out, ", ");
-        add(out, flat(l.items[i], depth + 1));
+        add(out, flat(l.items[i]));
       }
       if (tuple && l.items.size() == 1) out += ",";
       return out + (tuple ? ")" : "]");
@@ -752,12 +749,13 @@ class PrettyPrinter {
   static int64_t len(const std::string& s) { return static_cast<int64_t>(text::length(s)); }
 
   void write(std::string& out, const Value& v, int64_t indent, int64_t allowance, int level) {
-    const std::string rep = flat(v, level);
+    const std::string rep = flat(v);
     if (len(rep) <= kWidth - indent - allowance) {
       add(out, rep);
       return;
     }
     if (v.is_dict()) {
+      const RenderDepth level_held;
       out += '{';
       const auto items = sorted_items(*v.as_dict());
       const int64_t inner = indent + 1;
@@ -773,6 +771,7 @@ class PrettyPrinter {
       return;
     }
     if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
+      const RenderDepth level_held;
       const List& l = *v.as_list();
       const bool tuple = l.kind == List::Kind::kTuple;
       const std::string close = tuple ? (l.items.size() == 1 ? ",)" : ")") : "]";

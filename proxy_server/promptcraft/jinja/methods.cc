@@ -77,6 +77,7 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
   if (m == "append") {
     check_positional(a, name, 1, 1);
     l->hold_items(1);
+    note_stored(l, a.positional[0]);
     items.push_back(a.positional[0]);
     return Value();
   }
@@ -99,6 +100,7 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
     i = std::min(i, n);
     RenderBudget::steps(static_cast<uint64_t>(n - i));
     l->hold_items(1);
+    note_stored(l, a.positional[1]);
     items.insert(items.begin() + i, a.positional[1]);
     return Value();
   }
@@ -106,7 +108,10 @@ Value call_list(const ListPtr& l, std::string_view m, CallArgs& a) {
     check_positional(a, name, 1, 1);
     std::vector<Value> more = iterate(a.positional[0]);
     l->hold_items(more.size());
-    for (auto& v : more) items.push_back(std::move(v));
+    for (auto& v : more) {
+      note_stored(l, v);
+      items.push_back(std::move(v));
+    }
     return Value();
   }
   if (m == "remove") {
@@ -212,6 +217,7 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
     check_key(k);
     if (Value* v = d->find(k)) return *v;
     Value dflt = a.positional.size() > 1 ? a.positional[1] : Value();
+    note_stored(d, dflt);
     d->set(k, dflt);
     return dflt;
   }
@@ -224,20 +230,29 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
       if (o.is_dict()) {
         RenderBudget::steps(o.as_dict()->items.size());
         RenderBudget::bytes(o.as_dict()->items.size(), Dict::kEntryBytes);
-        for (const auto& [k, v] : o.as_dict()->items) d->set(k, v);
+        for (const auto& [k, v] : o.as_dict()->items) {
+          note_stored(d, k);
+          note_stored(d, v);
+          d->set(k, v);
+        }
       } else {
         for (const auto& pair : iterate(o.require_defined())) {
           auto kv = iterate(pair);
           if (kv.size() != 2) throw ValueError("dictionary update sequence element has wrong length");
           check_key(kv[0]);
           RenderBudget::bytes(Dict::kEntryBytes);
+          note_stored(d, kv[0]);
+          note_stored(d, kv[1]);
           d->set(kv[0], kv[1]);
         }
       }
     }
     RenderBudget::steps(a.keyword.size());
     RenderBudget::bytes(a.keyword.size(), Dict::kEntryBytes);
-    for (const auto& [k, v] : a.keyword) d->set(Value(k), v);
+    for (const auto& [k, v] : a.keyword) {
+      note_stored(d, v);
+      d->set(Value(k), v);
+    }
     return Value();
   }
   if (m == "fromkeys") {

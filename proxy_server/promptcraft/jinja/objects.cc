@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 
@@ -17,10 +18,20 @@ bool NamespaceObject::set_attr(std::string_view name, Value value) {
   return true;
 }
 
+void NamespaceObject::give_up_values(std::vector<Value>& out) {
+  for (auto& [k, v] : attrs_.items) {
+    out.push_back(std::move(k));
+    out.push_back(std::move(v));
+  }
+  attrs_.clear();
+}
+
 std::string NamespaceObject::repr() const {
-  auto d = make_dict();
-  d->items = attrs_.items;
-  return "<Namespace " + Value(d).repr() + ">";
+  // The attributes themselves, through a pointer that owns nothing (the
+  // value lives only for the call): a namespace that holds itself prints
+  // as {...} there, as in Python.
+  const Value attrs(DictPtr(DictPtr(), const_cast<Dict*>(&attrs_)));
+  return "<Namespace " + attrs.repr() + ">";
 }
 
 Value MacroObject::call(Evaluator& ev, CallArgs& args) {
@@ -61,11 +72,16 @@ class LoopCycle : public Object {
 class LoopChanged : public Object {
  public:
   explicit LoopChanged(std::shared_ptr<Value> last) : last_(std::move(last)) {}
+  ~LoopChanged() override { release_own_values(); }
+  void give_up_values(std::vector<Value>& out) override {
+    if (last_.use_count() == 1) out.push_back(std::move(*last_));
+  }
   std::string type_name() const override { return "method"; }
   bool callable() const override { return true; }
   Value call(Evaluator&, CallArgs& args) override {
     Value now(make_list(args.positional));
     if (!last_->is_undefined() && values_equal(*last_, now)) return Value(false);
+    note_stored(last_, now);
     *last_ = now;
     return Value(true);
   }
@@ -112,9 +128,18 @@ Value LoopObject::call(Evaluator& ev, CallArgs& args) {
     throw TypeError("loop() takes exactly one argument");
   }
   if (!frame_) throw TemplateRuntimeError("the loop has ended and cannot be called");
+  const RenderDepth levels(RenderDepth::kCallLevels + stmt_->nesting);
   std::string out;
   ev.run_for(*stmt_, args.positional[0], *frame_, out, depth_ + 1);
   return Value(std::move(out));
+}
+
+void LoopObject::give_up_values(std::vector<Value>& out) {
+  if (items_.use_count() == 1) {
+    for (auto& v : *items_) out.push_back(std::move(v));
+    items_->clear();
+  }
+  if (last_changed_.use_count() == 1) out.push_back(std::move(*last_changed_));
 }
 
 std::string LoopObject::repr() const {
@@ -130,6 +155,8 @@ namespace {
 class CyclerNext : public Object {
  public:
   CyclerNext(std::shared_ptr<CyclerObject> c, bool reset) : c_(std::move(c)), reset_(reset) {}
+  ~CyclerNext() override { release_own_values(); }
+  void give_up_values(std::vector<Value>& out) override { out.emplace_back(ObjectPtr(std::move(c_))); }
   std::string type_name() const override { return "method"; }
   bool callable() const override { return true; }
   Value call(Evaluator&, CallArgs&) override;
@@ -158,6 +185,10 @@ Value CyclerNext::call(Evaluator&, CallArgs&) {
     return Value();
   }
   return CyclerMethod::next(*c_);
+}
+
+void CyclerObject::give_up_values(std::vector<Value>& out) {
+  if (items_) out.push_back(Value(std::move(items_)));
 }
 
 std::optional<Value> CyclerObject::get_attr(std::string_view name) {

@@ -22,6 +22,7 @@ class NamespaceObject : public Object {
   std::string repr() const override;
   const Dict* attributes() const override { return &attrs_; }
   Dict& attrs() { return attrs_; }
+  void give_up_values(std::vector<Value>& out) override;
 
  private:
   Dict attrs_;
@@ -50,9 +51,12 @@ class MacroObject : public Object {
 // namespace, say) still reads its items but can no longer recurse.
 class LoopObject : public Object {
  public:
-  LoopObject(std::shared_ptr<const std::vector<Value>> items, const Stmt* stmt, Frame* frame,
-             int depth)
+  LoopObject(std::shared_ptr<std::vector<Value>> items, const Stmt* stmt, Frame* frame, int depth)
       : items_(std::move(items)), stmt_(stmt), frame_(frame), depth_(depth) {}
+  ~LoopObject() override {
+    // (A loop's own object goes while the evaluator still holds its items.)
+    if (items_.use_count() == 1 || last_changed_.use_count() == 1) release_own_values();
+  }
   void finish() { frame_ = nullptr; }
   std::string type_name() const override { return "LoopContext"; }
   std::optional<Value> get_attr(std::string_view name) override;
@@ -60,11 +64,13 @@ class LoopObject : public Object {
   // loop(items) in a recursive loop renders the body for `items` one level deeper.
   Value call(Evaluator& ev, CallArgs& args) override;
   std::string repr() const override;
+  void give_up_values(std::vector<Value>& out) override;
 
   size_t index0 = 0;
 
  private:
-  std::shared_ptr<const std::vector<Value>> items_;
+  // Shared with the evaluator's loop, which reads but never changes them.
+  std::shared_ptr<std::vector<Value>> items_;
   const Stmt* stmt_;
   Frame* frame_;
   int depth_;
@@ -90,6 +96,8 @@ class FunctionObject : public Object {
 class BoundMethodObject : public Object {
  public:
   BoundMethodObject(Value self, std::string name) : self_(std::move(self)), name_(std::move(name)) {}
+  ~BoundMethodObject() override { release_own_values(); }
+  void give_up_values(std::vector<Value>& out) override { out.push_back(std::move(self_)); }
   std::string type_name() const override { return "builtin_function_or_method"; }
   bool callable() const override { return true; }
   Value call(Evaluator& ev, CallArgs& args) override;
@@ -107,8 +115,10 @@ class CyclerObject : public Object, public std::enable_shared_from_this<CyclerOb
  public:
   // The items are held against the render's budget while the cycler lives.
   explicit CyclerObject(std::vector<Value> items) : items_(make_list(std::move(items))) {}
+  ~CyclerObject() override { release_own_values(); }
   std::string type_name() const override { return "Cycler"; }
   std::optional<Value> get_attr(std::string_view name) override;
+  void give_up_values(std::vector<Value>& out) override;
 
  private:
   ListPtr items_;

@@ -853,61 +853,78 @@ class Parser {
   MacroUse use_;
 };
 
-// Jinja2 reports a filter or test that does not exist when compiling, unless
-// it sits in a conditional block or expression: there it fails only when
-// reached.
-class UnknownNameCheck {
+// One pass over the finished tree:
+//   - Jinja2 reports a filter or test that does not exist when compiling,
+//     unless it sits in a conditional block or expression: there it fails
+//     only when reached;
+//   - the nesting of every macro and loop is noted (see MacroDef::nesting):
+//     how deep its tree is, in levels of about the stack one expression
+//     node's evaluation takes; a loop's statement takes two (its frames, its
+//     items and its scope take about twice another statement's stack,
+//     measured in the plain and the sanitizer builds).
+// Each function returns the depth of what it walked.
+class TreePass {
  public:
-  void body(const Body& b, bool soft) {
-    for (const auto& s : b) stmt(*s, soft);
+  uint32_t body(const Body& b, bool soft) {
+    uint32_t d = 0;
+    for (const auto& s : b) d = std::max(d, stmt(*s, soft));
+    return d;
   }
 
  private:
-  void stmt(const Stmt& s, bool soft) {
+  uint32_t stmt(Stmt& s, bool soft) {
+    uint32_t d = 0;
     switch (s.kind) {
       case StmtKind::kOutput: break;
-      case StmtKind::kPrint: expr(s.expr.get(), soft); break;
+      case StmtKind::kPrint: d = expr(s.expr.get(), soft); break;
       case StmtKind::kIf:
         for (const auto& [test, b] : s.branches) {
-          expr(test.get(), true);
-          body(b, true);
+          d = std::max(d, expr(test.get(), true));
+          d = std::max(d, body(b, true));
         }
-        body(s.else_body, true);
+        d = std::max(d, body(s.else_body, true));
         break;
       case StmtKind::kFor:
-        expr(s.expr.get(), soft);
-        expr(s.cond.get(), false);
-        body(s.body, false);
-        body(s.else_body, false);
-        break;
-      case StmtKind::kSet: expr(s.expr.get(), soft); break;
+        d = std::max(expr(s.expr.get(), soft), expr(s.cond.get(), false));
+        d = std::max(d, body(s.body, false));
+        d = std::max(d, body(s.else_body, false));
+        s.nesting = d + 2;
+        return s.nesting;
+      case StmtKind::kSet: d = expr(s.expr.get(), soft); break;
       case StmtKind::kSetBlock:
       case StmtKind::kFilterBlock:
-        expr(s.filter.get(), soft);
-        body(s.body, false);
+        d = std::max(expr(s.filter.get(), soft), body(s.body, false));
         break;
       case StmtKind::kMacro:
-      case StmtKind::kCallBlock:
-        for (const auto& p : s.macro->params) expr(p.default_value.get(), false);
-        expr(s.expr.get(), soft);
-        body(s.macro->body, false);
+      case StmtKind::kCallBlock: {
+        // A definition runs nothing where it stands: its depth is its own.
+        MacroDef& m = *s.macro;
+        uint32_t own = 0;
+        for (const auto& p : m.params) own = std::max(own, expr(p.default_value.get(), false));
+        d = expr(s.expr.get(), soft);
+        m.nesting = std::max(own, body(m.body, false));
         break;
+      }
       case StmtKind::kWith:
-        for (const auto& v : s.values) expr(v.get(), soft);
-        body(s.body, false);
+        for (const auto& v : s.values) d = std::max(d, expr(v.get(), soft));
+        d = std::max(d, body(s.body, false));
         break;
     }
+    return d + 1;
   }
 
-  void args(const ArgList& a, bool soft) {
-    for (const auto& p : a.positional) expr(p.get(), soft);
-    for (const auto& [k, v] : a.keyword) expr(v.get(), soft);
-    expr(a.star.get(), soft);
-    expr(a.dstar.get(), soft);
+  // An argument is evaluated a level deeper than its call: the call's
+  // frames and the list of its arguments take about another node's stack.
+  uint32_t args(const ArgList& a, bool soft) {
+    uint32_t d = std::max(expr(a.star.get(), soft), expr(a.dstar.get(), soft));
+    for (const auto& p : a.positional) d = std::max(d, expr(p.get(), soft));
+    for (const auto& [k, v] : a.keyword) d = std::max(d, expr(v.get(), soft));
+    return d == 0 ? 0 : d + 1;
   }
 
-  void expr(const Expr* e, bool soft) {
-    if (!e) return;
+  uint32_t expr(const Expr* e, bool soft) {
+    if (!e) return 0;
+    if (e->kind == ExprKind::kConst || e->kind == ExprKind::kName) return 1;
     if (e->kind == ExprKind::kCond) soft = true;
     if (!soft && e->kind == ExprKind::kFilter && !e->filter_fn) {
       throw TemplateAssertionError("No filter named '" + e->name + "'. (line " +
@@ -917,13 +934,12 @@ class UnknownNameCheck {
       throw TemplateAssertionError("No test named '" + e->name + "'. (line " +
                                    std::to_string(e->line) + ")");
     }
-    expr(e->a.get(), soft);
-    expr(e->b.get(), soft);
-    expr(e->c.get(), soft);
-    expr(e->d.get(), soft);
-    for (const auto& i : e->items) expr(i.get(), soft);
-    for (const auto& [op, o] : e->ops) expr(o.get(), soft);
-    args(e->args, soft);
+    uint32_t d = std::max(expr(e->a.get(), soft), expr(e->b.get(), soft));
+    if (e->c) d = std::max(d, expr(e->c.get(), soft));
+    if (e->d) d = std::max(d, expr(e->d.get(), soft));
+    for (const auto& i : e->items) d = std::max(d, expr(i.get(), soft));
+    for (const auto& [op, o] : e->ops) d = std::max(d, expr(o.get(), soft));
+    return 1 + std::max(d, args(e->args, soft));
   }
 };
 
@@ -1029,7 +1045,7 @@ const char* op_text(Op op) {
 
 Body parse_template(std::string_view source) {
   Body body = Parser(tokenize(source)).parse();
-  UnknownNameCheck().body(body, false);
+  TreePass().body(body, false);
   return body;
 }
 

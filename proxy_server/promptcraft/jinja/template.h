@@ -37,10 +37,14 @@
 //   compile: TemplateSyntaxError; TemplateAssertionError for a filter or test
 //     that does not exist outside a conditional block;
 //   render:  UndefinedError, TemplateRuntimeError (unknown filter or test
-//     reached, assignment to a non-namespace attribute, runaway macro
-//     recursion, the render's work budget spent) and the system's value
-//     kinds (TypeError, ValueError, IndexError, ArithmeticError,
-//     OverflowError) for failed operations.
+//     reached, assignment to a non-namespace attribute, the render's work
+//     budget spent, "maximum recursion depth exceeded": runaway recursion
+//     of macros and loops, or values nested too deep to print, compare or
+//     convert, see depth.h) and the system's value kinds (TypeError,
+//     ValueError, IndexError, ArithmeticError, OverflowError) for failed
+//     operations. A value that holds itself prints as Python prints it
+//     ([...], {...}); tojson refuses it with ValueError "Circular reference
+//     detected".
 //
 // Work budget: a render may take the evaluation steps and build the bytes
 // of output and intermediate texts and lists its RenderLimits allow

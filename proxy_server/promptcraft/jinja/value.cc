@@ -1,66 +1,57 @@
 #include "promptcraft/jinja/value.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "core/errors.h"
 #include "promptcraft/jinja/big_integer.h"
+#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 
 namespace tavllm::jinja {
 
-namespace {
-
-// Values nest as deep as a template makes them (a namespace attribute wrapped
-// in a new list per loop step). Printing, serialising and comparing recurse,
-// so they stop with an error at this depth instead of exhausting the stack,
-// as Python stops with RecursionError.
-constexpr int kMaxValueDepth = 512;
-
-void check_depth(int depth) {
-  if (depth > kMaxValueDepth) {
-    throw TemplateRuntimeError("maximum nesting depth of values exceeded");
-  }
-}
-
-}  // namespace
-
 Object::~Object() = default;
 
-// Releases nested lists and dicts without recursion: containers this value
-// owns alone are emptied one by one from a work list.
+// Releases nested lists, dicts and objects without recursion: those a value
+// owns alone are emptied one by one from a work list, so that freeing a
+// value nested a million deep (a list, a namespace or a loop wrapped in a
+// new one per loop step) takes no stack.
 namespace {
 
-void take_children(std::vector<Value>& from, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts);
+// Whether freeing `v` may free a list, dict or object holding values.
+bool may_hold_values(const Value& v) { return v.owns_list() || v.owns_dict() || v.is_object(); }
 
-void take_value(Value& v, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts) {
-  if (v.owns_list() && v.as_list().use_count() == 1) {
-    lists.push_back(v.as_list());
-  } else if (v.owns_dict() && v.as_dict().use_count() == 1) {
-    dicts.push_back(v.as_dict());
+// Moves `v` to `work` when nothing else holds what it holds; makes it None.
+void take_value(Value& v, std::vector<Value>& work) {
+  const bool alone = v.owns_list()   ? v.as_list().use_count() == 1
+                     : v.owns_dict() ? v.as_dict().use_count() == 1
+                                     : v.is_object() && v.as_object().use_count() == 1;
+  if (alone) {
+    work.push_back(std::move(v));
   }
-  v = Value();
+  v.reset();
 }
 
-void take_children(std::vector<Value>& from, std::vector<ListPtr>& lists, std::vector<DictPtr>& dicts) {
-  for (auto& v : from) take_value(v, lists, dicts);
-  from.clear();
-}
-
-void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts) {
-  while (!lists.empty() || !dicts.empty()) {
-    if (!lists.empty()) {
-      ListPtr l = std::move(lists.back());
-      lists.pop_back();
-      take_children(l->items, lists, dicts);
-    } else {
-      DictPtr d = std::move(dicts.back());
-      dicts.pop_back();
-      for (auto& [k, v] : d->items) {
-        take_value(k, lists, dicts);
-        take_value(v, lists, dicts);
+void release_iteratively(std::vector<Value> work) {
+  std::vector<Value> held;
+  while (!work.empty()) {
+    // Emptied before it is freed: its destructor then finds nothing to free.
+    Value v = std::move(work.back());
+    work.pop_back();
+    if (v.owns_list()) {
+      for (auto& item : v.as_list()->items) take_value(item, work);
+      v.as_list()->items.clear();
+    } else if (v.owns_dict()) {
+      for (auto& [k, x] : v.as_dict()->items) {
+        take_value(k, work);
+        take_value(x, work);
       }
-      d->items.clear();
+      v.as_dict()->clear();
+    } else {
+      v.as_object()->give_up_values(held);
+      for (auto& x : held) take_value(x, work);
+      held.clear();
     }
   }
 }
@@ -71,25 +62,40 @@ void release_iteratively(std::vector<ListPtr> lists, std::vector<DictPtr> dicts)
 // it alone owns were set aside (a large container is read once, not twice).
 List::~List() {
   if (held_bytes != 0) RenderBudget::give_back(held_bytes);
-  std::vector<ListPtr> lists;
-  std::vector<DictPtr> dicts;
+  std::vector<Value> work;
   while (!items.empty()) {
     Value& v = items.back();
-    if (v.owns_list() || v.owns_dict()) take_value(v, lists, dicts);
+    if (may_hold_values(v)) take_value(v, work);
     items.pop_back();
   }
-  if (!lists.empty() || !dicts.empty()) release_iteratively(std::move(lists), std::move(dicts));
+  if (!work.empty()) release_iteratively(std::move(work));
 }
 
 Dict::~Dict() {
-  std::vector<ListPtr> lists;
-  std::vector<DictPtr> dicts;
+  std::vector<Value> work;
   while (!items.empty()) {
     Value& v = items.back().second;
-    if (v.owns_list() || v.owns_dict()) take_value(v, lists, dicts);
+    if (may_hold_values(v)) take_value(v, work);
     items.pop_back();
   }
-  if (!lists.empty() || !dicts.empty()) release_iteratively(std::move(lists), std::move(dicts));
+  if (!work.empty()) release_iteratively(std::move(work));
+}
+
+void release_values(std::vector<Value>& values) {
+  std::vector<Value> work;
+  for (auto& v : values) {
+    if (may_hold_values(v)) take_value(v, work);
+  }
+  values.clear();
+  if (!work.empty()) release_iteratively(std::move(work));
+}
+
+void Object::give_up_values(std::vector<Value>&) {}
+
+void Object::release_own_values() {
+  std::vector<Value> values;
+  give_up_values(values);
+  release_values(values);
 }
 std::optional<Value> Object::get_attr(std::string_view) { return std::nullopt; }
 bool Object::set_attr(std::string_view, Value) { return false; }
@@ -135,9 +141,50 @@ bool Value::truthy() const {
 
 namespace {
 
-void append_repr(std::string& out, const Value& v, int depth);
+// The lists and dicts that printing or serialising is inside of on this
+// thread, outermost first. Values nest as deep as a template makes them (a
+// namespace attribute wrapped in a new list per loop step), so each holds a
+// level of the render's depth (see depth.h); meeting one again means the
+// value contains itself (`l.append(l)`), which Python prints as [...] and
+// json.dumps refuses.
+class Walking {
+ public:
+  explicit Walking(const void* container) {
+    auto& p = path();
+    again_ = std::find(p.begin(), p.end(), container) != p.end();
+    if (!again_) p.push_back(container);
+  }
+  ~Walking() {
+    if (!again_) path().pop_back();
+  }
+  Walking(const Walking&) = delete;
+  Walking& operator=(const Walking&) = delete;
+  bool again() const { return again_; }
 
-void append_list(std::string& out, const List& l, int depth) {
+ private:
+  static std::vector<const void*>& path() {
+    thread_local std::vector<const void*> p;
+    return p;
+  }
+  const RenderDepth level_;
+  bool again_;
+};
+
+void append_repr(std::string& out, const Value& v);
+
+void append_items(std::string& out, const std::vector<Value>& items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    append_repr(out, items[i]);
+  }
+}
+
+void append_list(std::string& out, const List& l) {
+  const Walking walking(&l);
+  if (walking.again()) {
+    out += l.kind == List::Kind::kTuple ? "(...)" : "[...]";
+    return;
+  }
   switch (l.kind) {
     case List::Kind::kGenerator:
       out += "<generator object>";
@@ -149,47 +196,46 @@ void append_list(std::string& out, const List& l, int depth) {
       return;
     case List::Kind::kDictKeys:
     case List::Kind::kDictValues:
-    case List::Kind::kDictItems: {
-      List plain(l.items);
-      out += l.kind == List::Kind::kDictKeys ? "dict_keys(" : l.kind == List::Kind::kDictValues ? "dict_values(" : "dict_items(";
-      append_list(out, plain, depth);
-      out += ')';
+    case List::Kind::kDictItems:
+      out += l.kind == List::Kind::kDictKeys ? "dict_keys([" : l.kind == List::Kind::kDictValues ? "dict_values([" : "dict_items([";
+      append_items(out, l.items);
+      out += "])";
       return;
-    }
     default:
       break;
   }
   const bool tuple = l.kind == List::Kind::kTuple;
   out += tuple ? '(' : '[';
-  for (size_t i = 0; i < l.items.size(); ++i) {
-    if (i) out += ", ";
-    append_repr(out, l.items[i], depth + 1);
-  }
+  append_items(out, l.items);
   if (tuple && l.items.size() == 1) out += ',';
   out += tuple ? ')' : ']';
 }
 
-void append_dict(std::string& out, const Dict& d, int depth) {
+void append_dict(std::string& out, const Dict& d) {
+  const Walking walking(&d);
+  if (walking.again()) {
+    out += "{...}";
+    return;
+  }
   out += '{';
   bool first = true;
   for (const auto& [k, v] : d.items) {
     if (!first) out += ", ";
     first = false;
-    append_repr(out, k, depth + 1);
+    append_repr(out, k);
     out += ": ";
-    append_repr(out, v, depth + 1);
+    append_repr(out, v);
   }
   out += '}';
 }
 
-void append_repr(std::string& out, const Value& v, int depth) {
-  check_depth(depth);
+void append_repr(std::string& out, const Value& v) {
   // Shared lists print once per reference: a few steps can make a value
   // whose text is exponentially long.
   RenderBudget::step();
   if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
     // Printing reads the node without making the render's List or Dict.
-    append_repr(out, from_json(*v.json_node()), depth);
+    append_repr(out, from_json(*v.json_node()));
     return;
   }
   if (v.is_string()) {
@@ -197,9 +243,9 @@ void append_repr(std::string& out, const Value& v, int depth) {
     RenderBudget::bytes(text.size());
     out += text;
   } else if (v.is_list()) {
-    append_list(out, *v.as_list(), depth);
+    append_list(out, *v.as_list());
   } else if (v.is_dict()) {
-    append_dict(out, *v.as_dict(), depth);
+    append_dict(out, *v.as_dict());
   } else if (v.is_undefined()) {
     out += "Undefined";
   } else {
@@ -219,19 +265,19 @@ std::string Value::str() const {
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const ListPtr& l) const {
       std::string out;
-      append_list(out, *l, 0);
+      append_list(out, *l);
       return out;
     }
     std::string operator()(const DictPtr& d) const {
       std::string out;
-      append_dict(out, *d, 0);
+      append_dict(out, *d);
       return out;
     }
     std::string operator()(const ObjectPtr& o) const { return o->repr(); }
     std::string operator()(const JsonRef& r) const {
       if (r.node->is_string()) return r.node->get_ref<const std::string&>();
       std::string out;
-      append_repr(out, Value::view(*r.node), 0);
+      append_repr(out, Value::view(*r.node));
       return out;
     }
     std::string operator()(const BigInteger& b) const { return text_form(*b.number); }
@@ -241,7 +287,7 @@ std::string Value::str() const {
 
 std::string Value::repr() const {
   std::string out;
-  append_repr(out, *this, 0);
+  append_repr(out, *this);
   return out;
 }
 
@@ -501,19 +547,18 @@ void CallArgs::check_each(std::string_view func, size_t max_positional,
 
 namespace {
 
-bool equal_at(const Value& a, const Value& b, int depth);
-bool less_at(const Value& a, const Value& b, int depth);
+bool equal_at(const Value& a, const Value& b);
+bool less_at(const Value& a, const Value& b);
 
 }  // namespace
 
-bool values_equal(const Value& a, const Value& b) { return equal_at(a, b, 0); }
+bool values_equal(const Value& a, const Value& b) { return equal_at(a, b); }
 
-bool values_less(const Value& a, const Value& b) { return less_at(a, b, 0); }
+bool values_less(const Value& a, const Value& b) { return less_at(a, b); }
 
 namespace {
 
-bool equal_at(const Value& a, const Value& b, int depth) {
-  check_depth(depth);
+bool equal_at(const Value& a, const Value& b) {
   RenderBudget::step();
   if (a.is_number() && b.is_number()) {
     if (a.is_float() && b.is_float()) return a.as_float() == b.as_float();
@@ -527,6 +572,7 @@ bool equal_at(const Value& a, const Value& b, int depth) {
     const List& x = *a.as_list();
     const List& y = *b.as_list();
     if (&x == &y) return true;
+    const RenderDepth level;
     // A list never equals a tuple in Python; generators and value views
     // compare by identity; key and item views as sets.
     if (x.kind != y.kind || x.kind == List::Kind::kGenerator || x.kind == List::Kind::kDictValues) {
@@ -537,7 +583,7 @@ bool equal_at(const Value& a, const Value& b, int depth) {
       for (const auto& item : x.items) {
         bool found = false;
         for (const auto& other : y.items) {
-          if (equal_at(item, other, depth + 1)) {
+          if (equal_at(item, other)) {
             found = true;
             break;
           }
@@ -547,7 +593,7 @@ bool equal_at(const Value& a, const Value& b, int depth) {
       return true;
     }
     for (size_t i = 0; i < x.items.size(); ++i) {
-      if (!equal_at(x.items[i], y.items[i], depth + 1)) return false;
+      if (!equal_at(x.items[i], y.items[i])) return false;
     }
     return true;
   }
@@ -555,10 +601,11 @@ bool equal_at(const Value& a, const Value& b, int depth) {
     Dict& x = *a.as_dict();
     Dict& y = *b.as_dict();
     if (&x == &y) return true;
+    const RenderDepth level;
     if (x.items.size() != y.items.size()) return false;
     for (auto& [k, v] : x.items) {
       Value* other = y.find(k);
-      if (!other || !equal_at(v, *other, depth + 1)) return false;
+      if (!other || !equal_at(v, *other)) return false;
     }
     return true;
   }
@@ -566,8 +613,7 @@ bool equal_at(const Value& a, const Value& b, int depth) {
   return false;
 }
 
-bool less_at(const Value& a, const Value& b, int depth) {
-  check_depth(depth);
+bool less_at(const Value& a, const Value& b) {
   RenderBudget::step();
   if (a.is_number() && b.is_number()) {
     if (a.is_float() && b.is_float()) return a.as_float() < b.as_float();
@@ -580,8 +626,9 @@ bool less_at(const Value& a, const Value& b, int depth) {
       (a.as_list()->kind == List::Kind::kList || a.as_list()->kind == List::Kind::kTuple)) {
     const auto& x = a.as_list()->items;
     const auto& y = b.as_list()->items;
+    const RenderDepth level;
     for (size_t i = 0; i < x.size() && i < y.size(); ++i) {
-      if (!equal_at(x[i], y[i], depth + 1)) return less_at(x[i], y[i], depth + 1);
+      if (!equal_at(x[i], y[i])) return less_at(x[i], y[i]);
     }
     return x.size() < y.size();
   }
@@ -597,6 +644,11 @@ struct ViewScope::State {
   // Lists and dicts made of viewed nodes, by node. Node-based, so references
   // into it stay valid as it grows.
   std::unordered_map<const Json*, Value> made;
+  // What had values that hold others stored into it after it was made (see
+  // note_stored), with the function that empties it.
+  using Empty = void (*)(void* owner, std::vector<Value>& out);
+  std::vector<std::pair<std::weak_ptr<void>, Empty>> stored_into;
+  const void* latest = nullptr;  // the last one noted (noted once in a row)
 };
 
 namespace {
@@ -643,9 +695,57 @@ ViewScope::ViewScope()
 }
 
 ViewScope::~ViewScope() {
+  // Reference cycles of the render's values (`l.append(l)`) are broken by
+  // emptying what values were stored into, so that nothing a render made
+  // outlives it.
+  std::vector<Value> freed;
+  for (const auto& [owner, empty] : state_->stored_into) {
+    if (const auto alive = owner.lock()) empty(alive.get(), freed);
+  }
+  release_values(freed);
   // Views into the made containers end with them.
   tls_views = previous_;
   changed_ = previous_changed_;
+}
+
+namespace {
+
+template <class T>
+void remember(const std::shared_ptr<T>& owner, const Value& value, ViewScope::State::Empty empty) {
+  ViewScope::State* state = tls_views;
+  if (state == nullptr || !may_hold_values(value) || state->latest == owner.get()) return;
+  RenderBudget::bytes(sizeof(state->stored_into[0]));
+  state->stored_into.emplace_back(owner, empty);
+  state->latest = owner.get();
+}
+
+}  // namespace
+
+void note_stored(const ListPtr& owner, const Value& value) {
+  remember(owner, value, [](void* p, std::vector<Value>& out) {
+    auto& items = static_cast<List*>(p)->items;
+    for (auto& v : items) out.push_back(std::move(v));
+    items.clear();
+  });
+}
+
+void note_stored(const DictPtr& owner, const Value& value) {
+  remember(owner, value, [](void* p, std::vector<Value>& out) {
+    Dict& d = *static_cast<Dict*>(p);
+    for (auto& [k, v] : d.items) {
+      out.push_back(std::move(k));
+      out.push_back(std::move(v));
+    }
+    d.clear();
+  });
+}
+
+void note_stored(const ObjectPtr& owner, const Value& value) {
+  remember(owner, value, [](void* p, std::vector<Value>& out) { static_cast<Object*>(p)->give_up_values(out); });
+}
+
+void note_stored(const std::shared_ptr<Value>& owner, const Value& value) {
+  remember(owner, value, [](void* p, std::vector<Value>& out) { out.push_back(std::move(*static_cast<Value*>(p))); });
 }
 
 const ListPtr& Value::materialized_list() const {
@@ -740,8 +840,7 @@ void charge_json_copy(const Json& j) {
   RenderBudget::bytes(bytes);
 }
 
-Json to_json_at(const Value& v, int depth) {
-  check_depth(depth);
+Json to_json_at(const Value& v) {
   RenderBudget::bytes(sizeof(Json));
   if (v.is_view() && ViewScope::pristine()) {
     charge_json_copy(*v.json_node());
@@ -757,11 +856,15 @@ Json to_json_at(const Value& v, int depth) {
     return Json(v.as_string());
   }
   if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
+    const Walking walking(v.as_list().get());
+    if (walking.again()) throw ValueError("Circular reference detected");
     Json out = Json::array();
-    for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e, depth + 1));
+    for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e));
     return out;
   }
   if (v.is_dict()) {
+    const Walking walking(v.as_dict().get());
+    if (walking.again()) throw ValueError("Circular reference detected");
     Json out = Json::object();
     const auto& items = v.as_dict()->items;
     {
@@ -776,7 +879,7 @@ Json to_json_at(const Value& v, int depth) {
           text_keys = false;
           break;
         }
-        members.emplace_back(k.as_string(), to_json_at(e, depth + 1));
+        members.emplace_back(k.as_string(), to_json_at(e));
       }
       if (text_keys) return out;
     }
@@ -784,7 +887,7 @@ Json to_json_at(const Value& v, int depth) {
     // later value wins at the first key's place. Starts over, so values are
     // converted (and fail) in the same order as above.
     out = Json::object();
-    for (const auto& [k, e] : items) out[json_key(k)] = to_json_at(e, depth + 1);
+    for (const auto& [k, e] : items) out[json_key(k)] = to_json_at(e);
     return out;
   }
   throw TypeError("Object of type " + v.type_name() + " is not JSON serializable");
@@ -792,6 +895,6 @@ Json to_json_at(const Value& v, int depth) {
 
 }  // namespace
 
-Json to_json(const Value& v) { return to_json_at(v, 0); }
+Json to_json(const Value& v) { return to_json_at(v); }
 
 }  // namespace tavllm::jinja

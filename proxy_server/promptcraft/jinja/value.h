@@ -495,7 +495,30 @@ class Object {
   virtual std::string repr() const;
   // Namespace attributes or nullptr (for tojson/printing).
   virtual const Dict* attributes() const { return nullptr; }
+  // Moves the values it holds into `out`: called when nothing else holds
+  // the object, before it is freed, so that freeing chains of objects,
+  // lists and dicts never recurses (see List::~List). Objects that hold
+  // values override it, and free them in their destructor with
+  // release_own_values().
+  virtual void give_up_values(std::vector<Value>& out);
+
+ protected:
+  void release_own_values();
 };
+
+// Frees what `values` hold (making them None) without recursion, however
+// deep it nests.
+void release_values(std::vector<Value>& values);
+
+// Notes that `value` was stored into `owner` after `owner` was made (append,
+// insert, extend, update, setdefault, a namespace attribute, loop.changed).
+// Values that hold others may then form reference cycles (`l.append(l)`):
+// the render's ViewScope empties every such owner still alive when it ends,
+// so that nothing a render made outlives it. Outside a render: nothing.
+void note_stored(const ListPtr& owner, const Value& value);
+void note_stored(const DictPtr& owner, const Value& value);
+void note_stored(const ObjectPtr& owner, const Value& value);
+void note_stored(const std::shared_ptr<Value>& owner, const Value& value);
 
 // Python's ==, with 1 == 1.0 == True and deep list/dict comparison.
 bool values_equal(const Value& a, const Value& b);
@@ -504,7 +527,9 @@ bool values_less(const Value& a, const Value& b);
 
 // Scope of the views of one render on this thread: it owns the Lists and
 // Dicts made of viewed nodes, so that every view of a node shares one, as
-// Python shares one list. Views must not outlive the scope.
+// Python shares one list. Views must not outlive the scope. When it ends it
+// also breaks the reference cycles the render's values made (see
+// note_stored).
 class ViewScope {
  public:
   ViewScope();

@@ -148,12 +148,39 @@ TEST(JinjaErrors, DeeplyNestedValuesNeverOverflowTheStack) {
   EXPECT_EQ(Template::compile(tuples + "{% set d = {ns.t: 1} %}{{ d|length }}")->render(Json::object()), "1");
 }
 
+// Every construct that nests the tree, 100,000 deep.
 TEST(JinjaErrors, DeepNestingIsASyntaxErrorNotAStackOverflow) {
-  std::string deep = "{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}";
-  EXPECT_EQ(failure_kind(deep, "{}"), "TemplateSyntaxError");
-  std::string ifs;
-  for (int i = 0; i < 100000; ++i) ifs += "{% if true %}";
-  EXPECT_EQ(failure_kind(ifs, "{}"), "TemplateSyntaxError");
+  auto times = [](const std::string& piece) {
+    std::string out;
+    for (int i = 0; i < 100000; ++i) out += piece;
+    return out;
+  };
+  const std::string cases[] = {
+      "{{ " + times("(") + "1" + times(")") + " }}",
+      "{{ " + times("[") + "1" + times("]") + " }}",
+      "{{ " + times("{1: ") + "1" + times("}") + " }}",
+      "{{ " + times("f(") + times(")") + " }}",
+      "{{ " + times("f(*") + "x" + times(")") + " }}",
+      "{{ " + times("not ") + "1 }}",
+      "{{ " + times("-") + "1 }}",
+      "{{ " + times("1 + ") + "1 }}",
+      "{{ " + times("1 if 1 else ") + "1 }}",
+      "{{ x" + times("|trim") + " }}",
+      "{{ x" + times(".a") + " }}",
+      "{{ x" + times("[0]") + " }}",
+      "{{ f" + times("()") + " }}",
+      times("{% if true %}"),
+      times("{% for x in y %}"),
+      times("{% macro m() %}"),
+      times("{% call f() %}"),
+      times("{% set x %}"),
+      times("{% filter trim %}"),
+      times("{% with %}"),
+  };
+  for (const auto& source : cases) {
+    SCOPED_TRACE(source.substr(0, 40));
+    EXPECT_EQ(failure_kind(source, "{}"), "TemplateSyntaxError");
+  }
 }
 
 }  // namespace

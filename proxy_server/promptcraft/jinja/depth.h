@@ -1,0 +1,65 @@
+// How deep a render nests, counted, so that no template and no value
+// exhausts the C++ stack: a recursive macro, a recursive loop walking a
+// list nested 100,000 deep, or printing, comparing or converting such a
+// list fail with TemplateRuntimeError "maximum recursion depth exceeded",
+// as Jinja2 fails with Python's RecursionError.
+//
+// Every recursive path of the render holds a RenderDepth while it runs; all
+// count against one limit per thread, so paths that nest into each other (a
+// macro printing a deep list, a loop calling a macro calling the loop) are
+// bounded together. A level is about the stack one expression node's
+// evaluation takes:
+//   - a template call (a macro, the caller of a call block, a recursive
+//     loop's loop(...)) holds kCallLevels plus the nesting of the code it
+//     runs (MacroDef::nesting, Stmt::nesting: the depth of its tree, noted
+//     by the parser, which also bounds every tree's depth), the most the
+//     evaluator recurses through that code before the next call;
+//   - printing, comparing, ordering and serialising values hold a level per
+//     list or dict they descend into (hashing looks only a few levels deep,
+//     and freeing never recurses: see List::~List).
+//
+// kMaxLevels comes from measurement: the deepest stack a render reached at
+// the limit, over recursive macros, loops and callers with bodies nested
+// 40 deep in each kind of block and expression and over deep values, was
+// 0.55 MiB in the plain build and 4 MiB under AddressSanitizer (gcc -O1,
+// frames up to fifteen times larger), against the 8 MiB of a request
+// thread. A plain recursive macro then nests some 120 calls deep (Jinja2:
+// some 250); real templates recurse a few levels, over a tool's schema.
+//
+// The count lives in a thread-local counter (a render runs on one thread);
+// outside any render the same limit applies to the values' own recursion.
+#pragma once
+
+#include <cstdint>
+
+namespace tavllm::jinja {
+
+class RenderDepth {
+ public:
+  static constexpr uint32_t kMaxLevels = 1000;
+  // What a template call holds beside the nesting of its code: the frames
+  // between the call expression and the body it renders.
+  static constexpr uint32_t kCallLevels = 2;
+
+  // Holds `levels` more levels until destroyed. Throws TemplateRuntimeError
+  // "maximum recursion depth exceeded" (holding nothing) when that would
+  // pass kMaxLevels.
+  explicit RenderDepth(uint32_t levels = 1) : levels_(levels) {
+    if ((used_ += levels) > kMaxLevels) [[unlikely]] too_deep(levels);
+  }
+  ~RenderDepth() { used_ -= levels_; }
+  RenderDepth(const RenderDepth&) = delete;
+  RenderDepth& operator=(const RenderDepth&) = delete;
+
+  // Levels held on this thread now.
+  static uint32_t used() { return used_; }
+
+ private:
+  [[noreturn]] static void too_deep(uint32_t levels);
+
+  uint32_t levels_;
+  // Initial-exec: the library is linked, not loaded later.
+  static constinit thread_local uint32_t used_ __attribute__((tls_model("initial-exec")));
+};
+
+}  // namespace tavllm::jinja
