@@ -14,10 +14,12 @@
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
+#include "support/agent_conversation.h"
 
 namespace {
 
 using tavllm::Json;
+using tavllm::testing::agent_conversation;
 
 std::string qwen_template() {
   std::ifstream in(std::string(TAVLLM_LLAMA_CPP_DIR) +
@@ -283,34 +285,12 @@ BENCHMARK(BM_JinjaHostile)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// An agent's long conversation (the one of scripts/jinja_agent_expected.py):
-// a system prompt, a user message, `turns` pairs of a read_file call and its
-// short result, a user message, through the real templates that look back
-// over the earlier messages at every message, whose work grows with the
-// square of the messages (2,500 turns: 5,003 messages, past the base step
-// limit). Run one case per process to read its peak memory, e.g.
+// An agent's long conversation (support/agent_conversation.h) through the
+// real templates that look back over the earlier messages at every message,
+// whose work grows with the square of the messages (2,500 turns: 5,003
+// messages, past the base step limit). Run one case per process to read its
+// peak memory, e.g.
 //   bin/jinja_bench --benchmark_filter='BM_JinjaAgentConversation/gemma'
-Json agent_conversation(int turns) {
-  Json messages = Json::array();
-  messages.push_back(
-      {{"role", "system"}, {"content", "You are a coding agent. Read files with the tools before you answer."}});
-  messages.push_back({{"role", "user"}, {"content", "Find where the render budget is set."}});
-  for (int i = 0; i < turns; ++i) {
-    const std::string n = std::to_string(i);
-    messages.push_back(
-        {{"role", "assistant"},
-         {"content", ""},
-         {"tool_calls",
-          {{{"id", "call_" + n},
-            {"type", "function"},
-            {"function", {{"name", "read_file"}, {"arguments", {{"path", "src/module_" + n + ".cc"}}}}}}}}});
-    messages.push_back(
-        {{"role", "tool"}, {"tool_call_id", "call_" + n}, {"content", "int value_" + n + " = " + n + ";"}});
-  }
-  messages.push_back({{"role", "user"}, {"content", "Summarise what you found."}});
-  return messages;
-}
-
 void BM_JinjaAgentConversation(benchmark::State& state, const char* name) {
   std::ifstream in(std::string(TAVLLM_LLAMA_CPP_DIR) + "/models/templates/" + name + ".jinja");
   std::ostringstream source;

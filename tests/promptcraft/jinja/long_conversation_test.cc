@@ -14,6 +14,7 @@
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/render_limits.h"
+#include "support/agent_conversation.h"
 #include "support/sha256.h"
 
 namespace tavllm::jinja {
@@ -37,29 +38,7 @@ const Json& read_file_tool() {
   return *kTool;
 }
 
-// The agent conversation of scripts/jinja_agent_expected.py: a system
-// prompt, a user message, `turns` pairs of a read_file call and its result,
-// a user message.
-Json agent_conversation(int turns) {
-  Json messages = Json::array();
-  messages.push_back(
-      {{"role", "system"}, {"content", "You are a coding agent. Read files with the tools before you answer."}});
-  messages.push_back({{"role", "user"}, {"content", "Find where the render budget is set."}});
-  for (int i = 0; i < turns; ++i) {
-    const std::string n = std::to_string(i);
-    messages.push_back(
-        {{"role", "assistant"},
-         {"content", ""},
-         {"tool_calls",
-          {{{"id", "call_" + n},
-            {"type", "function"},
-            {"function", {{"name", "read_file"}, {"arguments", {{"path", "src/module_" + n + ".cc"}}}}}}}}});
-    messages.push_back(
-        {{"role", "tool"}, {"tool_call_id", "call_" + n}, {"content", "int value_" + n + " = " + n + ";"}});
-  }
-  messages.push_back({{"role", "user"}, {"content", "Summarise what you found."}});
-  return messages;
-}
+using tavllm::testing::agent_conversation;
 
 // The bytes of the texts and keys in `value`.
 uint64_t text_bytes(const Json& value) {
