@@ -40,7 +40,8 @@ enum class ExprKind {
   kFilter,    // a | name ( args ); a null inside a filter block
   kTest,      // a is [not] name ( args )
   kUnary,     // op a ("-", "+", "not")
-  kBinary,    // a op b (arithmetic, "~", "and", "or")
+  kBinary,    // a op b (arithmetic, "and", "or")
+  kConcat,    // items[0] ~ items[1] ~ ... (one node however long, as Jinja2's Concat)
   kCompare,   // a op b op c ... (chained)
   kCond,      // b if a else c
 };
@@ -55,7 +56,7 @@ struct ArgList {
 
 // Operators of unary, binary and comparison expressions.
 enum class Op : uint8_t {
-  kNone, kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow, kConcat, kAnd, kOr,
+  kNone, kAdd, kSub, kMul, kDiv, kFloorDiv, kMod, kPow, kAnd, kOr,
   kNot, kNeg, kPos, kEq, kNe, kLt, kGt, kLe, kGe, kIn, kNotIn,
 };
 
@@ -83,7 +84,7 @@ struct Expr {
   std::string_view key;    // kName: `name` as pooled by the template (see NamePool)
   Op op = Op::kNone;       // kUnary, kBinary
   ExprPtr a, b, c, d;      // operands
-  std::vector<ExprPtr> items;                           // kList; kDict keys/values interleaved
+  std::vector<ExprPtr> items;                           // kList, kConcat; kDict keys/values interleaved
   std::vector<std::pair<Op, ExprPtr>> ops;              // kCompare: operator, operand
   ArgList args;            // kCall, kFilter, kTest
   bool tuple = false;      // kList
@@ -93,6 +94,9 @@ struct Expr {
   // The condition of an if-branch: the steps of the branch's body (see
   // BodyCost), charged when it is taken. Set by note_costs.
   uint32_t branch_steps = 0;
+  // How deep the tree under this node is, as the compile pass counts it
+  // (1 for a constant or a name). Set by the parser, which bounds it.
+  uint32_t depth = 0;
   // kFilter/kTest: the function, resolved at compile time (nullptr when the
   // name is unknown; using it then is a rendering error).
   FilterFn filter_fn = nullptr;

@@ -9,10 +9,11 @@
 // macro printing a deep list, a loop calling a macro calling the loop) are
 // bounded together. A level is about the stack one expression node's
 // evaluation takes:
-//   - a template call (a macro, the caller of a call block, a recursive
+//   - a render holds the nesting of the template's body while it runs, and
+//     a template call (a macro, the caller of a call block, a recursive
 //     loop's loop(...)) holds kCallLevels plus the nesting of the code it
 //     runs (MacroDef::nesting, Stmt::nesting: the depth of its tree, noted
-//     by the parser, which also bounds every tree's depth), the most the
+//     by the parser, which refuses code no render could hold), the most the
 //     evaluator recurses through that code before the next call;
 //   - printing, comparing, ordering and serialising values hold a level per
 //     list or dict they descend into (hashing looks only a few levels deep,
@@ -20,11 +21,14 @@
 //
 // kMaxLevels comes from measurement: the deepest stack a render reached at
 // the limit, over recursive macros, loops and callers with bodies nested
-// 40 deep in each kind of block and expression and over deep values, was
-// 0.55 MiB in the plain build and 4 MiB under AddressSanitizer (gcc -O1,
-// frames up to fifteen times larger), against the 8 MiB of a request
-// thread. A plain recursive macro then nests some 120 calls deep (Jinja2:
-// some 250); real templates recurse a few levels, over a tool's schema.
+// 40 deep in each kind of block and expression, over deep values, and over
+// templates nesting each kind of block or chaining each operator up to the
+// limit, was 0.55 MiB in the plain build and 4.6 MiB under
+// AddressSanitizer (gcc -O1, frames up to fifteen times larger; blocks
+// nested 1,000 deep), against the 8 MiB of a request thread. A plain
+// recursive macro then nests some 120 calls deep (Jinja2: some 250); real
+// templates recurse a few levels, over a tool's schema. The same number
+// bounds how deep template text may nest (parser.cc).
 //
 // The count lives in a thread-local counter (a render runs on one thread);
 // outside any render the same limit applies to the values' own recursion.

@@ -616,22 +616,6 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       }
       const Value& r = *rr;
       line_ = e.line;
-      if (e.op == Op::kConcat) {
-        if (std::string* ls = l.mutable_plain_string()) {
-          // Appending to the temporary left text saves a copy per link of a
-          // long a ~ b ~ c chain.
-          if (r.is_string()) {
-            append(*ls, r.as_string());
-          } else {
-            append(*ls, r.str());
-          }
-          return l;
-        }
-        std::string s = l.str();
-        RenderBudget::bytes(s.size());
-        append(s, r.str());
-        return Value(std::move(s));
-      }
       if (e.op == Op::kAdd && r.is_string() && !r.is_markup()) {
         if (std::string* ls = l.mutable_plain_string()) {
           append(*ls, r.as_string());
@@ -639,6 +623,34 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
         }
       }
       return binary_op(e.op, l, r);
+    }
+    case ExprKind::kConcat: {
+      // The texts of the operands, left to right: each operand is evaluated
+      // before the text before it is made, and appended to the one text.
+      Value acc = eval(*e.items[0], frame);
+      std::string* text = acc.mutable_plain_string();
+      for (size_t i = 1; i < e.items.size(); ++i) {
+        Value r_temp;
+        const Value* r = ref(*e.items[i], frame, r_temp);
+        Value r_owned;
+        if (!r) {
+          r_owned = eval(*e.items[i], frame);
+          r = &r_owned;
+        }
+        line_ = e.line;
+        if (!text) {
+          std::string s = acc.str();
+          RenderBudget::bytes(s.size());
+          acc = Value(std::move(s));
+          text = acc.mutable_plain_string();
+        }
+        if (r->is_string()) {
+          append(*text, r->as_string());
+        } else {
+          append(*text, r->str());
+        }
+      }
+      return acc;
     }
     case ExprKind::kCompare: return Value(compare_chain(e, frame));
     case ExprKind::kCond: {

@@ -4,16 +4,30 @@
 
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/builtins.h"
+#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/lexer.h"
 
 namespace tavllm::jinja {
 namespace {
 
-// Nesting of blocks and expressions that a template may use. Real chat
-// templates nest a dozen levels; the bound keeps hostile text from
-// exhausting the stack (Python's Jinja2 stops such text with RecursionError).
-constexpr int kMaxNesting = 200;
+// A new node, made out of line: an Expr's construction takes a good deal of
+// stack under the sanitizers, which the parser's recursive functions
+// should not each hold.
+[[gnu::noinline]] ExprPtr new_expr(ExprKind kind, int line) { return std::make_unique<Expr>(kind, line); }
+
+// How deep a template may nest, counted two ways against one bound: the
+// parser's own recursion (blocks in blocks, parentheses, `not`, unary signs
+// and `else` branches nesting), and the depth of every expression tree it
+// builds, however built: a chain it folds in a loop (a + b + c, a.b.c, x|f|g,
+// x if a if b) deepens the tree a level per link as surely as parentheses
+// do, and the passes after the parser and the render walk trees by
+// recursion. A tree deeper than the render's recursion limit (depth.h)
+// could never be evaluated. Real chat templates nest a dozen levels; Python's
+// Jinja2 stops at some 500 links of a chain and 70 parentheses
+// (RecursionError). `~` and comparison chains are one node however long, as
+// in Jinja2.
+constexpr uint32_t kMaxNesting = RenderDepth::kMaxLevels;
 
 class Parser {
  public:
@@ -26,26 +40,36 @@ class Parser {
   }
 
  private:
-  // Counts one level of nesting while alive.
+  // Counts one level of the parser's recursion while alive.
   struct Nest {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
-      if (++p.depth_ > kMaxNesting) p.fail("template nested too deeply");
+      if (++p.depth_ > kMaxNesting) p.too_deep();
     }
     ~Nest() { --p.depth_; }
   };
-  // Left-deep chains (a + b + c, a.b.c, x|f|g) nest the tree one level per
-  // link; each link counts until the chain's parse ends.
-  struct Chain {
-    Parser& p;
-    int links = 0;
-    explicit Chain(Parser& parser) : p(parser) {}
-    void link() {
-      ++links;
-      if (++p.depth_ > kMaxNesting) p.fail("template nested too deeply");
-    }
-    ~Chain() { p.depth_ -= links; }
-  };
+  [[noreturn]] void too_deep() const { too_deep(cur().line); }
+  [[noreturn]] void too_deep(int line) const {
+    fail("template nested too deeply: more than " + std::to_string(kMaxNesting) + " levels", line);
+  }
+
+  // Notes the depth of the tree under `e`, whose operands are complete, as
+  // the compile pass counts it (an argument a level below its call), and
+  // refuses a tree deeper than kMaxNesting.
+  [[gnu::noinline]] ExprPtr done(ExprPtr e) {
+    auto depth = [](const ExprPtr& x) { return x ? x->depth : 0u; };
+    uint32_t d = std::max({depth(e->a), depth(e->b), depth(e->c), depth(e->d)});
+    for (const auto& i : e->items) d = std::max(d, i->depth);
+    for (const auto& [op, o] : e->ops) d = std::max(d, o->depth);
+    const ArgList& a = e->args;
+    uint32_t args = std::max(depth(a.star), depth(a.dstar));
+    for (const auto& p : a.positional) args = std::max(args, p->depth);
+    for (const auto& [k, v] : a.keyword) args = std::max(args, v->depth);
+    if (args > 0) d = std::max(d, args + 1);
+    e->depth = d + 1;
+    if (e->depth > kMaxNesting) too_deep(e->line);
+    return e;
+  }
 
   const Token& cur() const { return toks_[pos_]; }
   const Token& peek(size_t n = 1) const {
@@ -54,9 +78,16 @@ class Parser {
   void next() {
     if (pos_ + 1 < toks_.size()) ++pos_;
   }
-  [[noreturn]] void fail(const std::string& msg) const { fail(msg, cur().line); }
-  [[noreturn]] void fail(const std::string& msg, int line) const {
-    throw TemplateSyntaxError(msg + " (line " + std::to_string(line) + ")");
+  // The parser recurses as deep as a template nests: messages are built out
+  // of line, so that their texts take no room in the recursion's frames
+  // (which the nesting bound's stack measurement counts on).
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(std::string_view msg) const { fail(msg, cur().line); }
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(std::string_view msg, int line) const {
+    throw TemplateSyntaxError(std::string(msg) + " (line " + std::to_string(line) + ")");
+  }
+  // "<what>, got <the current token>".
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_got(std::string_view what) const {
+    fail(std::string(what) + ", got " + describe(cur()));
   }
   bool is_op(std::string_view op) const {
     return cur().type == TokenType::kOperator && cur().text == op;
@@ -84,18 +115,19 @@ class Parser {
     }
   }
   void expect_op(std::string_view op) {
-    if (!skip_op(op)) fail("expected token '" + std::string(op) + "', got " + describe(cur()));
+    if (!skip_op(op)) [[unlikely]] fail_expected_op(op);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_expected_op(std::string_view op) const {
+    fail_got("expected token '" + std::string(op) + "'");
   }
   std::string expect_name() {
-    if (cur().type != TokenType::kName) fail("expected name, got " + describe(cur()));
+    if (cur().type != TokenType::kName) [[unlikely]] fail_got("expected name");
     std::string n = cur().text;
     next();
     return n;
   }
   void expect_block_end() {
-    if (cur().type != TokenType::kBlockEnd) {
-      fail("expected token 'end of statement block', got " + describe(cur()));
-    }
+    if (cur().type != TokenType::kBlockEnd) [[unlikely]] fail_got("expected token 'end of statement block'");
     next();
   }
 
@@ -107,11 +139,7 @@ class Parser {
     while (true) {
       const Token& t = cur();
       if (t.type == TokenType::kEnd) {
-        if (ends.size() != 0) {
-          std::string list;
-          for (auto e : ends) list += (list.empty() ? "'" : " or '") + std::string(e) + "'";
-          fail("Unexpected end of template. Jinja was looking for the following tags: " + list);
-        }
+        if (ends.size() != 0) fail_unclosed(ends);
         return body;
       }
       if (t.type == TokenType::kData) {
@@ -124,7 +152,7 @@ class Parser {
         auto s = std::make_unique<Stmt>(StmtKind::kPrint, t.line);
         s->expr = parse_tuple(false, true, false, {});
         if (cur().type != TokenType::kVarEnd) {
-          fail("expected token 'end of print statement', got " + describe(cur()));
+          fail_got("expected token 'end of print statement'");
         }
         next();
         body.push_back(std::move(s));
@@ -136,11 +164,20 @@ class Parser {
         }
         body.push_back(parse_statement());
       } else {
-        fail("unexpected " + describe(t));
+        fail_unexpected();
       }
     }
   }
 
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_unclosed(std::initializer_list<std::string_view> ends) const {
+    std::string list;
+    for (auto e : ends) list += (list.empty() ? "'" : " or '") + std::string(e) + "'";
+    fail("Unexpected end of template. Jinja was looking for the following tags: " + list);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_unexpected() const { fail("unexpected " + describe(cur())); }
+
+  // Each statement's parser is its own function, so that a block nesting
+  // another holds only the frame of its own kind.
   StmtPtr parse_statement() {
     const std::string& tag = cur().text;
     const int line = cur().line;
@@ -152,23 +189,28 @@ class Parser {
     if (tag == "filter") return parse_filter_block();
     if (tag == "with") return parse_with();
     if (tag == "block") return parse_block();
-    if (tag == "print") {
-      next();
-      auto s = std::make_unique<Stmt>(StmtKind::kPrint, line);
-      s->expr = parse_tuple(false, true, false, {});
-      expect_block_end();
-      return s;
-    }
+    if (tag == "print") return parse_print(line);
     fail("Encountered unknown tag '" + tag + "'.", line);
   }
 
+  [[gnu::noinline]] StmtPtr parse_print(int line) {
+    next();
+    auto s = std::make_unique<Stmt>(StmtKind::kPrint, line);
+    s->expr = parse_tuple(false, true, false, {});
+    expect_block_end();
+    return s;
+  }
+
+  [[noreturn, gnu::noinline, gnu::cold]] void fail_expected_tag(std::string_view name) const {
+    fail("expected '" + std::string(name) + "'");
+  }
   // Consumes "{% <name>" already positioned on name, expects "%}".
   void end_tag(std::string_view name) {
-    if (!skip_name(name)) fail("expected '" + std::string(name) + "'");
+    if (!skip_name(name)) [[unlikely]] fail_expected_tag(name);
     expect_block_end();
   }
 
-  StmtPtr parse_if() {
+  [[gnu::noinline]] StmtPtr parse_if() {
     auto s = std::make_unique<Stmt>(StmtKind::kIf, cur().line);
     next();
     while (true) {
@@ -211,11 +253,11 @@ class Parser {
     }
   }
 
-  StmtPtr parse_for() {
+  [[gnu::noinline]] StmtPtr parse_for() {
     auto s = std::make_unique<Stmt>(StmtKind::kFor, cur().line);
     next();
     parse_targets(*s, {"in"});
-    if (!skip_name("in")) fail("expected 'in', got " + describe(cur()));
+    if (!skip_name("in")) fail_got("expected 'in'");
     s->expr = parse_tuple(false, false, false, {"recursive"});
     if (skip_name("if")) s->cond = parse_expression(true);
     s->recursive = skip_name("recursive");
@@ -229,7 +271,7 @@ class Parser {
     return s;
   }
 
-  StmtPtr parse_set() {
+  [[gnu::noinline]] StmtPtr parse_set() {
     const int line = cur().line;
     next();
     if (cur().type == TokenType::kName && peek().type == TokenType::kOperator &&
@@ -272,7 +314,7 @@ class Parser {
     expect_op(")");
   }
 
-  StmtPtr parse_macro() {
+  [[gnu::noinline]] StmtPtr parse_macro() {
     auto s = std::make_unique<Stmt>(StmtKind::kMacro, cur().line);
     next();
     s->macro = std::make_shared<MacroDef>();
@@ -298,7 +340,7 @@ class Parser {
     use_.varargs |= saved.varargs;
   }
 
-  StmtPtr parse_call_block() {
+  [[gnu::noinline]] StmtPtr parse_call_block() {
     auto s = std::make_unique<Stmt>(StmtKind::kCallBlock, cur().line);
     next();
     s->macro = std::make_shared<MacroDef>();
@@ -311,7 +353,7 @@ class Parser {
     return s;
   }
 
-  StmtPtr parse_filter_block() {
+  [[gnu::noinline]] StmtPtr parse_filter_block() {
     auto s = std::make_unique<Stmt>(StmtKind::kFilterBlock, cur().line);
     next();
     s->filter = parse_filter_chain(nullptr, /*start_without_pipe=*/true);
@@ -321,7 +363,7 @@ class Parser {
     return s;
   }
 
-  StmtPtr parse_with() {
+  [[gnu::noinline]] StmtPtr parse_with() {
     auto s = std::make_unique<Stmt>(StmtKind::kWith, cur().line);
     next();
     while (cur().type != TokenType::kBlockEnd) {
@@ -337,7 +379,7 @@ class Parser {
   }
 
   // {% block name %} without inheritance renders its body in place.
-  StmtPtr parse_block() {
+  [[gnu::noinline]] StmtPtr parse_block() {
     auto s = std::make_unique<Stmt>(StmtKind::kWith, cur().line);
     next();
     const std::string name = expect_name();
@@ -366,7 +408,7 @@ class Parser {
     return false;
   }
 
-  ExprPtr parse_tuple(bool simplified, bool with_condexpr, bool explicit_parens,
+  [[gnu::noinline]] ExprPtr parse_tuple(bool simplified, bool with_condexpr, bool explicit_parens,
                       std::initializer_list<std::string_view> extra_end) {
     const int line = cur().line;
     std::vector<ExprPtr> items;
@@ -387,19 +429,19 @@ class Parser {
     }
     if (!is_tuple) {
       if (!items.empty()) return std::move(items[0]);
-      if (!explicit_parens) fail("Expected an expression, got " + describe(cur()));
+      if (!explicit_parens) fail_got("Expected an expression");
     }
-    auto e = std::make_unique<Expr>(ExprKind::kList, line);
+    auto e = new_expr(ExprKind::kList, line);
     e->items = std::move(items);
     e->tuple = true;
-    return e;
+    return done(std::move(e));
   }
 
   ExprPtr parse_expression(bool with_condexpr) {
     return with_condexpr ? parse_condexpr() : parse_or();
   }
 
-  ExprPtr parse_condexpr() {
+  [[gnu::noinline]] ExprPtr parse_condexpr() {
     Nest nest(*this);
     ExprPtr e1 = parse_or();
     while (is_name("if")) {
@@ -408,66 +450,60 @@ class Parser {
       ExprPtr test = parse_or();
       ExprPtr other;
       if (skip_name("else")) other = parse_condexpr();
-      auto c = std::make_unique<Expr>(ExprKind::kCond, line);
+      auto c = new_expr(ExprKind::kCond, line);
       c->a = std::move(test);
       c->b = std::move(e1);
       c->c = std::move(other);
-      e1 = std::move(c);
+      e1 = done(std::move(c));
     }
     return e1;
   }
 
-  ExprPtr binary(std::string_view op, ExprPtr l, ExprPtr r, int line) {
-    auto e = std::make_unique<Expr>(ExprKind::kBinary, line);
-    e->op = op_from_text(op);
+  [[gnu::noinline]] ExprPtr binary(Op op, ExprPtr l, ExprPtr r, int line) {
+    auto e = new_expr(ExprKind::kBinary, line);
+    e->op = op;
     e->a = std::move(l);
     e->b = std::move(r);
-    return e;
+    return done(std::move(e));
   }
 
-  ExprPtr parse_or() {
+  [[gnu::noinline]] ExprPtr parse_or() {
     ExprPtr l = parse_and();
-    Chain chain(*this);
     while (is_name("or")) {
-      chain.link();
       const int line = cur().line;
       next();
-      l = binary("or", std::move(l), parse_and(), line);
+      l = binary(Op::kOr, std::move(l), parse_and(), line);
     }
     return l;
   }
 
-  ExprPtr parse_and() {
+  [[gnu::noinline]] ExprPtr parse_and() {
     ExprPtr l = parse_not();
-    Chain chain(*this);
     while (is_name("and")) {
-      chain.link();
       const int line = cur().line;
       next();
-      l = binary("and", std::move(l), parse_not(), line);
+      l = binary(Op::kAnd, std::move(l), parse_not(), line);
     }
     return l;
   }
 
-  ExprPtr parse_not() {
+  [[gnu::noinline]] ExprPtr parse_not() {
     Nest nest(*this);
     if (is_name("not")) {
-      auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
+      auto e = new_expr(ExprKind::kUnary, cur().line);
       next();
       e->op = Op::kNot;
       e->a = parse_not();
-      return e;
+      return done(std::move(e));
     }
     return parse_compare();
   }
 
-  ExprPtr parse_compare() {
+  [[gnu::noinline]] ExprPtr parse_compare() {
     const int line = cur().line;
     ExprPtr first = parse_math1();
     std::vector<std::pair<Op, ExprPtr>> ops;
-    Chain chain(*this);
     while (true) {
-      chain.link();
       if (cur().type == TokenType::kOperator &&
           (cur().text == "==" || cur().text == "!=" || cur().text == "<" || cur().text == ">" ||
            cur().text == "<=" || cur().text == ">=")) {
@@ -485,18 +521,16 @@ class Parser {
       }
     }
     if (ops.empty()) return first;
-    auto e = std::make_unique<Expr>(ExprKind::kCompare, line);
+    auto e = new_expr(ExprKind::kCompare, line);
     e->a = std::move(first);
     e->ops = std::move(ops);
-    return e;
+    return done(std::move(e));
   }
 
-  ExprPtr parse_math1() {
+  [[gnu::noinline]] ExprPtr parse_math1() {
     ExprPtr l = parse_concat();
-    Chain chain(*this);
     while (is_op("+") || is_op("-")) {
-      chain.link();
-      std::string op = cur().text;
+      const Op op = op_from_text(cur().text);
       const int line = cur().line;
       next();
       l = binary(op, std::move(l), parse_concat(), line);
@@ -504,24 +538,20 @@ class Parser {
     return l;
   }
 
-  ExprPtr parse_concat() {
-    ExprPtr l = parse_math2();
-    Chain chain(*this);
-    while (is_op("~")) {
-      chain.link();
-      const int line = cur().line;
-      next();
-      l = binary("~", std::move(l), parse_math2(), line);
-    }
-    return l;
+  // All operands of a ~ b ~ c ... in one node, as Jinja2 makes them.
+  [[gnu::noinline]] ExprPtr parse_concat() {
+    ExprPtr first = parse_math2();
+    if (!is_op("~")) return first;
+    auto e = new_expr(ExprKind::kConcat, cur().line);
+    e->items.push_back(std::move(first));
+    while (skip_op("~")) e->items.push_back(parse_math2());
+    return done(std::move(e));
   }
 
-  ExprPtr parse_math2() {
+  [[gnu::noinline]] ExprPtr parse_math2() {
     ExprPtr l = parse_pow();
-    Chain chain(*this);
     while (is_op("*") || is_op("/") || is_op("//") || is_op("%")) {
-      chain.link();
-      std::string op = cur().text;
+      const Op op = op_from_text(cur().text);
       const int line = cur().line;
       next();
       l = binary(op, std::move(l), parse_pow(), line);
@@ -529,27 +559,25 @@ class Parser {
     return l;
   }
 
-  ExprPtr parse_pow() {
+  [[gnu::noinline]] ExprPtr parse_pow() {
     ExprPtr l = parse_unary(true);
-    Chain chain(*this);
     while (is_op("**")) {
-      chain.link();
       const int line = cur().line;
       next();
-      l = binary("**", std::move(l), parse_unary(true), line);
+      l = binary(Op::kPow, std::move(l), parse_unary(true), line);
     }
     return l;
   }
 
-  ExprPtr parse_unary(bool with_filter) {
+  [[gnu::noinline]] ExprPtr parse_unary(bool with_filter) {
     Nest nest(*this);
     ExprPtr node;
     if (is_op("-") || is_op("+")) {
-      auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
+      auto e = new_expr(ExprKind::kUnary, cur().line);
       e->op = cur().text == "-" ? Op::kNeg : Op::kPos;
       next();
       e->a = parse_unary(false);
-      node = std::move(e);
+      node = done(std::move(e));
     } else {
       node = parse_primary();
     }
@@ -559,12 +587,32 @@ class Parser {
   }
 
   ExprPtr make_const(Value v, int line) {
-    auto e = std::make_unique<Expr>(ExprKind::kConst, line);
+    auto e = new_expr(ExprKind::kConst, line);
     e->value = std::move(v);
+    e->depth = 1;
     return e;
   }
 
-  ExprPtr parse_primary() {
+  // A primary expression; only a parenthesis, list or dict recurses, the
+  // rest is parsed out of line (see fail).
+  [[gnu::noinline]] ExprPtr parse_primary() {
+    const Token& t = cur();
+    if (t.type == TokenType::kOperator && (t.text == "(" || t.text == "[" || t.text == "{")) {
+      // Brackets take most stack per level of all that nests: a level more.
+      Nest nest(*this);
+      if (t.text == "(") {
+        next();
+        ExprPtr e = parse_tuple(false, true, true, {});
+        expect_op(")");
+        return e;
+      }
+      if (t.text == "[") return parse_list();
+      if (t.text == "{") return parse_dict();
+    }
+    return parse_atom();
+  }
+
+  [[gnu::noinline]] ExprPtr parse_atom() {
     const Token& t = cur();
     const int line = t.line;
     switch (t.type) {
@@ -577,8 +625,9 @@ class Parser {
         if (n == "caller") use_.caller = true;
         if (n == "kwargs") use_.kwargs = true;
         if (n == "varargs") use_.varargs = true;
-        auto e = std::make_unique<Expr>(ExprKind::kName, line);
+        auto e = new_expr(ExprKind::kName, line);
         e->name = std::move(n);
+        e->depth = 1;
         return e;
       }
       case TokenType::kString: {
@@ -600,23 +649,13 @@ class Parser {
         next();
         return make_const(std::move(v), line);
       }
-      case TokenType::kOperator:
-        if (t.text == "(") {
-          next();
-          ExprPtr e = parse_tuple(false, true, true, {});
-          expect_op(")");
-          return e;
-        }
-        if (t.text == "[") return parse_list();
-        if (t.text == "{") return parse_dict();
-        [[fallthrough]];
       default:
-        fail("unexpected " + describe(t));
+        fail_unexpected();
     }
   }
 
-  ExprPtr parse_list() {
-    auto e = std::make_unique<Expr>(ExprKind::kList, cur().line);
+  [[gnu::noinline]] ExprPtr parse_list() {
+    auto e = new_expr(ExprKind::kList, cur().line);
     expect_op("[");
     while (!is_op("]")) {
       if (!e->items.empty()) expect_op(",");
@@ -624,11 +663,11 @@ class Parser {
       e->items.push_back(parse_expression(true));
     }
     expect_op("]");
-    return e;
+    return done(std::move(e));
   }
 
-  ExprPtr parse_dict() {
-    auto e = std::make_unique<Expr>(ExprKind::kDict, cur().line);
+  [[gnu::noinline]] ExprPtr parse_dict() {
+    auto e = new_expr(ExprKind::kDict, cur().line);
     expect_op("{");
     while (!is_op("}")) {
       if (!e->items.empty()) expect_op(",");
@@ -639,7 +678,7 @@ class Parser {
     }
     expect_op("}");
     shape_dict(*e);
-    return e;
+    return done(std::move(e));
   }
 
   // A dict literal whose keys are constants is shaped once here: a dict of
@@ -676,10 +715,8 @@ class Parser {
     e.folded = values_plain;
   }
 
-  ExprPtr parse_postfix(ExprPtr node) {
-    Chain chain(*this);
+  [[gnu::noinline]] ExprPtr parse_postfix(ExprPtr node) {
     while (true) {
-      chain.link();
       if (is_op(".") || is_op("[")) {
         node = parse_subscript(std::move(node));
       } else if (is_op("(")) {
@@ -690,10 +727,8 @@ class Parser {
     }
   }
 
-  ExprPtr parse_filter_expr(ExprPtr node) {
-    Chain chain(*this);
+  [[gnu::noinline]] ExprPtr parse_filter_expr(ExprPtr node) {
     while (true) {
-      chain.link();
       if (is_op("|")) {
         node = parse_filter_chain(std::move(node));
       } else if (is_name("is")) {
@@ -706,24 +741,25 @@ class Parser {
     }
   }
 
-  ExprPtr parse_subscript(ExprPtr node) {
+  [[gnu::noinline]] ExprPtr parse_subscript(ExprPtr node) {
     const int line = cur().line;
     if (skip_op(".")) {
       if (cur().type == TokenType::kName) {
-        auto e = std::make_unique<Expr>(ExprKind::kGetAttr, line);
+        auto e = new_expr(ExprKind::kGetAttr, line);
         e->name = cur().text;
         e->method_kinds = method_kinds(e->name);
         e->a = std::move(node);
         next();
-        return e;
+        return done(std::move(e));
       }
       if (cur().type != TokenType::kInteger) fail("expected name or number");
-      auto e = std::make_unique<Expr>(ExprKind::kGetItem, line);
+      auto e = new_expr(ExprKind::kGetItem, line);
       e->a = std::move(node);
       e->b = make_const(Value(cur().int_value), line);
       next();
-      return e;
+      return done(std::move(e));
     }
+    Nest nest(*this);  // as brackets (parse_primary)
     expect_op("[");
     std::vector<ExprPtr> parts;
     bool is_slice = false;
@@ -737,31 +773,32 @@ class Parser {
         if (!is_op("]")) step = parse_expression(true);
       }
     } else if (is_op(",")) {
-      auto t = std::make_unique<Expr>(ExprKind::kList, line);
+      auto t = new_expr(ExprKind::kList, line);
       t->tuple = true;
       t->items.push_back(std::move(start));
       while (skip_op(",")) {
         if (is_op("]")) break;
         t->items.push_back(parse_expression(true));
       }
-      start = std::move(t);
+      start = done(std::move(t));
     }
     expect_op("]");
     if (is_slice) {
-      auto e = std::make_unique<Expr>(ExprKind::kSlice, line);
+      auto e = new_expr(ExprKind::kSlice, line);
       e->a = std::move(node);
       e->b = std::move(start);
       e->c = std::move(stop);
       e->d = std::move(step);
-      return e;
+      return done(std::move(e));
     }
-    auto e = std::make_unique<Expr>(ExprKind::kGetItem, line);
+    auto e = new_expr(ExprKind::kGetItem, line);
     e->a = std::move(node);
     e->b = std::move(start);
-    return e;
+    return done(std::move(e));
   }
 
-  void parse_call_args(ArgList& args) {
+  [[gnu::noinline]] void parse_call_args(ArgList& args) {
+    Nest nest(*this);  // as brackets (parse_primary)
     expect_op("(");
     bool first = true;
     while (!is_op(")")) {
@@ -788,11 +825,11 @@ class Parser {
     expect_op(")");
   }
 
-  ExprPtr parse_call(ExprPtr node) {
-    auto e = std::make_unique<Expr>(ExprKind::kCall, cur().line);
+  [[gnu::noinline]] ExprPtr parse_call(ExprPtr node) {
+    auto e = new_expr(ExprKind::kCall, cur().line);
     e->a = std::move(node);
     parse_call_args(e->args);
-    return e;
+    return done(std::move(e));
   }
 
   std::string parse_dotted_name() {
@@ -809,23 +846,21 @@ class Parser {
   // has no pipe ({% filter upper %}).
   ExprPtr parse_filter_chain(ExprPtr node, bool start_without_pipe = false) {
     bool first = true;
-    Chain chain(*this);
     while (is_op("|") || (first && start_without_pipe)) {
-      chain.link();
       if (!(first && start_without_pipe)) next();
       first = false;
-      auto e = std::make_unique<Expr>(ExprKind::kFilter, cur().line);
+      auto e = new_expr(ExprKind::kFilter, cur().line);
       e->name = parse_dotted_name();
       e->filter_fn = find_filter(e->name);
       if (is_op("(")) parse_call_args(e->args);
       e->a = std::move(node);
-      node = std::move(e);
+      node = done(std::move(e));
     }
     return node;
   }
 
-  ExprPtr parse_test(ExprPtr node) {
-    auto e = std::make_unique<Expr>(ExprKind::kTest, cur().line);
+  [[gnu::noinline]] ExprPtr parse_test(ExprPtr node) {
+    auto e = new_expr(ExprKind::kTest, cur().line);
     next();  // "is"
     if (skip_name("not")) e->negated = true;
     e->name = parse_dotted_name();
@@ -840,7 +875,7 @@ class Parser {
       e->args.positional.push_back(parse_postfix(parse_primary()));
     }
     e->a = std::move(node);
-    return e;
+    return done(std::move(e));
   }
 
   struct MacroUse {
@@ -849,7 +884,7 @@ class Parser {
 
   std::vector<Token> toks_;
   size_t pos_ = 0;
-  int depth_ = 0;
+  uint32_t depth_ = 0;
   MacroUse use_;
 };
 
@@ -861,8 +896,13 @@ class Parser {
 //     how deep its tree is, in levels of about the stack one expression
 //     node's evaluation takes; a loop's statement takes two (its frames, its
 //     items and its scope take about twice another statement's stack,
-//     measured in the plain and the sanitizer builds).
-// Each function returns the depth of what it walked.
+//     measured in the plain and the sanitizer builds); code that a render
+//     could never hold (deeper than RenderDepth::kMaxLevels with what its
+//     call holds) is a syntax error here rather than a failure of every
+//     render.
+// Each function returns the depth of what it walked. Its recursion is
+// bounded by the parser's: blocks nest as deep as the parser recursed, and
+// expression trees no deeper than kMaxNesting.
 class TreePass {
  public:
   uint32_t body(const Body& b, bool soft) {
@@ -888,7 +928,9 @@ class TreePass {
         d = std::max(expr(s.expr.get(), soft), expr(s.cond.get(), false));
         d = std::max(d, body(s.body, false));
         d = std::max(d, body(s.else_body, false));
-        s.nesting = d + 2;
+        s.nesting = within(d + 2, s);
+        // A recursive loop's loop(...) holds its nesting beside a call's.
+        if (s.recursive) within(s.nesting + RenderDepth::kCallLevels, s);
         return s.nesting;
       case StmtKind::kSet: d = expr(s.expr.get(), soft); break;
       case StmtKind::kSetBlock:
@@ -903,6 +945,7 @@ class TreePass {
         for (const auto& p : m.params) own = std::max(own, expr(p.default_value.get(), false));
         d = expr(s.expr.get(), soft);
         m.nesting = std::max(own, body(m.body, false));
+        within(m.nesting + RenderDepth::kCallLevels, s);
         break;
       }
       case StmtKind::kWith:
@@ -910,7 +953,19 @@ class TreePass {
         d = std::max(d, body(s.body, false));
         break;
     }
-    return d + 1;
+    return within(d + 1, s);
+  }
+
+  // `levels`, when a render can hold that many of its depth (depth.h) while
+  // it runs `s`; else the template can never run `s` (Jinja2 fails to
+  // compile such a template, with RecursionError).
+  static uint32_t within(uint32_t levels, const Stmt& s) {
+    if (levels > RenderDepth::kMaxLevels) {
+      throw TemplateSyntaxError("template nested too deeply: more than " +
+                                std::to_string(RenderDepth::kMaxLevels) + " levels (line " +
+                                std::to_string(s.line) + ")");
+    }
+    return levels;
   }
 
   // An argument is evaluated a level deeper than its call: the call's
@@ -1005,7 +1060,7 @@ BodyCost note_costs(Body& body) {
 Op op_from_text(std::string_view t) {
   static constexpr std::pair<std::string_view, Op> kOps[] = {
       {"+", Op::kAdd},  {"-", Op::kSub},    {"*", Op::kMul},  {"/", Op::kDiv},
-      {"//", Op::kFloorDiv}, {"%", Op::kMod}, {"**", Op::kPow}, {"~", Op::kConcat},
+      {"//", Op::kFloorDiv}, {"%", Op::kMod}, {"**", Op::kPow},
       {"and", Op::kAnd}, {"or", Op::kOr},   {"not", Op::kNot}, {"==", Op::kEq},
       {"!=", Op::kNe},  {"<", Op::kLt},     {">", Op::kGt},   {"<=", Op::kLe},
       {">=", Op::kGe},  {"in", Op::kIn},    {"notin", Op::kNotIn},
@@ -1026,7 +1081,6 @@ const char* op_text(Op op) {
     case Op::kFloorDiv: return "//";
     case Op::kMod: return "%";
     case Op::kPow: return "** or pow()";
-    case Op::kConcat: return "~";
     case Op::kAnd: return "and";
     case Op::kOr: return "or";
     case Op::kNot: return "not";
@@ -1043,10 +1097,11 @@ const char* op_text(Op op) {
   return "?";
 }
 
-Body parse_template(std::string_view source) {
-  Body body = Parser(tokenize(source)).parse();
-  TreePass().body(body, false);
-  return body;
+ParsedTemplate parse_template(std::string_view source) {
+  ParsedTemplate t;
+  t.body = Parser(tokenize(source)).parse();
+  t.nesting = TreePass().body(t.body, false);
+  return t;
 }
 
 }  // namespace tavllm::jinja

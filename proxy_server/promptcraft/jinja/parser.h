@@ -10,11 +10,21 @@
 
 namespace tavllm::jinja {
 
+struct ParsedTemplate {
+  Body body;
+  // How deep the body nests (see MacroDef::nesting): what a render holds of
+  // its depth (depth.h) while it runs the body.
+  uint32_t nesting = 0;
+};
+
 // Compiles template text into its tree. Throws TemplateSyntaxError (with the
 // line) for invalid text, including the loop-control and other extension tags
-// the default environment lacks, and TemplateAssertionError for a filter or
-// test that does not exist used outside a conditional block. The nesting of
-// its macros and loops is noted; its costs are not (see note_costs).
-Body parse_template(std::string_view source);
+// the default environment lacks and a template nested more than
+// RenderDepth::kMaxLevels deep (in blocks and parentheses, or in the tree of
+// an expression, a chain such as a + b + c deepening it a level per link),
+// and TemplateAssertionError for a filter or test that does not exist used
+// outside a conditional block. The nesting of its body, macros and loops is
+// noted; its costs are not (see note_costs).
+ParsedTemplate parse_template(std::string_view source);
 
 }  // namespace tavllm::jinja

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "promptcraft/jinja/ast.h"
 #include "promptcraft/jinja/budget.h"
+#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/names.h"
@@ -20,6 +21,9 @@ struct TemplateImpl {
   Body body;
   NamePool names;  // the names `body` holds views of
   BodyCost cost;   // of one pass through `body`
+  // The levels of the render's depth a pass through `body` holds (see
+  // depth.h), as a macro call holds its body's.
+  uint32_t nesting = 0;
   // Length of the latest output: the next render reserves it up front, so
   // that the output (often tens of kilobytes for a long conversation) is not
   // copied each time it outgrows its buffer. Only a hint: renders on other
@@ -82,7 +86,9 @@ Template::~Template() = default;
 
 std::shared_ptr<const Template> Template::compile(std::string_view source) {
   auto impl = std::make_unique<TemplateImpl>();
-  impl->body = parse_template(source);
+  ParsedTemplate parsed = parse_template(source);
+  impl->body = std::move(parsed.body);
+  impl->nesting = parsed.nesting;
   intern_names(impl->body, impl->names);
   impl->cost = note_costs(impl->body);
   return std::shared_ptr<const Template>(new Template(std::move(impl)));
@@ -113,6 +119,7 @@ std::string Template::render(const VariableViews& variables, const RenderLimits&
   out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
     RenderBudget budget(limits);
+    const RenderDepth levels(impl_->nesting);
     RenderBudget::steps(impl_->cost.steps);
     RenderBudget::bytes(impl_->cost.text_bytes);
     // Variables are read in place; the scope outlives every value of the render.

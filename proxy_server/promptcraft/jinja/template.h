@@ -34,8 +34,12 @@
 // Text lengths, indexes and slices count code points.
 //
 // Errors (all tavllm::Error, message ending in " (line N)"):
-//   compile: TemplateSyntaxError; TemplateAssertionError for a filter or test
-//     that does not exist outside a conditional block;
+//   compile: TemplateSyntaxError (also "template nested too deeply: more
+//     than 1000 levels" for blocks, brackets or an expression's tree nested
+//     deeper, a chain such as a + b + c or x|f|g deepening it a level per
+//     link; ~ and comparison chains are one level however long);
+//     TemplateAssertionError for a filter or test that does not exist
+//     outside a conditional block;
 //   render:  UndefinedError, TemplateRuntimeError (unknown filter or test
 //     reached, assignment to a non-namespace attribute, the render's work
 //     budget spent, "maximum recursion depth exceeded": runaway recursion
