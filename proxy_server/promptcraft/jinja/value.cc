@@ -141,33 +141,32 @@ bool Value::truthy() const {
 
 namespace {
 
-// The lists and dicts that printing or serialising is inside of on this
-// thread, outermost first. Values nest as deep as a template makes them (a
-// namespace attribute wrapped in a new list per loop step), so each holds a
-// level of the render's depth (see depth.h); meeting one again means the
+// A list or dict that printing or serialising enters, marked while the walk
+// is inside it. Values nest as deep as a template makes them (a namespace
+// attribute wrapped in a new list per loop step), so each holds a level of
+// the render's depth (see depth.h); meeting a marked one again means the
 // value contains itself (`l.append(l)`), which Python prints as [...] and
-// json.dumps refuses.
+// json.dumps refuses. The mark is a flag on the container, so the check
+// costs the same at any depth. No list or dict is shared between threads: a
+// render makes its own (compiled templates hold only scalars and texts, and
+// the shapes of dict literals, which are copied at each evaluation and never
+// walked), and values are not thread-safe anyway (value.h), so only the
+// walking thread reads or writes the mark.
 class Walking {
  public:
-  explicit Walking(const void* container) {
-    auto& p = path();
-    again_ = std::find(p.begin(), p.end(), container) != p.end();
-    if (!again_) p.push_back(container);
-  }
+  explicit Walking(bool& mark) : mark_(mark), again_(mark) { mark_ = true; }
   ~Walking() {
-    if (!again_) path().pop_back();
+    if (!again_) mark_ = false;
   }
   Walking(const Walking&) = delete;
   Walking& operator=(const Walking&) = delete;
   bool again() const { return again_; }
 
  private:
-  static std::vector<const void*>& path() {
-    thread_local std::vector<const void*> p;
-    return p;
-  }
+  // Held first: a walk refused for its depth marks nothing.
   const RenderDepth level_;
-  bool again_;
+  bool& mark_;
+  const bool again_;
 };
 
 void append_repr(std::string& out, const Value& v);
@@ -180,7 +179,7 @@ void append_items(std::string& out, const std::vector<Value>& items) {
 }
 
 void append_list(std::string& out, const List& l) {
-  const Walking walking(&l);
+  const Walking walking(l.walking);
   if (walking.again()) {
     out += l.kind == List::Kind::kTuple ? "(...)" : "[...]";
     return;
@@ -212,7 +211,7 @@ void append_list(std::string& out, const List& l) {
 }
 
 void append_dict(std::string& out, const Dict& d) {
-  const Walking walking(&d);
+  const Walking walking(d.walking);
   if (walking.again()) {
     out += "{...}";
     return;
@@ -856,14 +855,14 @@ Json to_json_at(const Value& v) {
     return Json(v.as_string());
   }
   if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
-    const Walking walking(v.as_list().get());
+    const Walking walking(v.as_list()->walking);
     if (walking.again()) throw ValueError("Circular reference detected");
     Json out = Json::array();
     for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e));
     return out;
   }
   if (v.is_dict()) {
-    const Walking walking(v.as_dict().get());
+    const Walking walking(v.as_dict()->walking);
     if (walking.again()) throw ValueError("Circular reference detected");
     Json out = Json::object();
     const auto& items = v.as_dict()->items;
