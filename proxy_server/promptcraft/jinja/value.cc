@@ -780,13 +780,17 @@ Value from_json(const Json& j) {
     }
     case Json::value_t::number_float: return Value(j.get<double>());
     case Json::value_t::string: return Value(j.get_ref<const std::string&>());
+    // The render's variables nest as deep as their caller built them: each
+    // list or dict converted holds a level of the render's depth.
     case Json::value_t::array: {
+      const RenderDepth level;
       auto l = make_list();
       l->items.reserve(j.size());
       for (const auto& e : j) l->items.push_back(from_json(e));
       return Value(l);
     }
     case Json::value_t::object: {
+      const RenderDepth level;
       auto d = make_dict();
       d->items.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
@@ -839,11 +843,36 @@ void charge_json_copy(const Json& j) {
   RenderBudget::bytes(bytes);
 }
 
+// A copy of a variable's node. The variables nest as deep as their caller
+// built them and Json's own copy recurses without a bound, so each list or
+// dict copied holds a level of the render's depth, as converting it does.
+Json copy_node(const Json& j) {
+  if (j.is_array()) {
+    const RenderDepth level;
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(j.size());
+    for (const auto& e : j.get_ref<const Json::array_t&>()) items.push_back(copy_node(e));
+    return out;
+  }
+  if (j.is_object()) {
+    const RenderDepth level;
+    Json out = Json::object();
+    // The keys of a JSON object are unique: appended without a search.
+    auto& members =
+        static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+    members.reserve(j.size());
+    for (const auto& [k, e] : j.get_ref<const Json::object_t&>()) members.emplace_back(k, copy_node(e));
+    return out;
+  }
+  return j;  // a scalar or text: nothing nested
+}
+
 Json to_json_at(const Value& v) {
   RenderBudget::bytes(sizeof(Json));
   if (v.is_view() && ViewScope::pristine()) {
     charge_json_copy(*v.json_node());
-    return *v.json_node();
+    return copy_node(*v.json_node());
   }
   if (v.is_none()) return Json(nullptr);
   if (v.is_bool()) return Json(v.as_bool());
