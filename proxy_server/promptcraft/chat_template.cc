@@ -139,11 +139,16 @@ Json build_render_tools(const std::optional<Json>& tools) {
     if (!fn.is_object()) {
       throw TypeError("a tool's \"function\" entry must be a map, not " + std::string(kind_name(fn)));
     }
+    // Room for every member first: an object that outgrows its storage
+    // copies the members it holds (their type's move may throw), and a copy
+    // of a deep one recurses.
     Json function = Json::object();
+    function.get_ref<Json::object_t&>().reserve(3);
     function["name"] = member_or(fn, "name", "");
     function["description"] = member_or(fn, "description", "");
     function["parameters"] = member_or(fn, "parameters", Json::object());
     Json entry = Json::object();
+    entry.get_ref<Json::object_t&>().reserve(2);
     entry["type"] = member_or(tool, "type", nullptr);
     entry["function"] = std::move(function);
     out.push_back(std::move(entry));
