@@ -98,7 +98,9 @@ struct JsonSize {
     if (level > max_level) RenderDepth::exceeded();
     if (!empty) depth = level + 1;
   }
-  // `j` at `level`.
+  // `j` at `level`. A list or dict is checked only where it lies at least as
+  // deep as any node met so far: `depth` never passes max_level + 1, so
+  // every one beyond max_level is checked.
   void walk(const Json& j, uint64_t level) {
     ++nodes;
     if (j.is_string()) {
