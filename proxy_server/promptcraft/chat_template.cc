@@ -109,7 +109,7 @@ Json copy_without_recursion(const Json& value) {
 }
 
 // A copy of the member `key` of `object`, or `absent` when it has none.
-Json member_or(const Json& object, const char* key, Json absent) {
+Json copied_member_or(const Json& object, const char* key, Json absent) {
   const auto it = object.find(key);
   return it == object.end() ? absent : copy_without_recursion(*it);
 }
@@ -144,12 +144,12 @@ Json build_render_tools(const std::optional<Json>& tools) {
     // of a deep one recurses.
     Json function = Json::object();
     function.get_ref<Json::object_t&>().reserve(3);
-    function["name"] = member_or(fn, "name", "");
-    function["description"] = member_or(fn, "description", "");
-    function["parameters"] = member_or(fn, "parameters", Json::object());
+    function["name"] = copied_member_or(fn, "name", "");
+    function["description"] = copied_member_or(fn, "description", "");
+    function["parameters"] = copied_member_or(fn, "parameters", Json::object());
     Json entry = Json::object();
     entry.get_ref<Json::object_t&>().reserve(2);
-    entry["type"] = member_or(tool, "type", nullptr);
+    entry["type"] = copied_member_or(tool, "type", nullptr);
     entry["function"] = std::move(function);
     out.push_back(std::move(entry));
   }
