@@ -563,7 +563,10 @@ class ViewScope {
 };
 
 // Conversions at the engine's edges. to_json throws TypeError for values JSON
-// cannot hold ("Object of type generator is not JSON serializable").
+// cannot hold ("Object of type generator is not JSON serializable"). Both
+// hold a level of the render's depth per list or dict they convert (a JSON
+// value may nest as deep as its caller built it), and throw
+// TemplateRuntimeError "maximum recursion depth exceeded" past it (depth.h).
 Value from_json(const Json& j);
 Json to_json(const Value& v);
 
