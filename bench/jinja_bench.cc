@@ -226,7 +226,7 @@ TAVLLM_SEARCH_BENCH(in, "{{ ('a' * (n // 2) ~ 'b') in ('a' * n) }}");
 // text. Each ends with a result or the budget's template error; the label
 // says which. Run one case per process to read its peak memory
 // (max_rss_MiB is the process's), e.g.
-//   for i in $(seq 0 29); do bin/jinja_bench --benchmark_filter="BM_JinjaHostile/$i/"; done
+//   for i in $(seq 0 30); do bin/jinja_bench --benchmark_filter="BM_JinjaHostile/$i/"; done
 const char* const kHostile[] = {
     "{{ ('a' * 1000000)|wordwrap(1)|length }}",
     "{{ ('a' * 100000000)|capitalize|length }}",
@@ -262,6 +262,11 @@ const char* const kHostile[] = {
     "{{ ('ab ' * 33333333)|wordwrap(5)|length }}",
     "{{ ('a' * 100000000)[::-1]|length }}",
     "{% set l = range(1000000)|list %}{% for i in range(100000) %}{{ l|first }}{{ l|last }}{% endfor %}",
+    // A value nested 990 deep printed at every step: each print costs as
+    // many steps as the value has levels (the check for a value that holds
+    // itself once scanned the open levels at every level).
+    "{% set ns = namespace(x=1) %}{% for i in range(990) %}{% set ns.x = [ns.x] %}{% endfor %}"
+    "{% for i in range(100000) %}{{ ns.x|length }}{% if ns.x|string == '' %}x{% endif %}{% endfor %}",
 };
 
 void BM_JinjaHostile(benchmark::State& state) {

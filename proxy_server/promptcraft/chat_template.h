@@ -50,9 +50,10 @@ struct RenderChatTemplateOptions {
 // "function" entry, a new object {"type", "function": {"name", "description",
 // "parameters"}} in that key order; a missing "type" is null, a missing
 // name/description "", missing parameters {}; present entries are taken as
-// they are (null included) and every other key is dropped. Elements without
-// "function" are left out. Throws TypeError when `tools` is not a list or a
-// "function" entry is not an object.
+// they are (null included; copied without recursion, however deep they
+// nest) and every other key is dropped. Elements without "function" are left
+// out. Throws TypeError when `tools` is not a list or a "function" entry is
+// not an object.
 Json build_render_tools(const std::optional<Json>& tools);
 
 // Renders `template_str` with the variables messages (the list as given),

@@ -8,7 +8,9 @@ constinit thread_local uint32_t RenderDepth::used_ = 0;
 
 void RenderDepth::too_deep(uint32_t levels) {
   used_ -= levels;
-  throw TemplateRuntimeError("maximum recursion depth exceeded");
+  exceeded();
 }
+
+void RenderDepth::exceeded() { throw TemplateRuntimeError("maximum recursion depth exceeded"); }
 
 }  // namespace tavllm::jinja

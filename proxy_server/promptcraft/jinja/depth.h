@@ -15,9 +15,17 @@
 //     runs (MacroDef::nesting, Stmt::nesting: the depth of its tree, noted
 //     by the parser, which refuses code no render could hold), the most the
 //     evaluator recurses through that code before the next call;
-//   - printing, comparing, ordering and serialising values hold a level per
-//     list or dict they descend into (hashing looks only a few levels deep,
-//     and freeing never recurses: see List::~List).
+//   - every walk of a value holds a level per list or dict it descends into:
+//     printing, comparing, ordering, pprint, converting a JSON variable into
+//     the render's values (from_json), converting values into JSON for
+//     tojson (to_json, copies of a variable's nodes included) and sizing
+//     that JSON (which counts its levels itself, see left()). A view becomes
+//     a List or Dict one level at a time; hashing looks only a few levels
+//     deep; freeing never recurses (see List::~List), and neither does
+//     writing JSON text (core's dump_json). The variables a render is given
+//     may nest as deep as their caller built them (the JSON reader's limit
+//     of 256 binds only what it reads), so no walk may count on a bound of
+//     its own.
 //
 // kMaxLevels comes from measurement: the deepest stack a render reached at
 // the limit, over recursive macros, loops and callers with bodies nested
@@ -57,6 +65,12 @@ class RenderDepth {
 
   // Levels held on this thread now.
   static uint32_t used() { return used_; }
+  // Levels that may still be held on this thread: a walk that counts its own
+  // levels (cheaper than holding one per container) refuses to go deeper
+  // with exceeded().
+  static uint32_t left() { return kMaxLevels - used_; }
+  // Throws TemplateRuntimeError "maximum recursion depth exceeded".
+  [[noreturn]] static void exceeded();
 
  private:
   [[noreturn]] static void too_deep(uint32_t levels);

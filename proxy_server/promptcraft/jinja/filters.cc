@@ -16,6 +16,7 @@
 #include "core/text.h"
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/budget.h"
+#include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/evaluator.h"
 #include "promptcraft/jinja/filters_text.h"
@@ -74,8 +75,14 @@ Value sort_key(const Value& v, bool case_sensitive) {
 struct JsonSize {
   uint64_t nodes = 0;
   uint64_t text = 0;
-  uint64_t depth = 0;
+  uint64_t depth = 1;  // the deepest level of a node (the outermost value at 1)
   bool exact = false;
+  // The deepest level at which the walk may enter a list or dict: what the
+  // render's depth has left (depth.h), a list or dict at level n holding n
+  // levels. The value may be a variable nested as deep as its caller built
+  // it; the walk counts its levels itself instead of holding one per list or
+  // dict, and checks them only where it goes deeper than before.
+  uint64_t max_level = RenderDepth::left();
 
   void text_of(const std::string& s) {
     if (!exact) {
@@ -86,21 +93,29 @@ struct JsonSize {
     text += 2;
     for (unsigned char c : s) text += c < 0x20 || c == '<' || c == '>' || c == '&' || c == '\'' ? 6 : c == '"' || c == '\\' ? 2 : 1;
   }
-  // Recurses as deep as the value nests: no deeper than its conversion
-  // went, which held a level of the render's depth per level (depth.h), or
-  // than the JSON reader lets variables nest.
+  // A list or dict at `level` whose members are about to be walked.
+  void enter(uint64_t level, bool empty) {
+    if (level > max_level) RenderDepth::exceeded();
+    if (!empty) depth = level + 1;
+  }
+  // `j` at `level`. A list or dict is checked only where it lies at least as
+  // deep as any node met so far: `depth` never passes max_level + 1, so
+  // every one beyond max_level is checked.
   void walk(const Json& j, uint64_t level) {
     ++nodes;
-    depth = std::max(depth, level);
     if (j.is_string()) {
       text_of(j.get_ref<const std::string&>());
     } else if (j.is_object()) {
-      for (const auto& [k, child] : j.get_ref<const Json::object_t&>()) {
+      const auto& members = j.get_ref<const Json::object_t&>();
+      if (level >= depth) [[unlikely]] enter(level, members.empty());
+      for (const auto& [k, child] : members) {
         text_of(k);
         walk(child, level + 1);
       }
     } else if (j.is_array()) {
-      for (const auto& child : j.get_ref<const Json::array_t&>()) walk(child, level + 1);
+      const auto& items = j.get_ref<const Json::array_t&>();
+      if (level >= depth) [[unlikely]] enter(level, items.empty());
+      for (const auto& child : items) walk(child, level + 1);
     }
   }
 };
@@ -118,7 +133,7 @@ void check_json_size(const Json& j, int64_t indent) {
     const uint64_t total = size.text + size.nodes * per_node;
     if (RenderBudget::fits(1, total)) return;
     if (size.exact) RenderBudget::require(1, total);
-    size = JsonSize{0, 0, 0, true};
+    size = JsonSize{0, 0, 1, true, size.max_level};
   }
 }
 

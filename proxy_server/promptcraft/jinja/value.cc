@@ -141,33 +141,32 @@ bool Value::truthy() const {
 
 namespace {
 
-// The lists and dicts that printing or serialising is inside of on this
-// thread, outermost first. Values nest as deep as a template makes them (a
-// namespace attribute wrapped in a new list per loop step), so each holds a
-// level of the render's depth (see depth.h); meeting one again means the
+// A list or dict that printing or serialising enters, marked while the walk
+// is inside it. Values nest as deep as a template makes them (a namespace
+// attribute wrapped in a new list per loop step), so each holds a level of
+// the render's depth (see depth.h); meeting a marked one again means the
 // value contains itself (`l.append(l)`), which Python prints as [...] and
-// json.dumps refuses.
+// json.dumps refuses. The mark is a flag on the container, so the check
+// costs the same at any depth. No list or dict is shared between threads: a
+// render makes its own (compiled templates hold only scalars and texts, and
+// the shapes of dict literals, which are copied at each evaluation and never
+// walked), and values are not thread-safe anyway (value.h), so only the
+// walking thread reads or writes the mark.
 class Walking {
  public:
-  explicit Walking(const void* container) {
-    auto& p = path();
-    again_ = std::find(p.begin(), p.end(), container) != p.end();
-    if (!again_) p.push_back(container);
-  }
+  explicit Walking(bool& mark) : mark_(mark), again_(mark) { mark_ = true; }
   ~Walking() {
-    if (!again_) path().pop_back();
+    if (!again_) mark_ = false;
   }
   Walking(const Walking&) = delete;
   Walking& operator=(const Walking&) = delete;
   bool again() const { return again_; }
 
  private:
-  static std::vector<const void*>& path() {
-    thread_local std::vector<const void*> p;
-    return p;
-  }
+  // Held first: a walk refused for its depth marks nothing.
   const RenderDepth level_;
-  bool again_;
+  bool& mark_;
+  const bool again_;
 };
 
 void append_repr(std::string& out, const Value& v);
@@ -180,7 +179,7 @@ void append_items(std::string& out, const std::vector<Value>& items) {
 }
 
 void append_list(std::string& out, const List& l) {
-  const Walking walking(&l);
+  const Walking walking(l.walking);
   if (walking.again()) {
     out += l.kind == List::Kind::kTuple ? "(...)" : "[...]";
     return;
@@ -212,7 +211,7 @@ void append_list(std::string& out, const List& l) {
 }
 
 void append_dict(std::string& out, const Dict& d) {
-  const Walking walking(&d);
+  const Walking walking(d.walking);
   if (walking.again()) {
     out += "{...}";
     return;
@@ -229,17 +228,57 @@ void append_dict(std::string& out, const Dict& d) {
   out += '}';
 }
 
+// A variable's node printed in place, as its conversion (from_json) prints,
+// with the same steps and bytes charged: a step per value, key or member,
+// and the texts' quoted forms. A node never holds itself; each list or dict
+// holds a level of the render's depth, as converting it would.
+void append_node_repr(std::string& out, const Json& j) {
+  RenderBudget::step();
+  if (j.is_array()) {
+    const RenderDepth level;
+    out += '[';
+    bool first = true;
+    for (const Json& item : j.get_ref<const Json::array_t&>()) {
+      if (!first) out += ", ";
+      first = false;
+      append_node_repr(out, item);
+    }
+    out += ']';
+  } else if (j.is_object()) {
+    const RenderDepth level;
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
+      if (!first) out += ", ";
+      first = false;
+      RenderBudget::step();
+      const std::string text = repr_form(Json(key));
+      RenderBudget::bytes(text.size());
+      out += text;
+      out += ": ";
+      append_node_repr(out, member);
+    }
+    out += '}';
+  } else if (j.is_string()) {
+    const std::string text = repr_form(j);
+    RenderBudget::bytes(text.size());
+    out += text;
+  } else {
+    out += from_json(j).str();
+  }
+}
+
 void append_repr(std::string& out, const Value& v) {
   // Shared lists print once per reference: a few steps can make a value
   // whose text is exponentially long.
   RenderBudget::step();
   if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
     // Printing reads the node without making the render's List or Dict.
-    append_repr(out, from_json(*v.json_node()));
+    append_node_repr(out, *v.json_node());
     return;
   }
   if (v.is_string()) {
-    const std::string text = repr_form(Json(v.as_string()));
+    const std::string text = v.is_view() ? repr_form(*v.json_node()) : repr_form(Json(v.as_string()));
     RenderBudget::bytes(text.size());
     out += text;
   } else if (v.is_list()) {
@@ -781,13 +820,17 @@ Value from_json(const Json& j) {
     }
     case Json::value_t::number_float: return Value(j.get<double>());
     case Json::value_t::string: return Value(j.get_ref<const std::string&>());
+    // The render's variables nest as deep as their caller built them: each
+    // list or dict converted holds a level of the render's depth.
     case Json::value_t::array: {
+      const RenderDepth level;
       auto l = make_list();
       l->items.reserve(j.size());
       for (const auto& e : j) l->items.push_back(from_json(e));
       return Value(l);
     }
     case Json::value_t::object: {
+      const RenderDepth level;
       auto d = make_dict();
       d->items.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
@@ -840,11 +883,36 @@ void charge_json_copy(const Json& j) {
   RenderBudget::bytes(bytes);
 }
 
+// A copy of a variable's node. The variables nest as deep as their caller
+// built them and Json's own copy recurses without a bound, so each list or
+// dict copied holds a level of the render's depth, as converting it does.
+Json copy_node(const Json& j) {
+  if (j.is_array()) {
+    const RenderDepth level;
+    Json out = Json::array();
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(j.size());
+    for (const auto& e : j.get_ref<const Json::array_t&>()) items.push_back(copy_node(e));
+    return out;
+  }
+  if (j.is_object()) {
+    const RenderDepth level;
+    Json out = Json::object();
+    // The keys of a JSON object are unique: appended without a search.
+    auto& members =
+        static_cast<std::vector<std::pair<const std::string, Json>>&>(out.get_ref<Json::object_t&>());
+    members.reserve(j.size());
+    for (const auto& [k, e] : j.get_ref<const Json::object_t&>()) members.emplace_back(k, copy_node(e));
+    return out;
+  }
+  return j;  // a scalar or text: nothing nested
+}
+
 Json to_json_at(const Value& v) {
   RenderBudget::bytes(sizeof(Json));
   if (v.is_view() && ViewScope::pristine()) {
     charge_json_copy(*v.json_node());
-    return *v.json_node();
+    return copy_node(*v.json_node());
   }
   if (v.is_none()) return Json(nullptr);
   if (v.is_bool()) return Json(v.as_bool());
@@ -856,14 +924,14 @@ Json to_json_at(const Value& v) {
     return Json(v.as_string());
   }
   if (v.is_list() && (v.as_list()->kind == List::Kind::kList || v.as_list()->kind == List::Kind::kTuple)) {
-    const Walking walking(v.as_list().get());
+    const Walking walking(v.as_list()->walking);
     if (walking.again()) throw ValueError("Circular reference detected");
     Json out = Json::array();
     for (const auto& e : v.as_list()->items) out.push_back(to_json_at(e));
     return out;
   }
   if (v.is_dict()) {
-    const Walking walking(v.as_dict().get());
+    const Walking walking(v.as_dict()->walking);
     if (walking.again()) throw ValueError("Circular reference detected");
     Json out = Json::object();
     const auto& items = v.as_dict()->items;

@@ -338,6 +338,10 @@ struct List {
   int64_t range_step = 1;
   // A tuple that groupby made: its items also read as .grouper and .list.
   bool group_tuple = false;
+  // Set while printing or serialising is inside this list (see Walking in
+  // value.cc): meeting it again there means it holds itself. A list belongs
+  // to the render that made it, so only that render's thread touches it.
+  mutable bool walking = false;
   // Bytes of the render's budget held while the list lives and given back
   // when it goes (its items: lists come and go in loops).
   uint64_t held_bytes = 0;
@@ -359,7 +363,7 @@ struct List {
   explicit List(std::vector<Value> v, Kind k = Kind::kList) : items(std::move(v)), kind(k) {}
   // Releases nested containers iteratively (no recursion on deep nesting).
   ~List();
-  // Copies hold no budget of their own.
+  // Copies hold no budget and are in no walk of their own.
   List(const List& o)
       : items(o.items), kind(o.kind), range_start(o.range_start), range_stop(o.range_stop),
         range_step(o.range_step), group_tuple(o.group_tuple) {}
@@ -383,9 +387,12 @@ struct List {
 // index catches up); every other change goes through set, erase or clear.
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
+  // As List::walking.
+  mutable bool walking = false;
 
   Dict() = default;
   ~Dict();  // like ~List, iterative
+  // Copies are in no walk of their own.
   Dict(const Dict& other) : items(other.items) {}
   Dict& operator=(const Dict& other) {
     items = other.items;
@@ -556,7 +563,10 @@ class ViewScope {
 };
 
 // Conversions at the engine's edges. to_json throws TypeError for values JSON
-// cannot hold ("Object of type generator is not JSON serializable").
+// cannot hold ("Object of type generator is not JSON serializable"). Both
+// hold a level of the render's depth per list or dict they convert (a JSON
+// value may nest as deep as its caller built it), and throw
+// TemplateRuntimeError "maximum recursion depth exceeded" past it (depth.h).
 Value from_json(const Json& j);
 Json to_json(const Value& v);
 

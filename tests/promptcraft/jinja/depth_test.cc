@@ -13,6 +13,7 @@
 #include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
+#include "support/deep_values.h"
 
 namespace tavllm::jinja {
 namespace {
@@ -98,6 +99,81 @@ TEST(JinjaDepth, RecursionWithinTheLimitRenders) {
             "9899100|1");
   EXPECT_EQ(render(nested(500, "[ns.x]") + "{{ ns.x|string|length }}|{{ ns.x == ns.x }}|{{ ns.x|tojson|length }}"),
             "1002|True|1002");
+}
+
+// The variables of a render are read in place and may nest as deep as their
+// caller built them (only the HTTP reader stops at 256): 100,000 deep, every
+// walk of them (printing, comparing, converting, serialising, sizing) ends
+// in the depth error where it reaches that depth, the plain build and the
+// sanitizer's alike, and what reads only their outer level renders.
+TEST(JinjaDepth, VariablesNested100000DeepEndInTheDepthErrorWhereWalked) {
+  using testing::deep_value_source;
+  Json variables = Json::object();
+  // (An object that grows copies its members, and Json's copy recurses.)
+  variables.get_ref<Json::object_t&>().reserve(2);
+  variables["l"] = testing::nested_list(100000);
+  variables["o"] = testing::nested_object(100000);
+  const Template::VariableViews views = {{"l", &variables["l"]}, {"o", &variables["o"]}};
+  const struct {
+    const char* x;
+    const char* w;
+  } places[] = {{"l", "[l]"}, {"o", "{'a': o}"}, {"l[0]", "l"}, {"o.a", "o"}};
+  for (const auto& place : places) {
+    for (const auto& c : testing::kDeepValueCases) {
+      const std::string source = deep_value_source(c.source, place.x, place.w);
+      SCOPED_TRACE(std::string(c.name) + ": " + source);
+      const auto t = Template::compile(source);
+      for (const bool as_views : {true, false}) {
+        SCOPED_TRACE(as_views ? "views" : "object");
+        try {
+          const std::string out = as_views ? t->render(views) : t->render(variables);
+          if (c.expected == nullptr) {
+            ADD_FAILURE() << "rendered " << out.substr(0, 60);
+          } else {
+            EXPECT_EQ(out, c.expected);
+          }
+        } catch (const TemplateRuntimeError& e) {
+          EXPECT_EQ(c.expected, nullptr) << e.what();
+          EXPECT_NE(std::string(e.what()).find("maximum recursion depth exceeded"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(RenderDepth::used(), 0u);
+      }
+    }
+  }
+}
+
+// Within the limit the same walks of a variable render, with the texts of
+// values built by the template.
+TEST(JinjaDepth, VariablesNestedWithinTheLimitRender) {
+  const Json list = testing::nested_list(900);
+  const Json object = testing::nested_object(900);
+  const Template::VariableViews views = {{"l", &list}, {"o", &object}};
+  auto render_views = [&](const std::string& source) { return Template::compile(source)->render(views); };
+  // (Lengths as Python's Jinja2 gives them.)
+  EXPECT_EQ(render_views("{{ l|string|length }}|{{ l|tojson|length }}|{{ l|tojson(indent=1)|length }}|"
+                         "{{ [l]|tojson|length }}|{{ l == l[0] }}|{{ l[0] in [l] }}|{{ o|tojson|length }}|"
+                         "{{ o|string|length }}"),
+            "1800|1800|811799|1802|False|False|6295|6295");
+  EXPECT_EQ(render_views("{% set _ = l.copy() %}{% set _ = o.copy() %}{{ l|string|length }}|{{ l|tojson|length }}|"
+                         "{{ o|tojson|length }}|{{ l == l[0] }}"),
+            "1800|1800|6295|False");
+}
+
+// Printing or serialising a value nested d deep costs d steps: the check for
+// a value that holds itself is a mark on the list being walked. Printing a
+// list nested 990 deep at every loop step runs until the step limit.
+TEST(JinjaDepth, PrintingADeepValueAtEveryStepEndsInTheStepLimit) {
+  RenderLimits limits;
+  limits.steps = 10'000'000;
+  try {
+    Template::compile(nested(990, "[ns.x]", "1") +
+                      "{% for i in range(100000) %}{{ ns.x|length }}{% if ns.x|string == '' %}x{% endif %}"
+                      "{% endfor %}")
+        ->render(Json::object(), limits);
+    ADD_FAILURE() << "rendered";
+  } catch (const TemplateRuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("limit of 10000000 evaluation steps"), std::string::npos) << e.what();
+  }
 }
 
 // Chains of objects wrapping objects, 200,000 deep: freeing them once

@@ -211,5 +211,37 @@ TEST(JinjaRender, ConcurrentRendersShareNoValues) {
   }
 }
 
+// Printing and serialising mark the lists and dicts they are inside (to
+// find a value that holds itself): renders on many threads, of one compiled
+// template (dict literals shaped at compile time) over one shared JSON
+// variable, each mark only their own values. The thread sanitizer build
+// checks that nothing shared is written.
+TEST(JinjaRender, ConcurrentRendersMarkOnlyTheirOwnValues) {
+  const auto t = Template::compile(
+      "{% set d = {'a': 1, 'b': [t, 2]} %}{% set l = [d, d, [d]] %}{% set _ = l.append(l) %}{{ l }}|"
+      "{{ [d, d]|tojson }}|{{ {'k': 'v', 'n': none}|tojson }}|{{ xs }}|{% set _ = xs.copy() %}"
+      "{{ [xs, xs]|tojson }}|{{ xs|string }}|{% set ns = namespace(x=t) %}{% set ns.me = ns %}{{ ns }}");
+  const Json xs = parse_json(R"([{"p": [1, "two"]}, 3])");
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(8);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const Json n(i);
+      const Template::VariableViews variables = {{"t", &n}, {"xs", &xs}};
+      for (int round = 0; round < 100; ++round) results[i] = t->render(variables);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string d = "{'a': 1, 'b': [" + std::to_string(i) + ", 2]}";
+    const std::string d_json = "{\"a\": 1, \"b\": [" + std::to_string(i) + ", 2]}";
+    // (Jinja2's text.)
+    EXPECT_EQ(results[i], "[" + d + ", " + d + ", [" + d + "], [...]]|[" + d_json + ", " + d_json +
+                              R"(]|{"k": "v", "n": null}|[{'p': [1, 'two']}, 3]|[[{"p": [1, "two"]}, 3], )"
+                              R"([{"p": [1, "two"]}, 3]]|[{'p': [1, 'two']}, 3]|<Namespace {'x': )" +
+                              std::to_string(i) + ", 'me': <Namespace {...}>}>");
+  }
+}
+
 }  // namespace
 }  // namespace tavllm::jinja
