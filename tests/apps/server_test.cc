@@ -151,6 +151,19 @@ class RawClient {
   std::string buffer_;
 };
 
+// Waits until `done` holds, looking every 10 ms; false when it still does not
+// after `bound`, a safety bound far beyond what the wait takes on the slowest
+// machine (so that a fault fails the test rather than hanging it).
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds bound = 60s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 int status_of(const std::string& response) {
   return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
 }
@@ -345,6 +358,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0,
                                                                     .max_body_bytes = max_body_bytes_,
                                                                     .body_timeout = body_timeout_,
+                                                                    .keep_alive_timeout = keep_alive_timeout_,
                                                                     .header_timeout = header_timeout_,
                                                                     .linger_timeout = linger_timeout_,
                                                                     .linger_time = linger_time_,
@@ -390,11 +404,17 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  // The server's deadlines lie far beyond what a test's own steps take on
+  // the slowest machine, so that the server never ends a connection while a
+  // test is still setting it up or reading from it; a test about a deadline
+  // sets that one short (and checks only what holds however slow the
+  // machine is).
   size_t max_body_bytes_ = 4096;
-  std::chrono::milliseconds header_timeout_{5000};
-  std::chrono::seconds body_timeout_{30};
-  std::chrono::milliseconds linger_timeout_{5000};
-  std::chrono::milliseconds linger_time_{30000};
+  std::chrono::milliseconds header_timeout_{600s};
+  std::chrono::seconds body_timeout_{600s};
+  std::chrono::seconds keep_alive_timeout_{600s};
+  std::chrono::milliseconds linger_timeout_{600s};
+  std::chrono::milliseconds linger_time_{600s};
   size_t max_bodies_bytes_ = 256u << 20;
   size_t threads_ = 64;
   std::chrono::milliseconds heartbeat_{1000};
@@ -1103,13 +1123,15 @@ TEST_F(ServerTest, AClientThatSendsOnAfterItsLastAnswerReadsIt) {
 
 // A refusal that the server's socket cannot take at once (its buffer is
 // full and the client reads nothing while it sends) is written whole once
-// the client reads, before the end of the server's side.
+// the client reads, before the end of the server's side. However long the
+// setup takes (finding the server's end, filling it), the connection's
+// header deadline is far beyond it: the server is not to end the connection,
+// still silent, before the request comes.
 TEST_F(ServerTest, ARefusalTheSocketCannotTakeAtOnceIsWrittenWhole) {
   RawClient client(port_, 64 << 10, 4096);
   ASSERT_TRUE(client.connected());
   int server_end = -1;
-  for (int i = 0; i < 3000 && (server_end = server_end_of(client.fd())) < 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(server_end, 0);
+  ASSERT_TRUE(eventually([&] { return (server_end = server_end_of(client.fd())) >= 0; }));
   // Bytes ahead of the answer, until the server's side takes no more, even
   // after a pause (the client's kernel may open its window a little while
   // it packs what it holds). Written by the system call itself: through
