@@ -235,9 +235,12 @@ int server_end_of(int client) {
 // Answers with fixed pieces, one at a time, while holding the runtime lock.
 // Behaviour by the last message's text: "route" hands the request back,
 // "fail" throws, "overflow" finds the prompt too long, "tools" answers with
-// a tool call, "slow" streams slowly, "whole" puts nothing on the queue (as
-// the llama.cpp runtime does), "silent" puts nothing on it for 10 s. A stop
-// requested on the request's token ends the generation before its next piece.
+// a tool call, "whole" puts nothing on the queue (as the llama.cpp runtime
+// does), "slow" streams a piece every 5 ms and "silent" makes one every 5 ms
+// but puts nothing on the queue, both until stopped or released (however
+// slow the machine, such a generation never ends before its client can
+// leave it). A stop requested on the request's token ends the generation
+// before its next piece.
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -271,21 +274,23 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
 
     std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
-    if (last == "slow") pieces.assign(200, "tick ");
-    if (last == "silent") pieces.assign(2000, "tick ");
+    const bool endless = last == "slow" || last == "silent";
+    if (endless) pieces = {"tick "};
     engine::RuntimeResult result;
     std::string text;
-    for (const std::string& piece : pieces) {
+    for (size_t i = 0; endless ? !released : i < pieces.size(); ++i) {
       if (options.stop_token.stop_requested()) {
         pieces_before_stop = result.token_count;
         interrupted = true;
         break;
       }
+      const std::string& piece = pieces[i % pieces.size()];
       const bool quiet = last == "whole" || last == "silent";
       if (options.stream_queue && !quiet) options.stream_queue->put({"token", piece});
       text += piece;
       ++result.token_count;
-      if (last == "slow" || last == "silent") std::this_thread::sleep_for(5ms);
+      ++made;
+      if (endless) std::this_thread::sleep_for(5ms);
     }
     if (options.stream_queue && last != "whole") options.stream_queue->put({"status", "FINISH"});
     if (last == "tools") {
@@ -303,6 +308,8 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
     std::lock_guard<std::mutex> seen(mutex);
     return arrived;
   }
+  // Pieces made so far, by all generations, streamed or not.
+  int64_t pieces_made() const { return made; }
   // Whether the last request that reached run() has had its stop requested.
   bool waiting_stopped() {
     std::lock_guard<std::mutex> seen(mutex);
@@ -319,6 +326,10 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
   std::atomic<bool> overlapped{false};
   std::atomic<bool> interrupted{false};
   std::atomic<int64_t> pieces_before_stop{-1};  // of the last stopped generation
+  std::atomic<int64_t> made{0};
+  // Ends the "slow" and "silent" generations that no stop has ended, so that
+  // a test that fails does not hold the server's shutdown.
+  std::atomic<bool> released{false};
 };
 
 class FakeCloud : public CloudRelay {
@@ -371,6 +382,7 @@ class ServerTest : public ::testing::Test {
 
   void stop() {
     if (!server_) return;
+    runtime_->released = true;
     server_->stop();
     serving_.join();
     server_.reset();
@@ -418,18 +430,18 @@ class ServerTest : public ::testing::Test {
   size_t max_bodies_bytes_ = 256u << 20;
   size_t threads_ = 64;
   std::chrono::milliseconds heartbeat_{1000};
-  // A streamed request for `reply` whose client leaves after 150 ms: the
-  // generation is interrupted and the next request is served.
-  void expect_leaving_client_stops_generation(const std::string& reply) {
+  // A request for `reply` (an endless generation) whose client leaves once
+  // the generation has made a few pieces: the generation is interrupted and
+  // the next request is served.
+  void expect_leaving_client_stops_generation(const std::string& reply, bool streamed) {
     http::Request request;
     request.method = "POST";
     request.url = url("/v1/chat/completions");
-    request.body = chat(reply, R"(, "stream": true)");
-    auto start = std::chrono::steady_clock::now();
-    request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
+    request.body = chat(reply, streamed ? R"(, "stream": true)" : "");
+    const int64_t made = runtime_->pieces_made();
+    request.interrupted = [&] { return runtime_->pieces_made() >= made + 3; };
     EXPECT_THROW(http::fetch(request), UserInterrupt);
-    for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(runtime_->interrupted);
+    EXPECT_TRUE(eventually([&] { return runtime_->interrupted.load(); }));
     EXPECT_EQ(post(chat("hi")).status, 200);
   }
 
@@ -678,11 +690,11 @@ TEST_F(ServerTest, ListsItsModels) {
 }
 
 TEST_F(ServerTest, ClientLeavingMidStreamStopsTheGeneration) {
-  expect_leaving_client_stops_generation("slow");
+  expect_leaving_client_stops_generation("slow", /*streamed=*/true);
 }
 
 TEST_F(ServerTest, ClientLeavingASilentStreamStopsTheGeneration) {
-  expect_leaving_client_stops_generation("silent");
+  expect_leaving_client_stops_generation("silent", /*streamed=*/true);
 }
 
 // A stream the model keeps silent carries comments meanwhile, so that a proxy
@@ -697,8 +709,7 @@ TEST_F(ServerTest, ASilentStreamSendsKeepAliveComments) {
     ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
     EXPECT_TRUE(client.wait_for("\r\n: keep-alive\n\n\r\n"));
   }
-  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_TRUE(eventually([&] { return runtime_->interrupted.load(); }));
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
@@ -835,18 +846,7 @@ TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) 
 }
 
 TEST_F(ServerTest, ClientLeavingAWholeAnswerStopsTheGeneration) {
-  http::Request request;
-  request.method = "POST";
-  request.url = url("/v1/chat/completions");
-  // A ten-second generation: the client leaves long before it could end on
-  // its own, however slow the machine.
-  request.body = chat("silent");
-  auto start = std::chrono::steady_clock::now();
-  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
-  EXPECT_THROW(http::fetch(request), UserInterrupt);
-  for (int i = 0; i < 6000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(runtime_->interrupted);
-  EXPECT_EQ(post(chat("hi")).status, 200);
+  expect_leaving_client_stops_generation("silent", /*streamed=*/false);
 }
 
 // A client that leaves while its request waits for the model (another
@@ -865,14 +865,11 @@ TEST_F(ServerTest, AClientThatLeavesBeforeItsGenerationBeginsStopsItBeforeItsFir
       ASSERT_TRUE(client.connected());
       const std::string body = chat("silent", streamed ? R"(, "stream": true)" : "");
       ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
-      for (int i = 0; i < 3000 && runtime_->arrivals() == arrived; ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_GT(runtime_->arrivals(), arrived);
+      ASSERT_TRUE(eventually([&] { return runtime_->arrivals() > arrived; }));
     }  // the client leaves while its request waits
-    for (int i = 0; i < 3000 && !runtime_->waiting_stopped(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(runtime_->waiting_stopped());
+    ASSERT_TRUE(eventually([&] { return runtime_->waiting_stopped(); }));
     busy.unlock();
-    for (int i = 0; i < 3000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(runtime_->interrupted);
+    EXPECT_TRUE(eventually([&] { return runtime_->interrupted.load(); }));
     EXPECT_EQ(runtime_->pieces_before_stop, 0);
     EXPECT_EQ(post(chat("hi")).status, 200);
   }
