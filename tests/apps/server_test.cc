@@ -121,6 +121,13 @@ class RawClient {
     return true;
   }
 
+  // Whether nothing has come from the server so far, neither bytes nor the
+  // end of the connection (looked at without waiting).
+  bool heard_nothing() {
+    pollfd p{fd_, POLLIN, 0};
+    return buffer_.empty() && ::poll(&p, 1, 0) == 0;
+  }
+
   // Whether the server closes the connection within `wait` (reading and
   // dropping what it sends before).
   bool closed_within(std::chrono::milliseconds wait) {
@@ -813,36 +820,48 @@ TEST_F(ServerTest, AChunkedBodyOverTheCapIsRefusedBeforeItIsSentWhole) {
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
+// More trickling clients than request threads, new ones and one on a
+// kept-alive connection, one of them sending a byte at a time. With the
+// header deadline far off, they are all still waiting, unanswered, after
+// other clients have been served: they hold no request thread. With it
+// short, each is closed, however often it sends.
 TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) {
-  stop();
-  threads_ = 2;
-  header_timeout_ = 300ms;
-  start(/*with_cloud=*/true);
-  // More trickling clients than request threads, new ones and one on a
-  // kept-alive connection; one keeps sending a byte at a time.
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 20; ++i) {
-    slow.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
+  for (const std::chrono::milliseconds deadline : {std::chrono::milliseconds(600s), std::chrono::milliseconds(300ms)}) {
+    SCOPED_TRACE(deadline.count());
+    const bool far = deadline > 60s;
+    stop();
+    threads_ = 2;
+    header_timeout_ = deadline;
+    start(/*with_cloud=*/true);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 20; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(slow.back()->connected());
+      ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
+    }
+    auto kept = std::make_unique<RawClient>(port_);
+    ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(status_of(kept->response()), 200);
+    ASSERT_TRUE(kept->send("GET /heal"));
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      while (trickling && slow[0]->send("x")) std::this_thread::sleep_for(20ms);
+    });
+
+    EXPECT_EQ(post(chat("hi")).status, 200);
+    EXPECT_EQ(post(chat("hi", R"(, "stream": true)")).status, 200);
+
+    if (far) {
+      for (auto& client : slow) EXPECT_TRUE(client->heard_nothing());
+      EXPECT_TRUE(kept->heard_nothing());
+    } else {
+      for (auto& client : slow) EXPECT_TRUE(client->closed_within(60s));
+      EXPECT_TRUE(kept->closed_within(60s));
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_EQ(post(chat("hi")).status, 200);
   }
-  auto kept = std::make_unique<RawClient>(port_);
-  ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(status_of(kept->response()), 200);
-  ASSERT_TRUE(kept->send("GET /heal"));
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    while (trickling && slow[0]->send("x")) std::this_thread::sleep_for(20ms);
-  });
-
-  EXPECT_EQ(post(chat("hi")).status, 200);
-  EXPECT_EQ(post(chat("hi", R"(, "stream": true)")).status, 200);
-
-  for (auto& client : slow) EXPECT_TRUE(client->closed_within(60s));
-  EXPECT_TRUE(kept->closed_within(60s));
-  trickling = false;
-  trickle.join();
-  EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
 TEST_F(ServerTest, ClientLeavingAWholeAnswerStopsTheGeneration) {
@@ -996,36 +1015,46 @@ TEST_F(ServerTest, AClientThatHalfClosesHasLeftAndGetsNoAnswer) {
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
+// More clients than request threads, each sending a body a byte at a time.
+// With the body deadline far off, they are all still waiting, unanswered,
+// after other clients have been served: they hold no request thread. With
+// it short, each gets 408: a byte now and then does not stretch it.
 TEST_F(ServerTest, SlowBodiesHoldNoRequestThreadAndEndAtTheirDeadline) {
-  stop();
-  threads_ = 2;
-  body_timeout_ = 1s;
-  start(/*with_cloud=*/true);
-  // More clients than request threads, each sending a body a byte at a time.
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 5; ++i) {
-    slow.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(slow.back()->send(chat_head("Content-Length: 1000\r\n") + "{"));
-  }
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    while (trickling) {
-      for (auto& client : slow) client->send(" ");
-      std::this_thread::sleep_for(50ms);
+  for (const std::chrono::seconds deadline : {600s, 1s}) {
+    SCOPED_TRACE(deadline.count());
+    const bool far = deadline > 60s;
+    stop();
+    threads_ = 2;
+    body_timeout_ = deadline;
+    start(/*with_cloud=*/true);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 5; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(slow.back()->send(chat_head("Content-Length: 1000\r\n") + "{"));
     }
-  });
-  EXPECT_EQ(http::get(url("/health")).status, 200);
-  EXPECT_EQ(post(chat("hi")).status, 200);
-  // A byte now and then does not stretch the body's deadline.
-  for (auto& client : slow) {
-    bool closed = false;
-    const std::string bytes = client->read_to_end(closed);
-    const Answers answers = parse_answers(bytes, closed);
-    EXPECT_TRUE(answers.closed);
-    EXPECT_EQ(answers.statuses, std::vector<int>{408});
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      while (trickling) {
+        for (auto& client : slow) client->send(" ");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_EQ(http::get(url("/health")).status, 200);
+    EXPECT_EQ(post(chat("hi")).status, 200);
+    for (auto& client : slow) {
+      if (far) {
+        EXPECT_TRUE(client->heard_nothing());
+        continue;
+      }
+      bool closed = false;
+      const std::string bytes = client->read_to_end(closed);
+      const Answers answers = parse_answers(bytes, closed);
+      EXPECT_TRUE(answers.closed);
+      EXPECT_EQ(answers.statuses, std::vector<int>{408});
+    }
+    trickling = false;
+    trickle.join();
   }
-  trickling = false;
-  trickle.join();
 }
 
 TEST_F(ServerTest, BodiesWaitingTogetherStayWithinTheirBudget) {
