@@ -1222,7 +1222,9 @@ TEST_F(ServerTest, LingeringConnectionsHoldNoThreadAndEndWithTheServer) {
 }
 
 // A lingering connection ends once its client has been silent for the
-// linger timeout, and at the linger time however often it sends.
+// linger timeout, and at the linger time however often it sends; neither
+// before the linger timeout has passed since its answer (a bound that holds
+// however slow the machine is: the answer came after the request was sent).
 TEST_F(ServerTest, ALingeringConnectionEndsWhenItsClientFallsSilentOrAtTheLingerTime) {
   stop();
   linger_timeout_ = 500ms;
@@ -1230,6 +1232,7 @@ TEST_F(ServerTest, ALingeringConnectionEndsWhenItsClientFallsSilentOrAtTheLinger
   start(/*with_cloud=*/true);
   RawClient silent(port_);
   RawClient talking(port_);
+  const auto sent = std::chrono::steady_clock::now();
   for (RawClient* client : {&silent, &talking}) {
     ASSERT_TRUE(client->send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
     bool closed = false;
@@ -1241,13 +1244,22 @@ TEST_F(ServerTest, ALingeringConnectionEndsWhenItsClientFallsSilentOrAtTheLinger
   // timeout, until a send fails: the server has closed its side.
   bool gone = false;
   bool failed = false;
-  for (int i = 0; i < 3000 && !(gone && failed); ++i) {
-    failed = failed || !talking.send("x");
-    gone = gone || server_end_of(silent.fd()) < 0;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::chrono::steady_clock::duration gone_after{}, failed_after{};
+  eventually([&] {
+    if (!failed && !talking.send("x")) {
+      failed = true;
+      failed_after = std::chrono::steady_clock::now() - sent;
+    }
+    if (!gone && server_end_of(silent.fd()) < 0) {
+      gone = true;
+      gone_after = std::chrono::steady_clock::now() - sent;
+    }
+    return gone && failed;
+  });
   EXPECT_TRUE(gone);
   EXPECT_TRUE(failed);
+  EXPECT_GE(gone_after, linger_timeout_);
+  EXPECT_GE(failed_after, linger_timeout_);
 }
 
 }  // namespace
