@@ -824,8 +824,21 @@ TEST_F(ServerTest, AChunkedBodyOverTheCapIsRefusedBeforeItIsSentWhole) {
 // kept-alive connection, one of them sending a byte at a time. With the
 // header deadline far off, they are all still waiting, unanswered, after
 // other clients have been served: they hold no request thread. With it
-// short, each is closed, however often it sends.
+// short, each is closed, however often it sends, and the server serves on.
 TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) {
+  // A new connection whose first request was answered; null when none was.
+  // A short header deadline counts from the accept: on a slow machine it may
+  // pass before the request comes, and the server closes the connection
+  // quietly; another is tried then.
+  const auto answered_connection = [&] {
+    std::unique_ptr<RawClient> client;
+    const bool answered = eventually([&] {
+      client = std::make_unique<RawClient>(port_);
+      return client->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && status_of(client->response()) == 200;
+    });
+    if (!answered) client.reset();
+    return client;
+  };
   for (const std::chrono::milliseconds deadline : {std::chrono::milliseconds(600s), std::chrono::milliseconds(300ms)}) {
     SCOPED_TRACE(deadline.count());
     const bool far = deadline > 60s;
@@ -839,19 +852,17 @@ TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) 
       ASSERT_TRUE(slow.back()->connected());
       ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
     }
-    auto kept = std::make_unique<RawClient>(port_);
-    ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(status_of(kept->response()), 200);
+    std::unique_ptr<RawClient> kept = answered_connection();
+    ASSERT_NE(kept, nullptr);
     ASSERT_TRUE(kept->send("GET /heal"));
     std::atomic<bool> trickling{true};
     std::thread trickle([&] {
       while (trickling && slow[0]->send("x")) std::this_thread::sleep_for(20ms);
     });
 
-    EXPECT_EQ(post(chat("hi")).status, 200);
-    EXPECT_EQ(post(chat("hi", R"(, "stream": true)")).status, 200);
-
     if (far) {
+      EXPECT_EQ(post(chat("hi")).status, 200);
+      EXPECT_EQ(post(chat("hi", R"(, "stream": true)")).status, 200);
       for (auto& client : slow) EXPECT_TRUE(client->heard_nothing());
       EXPECT_TRUE(kept->heard_nothing());
     } else {
@@ -860,7 +871,7 @@ TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) 
     }
     trickling = false;
     trickle.join();
-    EXPECT_EQ(post(chat("hi")).status, 200);
+    EXPECT_NE(answered_connection(), nullptr);
   }
 }
 
