@@ -57,15 +57,33 @@ class GgufServer : public ::testing::Test {
     return request;
   }
 
+  // Whether a request holds the runtime's lock: its model is loading or its
+  // generation runs (the load and the generation hold the lock together).
+  bool generating() {
+    std::unique_lock<std::mutex> held(runtime().lock, std::try_to_lock);
+    return !held.owns_lock();
+  }
+
+  // A request whose client leaves once it has been under way for `after` and
+  // its generation (or the model's load) has begun: the client never leaves
+  // before its request has reached the model, however slow the machine.
+  void leave_after(http::Request request, std::chrono::milliseconds after) {
+    const auto start = std::chrono::steady_clock::now();
+    request.interrupted = [&] { return std::chrono::steady_clock::now() - start > after && generating(); };
+    EXPECT_THROW(http::fetch(request), UserInterrupt);
+  }
+
   // Once a request whose client left is over, its generation was stopped and
   // the next request is served at once. Over: the runtime's lock free, the
-  // model loaded (the load and the generation hold the lock together) and the
-  // finish reason "stop", which every generation sets first; one that ran on
-  // would have filled the context ("length"), as the next request does.
+  // model loaded and the finish reason "stop", which every generation sets
+  // first; one that ran on would have filled the context ("length"), as the
+  // next request does. Waited for with a safety bound far beyond what a
+  // stopped generation takes, so that a generation that runs on fails the
+  // test rather than hangs it.
   void expect_stopped_then_next_served() {
     gguf::LlamaCppModelRuntime& runtime = this->runtime();
     bool over = false;
-    for (int i = 0; i < 6000 && !over; ++i) {
+    for (const auto end = std::chrono::steady_clock::now() + 100s; !over && std::chrono::steady_clock::now() < end;) {
       {
         std::unique_lock<std::mutex> held(runtime.lock, std::try_to_lock);
         over = held.owns_lock() && runtime.client != nullptr && runtime.finish_reason() == "stop";
@@ -90,10 +108,7 @@ class GgufServer : public ::testing::Test {
 };
 
 TEST_F(GgufServer, ADroppedWholeRequestFreesTheModelForTheNextOne) {
-  http::Request dropped = chat();
-  const auto start = std::chrono::steady_clock::now();
-  dropped.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
-  EXPECT_THROW(http::fetch(dropped), UserInterrupt);
+  leave_after(chat(), 150ms);
   expect_stopped_then_next_served();
 }
 
@@ -102,10 +117,7 @@ TEST_F(GgufServer, ADroppedWholeRequestFreesTheModelForTheNextOne) {
 TEST_F(GgufServer, ALeftStreamFreesTheModelForTheNextOne) {
   for (const std::chrono::milliseconds after : {100ms, 500ms, 2000ms}) {
     SCOPED_TRACE(after.count());
-    http::Request left = chat(R"(, "stream": true)");
-    const auto start = std::chrono::steady_clock::now();
-    left.interrupted = [&] { return std::chrono::steady_clock::now() - start > after; };
-    EXPECT_THROW(http::fetch(left), UserInterrupt);
+    leave_after(chat(R"(, "stream": true)"), after);
     expect_stopped_then_next_served();
   }
 }

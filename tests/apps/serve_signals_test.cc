@@ -117,20 +117,35 @@ bool send_all(int fd, const std::string& bytes) {
   return true;
 }
 
+// What the server sent on `fd` until the connection ended (or was reset).
+std::string read_to_end(int fd) {
+  std::string bytes;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) bytes.append(buffer, static_cast<size_t>(n));
+  return bytes;
+}
+
 TEST(ServeSignals, ASecondSignalQuitsWithoutWaitingForARequestInProgress) {
-  ServeProcess serve;
-  const int port = serve.port();
-  ASSERT_GT(port, 0);
   // A request whose answer (an error naming a 12 MB parameter) is far larger
   // than the sockets' buffers, from a client that does not read it: its
   // request thread is held writing until the client reads or the write
-  // timeout passes.
-  const int client = connect_client(port);
+  // timeout passes. Made before the client connects: the server closes a
+  // connection that sends nothing within its header deadline (5 s from the
+  // accept), and making 12 MB of text can take that long on a loaded machine.
   const std::string body = "{\"" + std::string(12 << 20, 'p') + R"(": 1, "messages": [{"role": "user", "content": "x"}]})";
-  ASSERT_TRUE(send_all(client, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                   std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ServeProcess serve;
+  const int port = serve.port();
+  ASSERT_GT(port, 0);
+  const int client = connect_client(port);
+  ASSERT_TRUE(send_all(client, request));
+  // Reading and parsing 12 MB and writing as much back took 55 s under
+  // ThreadSanitizer with twelve copies of the tests on two busy cores: the
+  // bound only keeps a server that never answers from hanging the test.
   pollfd answer_begun{client, POLLIN, 0};
-  ASSERT_EQ(poll(&answer_begun, 1, 60000), 1);
+  ASSERT_EQ(poll(&answer_begun, 1, 110000), 1);
 
   serve.signal(SIGTERM);
   EXPECT_FALSE(serve.exit_status(300ms)) << "the first signal waits for the request in progress";
@@ -150,7 +165,16 @@ TEST(ServeSignals, OneSignalEndsAServerWhoseClientsAreIdleOrHalfWayThroughAReque
   ASSERT_TRUE(send_all(half_head, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Le"));
   ASSERT_TRUE(send_all(half_body, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"mess"));
   serve.signal(SIGINT);
-  EXPECT_EQ(serve.exit_status(20s), 0);
+  // The server ends without waiting for them: the half-sent body, whose
+  // deadline (30 s) is far beyond what stopping takes on the slowest
+  // machine, gets no answer (a server that waited would answer it 408); the
+  // bound on the exit only keeps a server that never ends from hanging the
+  // test.
+  const std::optional<int> status = serve.exit_status(60s);
+  EXPECT_EQ(status, 0);
+  if (status) {
+    EXPECT_EQ(read_to_end(half_body), "");
+  }
   for (const int fd : {idle, half_head, half_body}) close(fd);
 }
 

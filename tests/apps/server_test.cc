@@ -121,6 +121,13 @@ class RawClient {
     return true;
   }
 
+  // Whether nothing has come from the server so far, neither bytes nor the
+  // end of the connection (looked at without waiting).
+  bool heard_nothing() {
+    pollfd p{fd_, POLLIN, 0};
+    return buffer_.empty() && ::poll(&p, 1, 0) == 0;
+  }
+
   // Whether the server closes the connection within `wait` (reading and
   // dropping what it sends before).
   bool closed_within(std::chrono::milliseconds wait) {
@@ -150,6 +157,19 @@ class RawClient {
   bool reset_ = false;
   std::string buffer_;
 };
+
+// Waits until `done` holds, looking every 10 ms; false when it still does not
+// after `bound`, a safety bound far beyond what the wait takes on the slowest
+// machine (so that a fault fails the test rather than hanging it).
+template <typename Done>
+bool eventually(Done done, std::chrono::seconds bound = 60s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 int status_of(const std::string& response) {
   return response.size() > 12 ? std::stoi(response.substr(9, 3)) : 0;
@@ -222,9 +242,12 @@ int server_end_of(int client) {
 // Answers with fixed pieces, one at a time, while holding the runtime lock.
 // Behaviour by the last message's text: "route" hands the request back,
 // "fail" throws, "overflow" finds the prompt too long, "tools" answers with
-// a tool call, "slow" streams slowly, "whole" puts nothing on the queue (as
-// the llama.cpp runtime does), "silent" puts nothing on it for 10 s. A stop
-// requested on the request's token ends the generation before its next piece.
+// a tool call, "whole" puts nothing on the queue (as the llama.cpp runtime
+// does), "slow" streams a piece every 5 ms and "silent" makes one every 5 ms
+// but puts nothing on the queue, both until stopped or released (however
+// slow the machine, such a generation never ends before its client can
+// leave it). A stop requested on the request's token ends the generation
+// before its next piece.
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -258,21 +281,23 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
 
     std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
-    if (last == "slow") pieces.assign(200, "tick ");
-    if (last == "silent") pieces.assign(2000, "tick ");
+    const bool endless = last == "slow" || last == "silent";
+    if (endless) pieces = {"tick "};
     engine::RuntimeResult result;
     std::string text;
-    for (const std::string& piece : pieces) {
+    for (size_t i = 0; endless ? !released : i < pieces.size(); ++i) {
       if (options.stop_token.stop_requested()) {
         pieces_before_stop = result.token_count;
         interrupted = true;
         break;
       }
+      const std::string& piece = pieces[i % pieces.size()];
       const bool quiet = last == "whole" || last == "silent";
       if (options.stream_queue && !quiet) options.stream_queue->put({"token", piece});
       text += piece;
       ++result.token_count;
-      if (last == "slow" || last == "silent") std::this_thread::sleep_for(5ms);
+      ++made;
+      if (endless) std::this_thread::sleep_for(5ms);
     }
     if (options.stream_queue && last != "whole") options.stream_queue->put({"status", "FINISH"});
     if (last == "tools") {
@@ -290,6 +315,8 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
     std::lock_guard<std::mutex> seen(mutex);
     return arrived;
   }
+  // Pieces made so far, by all generations, streamed or not.
+  int64_t pieces_made() const { return made; }
   // Whether the last request that reached run() has had its stop requested.
   bool waiting_stopped() {
     std::lock_guard<std::mutex> seen(mutex);
@@ -306,6 +333,10 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
   std::atomic<bool> overlapped{false};
   std::atomic<bool> interrupted{false};
   std::atomic<int64_t> pieces_before_stop{-1};  // of the last stopped generation
+  std::atomic<int64_t> made{0};
+  // Ends the "slow" and "silent" generations that no stop has ended, so that
+  // a test that fails does not hold the server's shutdown.
+  std::atomic<bool> released{false};
 };
 
 class FakeCloud : public CloudRelay {
@@ -345,6 +376,7 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0,
                                                                     .max_body_bytes = max_body_bytes_,
                                                                     .body_timeout = body_timeout_,
+                                                                    .keep_alive_timeout = keep_alive_timeout_,
                                                                     .header_timeout = header_timeout_,
                                                                     .linger_timeout = linger_timeout_,
                                                                     .linger_time = linger_time_,
@@ -357,6 +389,7 @@ class ServerTest : public ::testing::Test {
 
   void stop() {
     if (!server_) return;
+    runtime_->released = true;
     server_->stop();
     serving_.join();
     server_.reset();
@@ -390,26 +423,32 @@ class ServerTest : public ::testing::Test {
     return out;
   }
 
+  // The server's deadlines lie far beyond what a test's own steps take on
+  // the slowest machine, so that the server never ends a connection while a
+  // test is still setting it up or reading from it; a test about a deadline
+  // sets that one short (and checks only what holds however slow the
+  // machine is).
   size_t max_body_bytes_ = 4096;
-  std::chrono::milliseconds header_timeout_{5000};
-  std::chrono::seconds body_timeout_{30};
-  std::chrono::milliseconds linger_timeout_{5000};
-  std::chrono::milliseconds linger_time_{30000};
+  std::chrono::milliseconds header_timeout_{600s};
+  std::chrono::seconds body_timeout_{600s};
+  std::chrono::seconds keep_alive_timeout_{600s};
+  std::chrono::milliseconds linger_timeout_{600s};
+  std::chrono::milliseconds linger_time_{600s};
   size_t max_bodies_bytes_ = 256u << 20;
   size_t threads_ = 64;
   std::chrono::milliseconds heartbeat_{1000};
-  // A streamed request for `reply` whose client leaves after 150 ms: the
-  // generation is interrupted and the next request is served.
-  void expect_leaving_client_stops_generation(const std::string& reply) {
+  // A request for `reply` (an endless generation) whose client leaves once
+  // the generation has made a few pieces: the generation is interrupted and
+  // the next request is served.
+  void expect_leaving_client_stops_generation(const std::string& reply, bool streamed) {
     http::Request request;
     request.method = "POST";
     request.url = url("/v1/chat/completions");
-    request.body = chat(reply, R"(, "stream": true)");
-    auto start = std::chrono::steady_clock::now();
-    request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
+    request.body = chat(reply, streamed ? R"(, "stream": true)" : "");
+    const int64_t made = runtime_->pieces_made();
+    request.interrupted = [&] { return runtime_->pieces_made() >= made + 3; };
     EXPECT_THROW(http::fetch(request), UserInterrupt);
-    for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(runtime_->interrupted);
+    EXPECT_TRUE(eventually([&] { return runtime_->interrupted.load(); }));
     EXPECT_EQ(post(chat("hi")).status, 200);
   }
 
@@ -658,11 +697,11 @@ TEST_F(ServerTest, ListsItsModels) {
 }
 
 TEST_F(ServerTest, ClientLeavingMidStreamStopsTheGeneration) {
-  expect_leaving_client_stops_generation("slow");
+  expect_leaving_client_stops_generation("slow", /*streamed=*/true);
 }
 
 TEST_F(ServerTest, ClientLeavingASilentStreamStopsTheGeneration) {
-  expect_leaving_client_stops_generation("silent");
+  expect_leaving_client_stops_generation("silent", /*streamed=*/true);
 }
 
 // A stream the model keeps silent carries comments meanwhile, so that a proxy
@@ -677,8 +716,7 @@ TEST_F(ServerTest, ASilentStreamSendsKeepAliveComments) {
     ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
     EXPECT_TRUE(client.wait_for("\r\n: keep-alive\n\n\r\n"));
   }
-  for (int i = 0; i < 500 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(runtime_->interrupted);
+  EXPECT_TRUE(eventually([&] { return runtime_->interrupted.load(); }));
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
@@ -782,51 +820,63 @@ TEST_F(ServerTest, AChunkedBodyOverTheCapIsRefusedBeforeItIsSentWhole) {
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
+// More trickling clients than request threads, new ones and one on a
+// kept-alive connection, one of them sending a byte at a time. With the
+// header deadline far off, they are all still waiting, unanswered, after
+// other clients have been served: they hold no request thread. With it
+// short, each is closed, however often it sends, and the server serves on.
 TEST_F(ServerTest, SlowHeadsAreClosedAtTheDeadlineWithoutHoldingRequestThreads) {
-  stop();
-  threads_ = 2;
-  header_timeout_ = 300ms;
-  start(/*with_cloud=*/true);
-  // More trickling clients than request threads, new ones and one on a
-  // kept-alive connection; one keeps sending a byte at a time.
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 20; ++i) {
-    slow.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(slow.back()->connected());
-    ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
+  // A new connection whose first request was answered; null when none was.
+  // A short header deadline counts from the accept: on a slow machine it may
+  // pass before the request comes, and the server closes the connection
+  // quietly; another is tried then.
+  const auto answered_connection = [&] {
+    std::unique_ptr<RawClient> client;
+    const bool answered = eventually([&] {
+      client = std::make_unique<RawClient>(port_);
+      return client->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n") && status_of(client->response()) == 200;
+    });
+    if (!answered) client.reset();
+    return client;
+  };
+  for (const std::chrono::milliseconds deadline : {std::chrono::milliseconds(600s), std::chrono::milliseconds(300ms)}) {
+    SCOPED_TRACE(deadline.count());
+    const bool far = deadline > 60s;
+    stop();
+    threads_ = 2;
+    header_timeout_ = deadline;
+    start(/*with_cloud=*/true);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 20; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(slow.back()->connected());
+      ASSERT_TRUE(slow.back()->send("POST /v1/chat/completions HTTP/1.1\r\nHost: te"));
+    }
+    std::unique_ptr<RawClient> kept = answered_connection();
+    ASSERT_NE(kept, nullptr);
+    ASSERT_TRUE(kept->send("GET /heal"));
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      while (trickling && slow[0]->send("x")) std::this_thread::sleep_for(20ms);
+    });
+
+    if (far) {
+      EXPECT_EQ(post(chat("hi")).status, 200);
+      EXPECT_EQ(post(chat("hi", R"(, "stream": true)")).status, 200);
+      for (auto& client : slow) EXPECT_TRUE(client->heard_nothing());
+      EXPECT_TRUE(kept->heard_nothing());
+    } else {
+      for (auto& client : slow) EXPECT_TRUE(client->closed_within(60s));
+      EXPECT_TRUE(kept->closed_within(60s));
+    }
+    trickling = false;
+    trickle.join();
+    EXPECT_NE(answered_connection(), nullptr);
   }
-  auto kept = std::make_unique<RawClient>(port_);
-  ASSERT_TRUE(kept->send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_EQ(status_of(kept->response()), 200);
-  ASSERT_TRUE(kept->send("GET /heal"));
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    while (trickling && slow[0]->send("x")) std::this_thread::sleep_for(20ms);
-  });
-
-  EXPECT_EQ(post(chat("hi")).status, 200);
-  EXPECT_EQ(post(chat("hi", R"(, "stream": true)")).status, 200);
-
-  for (auto& client : slow) EXPECT_TRUE(client->closed_within(60s));
-  EXPECT_TRUE(kept->closed_within(60s));
-  trickling = false;
-  trickle.join();
-  EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
 TEST_F(ServerTest, ClientLeavingAWholeAnswerStopsTheGeneration) {
-  http::Request request;
-  request.method = "POST";
-  request.url = url("/v1/chat/completions");
-  // A ten-second generation: the client leaves long before it could end on
-  // its own, however slow the machine.
-  request.body = chat("silent");
-  auto start = std::chrono::steady_clock::now();
-  request.interrupted = [&] { return std::chrono::steady_clock::now() - start > 150ms; };
-  EXPECT_THROW(http::fetch(request), UserInterrupt);
-  for (int i = 0; i < 6000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(runtime_->interrupted);
-  EXPECT_EQ(post(chat("hi")).status, 200);
+  expect_leaving_client_stops_generation("silent", /*streamed=*/false);
 }
 
 // A client that leaves while its request waits for the model (another
@@ -845,14 +895,11 @@ TEST_F(ServerTest, AClientThatLeavesBeforeItsGenerationBeginsStopsItBeforeItsFir
       ASSERT_TRUE(client.connected());
       const std::string body = chat("silent", streamed ? R"(, "stream": true)" : "");
       ASSERT_TRUE(client.send(chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body));
-      for (int i = 0; i < 3000 && runtime_->arrivals() == arrived; ++i) std::this_thread::sleep_for(10ms);
-      ASSERT_GT(runtime_->arrivals(), arrived);
+      ASSERT_TRUE(eventually([&] { return runtime_->arrivals() > arrived; }));
     }  // the client leaves while its request waits
-    for (int i = 0; i < 3000 && !runtime_->waiting_stopped(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(runtime_->waiting_stopped());
+    ASSERT_TRUE(eventually([&] { return runtime_->waiting_stopped(); }));
     busy.unlock();
-    for (int i = 0; i < 3000 && !runtime_->interrupted; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(runtime_->interrupted);
+    EXPECT_TRUE(eventually([&] { return runtime_->interrupted.load(); }));
     EXPECT_EQ(runtime_->pieces_before_stop, 0);
     EXPECT_EQ(post(chat("hi")).status, 200);
   }
@@ -979,36 +1026,46 @@ TEST_F(ServerTest, AClientThatHalfClosesHasLeftAndGetsNoAnswer) {
   EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
+// More clients than request threads, each sending a body a byte at a time.
+// With the body deadline far off, they are all still waiting, unanswered,
+// after other clients have been served: they hold no request thread. With
+// it short, each gets 408: a byte now and then does not stretch it.
 TEST_F(ServerTest, SlowBodiesHoldNoRequestThreadAndEndAtTheirDeadline) {
-  stop();
-  threads_ = 2;
-  body_timeout_ = 1s;
-  start(/*with_cloud=*/true);
-  // More clients than request threads, each sending a body a byte at a time.
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 5; ++i) {
-    slow.push_back(std::make_unique<RawClient>(port_));
-    ASSERT_TRUE(slow.back()->send(chat_head("Content-Length: 1000\r\n") + "{"));
-  }
-  std::atomic<bool> trickling{true};
-  std::thread trickle([&] {
-    while (trickling) {
-      for (auto& client : slow) client->send(" ");
-      std::this_thread::sleep_for(50ms);
+  for (const std::chrono::seconds deadline : {600s, 1s}) {
+    SCOPED_TRACE(deadline.count());
+    const bool far = deadline > 60s;
+    stop();
+    threads_ = 2;
+    body_timeout_ = deadline;
+    start(/*with_cloud=*/true);
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 5; ++i) {
+      slow.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(slow.back()->send(chat_head("Content-Length: 1000\r\n") + "{"));
     }
-  });
-  EXPECT_EQ(http::get(url("/health")).status, 200);
-  EXPECT_EQ(post(chat("hi")).status, 200);
-  // A byte now and then does not stretch the body's deadline.
-  for (auto& client : slow) {
-    bool closed = false;
-    const std::string bytes = client->read_to_end(closed);
-    const Answers answers = parse_answers(bytes, closed);
-    EXPECT_TRUE(answers.closed);
-    EXPECT_EQ(answers.statuses, std::vector<int>{408});
+    std::atomic<bool> trickling{true};
+    std::thread trickle([&] {
+      while (trickling) {
+        for (auto& client : slow) client->send(" ");
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    EXPECT_EQ(http::get(url("/health")).status, 200);
+    EXPECT_EQ(post(chat("hi")).status, 200);
+    for (auto& client : slow) {
+      if (far) {
+        EXPECT_TRUE(client->heard_nothing());
+        continue;
+      }
+      bool closed = false;
+      const std::string bytes = client->read_to_end(closed);
+      const Answers answers = parse_answers(bytes, closed);
+      EXPECT_TRUE(answers.closed);
+      EXPECT_EQ(answers.statuses, std::vector<int>{408});
+    }
+    trickling = false;
+    trickle.join();
   }
-  trickling = false;
-  trickle.join();
 }
 
 TEST_F(ServerTest, BodiesWaitingTogetherStayWithinTheirBudget) {
@@ -1103,13 +1160,15 @@ TEST_F(ServerTest, AClientThatSendsOnAfterItsLastAnswerReadsIt) {
 
 // A refusal that the server's socket cannot take at once (its buffer is
 // full and the client reads nothing while it sends) is written whole once
-// the client reads, before the end of the server's side.
+// the client reads, before the end of the server's side. However long the
+// setup takes (finding the server's end, filling it), the connection's
+// header deadline is far beyond it: the server is not to end the connection,
+// still silent, before the request comes.
 TEST_F(ServerTest, ARefusalTheSocketCannotTakeAtOnceIsWrittenWhole) {
   RawClient client(port_, 64 << 10, 4096);
   ASSERT_TRUE(client.connected());
   int server_end = -1;
-  for (int i = 0; i < 3000 && (server_end = server_end_of(client.fd())) < 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(server_end, 0);
+  ASSERT_TRUE(eventually([&] { return (server_end = server_end_of(client.fd())) >= 0; }));
   // Bytes ahead of the answer, until the server's side takes no more, even
   // after a pause (the client's kernel may open its window a little while
   // it packs what it holds). Written by the system call itself: through
@@ -1174,7 +1233,9 @@ TEST_F(ServerTest, LingeringConnectionsHoldNoThreadAndEndWithTheServer) {
 }
 
 // A lingering connection ends once its client has been silent for the
-// linger timeout, and at the linger time however often it sends.
+// linger timeout, and at the linger time however often it sends; neither
+// before the linger timeout has passed since its answer (a bound that holds
+// however slow the machine is: the answer came after the request was sent).
 TEST_F(ServerTest, ALingeringConnectionEndsWhenItsClientFallsSilentOrAtTheLingerTime) {
   stop();
   linger_timeout_ = 500ms;
@@ -1182,6 +1243,7 @@ TEST_F(ServerTest, ALingeringConnectionEndsWhenItsClientFallsSilentOrAtTheLinger
   start(/*with_cloud=*/true);
   RawClient silent(port_);
   RawClient talking(port_);
+  const auto sent = std::chrono::steady_clock::now();
   for (RawClient* client : {&silent, &talking}) {
     ASSERT_TRUE(client->send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
     bool closed = false;
@@ -1193,13 +1255,22 @@ TEST_F(ServerTest, ALingeringConnectionEndsWhenItsClientFallsSilentOrAtTheLinger
   // timeout, until a send fails: the server has closed its side.
   bool gone = false;
   bool failed = false;
-  for (int i = 0; i < 3000 && !(gone && failed); ++i) {
-    failed = failed || !talking.send("x");
-    gone = gone || server_end_of(silent.fd()) < 0;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::chrono::steady_clock::duration gone_after{}, failed_after{};
+  eventually([&] {
+    if (!failed && !talking.send("x")) {
+      failed = true;
+      failed_after = std::chrono::steady_clock::now() - sent;
+    }
+    if (!gone && server_end_of(silent.fd()) < 0) {
+      gone = true;
+      gone_after = std::chrono::steady_clock::now() - sent;
+    }
+    return gone && failed;
+  });
   EXPECT_TRUE(gone);
   EXPECT_TRUE(failed);
+  EXPECT_GE(gone_after, linger_timeout_);
+  EXPECT_GE(failed_after, linger_timeout_);
 }
 
 }  // namespace
