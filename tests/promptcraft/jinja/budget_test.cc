@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
 #include "promptcraft/jinja/budget.h"
@@ -436,13 +435,6 @@ TEST(JinjaBudget, EveryRenderStartsWithTheWholeBudget) {
   EXPECT_GE(RenderBudget::last_usage().bytes, 50000000u);
 }
 
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A long conversation with tool calls and results.
 Json long_conversation(int turns) {
   Json messages = Json::array();
@@ -471,7 +463,7 @@ Json long_conversation(int turns) {
 // the earlier messages grow with the square of their number).
 TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
   const stdfs::path templates = stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates";
-  Json conversations = parse_json(slurp(stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "conversations.json"));
+  Json conversations = parse_json(fs::read_file(stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "conversations.json"));
   conversations["long"] = {{"messages", long_conversation(200)}, {"tools", conversations["tools"]["tools"]}};
   RenderBudget::Usage most_short;
   RenderBudget::Usage most_long;
@@ -479,7 +471,7 @@ TEST(JinjaBudget, RealTemplatesStayFarBelowTheLimits) {
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(templates, ec)) {
     if (entry.path().extension() != ".jinja") continue;
-    const std::string source = slurp(entry.path());
+    const std::string source = fs::read_file(entry.path());
     for (auto it = conversations.begin(); it != conversations.end(); ++it) {
       promptcraft::RenderChatTemplateOptions options;
       options.tools = it.value()["tools"];

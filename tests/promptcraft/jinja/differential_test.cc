@@ -7,12 +7,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
 
@@ -23,13 +22,6 @@ namespace stdfs = std::filesystem;
 
 stdfs::path templates_dir() { return stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates"; }
 stdfs::path expected_dir() { return stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja"; }
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::vector<std::string> template_names() {
   std::vector<std::string> names;
@@ -51,8 +43,8 @@ class ChatTemplateDifferential : public ::testing::TestWithParam<std::string> {}
 
 TEST_P(ChatTemplateDifferential, MatchesJinja2) {
   const std::string name = GetParam();
-  const std::string source = slurp(templates_dir() / (name + ".jinja"));
-  const Json conversations = parse_json(slurp(expected_dir() / "conversations.json"));
+  const std::string source = fs::read_file(templates_dir() / (name + ".jinja"));
+  const Json conversations = parse_json(fs::read_file(expected_dir() / "conversations.json"));
   int compared = 0;
   for (auto it = conversations.begin(); it != conversations.end(); ++it) {
     SCOPED_TRACE(name + "." + it.key());
@@ -73,9 +65,9 @@ TEST_P(ChatTemplateDifferential, MatchesJinja2) {
     }
     if (stdfs::exists(ok)) {
       EXPECT_EQ(kind, "none") << got;
-      EXPECT_EQ(got, slurp(ok));
+      EXPECT_EQ(got, fs::read_file(ok));
     } else {
-      std::string expected_kind = slurp(err);
+      std::string expected_kind = fs::read_file(err);
       expected_kind.erase(expected_kind.find_last_not_of('\n') + 1);
       EXPECT_EQ(kind, our_kind(expected_kind)) << got;
     }

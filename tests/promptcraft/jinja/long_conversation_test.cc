@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
 #include "promptcraft/jinja/budget.h"
@@ -21,13 +20,6 @@ namespace tavllm::jinja {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 const Json& read_file_tool() {
   static const Json* const kTool = new Json(parse_json(R"([{"type": "function", "function": {
@@ -67,7 +59,7 @@ std::string refusal(const std::string& source, const Json& messages) {
 // of every tool call: 5,003 messages take about 114,000,000 steps, past the
 // base limit. The expected text is Jinja2's (its length and SHA-256).
 TEST(JinjaLongConversation, AgentConversationPastTheBaseLimitRendersAsJinja2) {
-  const Json expected = parse_json(slurp(stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "agent_conversation.json"));
+  const Json expected = parse_json(fs::read_file(stdfs::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "agent_conversation.json"));
   const stdfs::path path = stdfs::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates" /
                            (expected["template"].get<std::string>() + ".jinja");
   if (!stdfs::exists(path)) GTEST_SKIP() << "llama.cpp templates not available";
@@ -77,7 +69,7 @@ TEST(JinjaLongConversation, AgentConversationPastTheBaseLimitRendersAsJinja2) {
   options.tools = read_file_tool();
   options.bos_token = "<s>";
   options.eos_token = "</s>";
-  const std::string text = promptcraft::render_chat_template(slurp(path), messages, options);
+  const std::string text = promptcraft::render_chat_template(fs::read_file(path), messages, options);
   EXPECT_GT(RenderBudget::last_usage().steps, RenderLimits::kBaseSteps);
   EXPECT_EQ(text.size(), expected["length"].get<size_t>());
   EXPECT_EQ(testing::sha256_hex(text), expected["sha256"].get<std::string>());
