@@ -7,8 +7,11 @@
 // limit), never a crash. The sanitizer build runs the same table.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -34,13 +37,31 @@ bool names_a_depth_limit(const std::string& message) {
          message.find("maximum recursion depth exceeded") != std::string::npos;
 }
 
-TEST(JinjaNesting, EveryRuleDeepOrLongRendersAsJinja2OrFailsCleanly) {
-  const Json data = parse_json(
-      fs::read_file(std::filesystem::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "nesting.json"));
-  ASSERT_GT(data.at("rows").size(), 100u);
-  for (const Json& row : data.at("rows")) {
+const Json& nesting_fixture() {
+  static const Json* const data = new Json(parse_json(
+      fs::read_file(std::filesystem::path(TAVLLM_TEST_DATA_DIR) / "jinja" / "nesting.json")));
+  return *data;
+}
+
+// The forms of the fixture, in its order (each has a row or two: sizes).
+std::vector<std::string> nesting_forms() {
+  std::vector<std::string> names;
+  for (const Json& row : nesting_fixture().at("rows")) {
+    const std::string name = row.at("name").get<std::string>();
+    if (names.empty() || names.back() != name) names.push_back(name);
+  }
+  return names;
+}
+
+class JinjaNesting : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(JinjaNesting, RendersAsJinja2OrFailsCleanly) {
+  int rows = 0;
+  for (const Json& row : nesting_fixture().at("rows")) {
+    if (row.at("name") != GetParam()) continue;
+    ++rows;
     const int64_t n = row.at("n").get<int64_t>();
-    SCOPED_TRACE(row.at("name").get<std::string>() + " x " + std::to_string(n));
+    SCOPED_TRACE(GetParam() + " x " + std::to_string(n));
     const std::string source = row.at("head").get<std::string>() +
                                repeat_text(row.at("open").get<std::string>(), n) +
                                row.at("middle").get<std::string>() +
@@ -70,13 +91,36 @@ TEST(JinjaNesting, EveryRuleDeepOrLongRendersAsJinja2OrFailsCleanly) {
       EXPECT_EQ(kind, row.at("error").get<std::string>()) << message;
     }
   }
+  EXPECT_GT(rows, 0);
 }
+
+// Test names: the form's position and its name, operators spelled out.
+std::string nesting_form_test_name(const ::testing::TestParamInfo<std::string>& info) {
+  static const std::pair<char, const char*> kSpelled[] = {{'+', "plus"}, {'-', "minus"}, {'*', "star"},
+                                                          {'/', "slash"}, {'%', "percent"}, {'~', "tilde"},
+                                                          {'<', "less"},  {'=', "equal"}};
+  std::string name = (info.index < 10 ? "0" : "") + std::to_string(info.index) + "_";
+  for (const char c : info.param) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      name += c;
+      continue;
+    }
+    const char* spelled = "_";
+    for (const auto& [op, word] : kSpelled) {
+      if (c == op) spelled = word;
+    }
+    name += spelled;
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRuleDeepOrLong, JinjaNesting, ::testing::ValuesIn(nesting_forms()), nesting_form_test_name);
 
 // The limit counts how deep the tree is, however the text builds it: the
 // links of chains in nested parentheses add up (each parenthesis here holds
 // ten + links), as do the statements around an expression and what a macro
 // call holds.
-TEST(JinjaNesting, TheLimitCountsTheDepthOfTheTree) {
+TEST(JinjaNestingLimit, CountsTheDepthOfTheTree) {
   auto outcome = [](const std::string& source) {
     try {
       return Template::compile(source)->render(Json::object());
@@ -105,7 +149,7 @@ TEST(JinjaNesting, TheLimitCountsTheDepthOfTheTree) {
 // A model's chat template that chains conditional expressions without else
 // 30,000 links long: the compile pass once recursed a level per link and
 // overflowed the stack.
-TEST(JinjaNesting, AChainedConditionalTemplateIsASyntaxErrorNamingTheLimit) {
+TEST(JinjaNestingLimit, AChainedConditionalTemplateIsASyntaxErrorNamingIt) {
   const std::string source = "{{ 1" + repeat_text(" if 1", 30000) + " }}";
   try {
     promptcraft::render_chat_template(source, Json::array({Json{{"role", "user"}, {"content", "hi"}}}), {});
