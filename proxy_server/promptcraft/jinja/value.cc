@@ -228,57 +228,17 @@ void append_dict(std::string& out, const Dict& d) {
   out += '}';
 }
 
-// A variable's node printed in place, as its conversion (from_json) prints,
-// with the same steps and bytes charged: a step per value, key or member,
-// and the texts' quoted forms. A node never holds itself; each list or dict
-// holds a level of the render's depth, as converting it would.
-void append_node_repr(std::string& out, const Json& j) {
-  RenderBudget::step();
-  if (j.is_array()) {
-    const RenderDepth level;
-    out += '[';
-    bool first = true;
-    for (const Json& item : j.get_ref<const Json::array_t&>()) {
-      if (!first) out += ", ";
-      first = false;
-      append_node_repr(out, item);
-    }
-    out += ']';
-  } else if (j.is_object()) {
-    const RenderDepth level;
-    out += '{';
-    bool first = true;
-    for (const auto& [key, member] : j.get_ref<const Json::object_t&>()) {
-      if (!first) out += ", ";
-      first = false;
-      RenderBudget::step();
-      const std::string text = repr_form(Json(key));
-      RenderBudget::bytes(text.size());
-      out += text;
-      out += ": ";
-      append_node_repr(out, member);
-    }
-    out += '}';
-  } else if (j.is_string()) {
-    const std::string text = repr_form(j);
-    RenderBudget::bytes(text.size());
-    out += text;
-  } else {
-    out += from_json(j).str();
-  }
-}
-
 void append_repr(std::string& out, const Value& v) {
   // Shared lists print once per reference: a few steps can make a value
   // whose text is exponentially long.
   RenderBudget::step();
   if (v.is_view() && !v.is_string() && ViewScope::pristine()) {
     // Printing reads the node without making the render's List or Dict.
-    append_node_repr(out, *v.json_node());
+    append_repr(out, from_json(*v.json_node()));
     return;
   }
   if (v.is_string()) {
-    const std::string text = v.is_view() ? repr_form(*v.json_node()) : repr_form(Json(v.as_string()));
+    const std::string text = repr_form(Json(v.as_string()));
     RenderBudget::bytes(text.size());
     out += text;
   } else if (v.is_list()) {
