@@ -11,11 +11,6 @@
 namespace tavllm::jinja {
 namespace {
 
-// A new node, made out of line: an Expr's construction takes a good deal of
-// stack under the sanitizers, which the parser's recursive functions
-// should not each hold.
-[[gnu::noinline]] ExprPtr new_expr(ExprKind kind, int line) { return std::make_unique<Expr>(kind, line); }
-
 // How deep a template may nest, counted two ways against one bound: the
 // parser's own recursion (blocks in blocks, parentheses, `not`, unary signs
 // and `else` branches nesting), and the depth of every expression tree it
@@ -53,9 +48,10 @@ class Parser {
     fail("template nested too deeply: more than " + std::to_string(kMaxNesting) + " levels", line);
   }
 
-  // Notes the depth of the tree under `e`, whose operands are complete, as
-  // the compile pass counts it (an argument a level below its call), and
-  // refuses a tree deeper than kMaxNesting.
+  // Notes the depth of the tree under `e`, whose operands are complete, and
+  // refuses a tree deeper than kMaxNesting. An argument counts a level
+  // deeper than its call: the call's frames and the list of its arguments
+  // take about another node's stack when it is evaluated.
   [[gnu::noinline]] ExprPtr done(ExprPtr e) {
     auto depth = [](const ExprPtr& x) { return x ? x->depth : 0u; };
     uint32_t d = std::max({depth(e->a), depth(e->b), depth(e->c), depth(e->d)});
@@ -431,7 +427,7 @@ class Parser {
       if (!items.empty()) return std::move(items[0]);
       if (!explicit_parens) fail_got("Expected an expression");
     }
-    auto e = new_expr(ExprKind::kList, line);
+    auto e = std::make_unique<Expr>(ExprKind::kList, line);
     e->items = std::move(items);
     e->tuple = true;
     return done(std::move(e));
@@ -450,7 +446,7 @@ class Parser {
       ExprPtr test = parse_or();
       ExprPtr other;
       if (skip_name("else")) other = parse_condexpr();
-      auto c = new_expr(ExprKind::kCond, line);
+      auto c = std::make_unique<Expr>(ExprKind::kCond, line);
       c->a = std::move(test);
       c->b = std::move(e1);
       c->c = std::move(other);
@@ -460,7 +456,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr binary(Op op, ExprPtr l, ExprPtr r, int line) {
-    auto e = new_expr(ExprKind::kBinary, line);
+    auto e = std::make_unique<Expr>(ExprKind::kBinary, line);
     e->op = op;
     e->a = std::move(l);
     e->b = std::move(r);
@@ -490,7 +486,7 @@ class Parser {
   [[gnu::noinline]] ExprPtr parse_not() {
     Nest nest(*this);
     if (is_name("not")) {
-      auto e = new_expr(ExprKind::kUnary, cur().line);
+      auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
       next();
       e->op = Op::kNot;
       e->a = parse_not();
@@ -521,7 +517,7 @@ class Parser {
       }
     }
     if (ops.empty()) return first;
-    auto e = new_expr(ExprKind::kCompare, line);
+    auto e = std::make_unique<Expr>(ExprKind::kCompare, line);
     e->a = std::move(first);
     e->ops = std::move(ops);
     return done(std::move(e));
@@ -542,7 +538,7 @@ class Parser {
   [[gnu::noinline]] ExprPtr parse_concat() {
     ExprPtr first = parse_math2();
     if (!is_op("~")) return first;
-    auto e = new_expr(ExprKind::kConcat, cur().line);
+    auto e = std::make_unique<Expr>(ExprKind::kConcat, cur().line);
     e->items.push_back(std::move(first));
     while (skip_op("~")) e->items.push_back(parse_math2());
     return done(std::move(e));
@@ -573,7 +569,7 @@ class Parser {
     Nest nest(*this);
     ExprPtr node;
     if (is_op("-") || is_op("+")) {
-      auto e = new_expr(ExprKind::kUnary, cur().line);
+      auto e = std::make_unique<Expr>(ExprKind::kUnary, cur().line);
       e->op = cur().text == "-" ? Op::kNeg : Op::kPos;
       next();
       e->a = parse_unary(false);
@@ -587,7 +583,7 @@ class Parser {
   }
 
   ExprPtr make_const(Value v, int line) {
-    auto e = new_expr(ExprKind::kConst, line);
+    auto e = std::make_unique<Expr>(ExprKind::kConst, line);
     e->value = std::move(v);
     e->depth = 1;
     return e;
@@ -625,7 +621,7 @@ class Parser {
         if (n == "caller") use_.caller = true;
         if (n == "kwargs") use_.kwargs = true;
         if (n == "varargs") use_.varargs = true;
-        auto e = new_expr(ExprKind::kName, line);
+        auto e = std::make_unique<Expr>(ExprKind::kName, line);
         e->name = std::move(n);
         e->depth = 1;
         return e;
@@ -655,7 +651,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_list() {
-    auto e = new_expr(ExprKind::kList, cur().line);
+    auto e = std::make_unique<Expr>(ExprKind::kList, cur().line);
     expect_op("[");
     while (!is_op("]")) {
       if (!e->items.empty()) expect_op(",");
@@ -667,7 +663,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_dict() {
-    auto e = new_expr(ExprKind::kDict, cur().line);
+    auto e = std::make_unique<Expr>(ExprKind::kDict, cur().line);
     expect_op("{");
     while (!is_op("}")) {
       if (!e->items.empty()) expect_op(",");
@@ -745,7 +741,7 @@ class Parser {
     const int line = cur().line;
     if (skip_op(".")) {
       if (cur().type == TokenType::kName) {
-        auto e = new_expr(ExprKind::kGetAttr, line);
+        auto e = std::make_unique<Expr>(ExprKind::kGetAttr, line);
         e->name = cur().text;
         e->method_kinds = method_kinds(e->name);
         e->a = std::move(node);
@@ -753,7 +749,7 @@ class Parser {
         return done(std::move(e));
       }
       if (cur().type != TokenType::kInteger) fail("expected name or number");
-      auto e = new_expr(ExprKind::kGetItem, line);
+      auto e = std::make_unique<Expr>(ExprKind::kGetItem, line);
       e->a = std::move(node);
       e->b = make_const(Value(cur().int_value), line);
       next();
@@ -773,7 +769,7 @@ class Parser {
         if (!is_op("]")) step = parse_expression(true);
       }
     } else if (is_op(",")) {
-      auto t = new_expr(ExprKind::kList, line);
+      auto t = std::make_unique<Expr>(ExprKind::kList, line);
       t->tuple = true;
       t->items.push_back(std::move(start));
       while (skip_op(",")) {
@@ -784,14 +780,14 @@ class Parser {
     }
     expect_op("]");
     if (is_slice) {
-      auto e = new_expr(ExprKind::kSlice, line);
+      auto e = std::make_unique<Expr>(ExprKind::kSlice, line);
       e->a = std::move(node);
       e->b = std::move(start);
       e->c = std::move(stop);
       e->d = std::move(step);
       return done(std::move(e));
     }
-    auto e = new_expr(ExprKind::kGetItem, line);
+    auto e = std::make_unique<Expr>(ExprKind::kGetItem, line);
     e->a = std::move(node);
     e->b = std::move(start);
     return done(std::move(e));
@@ -826,7 +822,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_call(ExprPtr node) {
-    auto e = new_expr(ExprKind::kCall, cur().line);
+    auto e = std::make_unique<Expr>(ExprKind::kCall, cur().line);
     e->a = std::move(node);
     parse_call_args(e->args);
     return done(std::move(e));
@@ -849,7 +845,7 @@ class Parser {
     while (is_op("|") || (first && start_without_pipe)) {
       if (!(first && start_without_pipe)) next();
       first = false;
-      auto e = new_expr(ExprKind::kFilter, cur().line);
+      auto e = std::make_unique<Expr>(ExprKind::kFilter, cur().line);
       e->name = parse_dotted_name();
       e->filter_fn = find_filter(e->name);
       if (is_op("(")) parse_call_args(e->args);
@@ -860,7 +856,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_test(ExprPtr node) {
-    auto e = new_expr(ExprKind::kTest, cur().line);
+    auto e = std::make_unique<Expr>(ExprKind::kTest, cur().line);
     next();  // "is"
     if (skip_name("not")) e->negated = true;
     e->name = parse_dotted_name();
@@ -968,18 +964,11 @@ class TreePass {
     return levels;
   }
 
-  // An argument is evaluated a level deeper than its call: the call's
-  // frames and the list of its arguments take about another node's stack.
-  uint32_t args(const ArgList& a, bool soft) {
-    uint32_t d = std::max(expr(a.star.get(), soft), expr(a.dstar.get(), soft));
-    for (const auto& p : a.positional) d = std::max(d, expr(p.get(), soft));
-    for (const auto& [k, v] : a.keyword) d = std::max(d, expr(v.get(), soft));
-    return d == 0 ? 0 : d + 1;
-  }
-
+  // Checks the filters and tests of the tree under `e` and returns its
+  // depth (Expr::depth, noted by the parser).
   uint32_t expr(const Expr* e, bool soft) {
     if (!e) return 0;
-    if (e->kind == ExprKind::kConst || e->kind == ExprKind::kName) return 1;
+    if (e->kind == ExprKind::kConst || e->kind == ExprKind::kName) return e->depth;
     if (e->kind == ExprKind::kCond) soft = true;
     if (!soft && e->kind == ExprKind::kFilter && !e->filter_fn) {
       throw TemplateAssertionError("No filter named '" + e->name + "'. (line " +
@@ -989,12 +978,15 @@ class TreePass {
       throw TemplateAssertionError("No test named '" + e->name + "'. (line " +
                                    std::to_string(e->line) + ")");
     }
-    uint32_t d = std::max(expr(e->a.get(), soft), expr(e->b.get(), soft));
-    if (e->c) d = std::max(d, expr(e->c.get(), soft));
-    if (e->d) d = std::max(d, expr(e->d.get(), soft));
-    for (const auto& i : e->items) d = std::max(d, expr(i.get(), soft));
-    for (const auto& [op, o] : e->ops) d = std::max(d, expr(o.get(), soft));
-    return 1 + std::max(d, args(e->args, soft));
+    for (const Expr* operand : {e->a.get(), e->b.get(), e->c.get(), e->d.get(), e->args.star.get(),
+                                e->args.dstar.get()}) {
+      expr(operand, soft);
+    }
+    for (const auto& i : e->items) expr(i.get(), soft);
+    for (const auto& [op, o] : e->ops) expr(o.get(), soft);
+    for (const auto& p : e->args.positional) expr(p.get(), soft);
+    for (const auto& [k, v] : e->args.keyword) expr(v.get(), soft);
+    return e->depth;
   }
 };
 
