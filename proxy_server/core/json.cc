@@ -1064,6 +1064,41 @@ std::size_t hash_at(const Json& v, int depth) {
 
 std::size_t json_hash(const Json& value) { return hash_at(value, 0); }
 
+Json copy_json(const Json& value) {
+  if (!value.is_structured()) return value;
+  Json out = value.is_array() ? Json::array() : Json::object();
+  // Each list or dict is filled with its scalars and empty containers in one
+  // go (its storage then no longer moves); the containers are filled in turn
+  // from a work list.
+  std::vector<std::pair<const Json*, Json*>> pending{{&value, &out}};
+  const auto shell = [](const Json& from) {
+    return from.is_array() ? Json::array() : from.is_object() ? Json::object() : from;
+  };
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    if (from->is_array()) {
+      auto& items = to->get_ref<Json::array_t&>();
+      items.reserve(from->size());
+      for (const Json& item : from->get_ref<const Json::array_t&>()) items.push_back(shell(item));
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_structured()) pending.emplace_back(&(*from)[i], &items[i]);
+      }
+    } else {
+      // The keys of an object are unique: appended without a search.
+      auto& members =
+          static_cast<std::vector<std::pair<const std::string, Json>>&>(to->get_ref<Json::object_t&>());
+      const auto& source = from->get_ref<const Json::object_t&>();
+      members.reserve(source.size());
+      for (const auto& [key, member] : source) members.emplace_back(key, shell(member));
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].second.is_structured()) pending.emplace_back(&source.begin()[i].second, &members[i].second);
+      }
+    }
+  }
+  return out;
+}
+
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return repr_form(value);

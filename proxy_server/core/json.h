@@ -144,6 +144,11 @@ bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options = 
 // linear time.
 std::size_t json_hash(const Json& value);
 
+// A copy of `value` made without recursion, however deep it nests (Json's
+// own copy recurses once per level): for values a library caller built,
+// which no reader's nesting limit has bounded.
+Json copy_json(const Json& value);
+
 // The text form of a value, as a scripting language prints it:
 //   text_form(Json("a"))        == "a"          (text as itself)
 //   repr_form(Json("a"))        == "'a'"        (quoted, chooses quotes)

@@ -67,51 +67,10 @@ uint64_t text_bytes(std::initializer_list<const Json*> values) {
   return total;
 }
 
-// A copy of `value` made without recursion. A tool's entries are the
-// caller's values, nested as deep as the caller built them (the HTTP reader
-// refuses nesting past 256, a library caller need not), and Json's own copy
-// recurses once per level. Each list or dict is filled with its scalars and
-// empty containers in one go (its storage then no longer moves), and the
-// containers are filled in turn from a work list.
-Json copy_without_recursion(const Json& value) {
-  if (!value.is_structured()) return value;
-  Json out = value.is_array() ? Json::array() : Json::object();
-  std::vector<std::pair<const Json*, Json*>> pending{{&value, &out}};
-  // An empty container of the kind of `from`, or a copy of a scalar or text.
-  const auto shell = [](const Json& from) {
-    return from.is_array() ? Json::array() : from.is_object() ? Json::object() : from;
-  };
-  while (!pending.empty()) {
-    const auto [from, to] = pending.back();
-    pending.pop_back();
-    if (from->is_array()) {
-      auto& items = to->get_ref<Json::array_t&>();
-      items.reserve(from->size());
-      for (const Json& item : from->get_ref<const Json::array_t&>()) items.push_back(shell(item));
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].is_structured()) pending.emplace_back(&(*from)[i], &items[i]);
-      }
-    } else {
-      // The keys of an object are unique: appended without a search.
-      auto& members =
-          static_cast<std::vector<std::pair<const std::string, Json>>&>(to->get_ref<Json::object_t&>());
-      const auto& source = from->get_ref<const Json::object_t&>();
-      members.reserve(source.size());
-      for (const auto& [key, member] : source) members.emplace_back(key, shell(member));
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (members[i].second.is_structured()) {
-          pending.emplace_back(&source.begin()[i].second, &members[i].second);
-        }
-      }
-    }
-  }
-  return out;
-}
-
 // A copy of the member `key` of `object`, or `absent` when it has none.
 Json copied_member_or(const Json& object, const char* key, Json absent) {
   const auto it = object.find(key);
-  return it == object.end() ? absent : copy_without_recursion(*it);
+  return it == object.end() ? absent : copy_json(*it);
 }
 
 }  // namespace

@@ -522,6 +522,23 @@ TEST(JsonValues, DeepValuesBuiltInCodeDoNotOverflowTheStack) {
   EXPECT_EQ(repr_form(a).size(), text.size());
 }
 
+// A copy keeps every kind, member order and big integer, and copies a value
+// nested 200,000 deep (whose own copy would recurse once per level).
+TEST(JsonValues, CopyJsonCopiesAtAnyDepth) {
+  const Json value = parse_json(R"({"z": [[], {}, [null, true, 1.5, -2, 18446744073709551615,
+    123456789012345678901234567890, "x"]], "a": {"k": {"j": {}}}, "m": "t"})");
+  EXPECT_EQ(dump_json(copy_json(value)), dump_json(value));
+  EXPECT_EQ(copy_json(Json("text")), Json("text"));
+  Json deep;
+  Json* cur = &deep;
+  for (int i = 0; i < 200'000; ++i) {
+    *cur = Json::array({Json::object({{"k", i}})});
+    cur = &(*cur)[0]["v"];
+  }
+  const Json copy = copy_json(deep);
+  EXPECT_EQ(dump_json(copy), dump_json(deep));
+}
+
 TEST(JsonValues, ReleasingMembersEmptiesContainersAtAnyDepth) {
   // Maps and lists inside each other, shallow and far past the depth that
   // is emptied member by member (the rest is left to the destructor).
