@@ -10,6 +10,7 @@
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/stream.h"
+#include "core/text.h"
 #include "promptcraft/messages.h"
 #include "server/api_error.h"
 #include "server/stream_filter.h"
@@ -80,6 +81,17 @@ const char* ClientGone::what() const noexcept { return "the client has left"; }
 ChatService::ChatService(ModelHost& models, std::shared_ptr<CloudRelay> cloud)
     : models_(models), cloud_(std::move(cloud)) {}
 
+namespace {
+
+// The tools' share of the prompt, estimated as messages are: characters of
+// their JSON text divided by 4.
+int64_t estimate_tools_tokens(const std::optional<std::vector<ChatCompletionTool>>& tools) {
+  if (!tools || tools->empty()) return 0;
+  return static_cast<int64_t>(text::length(dump_json(Json(*tools))) / 4);
+}
+
+}  // namespace
+
 HostedModel& ChatService::admit(ChatRequest& request) {
   HostedModel& model = models_.find(request.model);
   const int64_t estimate = promptcraft::estimate_token_count(request.messages);
@@ -90,6 +102,16 @@ HostedModel& ChatService::admit(ChatRequest& request) {
                        " tokens. However, your messages resulted in about " + std::to_string(estimate) +
                        " tokens. Please reduce the length of the messages.",
                    "invalid_request_error", "messages", "context_length_exceeded");
+  }
+  // Tools that cannot fit either are refused before a runtime converts them
+  // (llama.cpp's conversion of tools into a grammar is costly).
+  const int64_t with_tools = estimate + estimate_tools_tokens(request.options.tools);
+  if (limit > 0 && with_tools > limit) {
+    throw ApiError(400,
+                   "This model's maximum context length is " + std::to_string(limit) +
+                       " tokens. However, your messages and tools resulted in about " + std::to_string(with_tools) +
+                       " tokens. Please reduce the length of the messages or tools.",
+                   "invalid_request_error", "tools", "context_length_exceeded");
   }
   return model;
 }

@@ -608,6 +608,12 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
        "stream_options"},
       {"unknown model", R"({"model": "nope", "messages": [{"role": "user", "content": "x"}]})", 404, "model"},
       {"context too long", chat(std::string(400, 'x')), 400, "messages"},
+      {"tools too long for the context",
+       chat("hi", R"(, "tools": [{"type": "function", "function": {"name": "f", "description": ")" +
+                      std::string(200, 'x') + R"("}}])"),
+       400, "tools",
+       "This model's maximum context length is 64 tokens. However, your messages and tools resulted in about 68 "
+       "tokens. Please reduce the length of the messages or tools."},
       {"body over the cap", chat(std::string(5000, 'x')), 413, ""},
       {"generation fails", chat("fail"), 500, ""},
       {"prompt over the context", chat("overflow"), 400, "messages"},
