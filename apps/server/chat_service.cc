@@ -113,6 +113,7 @@ HostedModel& ChatService::admit(ChatRequest& request) {
                        " tokens. Please reduce the length of the messages or tools.",
                    "invalid_request_error", "tools", "context_length_exceeded");
   }
+  model.runtime->check_request(request.messages, request.options);
   return model;
 }
 

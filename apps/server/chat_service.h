@@ -55,7 +55,8 @@ class ChatService {
 
   // The model a request goes to, after the checks that come before any
   // generation (unknown model 404, several models and none named 400,
-  // context too long 400).
+  // messages or tools too long for the context 400, and what the model's
+  // runtime refuses in check_request, 400).
   HostedModel& admit(ChatRequest& request);
 
   // A streamed answer on an admitted request: a first chunk with the role,

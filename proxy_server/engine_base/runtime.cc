@@ -8,6 +8,9 @@ BaseModelRuntime::BaseModelRuntime(std::shared_ptr<ModelConfig> config) : config
 
 BaseModelRuntime::~BaseModelRuntime() = default;
 
+void BaseModelRuntime::check_request(const std::vector<ChatMessage>& /*messages*/,
+                                     const RunOptions& /*options*/) const {}
+
 std::string BaseModelRuntime::finish_reason() const {
   std::lock_guard<std::mutex> guard(finish_reason_mutex_);
   return finish_reason_;

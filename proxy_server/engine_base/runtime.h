@@ -99,6 +99,14 @@ class BaseModelRuntime {
   virtual RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
                             const RunOptions& options = {}) = 0;
 
+  // Refuses a request this runtime cannot take, whatever its model does,
+  // with HttpError 400 naming the field at fault; run() refuses such a request
+  // the same way before it takes `lock`. A front end calls it as it admits
+  // a request, so that a streamed answer is refused with a status rather
+  // than an error event. Takes no lock and touches no model. The default
+  // accepts every request.
+  virtual void check_request(const std::vector<ChatMessage>& messages, const RunOptions& options) const;
+
   // Finish reason of the most recent generation ("stop" at first). Safe to
   // read from any thread while a generation writes it.
   std::string finish_reason() const;

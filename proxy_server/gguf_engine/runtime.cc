@@ -79,6 +79,10 @@ void LlamaCppModelRuntime::_ensure_ready() {
   client = loader_(options);
 }
 
+void LlamaCppModelRuntime::check_request(const std::vector<ChatMessage>& messages, const RunOptions& options) const {
+  check_request_nesting(messages, options.tools, options.tool_choice);
+}
+
 int64_t LlamaCppModelRuntime::_count_tokens(std::string_view text) {
   if (text.empty()) return 0;
   if (client) {
@@ -130,7 +134,7 @@ struct StopEngine {
 RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
                                         const std::optional<std::string>& /*user_data*/, const RunOptions& options) {
   // A request llama.cpp could not take safely waits for no generation.
-  check_request_nesting(messages, options.tools, options.tool_choice);
+  check_request(messages, options);
   std::lock_guard<std::mutex> guard(lock);
   _ensure_ready();
   // A request left from an earlier generation goes; this one's may already

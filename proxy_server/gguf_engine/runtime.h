@@ -56,8 +56,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
 
   // One generation; takes `lock` for the whole of it. `messages` is not
   // changed; `user_data` and `options.user_agent` are ignored.
-  // Throws HttpError 400 for a request nested deeper than llama.cpp may
-  // take (before the lock; gguf_engine/request_nesting.h), what the load
+  // Throws HttpError 400 for a request check_request refuses (before the
+  // lock), what the load
   // throws (each request retries it), HttpError 400
   // "messages do not contain usable text content" (after the load),
   // TypeError for tools or a tool choice of the wrong kind,
@@ -65,6 +65,11 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // engine throws; `finish_reason` keeps the value it had reached.
   RuntimeResult run(std::vector<ChatMessage>& messages, const std::optional<std::string>& user_data,
                     const RunOptions& options = {}) override;
+
+  // What llama.cpp's chat code cannot take safely: values or JSON texts
+  // nested deeper than the request reader admits
+  // (gguf_engine/request_nesting.h).
+  void check_request(const std::vector<ChatMessage>& messages, const RunOptions& options) const override;
 
   // Loads the model into `client` unless it is there. REQUIRES: `lock` held.
   // Load options come from `config` in a fixed order: model_path, n_ctx
