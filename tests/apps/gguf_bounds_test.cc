@@ -1,0 +1,290 @@
+// The server on GGUF models whose chat templates llama.cpp handles by
+// recursion without bounds of its own: requests nested or wide far past
+// what the server admits, each sent whole and streamed to models on four
+// real templates, are answered (refused where they must be) and the server
+// keeps serving.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http_client.h"
+#include "core/json.h"
+#include "server/chat_service.h"
+#include "server/http_server.h"
+#include "server/model_host.h"
+#include "support/temp_dir.h"
+#include "support/test_gguf.h"
+
+namespace tavllm::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Models named for their templates, each answering with a fixed text.
+const struct {
+  const char* name;
+  const char* chat_template;
+} kModels[] = {
+    {"qwen", "models/templates/Qwen-Qwen2.5-7B-Instruct.jinja"},
+    {"gemma", "models/templates/google-gemma-4-31B-it.jinja"},
+    {"command-r-plus", "models/templates/CohereForAI-c4ai-command-r-plus-tool_use.jinja"},
+    {"minimax", "models/templates/MiniMax-M3.jinja"},
+};
+constexpr int64_t kContext = 262'144;
+constexpr int kDeep = 100'000;
+constexpr int kWide = 100'000;
+
+// A request sent to the models, the status it gets and, for a refusal, the
+// field its error names ("" for none) and a part of its message.
+struct Row {
+  const char* name;
+  std::function<std::string(const std::string& model)> body;
+  long status;
+  const char* param;
+  const char* message;
+};
+
+std::vector<std::string> all_models() {
+  std::vector<std::string> names;
+  for (const auto& m : kModels) names.push_back(m.name);
+  return names;
+}
+
+class GgufBounds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir("gguf_bounds");
+    std::vector<std::filesystem::path> models;
+    for (const auto& m : kModels) {
+      const std::filesystem::path model_dir = dir_->path() / m.name;
+      std::filesystem::create_directory(model_dir);
+      const Json spec = {{"script", {{{"text", "Scripted answer"}}}}, {"chat_template", m.chat_template}};
+      Json settings = Json::object();
+      settings["id"] = m.name;
+      settings["backend"] = "llama.cpp";
+      settings["weights"] = testing::make_test_gguf(spec, model_dir).string();
+      settings["context_size"] = kContext;
+      settings["threads"] = 1;
+      settings["temperature"] = 0.0;
+      std::ofstream(model_dir / "model.json") << dump_json(settings);
+      models.push_back(model_dir);
+    }
+    host_ = new ModelHost(models, default_runtime_factory());
+    service_ = new ChatService(*host_, nullptr);
+    server_ = new HttpServer(*service_, ServerOptions{.port = 0});
+    port_ = server_->bind();
+    serving_ = new std::thread([] { server_->serve(); });
+    while (!server_->running()) std::this_thread::sleep_for(1ms);
+  }
+  static void TearDownTestSuite() {
+    server_->stop();
+    serving_->join();
+    delete serving_;
+    delete server_;
+    delete service_;
+    delete host_;
+    delete dir_;
+  }
+
+  static http::Response post(const std::string& body) {
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    return http::fetch(request);
+  }
+
+  static http::Response plain_question(const std::string& model) {
+    return post(R"({"model": ")" + model + R"(", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 2})");
+  }
+
+  // After each case the server answers and the model answers a plain
+  // question.
+  static void expect_serving(const std::string& model) {
+    EXPECT_EQ(http::get("http://127.0.0.1:" + std::to_string(port_) + "/health").status, 200);
+    const http::Response plain = plain_question(model);
+    EXPECT_EQ(plain.status, 200) << model << ": " << plain.body;
+  }
+
+  // Sends each row whole and streamed to each of `models`.
+  static void run_rows(const std::vector<struct Row>& rows, const std::vector<std::string>& models);
+
+  static testing::TempDir* dir_;
+  static ModelHost* host_;
+  static ChatService* service_;
+  static HttpServer* server_;
+  static std::thread* serving_;
+  static int port_;
+};
+
+testing::TempDir* GgufBounds::dir_ = nullptr;
+ModelHost* GgufBounds::host_ = nullptr;
+ChatService* GgufBounds::service_ = nullptr;
+HttpServer* GgufBounds::server_ = nullptr;
+std::thread* GgufBounds::serving_ = nullptr;
+int GgufBounds::port_ = 0;
+
+std::string brackets(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A conversation in which the assistant called a tool with `arguments` (JSON
+// text of the argument value, given as written), the tool answered `result`
+// (a JSON string value) and the user asks on; with `tools`.
+std::string conversation(const std::string& model, const std::string& arguments, const std::string& result,
+                         const std::string& tools, const std::string& extra = "") {
+  return R"({"model": ")" + model + R"(", "max_tokens": 2, "messages": [)" +
+         R"({"role": "user", "content": "Weather in Paris?"}, )" +
+         R"({"role": "assistant", "content": null, "tool_calls": [{"id": "call_1", "type": "function", )" +
+         R"("function": {"name": "get_weather", "arguments": )" + arguments + "}}]}, " +
+         R"({"role": "tool", "tool_call_id": "call_1", "content": )" + result + "}, " +
+         R"({"role": "user", "content": "Thanks"}], "tools": )" + tools + extra + "}";
+}
+
+const std::string kWeather =
+    R"([{"type": "function", "function": {"name": "get_weather", "description": "Weather of a city", )"
+    R"("parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}}])";
+
+std::string tool_with_parameters(const std::string& parameters) {
+  return R"([{"type": "function", "function": {"name": "get_weather", "parameters": )" + parameters + "}}]";
+}
+
+std::string properties(int count, bool required) {
+  std::string props, names;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) props += ", ", names += ", ";
+    props += "\"p" + std::to_string(i) + "\": {\"type\": \"string\"}";
+    names += "\"p" + std::to_string(i) + "\"";
+  }
+  return R"({"type": "object", "properties": {)" + props + "}" + (required ? R"(, "required": [)" + names + "]" : "") +
+         "}";
+}
+
+void GgufBounds::run_rows(const std::vector<Row>& rows, const std::vector<std::string>& models) {
+  for (const Row& row : rows) {
+    for (const std::string& model : models) {
+      for (const bool stream : {false, true}) {
+        SCOPED_TRACE(std::string(row.name) + " to " + model + (stream ? ", streamed" : ", whole"));
+        std::string body = row.body(model);
+        if (stream) body.insert(body.size() - 1, R"(, "stream": true)");
+        const http::Response res = post(body);
+        ASSERT_EQ(res.status, row.status) << res.body.substr(0, 500);
+        if (row.status == 200) {
+          if (stream) {
+            EXPECT_NE(res.body.find("data: [DONE]"), std::string::npos) << res.body.substr(0, 500);
+            EXPECT_EQ(res.body.find("\"error\""), std::string::npos) << res.body.substr(0, 500);
+          } else {
+            EXPECT_EQ(parse_json(res.body)["choices"][0]["message"]["content"], "Scripted answer");
+          }
+        } else {
+          const Json error = parse_json(res.body)["error"];
+          EXPECT_EQ(error["param"], *row.param ? Json(row.param) : Json(nullptr));
+          EXPECT_NE(error["message"].get<std::string>().find(row.message), std::string::npos) << error["message"];
+        }
+      }
+      expect_serving(model);
+    }
+  }
+}
+
+const std::string kCallOk = R"("{\"city\": \"Paris\"}")";
+const std::string kResultOk = R"("{\"temperature\": 21}")";
+
+// The texts llama.cpp reads as JSON: past the reader's depth the runtime
+// refuses them; at it every template renders them.
+TEST_F(GgufBounds, TextsReadAsJson) {
+  run_rows(
+      {
+          {"arguments text nested 100,000 deep",
+           [](const std::string& m) { return conversation(m, "\"" + brackets(kDeep) + "\"", kResultOk, kWeather); },
+           400, "messages[1].tool_calls[0].function.arguments", "its JSON nests 100000 levels deep"},
+          {"arguments text at the reader's depth",
+           [](const std::string& m) {
+             return conversation(m, "\"{\\\"a\\\": " + brackets(255) + "}\"", kResultOk, kWeather);
+           },
+           200, "", ""},
+          {"tool result text nested 100,000 deep",
+           [](const std::string& m) { return conversation(m, kCallOk, "\"" + brackets(kDeep) + "\"", kWeather); },
+           400, "messages[2].content", "its JSON nests 100000 levels deep"},
+          {"tool result text at the reader's depth",
+           [](const std::string& m) { return conversation(m, kCallOk, "\"" + brackets(256) + "\"", kWeather); },
+           200, "", ""},
+      },
+      all_models());
+}
+
+// Values nested 100,000 deep inside the request: the reader refuses the
+// body before any model sees it.
+TEST_F(GgufBounds, DeepValues) {
+  run_rows(
+      {
+          {"arguments value nested 100,000 deep",
+           [](const std::string& m) { return conversation(m, brackets(kDeep), kResultOk, kWeather); }, 400, "",
+           "Nesting deeper than 256 levels"},
+          {"content parts nested 100,000 deep",
+           [](const std::string& m) {
+             return R"({"model": ")" + m + R"(", "messages": [{"role": "user", "content": [)" + brackets(kDeep) +
+                    "]}]}";
+           },
+           400, "", "Nesting deeper than 256 levels"},
+          {"tool parameters nested 100,000 deep",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, tool_with_parameters("{\"a\": " + brackets(kDeep) + "}"));
+           },
+           400, "", "Nesting deeper than 256 levels"},
+          {"tool choice nested 100,000 deep",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, kWeather,
+                                 R"(, "tool_choice": {"type": )" + brackets(kDeep) + "}");
+           },
+           400, "", "Nesting deeper than 256 levels"},
+      },
+      all_models());
+}
+
+// Tools 100,000 wide are longer than any context: refused before any
+// runtime converts them. Models differ only after that, so one serves.
+TEST_F(GgufBounds, WideTools) {
+  const std::string kTooLong = "your messages and tools resulted in about";
+  run_rows(
+      {
+          {"100,000 optional properties",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(kWide, false)));
+           },
+           400, "tools", kTooLong.c_str()},
+          {"100,000 required properties",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(kWide, true)));
+           },
+           400, "tools", kTooLong.c_str()},
+          {"100,000 tools",
+           [](const std::string& m) {
+             std::string tools = "[";
+             for (int i = 0; i < kWide; ++i) {
+               tools += std::string(i > 0 ? ", " : "") + R"({"type": "function", "function": {"name": "f)" +
+                        std::to_string(i) + "\"}}";
+             }
+             return conversation(m, kCallOk, kResultOk, tools + "]");
+           },
+           400, "tools", kTooLong.c_str()},
+          {"100,000 alternatives",
+           [](const std::string& m) {
+             std::string branches;
+             for (int i = 0; i < kWide; ++i) branches += std::string(i > 0 ? ", " : "") + R"({"type": "string"})";
+             return conversation(m, kCallOk, kResultOk,
+                                 tool_with_parameters(R"({"type": "object", "properties": {"a": {"anyOf": [)" +
+                                                      branches + "]}}}"));
+           },
+           400, "tools", kTooLong.c_str()},
+      },
+      {"qwen"});
+  for (const auto& m : kModels) EXPECT_EQ(plain_question(m.name).status, 200) << m.name;
+}
+
+}  // namespace
+}  // namespace tavllm::app
