@@ -25,14 +25,18 @@ Json tool(const std::string& name, Json parameters, const std::string& descripti
 }
 
 // An object schema of `count` string properties p0, p1, ..., the first
-// `required` of them required.
+// `required` of them required. The names are distinct, so they are appended
+// without the map's search for an equal key (which makes 100,000 of them
+// quadratic).
 Json object_schema(int count, int required, const std::string& description = "") {
   Json properties = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(properties.get_ref<Json::object_t&>());
+  members.reserve(static_cast<size_t>(count));
   Json names = Json::array();
   for (int i = 0; i < count; ++i) {
     Json property = {{"type", "string"}};
     if (!description.empty()) property["description"] = description;
-    properties["p" + std::to_string(i)] = std::move(property);
+    members.emplace_back("p" + std::to_string(i), std::move(property));
     if (i < required) names.push_back("p" + std::to_string(i));
   }
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(names)}};
