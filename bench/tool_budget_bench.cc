@@ -80,16 +80,16 @@ const std::vector<ToolSet>& tool_sets() {
          for (int i = 0; i < 10921; ++i) values.push_back("v" + std::to_string(i));
          return Json::array({tool("t", {{"enum", std::move(values)}})});
        }},
-      {"units_anyof_5000",
+      {"units_anyof_2519",
        [] {
          Json branches = Json::array();
-         for (int i = 0; i < 5000; ++i) branches.push_back({{"type", "string"}, {"const", "c" + std::to_string(i)}});
+         for (int i = 0; i < 2519; ++i) branches.push_back({{"type", "string"}, {"const", "c" + std::to_string(i)}});
          return Json::array({tool("t", {{"type", "object"}, {"properties", {{"x", {{"anyOf", std::move(branches)}}}}}, {"required", {"x"}}})});
        }},
-      {"units_nested_over_wide",
+      {"units_60_levels_over_120",
        [] {
-         Json value = object_schema(500, 500, ascii_name);
-         for (int i = 0; i < 100; ++i) value = {{"type", "object"}, {"properties", {{"a", std::move(value)}}}, {"required", {"a"}}};
+         Json value = object_schema(120, 120, ascii_name);
+         for (int i = 0; i < 60; ++i) value = {{"type", "object"}, {"properties", {{"a", std::move(value)}}}, {"required", {"a"}}};
          return Json::array({tool("t", std::move(value))});
        }},
       {"patterns_256",

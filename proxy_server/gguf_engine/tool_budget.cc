@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +19,12 @@ namespace {
 // Counts saturate here, far above every limit, so that a "type" list in a
 // "type" list in ... cannot overflow them.
 constexpr int64_t kSaturated = std::numeric_limits<int64_t>::max() / 4;
+
+// What a pair of optional properties of one object that share a rule name
+// counts, besides its own pair: the converter's optional chain then costs
+// eight to ten times as much (measured on names without ASCII letters or
+// digits).
+constexpr int64_t kSharedRuleNameWeight = 8;
 
 // Longest function name a message repeats, in code points.
 constexpr size_t kNamePreview = 64;
@@ -75,6 +82,23 @@ std::string tool_index(size_t index) { return "tools[" + std::to_string(index) +
 
 std::string over(int64_t count, const char* what, int64_t limit) {
   return grouped(count) + " " + what + ", more than the " + grouped(limit) + " this model's runtime accepts";
+}
+
+// The name llama.cpp's converter gives a rule for property `name`: every run
+// of bytes other than ASCII letters, digits and '-' becomes one '-'.
+std::string rule_name(std::string_view name) {
+  std::string out;
+  bool in_run = false;
+  for (const char c : name) {
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (kept) {
+      out += c;
+    } else if (!in_run) {
+      out += '-';
+    }
+    in_run = !kept;
+  }
+  return out;
 }
 
 struct Frame {
@@ -152,27 +176,36 @@ class ToolWalk {
     const auto properties = schema.find("properties");
     if (properties == schema.end() || !properties->is_object()) return;
     const int64_t count = size_of(properties->size());
-    int64_t required = 0;
+    if (count > kMaxObjectProperties) {
+      refuse("its parameters have " + over(count, "properties in one object", kMaxObjectProperties));
+    }
+    std::unordered_set<std::string_view> required;
     const auto listed = schema.find("required");
     if (listed != schema.end() && listed->is_array() && count > 0) {
-      std::unordered_set<std::string_view> names;
       for (const Json& name : *listed) {
-        if (name.is_string()) names.insert(name.get_ref<const std::string&>());
+        if (name.is_string()) required.insert(name.get_ref<const std::string&>());
       }
-      for (auto it = properties->begin(); it != properties->end(); ++it) required += names.count(it.key()) ? 1 : 0;
     }
-    int64_t optional = count - required;
+    // Optional properties by rule name: those that share one make the
+    // converter search past each other at every step of their chain.
+    std::unordered_map<std::string, int64_t> by_rule_name;
+    int64_t optional = 0;
+    for (auto it = properties->begin(); it != properties->end(); ++it) {
+      if (required.count(it.key())) continue;
+      ++optional;
+      if (size_of(it.key().size()) <= kMaxNameBytes) ++by_rule_name[rule_name(it.key())];
+    }
+    int64_t shared = 0;
+    for (const auto& [name, n] : by_rule_name) shared += n > 1 ? n * n : 0;
     const auto additional = schema.find("additionalProperties");
     if (additional != schema.end() && (additional->is_object() || (additional->is_boolean() && additional->get<bool>()))) {
       ++optional;
     }
-    if (count > kMaxObjectProperties) {
-      refuse("its parameters have " + over(count, "properties in one object", kMaxObjectProperties));
-    }
     if (optional > kMaxObjectOptionalProperties) {
       refuse("its parameters have " + over(optional, "optional properties in one object", kMaxObjectOptionalProperties));
     }
-    counts_.pairs = add_saturated(counts_.pairs, mul_saturated(multiplier, count * count + optional * optional));
+    counts_.pairs = add_saturated(
+        counts_.pairs, mul_saturated(multiplier, count * count + optional * optional + kSharedRuleNameWeight * shared));
   }
 
   void note_ref(std::string_view ref) {
@@ -317,7 +350,8 @@ void check_tool_budget(const Json& tools) {
   }
   if (const auto [pairs, shares] = total([](const ToolCounts& c) { return c.pairs; }); pairs > kMaxPropertyPairs) {
     refuse_sum("their objects come to " + grouped(pairs) +
-                   " property pairs (properties squared plus optional properties squared, per object), more than the " +
+                   " property pairs (per object, properties squared plus optional properties squared, plus 8 times "
+                   "the square of each group of optional names that share a rule name), more than the " +
                    grouped(kMaxPropertyPairs) + " this model's runtime accepts",
                shares, tools);
   }

@@ -56,8 +56,12 @@ inline constexpr int64_t kMaxObjectProperties = 512;
 inline constexpr int64_t kMaxObjectOptionalProperties = 256;
 
 // Per request: the sum over object schemas of properties squared plus
-// optional properties squared, the value a "$ref" names counted as
-// above (Twilio's set: 196,065).
+// optional properties squared plus 8 times the square of each group of
+// optional properties whose names llama.cpp turns into the same rule name
+// (runs of bytes other than ASCII letters, digits and '-' become one '-':
+// "a.b" and "a_b" share one, and so do all names without ASCII letters or
+// digits), the value a "$ref" names counted as below (Twilio's set:
+// 196,065).
 inline constexpr int64_t kMaxPropertyPairs = 262144;
 
 // Per request: schema units. Every JSON value in a tool's parameters counts

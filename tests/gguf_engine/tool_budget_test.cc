@@ -42,6 +42,22 @@ Json object_schema(int count, int required, const std::string& description = "")
   return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(names)}};
 }
 
+// An object schema of `count` optional string properties whose names have
+// no ASCII letter or digit (one CJK character each), so llama.cpp gives
+// them all the rule name "-".
+Json cjk_schema(int count) {
+  Json properties = Json::object();
+  for (int i = 0; i < count; ++i) {
+    const int c = 0x4E00 + i;
+    std::string name;
+    name += static_cast<char>(0xE0 | (c >> 12));
+    name += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    name += static_cast<char>(0x80 | (c & 0x3F));
+    properties[name] = {{"type", "string"}};
+  }
+  return {{"type", "object"}, {"properties", std::move(properties)}};
+}
+
 Json tools_of(int count, const std::function<Json(int)>& make) {
   Json tools = Json::array();
   for (int i = 0; i < count; ++i) tools.push_back(make(i));
@@ -170,8 +186,9 @@ const Case kCases[] = {
      .refused = ""},
     {.name = "three objects of 256 optional properties",
      .tools = [] { return tools_of(3, [](int i) { return tool("t" + std::to_string(i), object_schema(256, 0)); }); },
-     .refused = "Invalid 'tools': their objects come to 393,216 property pairs (properties squared plus optional "
-                "properties squared, per object), more than the 262,144 this model's runtime accepts; tools[0] "
+     .refused = "Invalid 'tools': their objects come to 393,216 property pairs (per object, properties squared plus "
+                "optional properties squared, plus 8 times the square of each group of optional names that share a "
+                "rule name), more than the 262,144 this model's runtime accepts; tools[0] "
                 "(function 't0') adds the most: 131,072"},
     {.name = "a type list counts the object once per type",
      .tools =
@@ -180,9 +197,31 @@ const Case kCases[] = {
            schema["type"] = {"object", "object", "null"};
            return one_tool("typed", std::move(schema));
          },
-     .refused = "Invalid 'tools': their objects come to 393,216 property pairs (properties squared plus optional "
-                "properties squared, per object), more than the 262,144 this model's runtime accepts; tools[0] "
+     .refused = "Invalid 'tools': their objects come to 393,216 property pairs (per object, properties squared plus "
+                "optional properties squared, plus 8 times the square of each group of optional names that share a "
+                "rule name), more than the 262,144 this model's runtime accepts; tools[0] "
                 "(function 'typed') adds the most: 393,216"},
+
+    // Optional names sharing a rule name: 161^2 * (1 + 1 + 8) = 259,210.
+    {.name = "161 optional names that share a rule name", .tools = [] { return one_tool("c", cjk_schema(161)); },
+     .refused = ""},
+    {.name = "162 optional names that share a rule name",
+     .tools = [] { return one_tool("c", cjk_schema(162)); },
+     .refused = "Invalid 'tools': their objects come to 262,440 property pairs (per object, properties squared plus "
+                "optional properties squared, plus 8 times the square of each group of optional names that share a "
+                "rule name), more than the 262,144 this model's runtime accepts; tools[0] (function 'c') adds the "
+                "most: 262,440"},
+    {.name = "names that differ in punctuation share a rule name",
+     .tools =
+         [] {
+           // "a.0", "a_0", "a 0", "a..0" are all "a-0": 4^2 * 8 per group.
+           Json properties = Json::object();
+           for (int i = 0; i < 60; ++i) {
+             for (const char* sep : {".", "_", " ", ".."}) properties["a" + std::string(sep) + std::to_string(i)] = Json::object();
+           }
+           return one_tool("p", {{"properties", std::move(properties)}});
+         },
+     .refused = ""},
 
     // Schema units.
     {.name = "an enum of 10,921 values (65,535 units)", .tools = [] { return one_tool("e", enum_schema(10921)); },
