@@ -71,7 +71,7 @@ struct ToolSet {
 const std::vector<ToolSet>& tool_sets() {
   static const std::vector<ToolSet> sets = {
       {"optional_pairs_2x256", [] { return tools_of(2, [](int i) { return tool("t" + std::to_string(i), object_schema(256, 0, ascii_name)); }); }},
-      {"optional_pairs_2x256_cjk", [] { return tools_of(2, [](int i) { return tool("t" + std::to_string(i), object_schema(256, 0, cjk_name)); }); }},
+      {"optional_shared_names_161", [] { return Json::array({tool("t", object_schema(161, 0, cjk_name))}); }},
       {"required_512", [] { return Json::array({tool("t", object_schema(512, 512, ascii_name))}); }},
       {"tools_256", [] { return tools_of(256, [](int i) { return tool("t" + std::to_string(i), object_schema(3, 1, ascii_name)); }); }},
       {"units_enum_10921",
@@ -97,6 +97,19 @@ const std::vector<ToolSet>& tool_sets() {
          Json schema = object_schema(256, 256, ascii_name);
          for (auto& [name, property] : schema["properties"].items()) property["pattern"] = "^[a-z]+$";
          return Json::array({tool("t", std::move(schema))});
+       }},
+      {"ref_chain_64",
+       [] {
+         // 64 definitions, each holding the next 3 object levels down.
+         Json defs = Json::object();
+         for (int i = 0; i < 63; ++i) {
+           Json value = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
+           for (int l = 0; l < 3; ++l) value = {{"type", "object"}, {"properties", {{"a", std::move(value)}}}, {"required", {"a"}}};
+           defs["d" + std::to_string(i)] = std::move(value);
+         }
+         defs["d63"] = {{"type", "string"}};
+         return Json::array({tool("t", {{"type", "object"}, {"properties", {{"x", {{"$ref", "#/$defs/d0"}}}}},
+                                       {"required", {"x"}}, {"$defs", std::move(defs)}})});
        }},
       {"twilio_shaped",
        [] {
