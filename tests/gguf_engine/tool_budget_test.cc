@@ -125,8 +125,9 @@ const Case kCases[] = {
     {.name = "257 tools",
      .tools = [] { return tools_of(257, [](int i) { return tool("t" + std::to_string(i), object_schema(3, 1)); }); },
      .refused = "Invalid 'tools': 257 tools, more than the 256 this model's runtime accepts"},
+    // (Entries are counted before they are looked at: nulls make the list cheap.)
     {.name = "100,000 tools",
-     .tools = [] { return tools_of(100000, [](int) { return tool("t", Json::object()); }); },
+     .tools = [] { return Json(Json::array_t(100000)); },
      .refused = "Invalid 'tools': 100,000 tools, more than the 256 this model's runtime accepts"},
 
     // Optional properties of one object.
