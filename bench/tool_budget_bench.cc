@@ -6,15 +6,15 @@
 // sets sit at one limit each (or, for the Twilio-shaped one, are shaped
 // like the largest real set at hand). Run with --benchmark_filter to pick
 // a template or a set; the numbers to read are the CPU column.
+#include <benchmark/benchmark.h>
+#include <chat.h>
+#include <log.h>
+
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <chat.h>
-#include <log.h>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -70,10 +70,16 @@ struct ToolSet {
 
 const std::vector<ToolSet>& tool_sets() {
   static const std::vector<ToolSet> sets = {
-      {"optional_pairs_2x256", [] { return tools_of(2, [](int i) { return tool("t" + std::to_string(i), object_schema(256, 0, ascii_name)); }); }},
+      {"optional_pairs_2x256",
+       [] {
+         return tools_of(2, [](int i) { return tool("t" + std::to_string(i), object_schema(256, 0, ascii_name)); });
+       }},
       {"optional_shared_names_161", [] { return Json::array({tool("t", object_schema(161, 0, cjk_name))}); }},
       {"required_512", [] { return Json::array({tool("t", object_schema(512, 512, ascii_name))}); }},
-      {"tools_256", [] { return tools_of(256, [](int i) { return tool("t" + std::to_string(i), object_schema(3, 1, ascii_name)); }); }},
+      {"tools_256",
+       [] {
+         return tools_of(256, [](int i) { return tool("t" + std::to_string(i), object_schema(3, 1, ascii_name)); });
+       }},
       {"units_enum_10921",
        [] {
          Json values = Json::array();
@@ -84,12 +90,15 @@ const std::vector<ToolSet>& tool_sets() {
        [] {
          Json branches = Json::array();
          for (int i = 0; i < 2519; ++i) branches.push_back({{"type", "string"}, {"const", "c" + std::to_string(i)}});
-         return Json::array({tool("t", {{"type", "object"}, {"properties", {{"x", {{"anyOf", std::move(branches)}}}}}, {"required", {"x"}}})});
+         return Json::array({tool(
+             "t",
+             {{"type", "object"}, {"properties", {{"x", {{"anyOf", std::move(branches)}}}}}, {"required", {"x"}}})});
        }},
       {"units_60_levels_over_120",
        [] {
          Json value = object_schema(120, 120, ascii_name);
-         for (int i = 0; i < 60; ++i) value = {{"type", "object"}, {"properties", {{"a", std::move(value)}}}, {"required", {"a"}}};
+         for (int i = 0; i < 60; ++i)
+           value = {{"type", "object"}, {"properties", {{"a", std::move(value)}}}, {"required", {"a"}}};
          return Json::array({tool("t", std::move(value))});
        }},
       {"patterns_256",
@@ -104,12 +113,15 @@ const std::vector<ToolSet>& tool_sets() {
          Json defs = Json::object();
          for (int i = 0; i < 63; ++i) {
            Json value = {{"$ref", "#/$defs/d" + std::to_string(i + 1)}};
-           for (int l = 0; l < 3; ++l) value = {{"type", "object"}, {"properties", {{"a", std::move(value)}}}, {"required", {"a"}}};
+           for (int l = 0; l < 3; ++l)
+             value = {{"type", "object"}, {"properties", {{"a", std::move(value)}}}, {"required", {"a"}}};
            defs["d" + std::to_string(i)] = std::move(value);
          }
          defs["d63"] = {{"type", "string"}};
-         return Json::array({tool("t", {{"type", "object"}, {"properties", {{"x", {{"$ref", "#/$defs/d0"}}}}},
-                                       {"required", {"x"}}, {"$defs", std::move(defs)}})});
+         return Json::array({tool("t", {{"type", "object"},
+                                        {"properties", {{"x", {{"$ref", "#/$defs/d0"}}}}},
+                                        {"required", {"x"}},
+                                        {"$defs", std::move(defs)}})});
        }},
       {"twilio_shaped",
        [] {
@@ -155,7 +167,8 @@ void BM_ApplyWithTools(benchmark::State& state, std::string template_name, const
     state.SkipWithError(e.detail().c_str());
     return;
   }
-  common_chat_templates_ptr templates = common_chat_templates_init(nullptr, read_template(template_name), "<s>", "</s>");
+  common_chat_templates_ptr templates =
+      common_chat_templates_init(nullptr, read_template(template_name), "<s>", "</s>");
   common_chat_templates_inputs inputs;
   inputs.use_jinja = true;
   inputs.add_generation_prompt = true;

@@ -55,10 +55,10 @@ struct ToolCounts {
   int64_t pairs = 0;
   int64_t text_bytes = 0;
   int64_t patterns = 0;
-  int64_t height = 0;                       // deepest level of its parameters
-  std::vector<std::string_view> refs{};     // distinct "$ref" texts, viewing into the tools
-  int64_t ref_units = 0;                    // units of the references charged to it
-  int64_t ref_levels = 0;                   // levels of the references charged to it
+  int64_t height = 0;                    // deepest level of its parameters
+  std::vector<std::string_view> refs{};  // distinct "$ref" texts, viewing into the tools
+  int64_t ref_units = 0;                 // units of the references charged to it
+  int64_t ref_levels = 0;                // levels of the references charged to it
 };
 
 // " (function 'get_x')" for a tool whose function has a text name, else "".
@@ -198,11 +198,13 @@ class ToolWalk {
     int64_t shared = 0;
     for (const auto& [name, n] : by_rule_name) shared += n > 1 ? n * n : 0;
     const auto additional = schema.find("additionalProperties");
-    if (additional != schema.end() && (additional->is_object() || (additional->is_boolean() && additional->get<bool>()))) {
+    if (additional != schema.end() &&
+        (additional->is_object() || (additional->is_boolean() && additional->get<bool>()))) {
       ++optional;
     }
     if (optional > kMaxObjectOptionalProperties) {
-      refuse("its parameters have " + over(optional, "optional properties in one object", kMaxObjectOptionalProperties));
+      refuse("its parameters have " +
+             over(optional, "optional properties in one object", kMaxObjectOptionalProperties));
     }
     counts_.pairs = add_saturated(
         counts_.pairs, mul_saturated(multiplier, count * count + optional * optional + kSharedRuleNameWeight * shared));
@@ -228,7 +230,8 @@ class ToolWalk {
 
 // The value a local "$ref" names in `root` (the tool's parameters), found
 // as llama.cpp's converter finds it: "#/a/0" takes member "a", then item 0
-// (no "~" escapes). nullptr for a reference it does not expand: remote,
+// (no "~" escapes; an index of more than 18 digits is taken as naming
+// nothing). nullptr for a reference it does not expand: remote,
 // unsupported or naming nothing.
 const Json* ref_target(const Json& root, std::string_view ref) {
   if (!ref.starts_with("#/")) return nullptr;
@@ -242,13 +245,14 @@ const Json* ref_target(const Json& root, std::string_view ref) {
       if (it == target->end()) return nullptr;
       target = &*it;
     } else if (target->is_array()) {
+      // The index is the token's leading digits, as std::stoull reads it.
+      size_t digits = 0;
       size_t index = 0;
-      if (token.empty() || token.size() > 18 || !std::all_of(token.begin(), token.end(), [](char c) {
-            return c >= '0' && c <= '9';
-          })) {
-        return nullptr;
+      while (digits < token.size() && token[digits] >= '0' && token[digits] <= '9') {
+        index = index * 10 + static_cast<size_t>(token[digits] - '0');
+        if (++digits > 18) return nullptr;
       }
-      for (const char c : token) index = index * 10 + static_cast<size_t>(c - '0');
+      if (digits == 0) return nullptr;
       if (index >= target->size()) return nullptr;
       target = &(*target)[index];
     } else {
@@ -285,8 +289,8 @@ void check_tool_budget(const Json& tools) {
     if (name != function->end() && name->is_string()) {
       const int64_t bytes = size_of(name->get_ref<const std::string&>().size());
       if (bytes > kMaxNameBytes) {
-        throw HttpError(400, "Invalid '" + tool_index(i) + "': its function name has " +
-                                 over(bytes, "bytes", kMaxNameBytes));
+        throw HttpError(
+            400, "Invalid '" + tool_index(i) + "': its function name has " + over(bytes, "bytes", kMaxNameBytes));
       }
       text_bytes += bytes;
     }
@@ -355,12 +359,10 @@ void check_tool_budget(const Json& tools) {
                    grouped(kMaxPropertyPairs) + " this model's runtime accepts",
                shares, tools);
   }
-  if (const auto [bytes, shares] = total([](const ToolCounts& c) { return c.text_bytes; });
-      bytes > kMaxToolTextBytes) {
+  if (const auto [bytes, shares] = total([](const ToolCounts& c) { return c.text_bytes; }); bytes > kMaxToolTextBytes) {
     refuse_sum("their texts come to " + over(bytes, "bytes", kMaxToolTextBytes), shares, tools);
   }
-  if (const auto [patterns, shares] = total([](const ToolCounts& c) { return c.patterns; });
-      patterns > kMaxPatterns) {
+  if (const auto [patterns, shares] = total([](const ToolCounts& c) { return c.patterns; }); patterns > kMaxPatterns) {
     refuse_sum("their parameters have " + over(patterns, "patterns", kMaxPatterns), shares, tools);
   }
   if (ref_levels > kMaxSchemaDepth) {

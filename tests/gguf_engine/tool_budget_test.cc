@@ -2,12 +2,12 @@
 // the refusals' messages, and tool sets shaped like the largest real ones.
 #include "gguf_engine/tool_budget.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <utility>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "core/errors.h"
 #include "core/json.h"
@@ -115,7 +115,10 @@ const Case kCases[] = {
     {.name = "no tools", .tools = [] { return Json(); }, .refused = ""},
     {.name = "an empty list", .tools = [] { return Json::array(); }, .refused = ""},
     {.name = "entries of another shape are passed over",
-     .tools = [] { return Json::array({1, "x", Json::object(), {{"function", "f"}}, {{"function", {{"name", 2}}}}}); },
+     .tools =
+         [] {
+           return Json::array({1, "x", Json::object(), {{"function", "f"}}, {{"function", {{"name", 2}}}}});
+         },
      .refused = ""},
 
     // Tools in one request.
@@ -158,12 +161,17 @@ const Case kCases[] = {
      .refused = "Invalid 'tools[0]' (function 'wide'): its parameters have 257 optional properties in one object, "
                 "more than the 256 this model's runtime accepts"},
     {.name = "optional properties deep inside a list",
-     .tools = [] { return one_tool("deep", {{"type", "array"}, {"items", {{"anyOf", {object_schema(300, 0)}}}}}); },
+     .tools =
+         [] {
+           return one_tool("deep", {{"type", "array"}, {"items", {{"anyOf", {object_schema(300, 0)}}}}});
+         },
      .refused = "Invalid 'tools[0]' (function 'deep'): its parameters have 300 optional properties in one object, "
                 "more than the 256 this model's runtime accepts"},
 
     // Properties of one object.
-    {.name = "512 required properties", .tools = [] { return one_tool("wide", object_schema(512, 512)); }, .refused = ""},
+    {.name = "512 required properties",
+     .tools = [] { return one_tool("wide", object_schema(512, 512)); },
+     .refused = ""},
     {.name = "513 required properties",
      .tools = [] { return one_tool("wide", object_schema(513, 513)); },
      .refused = "Invalid 'tools[0]' (function 'wide'): its parameters have 513 properties in one object, more than "
@@ -204,7 +212,8 @@ const Case kCases[] = {
                 "(function 'typed') adds the most: 393,216"},
 
     // Optional names sharing a rule name: 161^2 * (1 + 1 + 8) = 259,210.
-    {.name = "161 optional names that share a rule name", .tools = [] { return one_tool("c", cjk_schema(161)); },
+    {.name = "161 optional names that share a rule name",
+     .tools = [] { return one_tool("c", cjk_schema(161)); },
      .refused = ""},
     {.name = "162 optional names that share a rule name",
      .tools = [] { return one_tool("c", cjk_schema(162)); },
@@ -218,14 +227,16 @@ const Case kCases[] = {
            // "a.0", "a_0", "a 0", "a..0" are all "a-0": 4^2 * 8 per group.
            Json properties = Json::object();
            for (int i = 0; i < 60; ++i) {
-             for (const char* sep : {".", "_", " ", ".."}) properties["a" + std::string(sep) + std::to_string(i)] = Json::object();
+             for (const char* sep : {".", "_", " ", ".."})
+               properties["a" + std::string(sep) + std::to_string(i)] = Json::object();
            }
            return one_tool("p", {{"properties", std::move(properties)}});
          },
      .refused = ""},
 
     // Schema units.
-    {.name = "an enum of 10,921 values (65,535 units)", .tools = [] { return one_tool("e", enum_schema(10921)); },
+    {.name = "an enum of 10,921 values (65,535 units)",
+     .tools = [] { return one_tool("e", enum_schema(10921)); },
      .refused = ""},
     {.name = "an enum of 10,922 values",
      .tools = [] { return one_tool("e", enum_schema(10922)); },
@@ -243,7 +254,10 @@ const Case kCases[] = {
                 "list or object around it), more than the 65,536 this model's runtime accepts; tools[0] (function "
                 "'b') adds the most: 1,300,009"},
     {.name = "the tool that adds the most is named",
-     .tools = [] { return Json::array({tool("small", enum_schema(5000)), tool("large", enum_schema(6000))}); },
+     .tools =
+         [] {
+           return Json::array({tool("small", enum_schema(5000)), tool("large", enum_schema(6000))});
+         },
      .refused = "Invalid 'tools': their parameters come to 66,018 schema units (each value 4, plus 1 for each list "
                 "or object around it), more than the 65,536 this model's runtime accepts; tools[1] (function "
                 "'large') adds the most: 36,009"},
@@ -272,12 +286,37 @@ const Case kCases[] = {
                 "or object around it), more than the 65,536 this model's runtime accepts; tools[0] (function 'r') "
                 "adds the most: 80,054"},
 
+    {.name = "a $ref into a list counts its item once more",
+     .tools =
+         [] {
+           Json schema = {{"anyOf", Json::array({enum_schema(6000)})}};
+           schema["properties"] = {{"x", {{"$ref", "#/anyOf/0x"}}}};
+           return one_tool("r", std::move(schema));
+         },
+     .refused = "Invalid 'tools': their parameters come to 84,049 schema units (each value 4, plus 1 for each list "
+                "or object around it), more than the 65,536 this model's runtime accepts; tools[0] (function 'r') "
+                "adds the most: 84,049"},
+    {.name = "a $ref that names nothing counts nothing more",
+     .tools =
+         [] {
+           Json schema = {{"anyOf", Json::array({enum_schema(6000)})}};
+           schema["properties"] = {{"x", {{"$ref", "#/anyOf/1"}}}, {"y", {{"$ref", "#/nothing"}}}};
+           return one_tool("r", std::move(schema));
+         },
+     .refused = ""},
+
     // Names.
     {.name = "a property name of 1,024 bytes",
-     .tools = [] { return one_tool("n", {{"properties", {{std::string(1024, 'a'), {{"type", "string"}}}}}}); },
+     .tools =
+         [] {
+           return one_tool("n", {{"properties", {{std::string(1024, 'a'), {{"type", "string"}}}}}});
+         },
      .refused = ""},
     {.name = "a property name of 1,025 bytes",
-     .tools = [] { return one_tool("n", {{"properties", {{std::string(1025, 'a'), {{"type", "string"}}}}}}); },
+     .tools =
+         [] {
+           return one_tool("n", {{"properties", {{std::string(1025, 'a'), {{"type", "string"}}}}}});
+         },
      .refused = "Invalid 'tools[0]' (function 'n'): its parameters have a property name of 1,025 bytes, more than "
                 "the 1,024 this model's runtime accepts"},
     {.name = "a function name of 1,025 bytes",
@@ -332,7 +371,8 @@ const Case kCases[] = {
      .tools =
          [] {
            Json properties = Json::object();
-           for (int i = 0; i < 64; ++i) properties["p" + std::to_string(i)] = {{"$ref", "#/$defs/d" + std::to_string(i)}};
+           for (int i = 0; i < 64; ++i)
+             properties["p" + std::to_string(i)] = {{"$ref", "#/$defs/d" + std::to_string(i)}};
            return one_tool("r", {{"properties", std::move(properties)}, {"required", {"p0"}}});
          },
      .refused = ""},
@@ -340,7 +380,8 @@ const Case kCases[] = {
      .tools =
          [] {
            Json properties = Json::object();
-           for (int i = 0; i < 65; ++i) properties["p" + std::to_string(i)] = {{"$ref", "#/$defs/d" + std::to_string(i)}};
+           for (int i = 0; i < 65; ++i)
+             properties["p" + std::to_string(i)] = {{"$ref", "#/$defs/d" + std::to_string(i)}};
            return one_tool("r", {{"properties", std::move(properties)}});
          },
      .refused = "Invalid 'tools[0]' (function 'r'): its parameters have more than the 64 distinct $refs this "
