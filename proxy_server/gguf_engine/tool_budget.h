@@ -33,8 +33,11 @@
 // spare: the Twilio MCP server's default tools (197 tools, 322 KB, one with
 // 205 properties, 203 of them optional) and the Notion, GitHub, Firecrawl,
 // Kubernetes and Playwright MCP servers' (24 to 26 tools each, nesting 10
-// levels, 9 distinct $refs). A set at any one limit costs llama.cpp about a
-// second of CPU on the slowest of those templates (bench/tool_budget_bench.cc).
+// levels, 9 distinct $refs). A set at one of these limits costs llama.cpp's
+// chat code up to about half a second of CPU on most of those templates, and
+// up to about two on the slowest (Kimi-K3 and functionary-v3.2, whose
+// templates call a macro for every value); the Twilio set itself takes up to
+// three there (bench/tool_budget_bench.cc).
 #pragma once
 
 #include <cstdint>
@@ -61,7 +64,7 @@ inline constexpr int64_t kMaxObjectOptionalProperties = 256;
 // (runs of bytes other than ASCII letters, digits and '-' become one '-':
 // "a.b" and "a_b" share one, and so do all names without ASCII letters or
 // digits), the value a "$ref" names counted as below (Twilio's set:
-// 196,065).
+// 196,417).
 inline constexpr int64_t kMaxPropertyPairs = 262144;
 
 // Per request: schema units. Every JSON value in a tool's parameters counts
