@@ -11,6 +11,7 @@
 #include "gguf_engine/llama_engine.h"
 #include "gguf_engine/log_names.h"
 #include "gguf_engine/request_nesting.h"
+#include "gguf_engine/tool_budget.h"
 #include "gguf_engine/tool_text.h"
 #include "promptcraft/llama_messages.h"
 #include "promptcraft/messages.h"
@@ -80,7 +81,14 @@ void LlamaCppModelRuntime::_ensure_ready() {
 }
 
 void LlamaCppModelRuntime::check_request(const std::vector<ChatMessage>& messages, const RunOptions& options) const {
+  // Nesting first: normalising the tools copies them by recursion.
   check_request_nesting(messages, options.tools, options.tool_choice);
+  // Tools reach llama.cpp's chat code unless they are in the prompt only or
+  // a built-in chat format (which takes no tools) renders the prompt.
+  const Json tools = promptcraft::normalize_tools(options.tools);
+  if (config->chat_format.empty() && !promptcraft::should_use_prompt_only_tools(*config, tools)) {
+    check_tool_budget(tools);
+  }
 }
 
 int64_t LlamaCppModelRuntime::_count_tokens(std::string_view text) {

@@ -68,7 +68,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
 
   // What llama.cpp's chat code cannot take safely: values or JSON texts
   // nested deeper than the request reader admits
-  // (gguf_engine/request_nesting.h).
+  // (gguf_engine/request_nesting.h), and tools that would cost its
+  // conversion more than their budget (gguf_engine/tool_budget.h).
   void check_request(const std::vector<ChatMessage>& messages, const RunOptions& options) const override;
 
   // Loads the model into `client` unless it is there. REQUIRES: `lock` held.

@@ -77,7 +77,8 @@ std::string function_label(const Json& tool) {
 std::string tool_index(size_t index) { return "tools[" + std::to_string(index) + "]"; }
 
 [[noreturn]] void refuse_tool(size_t index, const Json& tool, const std::string& what) {
-  throw HttpError(400, "Invalid '" + tool_index(index) + "'" + function_label(tool) + ": " + what);
+  throw HttpError(400, "Invalid '" + tool_index(index) + "'" + function_label(tool) + ": " + what,
+                  tool_index(index));
 }
 
 std::string over(int64_t count, const char* what, int64_t limit) {
@@ -266,8 +267,10 @@ const Json* ref_target(const Json& root, std::string_view ref) {
 // The refusal of a request-wide sum, naming the tool that adds the most.
 [[noreturn]] void refuse_sum(const std::string& what, const std::vector<int64_t>& shares, const Json& tools) {
   const size_t top = static_cast<size_t>(std::max_element(shares.begin(), shares.end()) - shares.begin());
-  throw HttpError(400, "Invalid 'tools': " + what + "; " + tool_index(top) + function_label(tools[top]) +
-                           " adds the most: " + grouped(shares[top]));
+  throw HttpError(400,
+                  "Invalid 'tools': " + what + "; " + tool_index(top) + function_label(tools[top]) +
+                      " adds the most: " + grouped(shares[top]),
+                  "tools");
 }
 
 }  // namespace
@@ -275,7 +278,7 @@ const Json* ref_target(const Json& root, std::string_view ref) {
 void check_tool_budget(const Json& tools) {
   if (!tools.is_array()) return;
   if (size_of(tools.size()) > kMaxTools) {
-    throw HttpError(400, "Invalid 'tools': " + over(size_of(tools.size()), "tools", kMaxTools));
+    throw HttpError(400, "Invalid 'tools': " + over(size_of(tools.size()), "tools", kMaxTools), "tools");
   }
 
   std::vector<ToolCounts> counts(tools.size());
@@ -289,8 +292,10 @@ void check_tool_budget(const Json& tools) {
     if (name != function->end() && name->is_string()) {
       const int64_t bytes = size_of(name->get_ref<const std::string&>().size());
       if (bytes > kMaxNameBytes) {
-        throw HttpError(
-            400, "Invalid '" + tool_index(i) + "': its function name has " + over(bytes, "bytes", kMaxNameBytes));
+        throw HttpError(400,
+                        "Invalid '" + tool_index(i) + "': its function name has " +
+                            over(bytes, "bytes", kMaxNameBytes),
+                        tool_index(i));
       }
       text_bytes += bytes;
     }

@@ -100,7 +100,9 @@ inline constexpr int64_t kMaxSchemaDepth = 512;
 // properties of one object and the depth, naming the first tool that passes
 // one ("Invalid 'tools[3]' (function 'get_x'): its parameters have 2,000
 // optional properties in one object, more than the 256 this model's runtime
-// accepts"); then the request's sums, naming the tool that adds most.
+// accepts"); then the request's sums, naming the tool that adds most. The
+// error's param is the tool ("tools[3]"), or "tools" for the number of
+// tools and the sums.
 // Entries that are not of that shape are passed over (llama.cpp names their
 // fault). Reads `tools` only; the walk is iterative and linear in its size,
 // so any nesting is safe. Thread-safe.

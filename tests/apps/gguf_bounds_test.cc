@@ -286,5 +286,43 @@ TEST_F(GgufBounds, WideTools) {
   for (const auto& m : kModels) EXPECT_EQ(plain_question(m.name).status, 200) << m.name;
 }
 
+// Tools that fit the context but would cost llama.cpp's conversion too
+// much are refused naming them; at the limits every template converts them.
+TEST_F(GgufBounds, CostlyTools) {
+  run_rows(
+      {
+          {"20,000 optional properties",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(20'000, false)));
+           },
+           400, "tools[0]", "20,000 properties in one object, more than the 512"},
+          {"257 optional properties",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(257, false)));
+           },
+           400, "tools[0]", "257 optional properties in one object, more than the 256"},
+          {"an enum of 50,000 values",
+           [](const std::string& m) {
+             std::string values;
+             for (int i = 0; i < 50'000; ++i) values += std::string(i > 0 ? ", " : "") + "\"v" + std::to_string(i) + "\"";
+             return conversation(m, kCallOk, kResultOk,
+                                 tool_with_parameters(R"({"type": "object", "properties": {"a": {"enum": [)" + values +
+                                                      "]}}}"));
+           },
+           400, "tools", "schema units"},
+          {"256 optional properties",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(256, false)));
+           },
+           200, "", ""},
+          {"512 required properties",
+           [](const std::string& m) {
+             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(512, true)));
+           },
+           200, "", ""},
+      },
+      all_models());
+}
+
 }  // namespace
 }  // namespace tavllm::app
