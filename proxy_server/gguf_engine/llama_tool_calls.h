@@ -29,8 +29,11 @@ inline constexpr std::size_t kNativeToolCallMaxNesting = kJsonMaxDepth + 1;
 // or has arguments that are not a JSON object (a block cut short). Values
 // nested deeper than kNativeToolCallMaxNesting where the parser reads them
 // make it fail (or read the text as content): it recurses once per level, so
-// its stack stays bounded whatever the model writes (under 1 MiB of the
-// caller's stack). Never throws for model output.
+// whatever the model writes it takes at most about 0.5 MB of the caller's
+// stack (0.7 MB for gemma-4's objects), plus about 2 KB per level of
+// MiniMax-M3's XML arguments, which nest as deep as the tool's schema (1.1 MB
+// in all at the 256 levels a request's tool parameters may nest). Never
+// throws for model output.
 // Exported (its llama.cpp types would hide it) for the tests, which link the
 // same llama.cpp build.
 [[gnu::visibility("default")]] std::optional<NativeToolCalls> native_tool_calls(const std::string& text,

@@ -20,6 +20,7 @@
 
 #include "core/json.h"
 #include "gguf_engine/llama_process.h"
+#include "gguf_engine/request_nesting.h"
 #include "gguf_engine/runtime.h"
 #include "support/temp_dir.h"
 #include "support/test_gguf.h"
@@ -107,7 +108,7 @@ std::string template_text(const Format& format) {
 }
 
 // The chat parameters llama.cpp makes of a request with the two tools.
-common_chat_params chat_params(const Format& format) {
+common_chat_params chat_params(const Format& format, const std::string& deep_parameters = kDeepParameters) {
   llama_process_init();  // silences the parser's warnings, which quote the whole answer
   common_chat_templates_ptr templates = common_chat_templates_init(nullptr, template_text(format));
   common_chat_templates_inputs inputs;
@@ -116,7 +117,7 @@ common_chat_params chat_params(const Format& format) {
   user.content = "Hi";
   inputs.messages = {user};
   inputs.tools = {common_chat_tool{"get_weather", "Weather of a city", kWeatherParameters},
-                  common_chat_tool{"deep", "Takes data", kDeepParameters}};
+                  common_chat_tool{"deep", "Takes data", deep_parameters}};
   inputs.parallel_tool_calls = common_chat_templates_get_caps(templates.get())["supports_parallel_tool_calls"];
   return common_chat_templates_apply(templates.get(), inputs);
 }
@@ -185,6 +186,41 @@ TEST(OutputNesting, StringsOfClosingBracketsDoNotHideTheNesting) {
     run_with_stack(kQuarterOfRequestStack,
                    [&] { EXPECT_EQ(native_tool_calls(c.answer, params, tool_records()), std::nullopt); });
   }
+}
+
+// MiniMax-M3's arguments are XML unrolled from the tool's schema: they nest
+// as deep as the schema (a level per list of lists), JSON values in them as
+// deep as the bound. With the deepest schema a request may carry, the parse
+// still stays within a quarter of a request thread's stack.
+TEST(OutputNesting, MiniMaxArgumentsNestAsDeepAsTheirSchema) {
+  const Format& minimax = kFormats[3];
+  const int item_levels = kJsonMaxDepth - 3;  // under "data", under "properties", under the parameters
+  Json data = {{"type", "array"}};
+  for (int i = 0; i < item_levels; ++i) data = Json{{"type", "array"}, {"items", std::move(data)}};
+  Json parameters = {{"type", "object"}, {"properties", {{"data", std::move(data)}}}, {"required", {"data"}}};
+  std::vector<ChatCompletionTool> tools(1);
+  tools[0].function.name = "deep";
+  tools[0].function.parameters = std::move(parameters);
+  EXPECT_NO_THROW(check_request_nesting({ChatMessage{.role = "user", .content = std::string("Hi")}}, tools,
+                                        std::nullopt));
+
+  const common_chat_params params = chat_params(minimax, dump_json(*tools[0].function.parameters));
+  auto answer = [&](const std::string& value) {
+    return kMinimax + "<tool_call>\n" + kMinimax + "<invoke name=\"deep\">" + kMinimax + "<data>" +
+           nest(kMinimax + "<item>", kMinimax + "</item>", item_levels, value) + kMinimax + "</data>" + kMinimax +
+           "</invoke>\n" + kMinimax + "</tool_call>";
+  };
+  run_with_stack(kQuarterOfRequestStack, [&] {
+    const std::optional<NativeToolCalls> flat = native_tool_calls(answer("1"), params, tool_records());
+    ASSERT_TRUE(flat.has_value());
+    EXPECT_EQ(flat->tool_calls[0]["function"]["arguments"].get<std::string>(),
+              "{\"data\":" + nest("[", "]", item_levels, "1") + "}");
+    // Values past the items: deeper than our JSON reader takes in all.
+    for (const int depth : {kBound, kDeep}) {
+      SCOPED_TRACE(depth);
+      EXPECT_EQ(native_tool_calls(answer(nest("[", "]", depth - 1, "1")), params, tool_records()), std::nullopt);
+    }
+  });
 }
 
 // The same answers from scripted models (each answer one token) through the
