@@ -1,6 +1,7 @@
 // parse_json on any bytes: strict reading either gives a value or a
 // JsonDecodeError; a value written by dump_json reads back equal, and writing
-// it again gives the same text (also sorted, indented and ASCII-only).
+// it again gives the same text (also sorted, indented and ASCII-only). A
+// text both the stock reader and strict reading read nests alike in both.
 #include <optional>
 #include <string>
 
@@ -24,7 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::fail_on_foreign_exception();
   }
   FUZZ_CHECK(try_parse_json(text).has_value() == value.has_value(), text);
+  std::optional<int> depth;
+  FUZZ_CHECK(fuzz::run_guarded([&] { depth = json_text_depth(text); }), text);
   if (!value) return 0;
+  // The stock reader refuses numbers beyond a double's range that strict
+  // reading keeps as big integers; whatever both read nests alike.
+  FUZZ_CHECK(!depth || *depth == json_depth(*value), text);
 
   for (const DumpOptions& options : {DumpOptions{}, DumpOptions{.indent = 2, .sort_keys = true},
                                      DumpOptions{.ensure_ascii = true, .html_safe = true}}) {
