@@ -5,6 +5,7 @@
 
 #include "core/encoding.h"
 #include "core/log.h"
+#include "gguf_engine/llama_parser_depth.h"
 #include "gguf_engine/log_names.h"
 
 namespace tavllm::gguf {
@@ -32,7 +33,12 @@ std::optional<NativeToolCalls> native_tool_calls(const std::string& text, const 
     common_chat_parser_params parser_params(params);
     parser_params.reasoning_format = COMMON_REASONING_FORMAT_NONE;
     parser_params.parse_tool_calls = true;
-    parser_params.parser.load(params.parser);
+    common_peg_arena parser;
+    parser.load(params.parser);
+    // Not a scan of the text for its depth: where strings may hold brackets
+    // and quotes (JSON, Python and gemma-4 strings, XML argument values) only
+    // the parser knows which brackets nest, so the parser itself stops.
+    parser_params.parser = depth_limited_parser(parser, kNativeToolCallMaxNesting);
     message = common_chat_parse(text, /*is_partial=*/false, parser_params);
   } catch (const std::exception& e) {
     log::get(kLoggerName).debug("llama.cpp tool-call parser gave up: {}", e.what());
