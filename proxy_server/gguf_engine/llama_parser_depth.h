@@ -29,10 +29,7 @@ namespace tavllm::gguf {
 //
 // The copy has no named rules: the references it holds are resolved to the
 // rules they name. A max_depth of 0 counts as 1. Throws std::runtime_error when
-// `parser` refers to a rule it lacks (as parsing it would). Exported (its
-// llama.cpp types would hide it) for the tests, which link the same llama.cpp
-// build.
-[[gnu::visibility("default")]] common_peg_arena depth_limited_parser(const common_peg_arena& parser,
-                                                                     std::size_t max_depth);
+// `parser` refers to a rule it lacks (as parsing it would).
+common_peg_arena depth_limited_parser(const common_peg_arena& parser, std::size_t max_depth);
 
 }  // namespace tavllm::gguf

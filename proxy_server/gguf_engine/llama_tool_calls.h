@@ -34,10 +34,7 @@ inline constexpr std::size_t kNativeToolCallMaxNesting = kJsonMaxDepth + 1;
 // MiniMax-M3's XML arguments, which nest as deep as the tool's schema (1.1 MB
 // in all at the 256 levels a request's tool parameters may nest). Never
 // throws for model output.
-// Exported (its llama.cpp types would hide it) for the tests, which link the
-// same llama.cpp build.
-[[gnu::visibility("default")]] std::optional<NativeToolCalls> native_tool_calls(const std::string& text,
-                                                                                const common_chat_params& params,
-                                                                                const Json& tools);
+std::optional<NativeToolCalls> native_tool_calls(const std::string& text, const common_chat_params& params,
+                                                 const Json& tools);
 
 }  // namespace tavllm::gguf
