@@ -1,6 +1,7 @@
 #include "promptcraft/jinja/parser.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/builtins.h"
@@ -21,18 +22,22 @@ namespace {
 // could never be evaluated. Real chat templates nest a dozen levels; Python's
 // Jinja2 stops at some 500 links of a chain and 70 parentheses
 // (RecursionError). `~` and comparison chains are one node however long, as
-// in Jinja2.
+// in Jinja2; compiled for llama.cpp (CompileOptions::llama_cpp) they nest as
+// that engine's do, and so do `elif` branches.
 constexpr uint32_t kMaxNesting = RenderDepth::kMaxLevels;
 
 class Parser {
  public:
-  explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
+  Parser(std::vector<Token> tokens, const CompileOptions& options)
+      : toks_(std::move(tokens)), llama_(options.llama_cpp) {}
 
   Body parse() {
     Body body = subparse({});
     if (cur().type != TokenType::kEnd) fail("unexpected tag '" + cur().text + "'");
     return body;
   }
+  // The most levels the parser's recursion held.
+  uint32_t peak() const { return peak_; }
 
  private:
   // Counts one level of the parser's recursion while alive.
@@ -40,6 +45,7 @@ class Parser {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
       if (++p.depth_ > kMaxNesting) p.too_deep();
+      p.peak_ = std::max(p.peak_, p.depth_);
     }
     ~Nest() { --p.depth_; }
   };
@@ -158,7 +164,7 @@ class Parser {
         for (auto e : ends) {
           if (cur().text == e) return body;
         }
-        body.push_back(parse_statement());
+        if (StmtPtr s = parse_statement()) body.push_back(std::move(s));
       } else {
         fail_unexpected();
       }
@@ -173,7 +179,8 @@ class Parser {
   [[noreturn, gnu::noinline, gnu::cold]] void fail_unexpected() const { fail("unexpected " + describe(cur())); }
 
   // Each statement's parser is its own function, so that a block nesting
-  // another holds only the frame of its own kind.
+  // another holds only the frame of its own kind. Null for a tag that
+  // makes no statement.
   StmtPtr parse_statement() {
     const std::string& tag = cur().text;
     const int line = cur().line;
@@ -186,7 +193,27 @@ class Parser {
     if (tag == "with") return parse_with();
     if (tag == "block") return parse_block();
     if (tag == "print") return parse_print(line);
+    if (llama_) return parse_llama_tag(line);
     fail("Encountered unknown tag '" + tag + "'.", line);
+  }
+
+  // llama.cpp's tags beside Jinja2's (see CompileOptions::llama_cpp): loop
+  // controls, as Jinja2's loopcontrols extension has them (only in a loop's
+  // body, not in a macro or caller defined there), and the generation
+  // markers, which make nothing.
+  [[gnu::noinline]] StmtPtr parse_llama_tag(int line) {
+    const std::string tag = cur().text;
+    if (tag == "generation" || tag == "endgeneration") {
+      next();
+      expect_block_end();
+      return nullptr;
+    }
+    if (tag != "break" && tag != "continue") fail("Encountered unknown tag '" + tag + "'.", line);
+    if (!loop_) fail("'" + tag + "' outside of a loop", line);
+    loop_->loop_control = true;
+    next();
+    expect_block_end();
+    return std::make_unique<Stmt>(tag == "break" ? StmtKind::kBreak : StmtKind::kContinue, line);
   }
 
   [[gnu::noinline]] StmtPtr parse_print(int line) {
@@ -209,17 +236,27 @@ class Parser {
   [[gnu::noinline]] StmtPtr parse_if() {
     auto s = std::make_unique<Stmt>(StmtKind::kIf, cur().line);
     next();
+    // Compiled for llama.cpp, each elif nests a level deeper, up to endif.
+    uint32_t elifs = 0;
     while (true) {
       ExprPtr test = parse_tuple(false, false, false, {});
       expect_block_end();
       Body body = subparse({"elif", "else", "endif"});
       s->branches.emplace_back(std::move(test), std::move(body));
-      if (skip_name("elif")) continue;
+      if (skip_name("elif")) {
+        if (llama_) {
+          ++elifs;
+          if (++depth_ > kMaxNesting) too_deep();
+          peak_ = std::max(peak_, depth_);
+        }
+        continue;
+      }
       if (skip_name("else")) {
         expect_block_end();
         s->else_body = subparse({"endif"});
       }
       end_tag("endif");
+      depth_ -= elifs;
       return s;
     }
   }
@@ -258,7 +295,9 @@ class Parser {
     if (skip_name("if")) s->cond = parse_expression(true);
     s->recursive = skip_name("recursive");
     expect_block_end();
+    Stmt* outer = std::exchange(loop_, s.get());
     s->body = subparse({"endfor", "else"});
+    loop_ = outer;
     if (skip_name("else")) {
       expect_block_end();
       s->else_body = subparse({"endfor"});
@@ -324,7 +363,10 @@ class Parser {
   void parse_macro_body(MacroDef& m, std::string_view end) {
     MacroUse saved = use_;
     use_ = {};
+    // A loop around the definition is not the body's: no loop controls.
+    Stmt* outer = std::exchange(loop_, nullptr);
     m.body = end == "endmacro" ? subparse({"endmacro"}) : subparse({"endcall"});
+    loop_ = outer;
     end_tag(end);
     m.uses_caller = use_.caller;
     m.uses_kwargs = use_.kwargs;
@@ -500,6 +542,14 @@ class Parser {
     ExprPtr first = parse_math1();
     std::vector<std::pair<Op, ExprPtr>> ops;
     while (true) {
+      // Compiled for llama.cpp, each link compares the chain so far.
+      if (llama_ && !ops.empty()) {
+        auto e = std::make_unique<Expr>(ExprKind::kCompare, line);
+        e->a = std::move(first);
+        e->ops = std::move(ops);
+        ops.clear();
+        first = done(std::move(e));
+      }
       if (cur().type == TokenType::kOperator &&
           (cur().text == "==" || cur().text == "!=" || cur().text == "<" || cur().text == ">" ||
            cur().text == "<=" || cur().text == ">=")) {
@@ -524,12 +574,32 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_math1() {
+    if (llama_) return parse_llama_math1();
     ExprPtr l = parse_concat();
     while (is_op("+") || is_op("-")) {
       const Op op = op_from_text(cur().text);
       const int line = cur().line;
       next();
       l = binary(op, std::move(l), parse_concat(), line);
+    }
+    return l;
+  }
+
+  // + - and ~ at one precedence, left to right, as llama.cpp parses them.
+  [[gnu::noinline]] ExprPtr parse_llama_math1() {
+    ExprPtr l = parse_math2();
+    while (is_op("+") || is_op("-") || is_op("~")) {
+      const int line = cur().line;
+      if (skip_op("~")) {
+        auto e = std::make_unique<Expr>(ExprKind::kConcat, line);
+        e->items.push_back(std::move(l));
+        e->items.push_back(parse_math2());
+        l = done(std::move(e));
+        continue;
+      }
+      const Op op = op_from_text(cur().text);
+      next();
+      l = binary(op, std::move(l), parse_math2(), line);
     }
     return l;
   }
@@ -881,7 +951,11 @@ class Parser {
   std::vector<Token> toks_;
   size_t pos_ = 0;
   uint32_t depth_ = 0;
+  uint32_t peak_ = 0;
   MacroUse use_;
+  const bool llama_;
+  // The loop whose body is being parsed, if any (for loop controls).
+  Stmt* loop_ = nullptr;
 };
 
 // One pass over the finished tree:
@@ -895,12 +969,19 @@ class Parser {
 //     measured in the plain and the sanitizer builds); code that a render
 //     could never hold (deeper than RenderDepth::kMaxLevels with what its
 //     call holds) is a syntax error here rather than a failure of every
-//     render.
+//     render;
+//   - compiled for llama.cpp (CompileOptions::llama_cpp), an elif branch
+//     counts a level deeper than the one before it and a call block's body
+//     counts where the block stands, three levels deeper.
 // Each function returns the depth of what it walked. Its recursion is
 // bounded by the parser's: blocks nest as deep as the parser recursed, and
 // expression trees no deeper than kMaxNesting.
 class TreePass {
  public:
+  explicit TreePass(bool llama) : llama_(llama) {}
+  // The most levels any statement or call held.
+  uint32_t peak() const { return peak_; }
+
   uint32_t body(const Body& b, bool soft) {
     uint32_t d = 0;
     for (const auto& s : b) d = std::max(d, stmt(*s, soft));
@@ -913,13 +994,15 @@ class TreePass {
     switch (s.kind) {
       case StmtKind::kOutput: break;
       case StmtKind::kPrint: d = expr(s.expr.get(), soft); break;
-      case StmtKind::kIf:
+      case StmtKind::kIf: {
+        uint32_t deeper = 0;  // levels an elif nests (llama.cpp)
         for (const auto& [test, b] : s.branches) {
-          d = std::max(d, expr(test.get(), true));
-          d = std::max(d, body(b, true));
+          d = std::max(d, std::max(expr(test.get(), true), body(b, true)) + deeper);
+          deeper += llama_;
         }
-        d = std::max(d, body(s.else_body, true));
+        d = std::max(d, body(s.else_body, true) + deeper - llama_);
         break;
+      }
       case StmtKind::kFor:
         d = std::max(expr(s.expr.get(), soft), expr(s.cond.get(), false));
         d = std::max(d, body(s.body, false));
@@ -942,11 +1025,16 @@ class TreePass {
         d = expr(s.expr.get(), soft);
         m.nesting = std::max(own, body(m.body, false));
         within(m.nesting + RenderDepth::kCallLevels, s);
+        // llama.cpp runs a caller's body inside its call block.
+        if (llama_ && s.kind == StmtKind::kCallBlock) d = std::max(d, m.nesting + 2);
         break;
       }
       case StmtKind::kWith:
         for (const auto& v : s.values) d = std::max(d, expr(v.get(), soft));
         d = std::max(d, body(s.body, false));
+        break;
+      case StmtKind::kBreak:
+      case StmtKind::kContinue:
         break;
     }
     return within(d + 1, s);
@@ -955,7 +1043,8 @@ class TreePass {
   // `levels`, when a render can hold that many of its depth (depth.h) while
   // it runs `s`; else the template can never run `s` (Jinja2 fails to
   // compile such a template, with RecursionError).
-  static uint32_t within(uint32_t levels, const Stmt& s) {
+  uint32_t within(uint32_t levels, const Stmt& s) {
+    peak_ = std::max(peak_, levels);
     if (levels > RenderDepth::kMaxLevels) {
       throw TemplateSyntaxError("template nested too deeply: more than " +
                                 std::to_string(RenderDepth::kMaxLevels) + " levels (line " +
@@ -970,6 +1059,7 @@ class TreePass {
     if (!e) return 0;
     if (e->kind == ExprKind::kConst || e->kind == ExprKind::kName) return e->depth;
     if (e->kind == ExprKind::kCond) soft = true;
+    if (llama_) soft = true;  // unknown filters and tests fail when reached
     if (!soft && e->kind == ExprKind::kFilter && !e->filter_fn) {
       throw TemplateAssertionError("No filter named '" + e->name + "'. (line " +
                                    std::to_string(e->line) + ")");
@@ -988,6 +1078,9 @@ class TreePass {
     for (const auto& [k, v] : e->args.keyword) expr(v.get(), soft);
     return e->depth;
   }
+
+  const bool llama_;
+  uint32_t peak_ = 0;
 };
 
 }  // namespace
@@ -1043,6 +1136,8 @@ BodyCost note_costs(Body& body) {
         break;
       case StmtKind::kPrint:
       case StmtKind::kSet:
+      case StmtKind::kBreak:
+      case StmtKind::kContinue:
         break;
     }
   }
@@ -1089,10 +1184,13 @@ const char* op_text(Op op) {
   return "?";
 }
 
-ParsedTemplate parse_template(std::string_view source) {
+ParsedTemplate parse_template(std::string_view source, const CompileOptions& options) {
   ParsedTemplate t;
-  t.body = Parser(tokenize(source)).parse();
-  t.nesting = TreePass().body(t.body, false);
+  Parser parser(tokenize(source), options);
+  t.body = parser.parse();
+  TreePass pass(options.llama_cpp);
+  t.nesting = pass.body(t.body, false);
+  t.levels = std::max(parser.peak(), pass.peak());
   return t;
 }
 
