@@ -5,7 +5,7 @@
 namespace tavllm::app {
 
 ApiError::ApiError(int status, std::string message, std::string type, std::string param, std::string code)
-    : HttpError(status, message), type_(std::move(type)), param_(std::move(param)), code_(std::move(code)) {}
+    : HttpError(status, message, std::move(param)), type_(std::move(type)), code_(std::move(code)) {}
 
 ApiError::~ApiError() = default;
 
@@ -53,7 +53,7 @@ ErrorReply error_reply(std::exception_ptr error) {
     return {e.status(), error_body(e.detail(), e.type(), e.param(), e.code())};
   } catch (const HttpError& e) {
     const int status = e.status() >= 400 && e.status() <= 599 ? e.status() : 502;
-    return {status, error_body(e.detail(), type_for_status(status))};
+    return {status, error_body(e.detail(), type_for_status(status), e.param())};
   } catch (const ContextLengthError& e) {
     return {400, error_body(e.what(), "invalid_request_error", "messages", "context_length_exceeded")};
   } catch (const Error& e) {

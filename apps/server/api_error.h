@@ -18,12 +18,10 @@ class ApiError : public HttpError {
   ~ApiError() override;
 
   const std::string& type() const noexcept { return type_; }
-  const std::string& param() const noexcept { return param_; }
   const std::string& code() const noexcept { return code_; }
 
  private:
   std::string type_;
-  std::string param_;
   std::string code_;
 };
 
@@ -36,7 +34,7 @@ Json error_body(const std::string& message, const std::string& type, const std::
 const char* reason_text(int status);
 
 // The status and error object for any failure escaping a request:
-// ApiError as it is; HttpError with its status and detail; other errors of
+// ApiError as it is; HttpError with its status, detail and param; other errors of
 // the system 500 "Kind: message"; anything else 500 with a fixed text.
 struct ErrorReply {
   int status = 500;

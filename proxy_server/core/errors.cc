@@ -24,8 +24,11 @@ IoError::~IoError() = default;
 TimeoutError::~TimeoutError() = default;
 ContextLengthError::~ContextLengthError() = default;
 
-HttpError::HttpError(int status, std::string detail)
-    : Error(std::to_string(status) + ": " + detail), status_(status), detail_(std::move(detail)) {}
+HttpError::HttpError(int status, std::string detail, std::string param)
+    : Error(std::to_string(status) + ": " + detail),
+      status_(status),
+      detail_(std::move(detail)),
+      param_(std::move(param)) {}
 HttpError::~HttpError() = default;
 
 UserInterrupt::~UserInterrupt() = default;

@@ -64,18 +64,22 @@ class ContextLengthError : public ValueError {
 };
 
 // An HTTP-level failure: `status` is the HTTP status code to answer with (or
-// the status a remote server answered), `detail` the text shown to the client.
+// the status a remote server answered), `detail` the text shown to the client,
+// `param` the request field at fault, as an OpenAI error names it
+// ("messages[2].content"; "" when none).
 class HttpError : public Error {
  public:
-  HttpError(int status, std::string detail);
+  HttpError(int status, std::string detail, std::string param = "");
   ~HttpError() override;
   const char* kind() const noexcept override { return "HTTPException"; }
   int status() const noexcept { return status_; }
   const std::string& detail() const noexcept { return detail_; }
+  const std::string& param() const noexcept { return param_; }
 
  private:
   int status_;
   std::string detail_;
+  std::string param_;
 };
 
 // Raised when the user interrupts a long operation (Ctrl-C in a benchmark).

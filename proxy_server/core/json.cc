@@ -1099,6 +1099,73 @@ Json copy_json(const Json& value) {
   return out;
 }
 
+int json_depth(const Json& value) {
+  int deepest = 0;
+  std::vector<std::pair<const Json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [v, above] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    deepest = std::max(deepest, above + 1);
+    if (v->is_array()) {
+      for (const Json& item : v->get_ref<const Json::array_t&>()) {
+        if (item.is_structured()) pending.emplace_back(&item, above + 1);
+      }
+    } else {
+      for (const auto& [key, member] : v->get_ref<const Json::object_t&>()) {
+        if (member.is_structured()) pending.emplace_back(&member, above + 1);
+      }
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+// Follows the reader's events for their nesting only.
+class DepthGauge {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool key(std::string&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+  int deepest() const { return deepest_; }
+
+ private:
+  bool open() {
+    deepest_ = std::max(deepest_, ++depth_);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+  int deepest_ = 0;
+};
+
+}  // namespace
+
+std::optional<int> json_text_depth(std::string_view text) {
+  DepthGauge gauge;
+  try {
+    if (!Json::sax_parse(text.begin(), text.end(), &gauge)) return std::nullopt;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  return gauge.deepest();
+}
+
 std::string text_form(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return repr_form(value);

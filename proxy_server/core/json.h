@@ -149,6 +149,18 @@ std::size_t json_hash(const Json& value);
 // which no reader's nesting limit has bounded.
 Json copy_json(const Json& value);
 
+// How deeply `value` nests: 0 for a scalar, 1 for a list or map of
+// scalars (or an empty one), one more per level below. Iterative, so any
+// depth is measured; linear in the size of the value.
+int json_depth(const Json& value);
+
+// How deeply `text` nests when the stock reader of nlohmann's library
+// (the one llama.cpp's chat code uses on texts it takes for JSON) reads it as
+// one value, measured as json_depth measures the value it would build; nullopt
+// when that reader refuses the text. Unlike parse_json that reader skips a
+// leading UTF-8 byte-order mark and sets no depth limit. Builds no value; linear in the text.
+std::optional<int> json_text_depth(std::string_view text);
+
 // The text form of a value, as a scripting language prints it:
 //   text_form(Json("a"))        == "a"          (text as itself)
 //   repr_form(Json("a"))        == "'a'"        (quoted, chooses quotes)

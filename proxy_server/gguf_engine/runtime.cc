@@ -10,6 +10,7 @@
 #include "core/text.h"
 #include "gguf_engine/llama_engine.h"
 #include "gguf_engine/log_names.h"
+#include "gguf_engine/request_nesting.h"
 #include "gguf_engine/tool_text.h"
 #include "promptcraft/llama_messages.h"
 #include "promptcraft/messages.h"
@@ -128,6 +129,8 @@ struct StopEngine {
 
 RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
                                         const std::optional<std::string>& /*user_data*/, const RunOptions& options) {
+  // A request llama.cpp could not take safely waits for no generation.
+  check_request_nesting(messages, options.tools, options.tool_choice);
   std::lock_guard<std::mutex> guard(lock);
   _ensure_ready();
   // A request left from an earlier generation goes; this one's may already

@@ -56,7 +56,9 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
 
   // One generation; takes `lock` for the whole of it. `messages` is not
   // changed; `user_data` and `options.user_agent` are ignored.
-  // Throws what the load throws (each request retries it), HttpError 400
+  // Throws HttpError 400 for a request nested deeper than llama.cpp may
+  // take (before the lock; gguf_engine/request_nesting.h), what the load
+  // throws (each request retries it), HttpError 400
   // "messages do not contain usable text content" (after the load),
   // TypeError for tools or a tool choice of the wrong kind,
   // RuntimeStateError when stopped (see "Stopping" above), and what the

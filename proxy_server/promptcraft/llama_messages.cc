@@ -10,12 +10,6 @@
 namespace tavllm::promptcraft {
 namespace {
 
-std::string normalized_role(const std::string& role) {
-  std::string out = text::to_lower(text::trim(role.empty() ? std::string_view("user") : std::string_view(role)));
-  if (out == "system" || out == "user" || out == "assistant" || out == "tool") return out;
-  return "user";
-}
-
 bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 bool has_tool_calls(const ChatMessage& message) { return message.tool_calls && json_truthy(*message.tool_calls); }
@@ -70,12 +64,18 @@ std::string system_text_of_parts(const Json& parts) {
 
 }  // namespace
 
+std::string llama_cpp_role(const std::string& role) {
+  std::string out = text::to_lower(text::trim(role.empty() ? std::string_view("user") : std::string_view(role)));
+  if (out == "system" || out == "user" || out == "assistant" || out == "tool") return out;
+  return "user";
+}
+
 Json messages_to_llama_cpp(const std::vector<ChatMessage>& messages, const std::optional<std::string>& default_system) {
   Json converted = Json::array();
   std::vector<std::string> system_texts;
 
   for (const ChatMessage& message : messages) {
-    std::string role = normalized_role(message.role);
+    std::string role = llama_cpp_role(message.role);
     const bool is_system = role == "system";
     Json record = Json::object();
 

@@ -35,4 +35,7 @@ namespace tavllm::promptcraft {
 // Pure and thread-safe; linear in the size of the messages.
 Json messages_to_llama_cpp(const std::vector<ChatMessage>& messages, const std::optional<std::string>& default_system);
 
+// The role a message takes in llama.cpp messages (the first rule above).
+std::string llama_cpp_role(const std::string& role);
+
 }  // namespace tavllm::promptcraft

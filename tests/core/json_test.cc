@@ -539,6 +539,39 @@ TEST(JsonValues, CopyJsonCopiesAtAnyDepth) {
   EXPECT_EQ(dump_json(copy), dump_json(deep));
 }
 
+// Depth counts lists and maps on the deepest path, for values and for texts
+// as the stock reader reads them (a byte-order mark skipped, no depth limit;
+// what it refuses has no depth).
+TEST(JsonValues, DepthOfValuesAndTexts) {
+  const struct {
+    const char* text;
+    std::optional<int> depth;
+  } cases[] = {
+      {"1", 0}, {R"("[[[")", 0}, {"[]", 1}, {"{}", 1}, {R"({"a": [1, {"b": []}], "c": 2})", 4},
+      {R"([[], [[[]]], {}])", 4}, {" [\n[ ] ] ", 2}, {"\xEF\xBB\xBF[[1]]", 2},
+      {"[[1]", std::nullopt}, {"[1]]", std::nullopt}, {"[1] x", std::nullopt}, {"", std::nullopt},
+      {"[1e400]", std::nullopt}, {"[1, 2,]", std::nullopt}, {"/* c */ [1]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_text_depth(c.text), c.depth);
+    if (c.depth && std::string_view(c.text).substr(0, 3) != "\xEF\xBB\xBF") {
+      EXPECT_EQ(json_depth(parse_json(c.text)), *c.depth);
+    }
+  }
+  constexpr int kDepth = 200'000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  EXPECT_EQ(json_text_depth(deep), kDepth);
+  EXPECT_EQ(json_text_depth(deep + "]"), std::nullopt);
+  Json value;
+  Json* cur = &value;
+  for (int i = 0; i < kDepth; ++i) {
+    *cur = Json::object({{"k", Json::array()}});
+    cur = &(*cur)["k"];
+  }
+  EXPECT_EQ(json_depth(value), kDepth + 1);
+}
+
 TEST(JsonValues, ReleasingMembersEmptiesContainersAtAnyDepth) {
   // Maps and lists inside each other, shallow and far past the depth that
   // is emptied member by member (the rest is left to the destructor).

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <llama.h>
 
+#include "core/json.h"
+#include "support/temp_dir.h"
+#include "support/test_gguf.h"
+
 namespace {
 
 TEST(LlamaVocab, LoadsVocabularyOnlyModelAndTokenises) {
@@ -40,3 +44,24 @@ TEST(LlamaVocab, LoadsVocabularyOnlyModelAndTokenises) {
 }
 
 }  // namespace
+
+// Models made while a test runs carry the template texts the test gives.
+TEST(LlamaVocab, AModelMadeAtTestTimeCarriesItsTemplateTexts) {
+  tavllm::testing::TempDir dir("test_gguf");
+  const tavllm::Json spec = {{"script", {{{"text", "Scripted answer"}}}},
+                             {"chat_template_text", "{{ messages[0].content }}"},
+                             {"tool_use_template_text", "{{ tools }}"}};
+  const std::string path = tavllm::testing::make_test_gguf(spec, dir.path()).string();
+  llama_backend_init();
+  llama_model_params params = llama_model_default_params();
+  params.vocab_only = true;
+  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  ASSERT_NE(model, nullptr) << path;
+  EXPECT_STREQ(llama_model_chat_template(model, nullptr), "{{ messages[0].content }}");
+  EXPECT_STREQ(llama_model_chat_template(model, "tool_use"), "{{ tools }}");
+  llama_model_free(model);
+  llama_backend_free();
+
+  EXPECT_THROW(tavllm::testing::make_test_gguf({{"script", tavllm::Json::array()}}, dir.path(), "empty"),
+               std::runtime_error);
+}

@@ -8,6 +8,10 @@
 //
 //   {"script": [item, ...], "end": "eos" | "cycle",
 //    "chat_template": "models/templates/<name>.jinja"}     (optional)
+//
+// or, instead of "chat_template", the template text itself in
+// "chat_template_text", and a tool-use variant (tokenizer.chat_template.tool_use)
+// in "tool_use_template_text" (both optional).
 //   {"random": {"n_embd": 64, "n_layer": 2, "n_head": 4, "n_ff": 128, "seed": 1}}
 //
 // A scripted model is a one-block llama whose every weight is zero except
@@ -199,10 +203,18 @@ void make_scripted(gguf_context* out, Vocab v, const json& spec, const std::stri
     throw std::runtime_error("script tokens must be distinct");
   }
   write_vocab(out, v);
+  if (spec.contains("chat_template") && spec.contains("chat_template_text")) {
+    throw std::runtime_error("give \"chat_template\" or \"chat_template_text\", not both");
+  }
   if (spec.contains("chat_template")) {
     gguf_set_val_str(out, "tokenizer.chat_template", read_text(llama_dir + "/" + spec.at("chat_template").get<std::string>()).c_str());
+  } else if (spec.contains("chat_template_text")) {
+    gguf_set_val_str(out, "tokenizer.chat_template", spec.at("chat_template_text").get<std::string>().c_str());
   } else {
     gguf_remove_key(out, "tokenizer.chat_template");
+  }
+  if (spec.contains("tool_use_template_text")) {
+    gguf_set_val_str(out, "tokenizer.chat_template.tool_use", spec.at("tool_use_template_text").get<std::string>().c_str());
   }
   set_hparams(out, shape);
 
