@@ -17,7 +17,8 @@ struct CompileOptions {
   //     branch before it (llama.cpp makes it an if in the else branch), and
   //     the else body as deep as the last elif;
   //   - a call block counts three levels: its body runs inside the call
-  //     statement, the macro it calls and caller(), each frames of their own;
+  //     statement, the macro it calls and caller(), each frames of their own
+  //     (the render holds its calls' levels as they run, as before);
   //   - llama.cpp's tags beside Jinja2's: {% break %} and {% continue %}
   //     inside a loop (as Jinja2's loop controls run them) and
   //     {% generation %} / {% endgeneration %} (rendering nothing), so that

@@ -971,8 +971,8 @@ class Parser {
 //     call holds) is a syntax error here rather than a failure of every
 //     render;
 //   - compiled for llama.cpp (CompileOptions::llama_cpp), an elif branch
-//     counts a level deeper than the one before it and a call block's body
-//     counts where the block stands, three levels deeper.
+//     counts a level deeper than the one before it, and a call block's body
+//     three levels deeper than the block (against the bound only).
 // Each function returns the depth of what it walked. Its recursion is
 // bounded by the parser's: blocks nest as deep as the parser recursed, and
 // expression trees no deeper than kMaxNesting.
@@ -1023,10 +1023,14 @@ class TreePass {
         uint32_t own = 0;
         for (const auto& p : m.params) own = std::max(own, expr(p.default_value.get(), false));
         d = expr(s.expr.get(), soft);
+        // llama.cpp runs a caller's body inside its call block, three levels
+        // deeper: counted against the bound, not in the nesting a render
+        // holds (its calls hold their own levels when they run).
+        const uint32_t deeper = llama_ && s.kind == StmtKind::kCallBlock ? 3 : 0;
+        outer_ += deeper;
         m.nesting = std::max(own, body(m.body, false));
         within(m.nesting + RenderDepth::kCallLevels, s);
-        // llama.cpp runs a caller's body inside its call block.
-        if (llama_ && s.kind == StmtKind::kCallBlock) d = std::max(d, m.nesting + 2);
+        outer_ -= deeper;
         break;
       }
       case StmtKind::kWith:
@@ -1044,8 +1048,8 @@ class TreePass {
   // it runs `s`; else the template can never run `s` (Jinja2 fails to
   // compile such a template, with RecursionError).
   uint32_t within(uint32_t levels, const Stmt& s) {
-    peak_ = std::max(peak_, levels);
-    if (levels > RenderDepth::kMaxLevels) {
+    peak_ = std::max(peak_, levels + outer_);
+    if (levels + outer_ > RenderDepth::kMaxLevels) {
       throw TemplateSyntaxError("template nested too deeply: more than " +
                                 std::to_string(RenderDepth::kMaxLevels) + " levels (line " +
                                 std::to_string(s.line) + ")");
@@ -1081,6 +1085,8 @@ class TreePass {
 
   const bool llama_;
   uint32_t peak_ = 0;
+  // Levels the call blocks around the walk add (llama.cpp).
+  uint32_t outer_ = 0;
 };
 
 }  // namespace
