@@ -26,10 +26,12 @@ namespace {
 // that engine's do, and so do `elif` branches.
 constexpr uint32_t kMaxNesting = RenderDepth::kMaxLevels;
 
+// kLlama: compiled for llama.cpp (CompileOptions::llama_cpp); a parameter,
+// so that a normal compile runs none of its tests.
+template <bool kLlama>
 class Parser {
  public:
-  Parser(std::vector<Token> tokens, const CompileOptions& options)
-      : toks_(std::move(tokens)), llama_(options.llama_cpp) {}
+  explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
 
   Body parse() {
     Body body = subparse({});
@@ -193,7 +195,7 @@ class Parser {
     if (tag == "with") return parse_with();
     if (tag == "block") return parse_block();
     if (tag == "print") return parse_print(line);
-    if (llama_) return parse_llama_tag(line);
+    if constexpr (llama_) return parse_llama_tag(line);
     fail("Encountered unknown tag '" + tag + "'.", line);
   }
 
@@ -244,7 +246,7 @@ class Parser {
       Body body = subparse({"elif", "else", "endif"});
       s->branches.emplace_back(std::move(test), std::move(body));
       if (skip_name("elif")) {
-        if (llama_) {
+        if constexpr (llama_) {
           ++elifs;
           if (++depth_ > kMaxNesting) too_deep();
           peak_ = std::max(peak_, depth_);
@@ -574,7 +576,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_math1() {
-    if (llama_) return parse_llama_math1();
+    if constexpr (llama_) return parse_llama_math1();
     ExprPtr l = parse_concat();
     while (is_op("+") || is_op("-")) {
       const Op op = op_from_text(cur().text);
@@ -953,7 +955,7 @@ class Parser {
   uint32_t depth_ = 0;
   uint32_t peak_ = 0;
   MacroUse use_;
-  const bool llama_;
+  static constexpr bool llama_ = kLlama;
   // The loop whose body is being parsed, if any (for loop controls).
   Stmt* loop_ = nullptr;
 };
@@ -976,9 +978,9 @@ class Parser {
 // Each function returns the depth of what it walked. Its recursion is
 // bounded by the parser's: blocks nest as deep as the parser recursed, and
 // expression trees no deeper than kMaxNesting.
+template <bool kLlama>
 class TreePass {
  public:
-  explicit TreePass(bool llama) : llama_(llama) {}
   // The most levels any statement or call held.
   uint32_t peak() const { return peak_; }
 
@@ -1009,7 +1011,7 @@ class TreePass {
         d = std::max(d, body(s.else_body, false));
         s.nesting = within(d + 2, s);
         // A recursive loop's loop(...) holds its nesting beside a call's.
-        if (s.recursive) within(s.nesting + RenderDepth::kCallLevels, s);
+        if (s.recursive) call_within(s.nesting + RenderDepth::kCallLevels, s);
         return s.nesting;
       case StmtKind::kSet: d = expr(s.expr.get(), soft); break;
       case StmtKind::kSetBlock:
@@ -1029,7 +1031,7 @@ class TreePass {
         const uint32_t deeper = llama_ && s.kind == StmtKind::kCallBlock ? 3 : 0;
         outer_ += deeper;
         m.nesting = std::max(own, body(m.body, false));
-        within(m.nesting + RenderDepth::kCallLevels, s);
+        call_within(m.nesting + RenderDepth::kCallLevels, s);
         outer_ -= deeper;
         break;
       }
@@ -1048,13 +1050,23 @@ class TreePass {
   // it runs `s`; else the template can never run `s` (Jinja2 fails to
   // compile such a template, with RecursionError).
   uint32_t within(uint32_t levels, const Stmt& s) {
-    peak_ = std::max(peak_, levels + outer_);
-    if (levels + outer_ > RenderDepth::kMaxLevels) {
-      throw TemplateSyntaxError("template nested too deeply: more than " +
-                                std::to_string(RenderDepth::kMaxLevels) + " levels (line " +
-                                std::to_string(s.line) + ")");
+    uint32_t counted = levels;
+    if constexpr (llama_) {
+      counted += outer_;
+      peak_ = std::max(peak_, counted);
     }
+    if (counted > RenderDepth::kMaxLevels) too_deep(s);
     return levels;
+  }
+  // The same for what a call holds: the most levels of a normal compile are
+  // those of a top-level statement or of a call.
+  uint32_t call_within(uint32_t levels, const Stmt& s) {
+    peak_ = std::max(peak_, levels);
+    return within(levels, s);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] static void too_deep(const Stmt& s) {
+    throw TemplateSyntaxError("template nested too deeply: more than " + std::to_string(RenderDepth::kMaxLevels) +
+                              " levels (line " + std::to_string(s.line) + ")");
   }
 
   // Checks the filters and tests of the tree under `e` and returns its
@@ -1063,7 +1075,7 @@ class TreePass {
     if (!e) return 0;
     if (e->kind == ExprKind::kConst || e->kind == ExprKind::kName) return e->depth;
     if (e->kind == ExprKind::kCond) soft = true;
-    if (llama_) soft = true;  // unknown filters and tests fail when reached
+    if constexpr (llama_) soft = true;  // unknown filters and tests fail when reached
     if (!soft && e->kind == ExprKind::kFilter && !e->filter_fn) {
       throw TemplateAssertionError("No filter named '" + e->name + "'. (line " +
                                    std::to_string(e->line) + ")");
@@ -1083,7 +1095,7 @@ class TreePass {
     return e->depth;
   }
 
-  const bool llama_;
+  static constexpr bool llama_ = kLlama;
   uint32_t peak_ = 0;
   // Levels the call blocks around the walk add (llama.cpp).
   uint32_t outer_ = 0;
@@ -1190,14 +1202,23 @@ const char* op_text(Op op) {
   return "?";
 }
 
-ParsedTemplate parse_template(std::string_view source, const CompileOptions& options) {
+namespace {
+
+template <bool kLlama>
+ParsedTemplate parse(std::string_view source) {
   ParsedTemplate t;
-  Parser parser(tokenize(source), options);
+  Parser<kLlama> parser(tokenize(source));
   t.body = parser.parse();
-  TreePass pass(options.llama_cpp);
+  TreePass<kLlama> pass;
   t.nesting = pass.body(t.body, false);
-  t.levels = std::max(parser.peak(), pass.peak());
+  t.levels = std::max({parser.peak(), pass.peak(), t.nesting});
   return t;
+}
+
+}  // namespace
+
+ParsedTemplate parse_template(std::string_view source, const CompileOptions& options) {
+  return options.llama_cpp ? parse<true>(source) : parse<false>(source);
 }
 
 }  // namespace tavllm::jinja
