@@ -10,9 +10,12 @@
 // every link of the chains llama.cpp nests, each elif, ...) and renders the
 // compiled template once on a small conversation with a tool call, whose
 // recursion the render's depth bounds (jinja/depth.h). At the bound,
-// llama.cpp's deepest construct takes under 1 MiB of stack, and its deepest
-// render (some 120 macro calls) less: both well within the 8 MiB a request
-// thread has (bench/template_stack_bench.cc measures them).
+// llama.cpp's deepest construct (a chain of 998 binary operators) takes
+// 0.9 MiB of stack to render, its deepest parse (998 nested ifs) 0.85 MiB,
+// and a recursive macro as deep as the render admits (some 110 calls)
+// 0.22 MiB: a ninth of a request thread's 8 MiB. llama.cpp is the same plain
+// build under the sanitizers; the check itself takes up to 0.7 MiB (4.7 MiB
+// under AddressSanitizer). bench/template_stack_bench.cc measures them.
 //
 // A template is refused when
 //   - it nests deeper than the bound (at compile);
