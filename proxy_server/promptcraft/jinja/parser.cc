@@ -42,12 +42,19 @@ class Parser {
   uint32_t peak() const { return peak_; }
 
  private:
+  // Notes how deep the recursion is, where it goes no deeper: at an atom,
+  // at a bracket, call or subscript (which may be empty) and at a body. Every
+  // level held is held at one of these.
+  void note_peak() { peak_ = std::max(peak_, depth_); }
+
+ public:
+
+ private:
   // Counts one level of the parser's recursion while alive.
   struct Nest {
     Parser& p;
     explicit Nest(Parser& parser) : p(parser) {
       if (++p.depth_ > kMaxNesting) p.too_deep();
-      p.peak_ = std::max(p.peak_, p.depth_);
     }
     ~Nest() { --p.depth_; }
   };
@@ -139,6 +146,7 @@ class Parser {
   // current token on that name. Empty `ends` means the end of the template.
   Body subparse(std::initializer_list<std::string_view> ends) {
     Nest nest(*this);
+    note_peak();
     Body body;
     while (true) {
       const Token& t = cur();
@@ -249,7 +257,6 @@ class Parser {
         if constexpr (llama_) {
           ++elifs;
           if (++depth_ > kMaxNesting) too_deep();
-          peak_ = std::max(peak_, depth_);
         }
         continue;
       }
@@ -668,6 +675,7 @@ class Parser {
     if (t.type == TokenType::kOperator && (t.text == "(" || t.text == "[" || t.text == "{")) {
       // Brackets take most stack per level of all that nests: a level more.
       Nest nest(*this);
+      note_peak();
       if (t.text == "(") {
         next();
         ExprPtr e = parse_tuple(false, true, true, {});
@@ -681,6 +689,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_atom() {
+    note_peak();
     const Token& t = cur();
     const int line = t.line;
     switch (t.type) {
@@ -828,6 +837,7 @@ class Parser {
       return done(std::move(e));
     }
     Nest nest(*this);  // as brackets (parse_primary)
+    note_peak();
     expect_op("[");
     std::vector<ExprPtr> parts;
     bool is_slice = false;
@@ -867,6 +877,7 @@ class Parser {
 
   [[gnu::noinline]] void parse_call_args(ArgList& args) {
     Nest nest(*this);  // as brackets (parse_primary)
+    note_peak();
     expect_op("(");
     bool first = true;
     while (!is_op(")")) {
