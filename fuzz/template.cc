@@ -3,12 +3,18 @@
 // deterministic (the same text, or the same error, every time) and the
 // cached compile renders the same; text without tags renders as itself (its
 // line breaks as "\n", one final line feed dropped), and so does any text
-// inside a raw block.
+// inside a raw block. Compiled for llama.cpp (CompileOptions::llama_cpp) as
+// well: that compile fails only with tavllm::Error kinds, counts at least
+// the levels a normal compile counts and fails where a normal one succeeds
+// only at the nesting bound; its render is deterministic too (loop controls
+// never leave their loop).
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.h"
 #include "promptcraft/jinja/budget.h"
+#include "promptcraft/jinja/parser.h"
 #include "promptcraft/jinja/template.h"
 #include "support/fuzz_support.h"
 
@@ -89,6 +95,37 @@ std::string render_plain(const std::string& text) {
   }
 }
 
+// The levels a compile counts, or nullopt with `error` set to its error.
+std::optional<uint32_t> levels(std::string_view source, const jinja::CompileOptions& options,
+                               std::string& error) {
+  try {
+    return jinja::parse_template(source, options).levels;
+  } catch (const Error& e) {
+    error = e.what();
+    return std::nullopt;
+  } catch (...) {
+    fuzz::fail_on_foreign_exception();
+  }
+}
+
+void check_llama_cpp_compile(std::string_view source) {
+  std::string normal_error;
+  std::string llama_error;
+  const auto normal = levels(source, {}, normal_error);
+  const auto llama = levels(source, {.llama_cpp = true}, llama_error);
+  if (normal && llama) FUZZ_CHECK(*llama >= *normal, source);
+  if (normal && !llama) FUZZ_CHECK(llama_error.starts_with("template nested too deeply"), source);
+  if (!llama) return;
+  std::shared_ptr<const jinja::Template> compiled;
+  try {
+    compiled = jinja::Template::compile(source, {.llama_cpp = true});
+  } catch (...) {
+    fuzz::fail("compiling for llama.cpp failed where parsing did not", source);
+  }
+  const std::string first = render(*compiled);
+  FUZZ_CHECK(render(*compiled) == first, source);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -111,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!expected.empty() && expected.back() == '\n') expected.pop_back();
     FUZZ_CHECK(render_plain(std::string(source)) == "ok: " + expected, source);
   }
+  check_llama_cpp_compile(source);
   std::shared_ptr<const jinja::Template> compiled;
   try {
     compiled = jinja::Template::compile(source);

@@ -16,6 +16,7 @@
 #include "gguf_engine/llama_includes.h"
 #include "gguf_engine/llama_process.h"
 #include "gguf_engine/llama_tool_calls.h"
+#include "gguf_engine/template_check.h"
 
 namespace tavllm::gguf {
 
@@ -99,6 +100,23 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
   model_params.n_gpu_layers = clamp_i32(options.n_gpu_layers);
   model_.reset(llama_model_load_from_file(options.model_path.c_str(), model_params));
   if (!model_) throw ValueError("Failed to load model from file: " + options.model_path);
+  // The GGUF's own templates, the texts common_chat_templates_init parses
+  // when no format name replaces them, are checked before llama.cpp's Jinja
+  // engine takes them (template_check.h), and before the context is made.
+  // The token texts are those common_chat_templates_init gives them.
+  if (template_name.empty()) {
+    const llama_vocab* vocab = llama_model_get_vocab(model_.get());
+    auto token_text = [&](llama_token token) {
+      return token == LLAMA_TOKEN_NULL ? std::string() : common_token_to_piece(vocab, token, true);
+    };
+    const std::string bos = token_text(llama_vocab_bos(vocab));
+    const std::string eos = token_text(llama_vocab_eos(vocab));
+    for (const char* name : {static_cast<const char*>(nullptr), "tool_use"}) {
+      if (const char* text = llama_model_chat_template(model_.get(), name)) {
+        check_chat_template(options.model_path, text, bos, eos);
+      }
+    }
+  }
 
   llama_context_params context_params = llama_context_default_params();
   context_params.n_ctx = static_cast<uint32_t>(std::min<int64_t>(options.n_ctx, std::numeric_limits<uint32_t>::max()));

@@ -116,6 +116,8 @@ enum class StmtKind {
   kCallBlock,   // {% call(params) expr %} body
   kFilterBlock, // {% filter f %} body
   kWith,        // {% with a = x %} body
+  kBreak,       // {% break %}, {% continue %}: only in templates compiled
+  kContinue,    //   for llama.cpp (see CompileOptions), inside a loop's body
 };
 
 struct MacroParam {
@@ -159,6 +161,8 @@ struct Stmt {
   Body body;
   Body else_body;
   bool recursive = false;
+  // kFor: its body holds a break or continue of its own.
+  bool loop_control = false;
   std::shared_ptr<MacroDef> macro;                 // kMacro, kCallBlock (the caller)
   // kFor: what one iteration costs at most (see BodyCost); its filter
   // condition costs `cond_steps` per item (set when names are interned).

@@ -165,6 +165,10 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       append(out, call_value(callee, args).str());
       return;
     }
+    case StmtKind::kBreak:
+      throw LoopControl{true};
+    case StmtKind::kContinue:
+      throw LoopControl{false};
     case StmtKind::kWith: {
       Frame inner(&frame);
       for (size_t i = 0; i < s.targets.size(); ++i) {
@@ -369,8 +373,21 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
       own = f.size();
       if (!s.target_tuple) target = f.find(s.target_keys[0]);
     }
-    render(s.body, f, out);
+    if (s.loop_control) [[unlikely]] {
+      if (!render_loop_body(s.body, f, out)) break;
+    } else {
+      render(s.body, f, out);
+    }
   }
+}
+
+bool Evaluator::render_loop_body(const Body& body, Frame& frame, std::string& out) {
+  try {
+    render(body, frame, out);
+  } catch (const LoopControl& control) {
+    return !control.stop;
+  }
+  return true;
 }
 
 

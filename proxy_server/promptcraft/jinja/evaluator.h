@@ -126,6 +126,15 @@ class Evaluator {
     out += text;
   }
   void exec(const Stmt& s, Frame& frame, std::string& out);
+  // {% break %} (stop) and {% continue %}, thrown out to their loop
+  // (templates compiled for llama.cpp only, see CompileOptions). Not an
+  // exception of the error hierarchy: nothing else catches it.
+  struct LoopControl {
+    bool stop;
+  };
+  // Renders one pass of a loop body that holds loop controls; false when it
+  // ended in a break.
+  [[gnu::noinline]] bool render_loop_body(const Body& body, Frame& frame, std::string& out);
   // The truth of an expression, without making the values of and/or/not
   // and comparisons.
   bool test(const Expr& e, Frame& frame);

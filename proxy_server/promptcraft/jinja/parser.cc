@@ -1,6 +1,7 @@
 #include "promptcraft/jinja/parser.h"
 
 #include <initializer_list>
+#include <utility>
 
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/builtins.h"
@@ -21,9 +22,13 @@ namespace {
 // could never be evaluated. Real chat templates nest a dozen levels; Python's
 // Jinja2 stops at some 500 links of a chain and 70 parentheses
 // (RecursionError). `~` and comparison chains are one node however long, as
-// in Jinja2.
+// in Jinja2; compiled for llama.cpp (CompileOptions::llama_cpp) they nest as
+// that engine's do, and so do `elif` branches.
 constexpr uint32_t kMaxNesting = RenderDepth::kMaxLevels;
 
+// kLlama: compiled for llama.cpp (CompileOptions::llama_cpp); a parameter,
+// so that a normal compile runs none of its tests.
+template <bool kLlama>
 class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : toks_(std::move(tokens)) {}
@@ -33,6 +38,16 @@ class Parser {
     if (cur().type != TokenType::kEnd) fail("unexpected tag '" + cur().text + "'");
     return body;
   }
+  // The most levels the parser's recursion held.
+  uint32_t peak() const { return peak_; }
+
+ private:
+  // Notes how deep the recursion is, where it goes no deeper: at an atom,
+  // at a bracket, call or subscript (which may be empty) and at a body. Every
+  // level held is held at one of these.
+  void note_peak() { peak_ = std::max(peak_, depth_); }
+
+ public:
 
  private:
   // Counts one level of the parser's recursion while alive.
@@ -131,6 +146,7 @@ class Parser {
   // current token on that name. Empty `ends` means the end of the template.
   Body subparse(std::initializer_list<std::string_view> ends) {
     Nest nest(*this);
+    note_peak();
     Body body;
     while (true) {
       const Token& t = cur();
@@ -158,7 +174,7 @@ class Parser {
         for (auto e : ends) {
           if (cur().text == e) return body;
         }
-        body.push_back(parse_statement());
+        if (StmtPtr s = parse_statement()) body.push_back(std::move(s));
       } else {
         fail_unexpected();
       }
@@ -173,7 +189,8 @@ class Parser {
   [[noreturn, gnu::noinline, gnu::cold]] void fail_unexpected() const { fail("unexpected " + describe(cur())); }
 
   // Each statement's parser is its own function, so that a block nesting
-  // another holds only the frame of its own kind.
+  // another holds only the frame of its own kind. Null for a tag that
+  // makes no statement.
   StmtPtr parse_statement() {
     const std::string& tag = cur().text;
     const int line = cur().line;
@@ -186,7 +203,27 @@ class Parser {
     if (tag == "with") return parse_with();
     if (tag == "block") return parse_block();
     if (tag == "print") return parse_print(line);
+    if constexpr (llama_) return parse_llama_tag(line);
     fail("Encountered unknown tag '" + tag + "'.", line);
+  }
+
+  // llama.cpp's tags beside Jinja2's (see CompileOptions::llama_cpp): loop
+  // controls, as Jinja2's loopcontrols extension has them (only in a loop's
+  // body, not in a macro or caller defined there), and the generation
+  // markers, which make nothing.
+  [[gnu::noinline]] StmtPtr parse_llama_tag(int line) {
+    const std::string tag = cur().text;
+    if (tag == "generation" || tag == "endgeneration") {
+      next();
+      expect_block_end();
+      return nullptr;
+    }
+    if (tag != "break" && tag != "continue") fail("Encountered unknown tag '" + tag + "'.", line);
+    if (!loop_) fail("'" + tag + "' outside of a loop", line);
+    loop_->loop_control = true;
+    next();
+    expect_block_end();
+    return std::make_unique<Stmt>(tag == "break" ? StmtKind::kBreak : StmtKind::kContinue, line);
   }
 
   [[gnu::noinline]] StmtPtr parse_print(int line) {
@@ -209,17 +246,26 @@ class Parser {
   [[gnu::noinline]] StmtPtr parse_if() {
     auto s = std::make_unique<Stmt>(StmtKind::kIf, cur().line);
     next();
+    // Compiled for llama.cpp, each elif nests a level deeper, up to endif.
+    uint32_t elifs = 0;
     while (true) {
       ExprPtr test = parse_tuple(false, false, false, {});
       expect_block_end();
       Body body = subparse({"elif", "else", "endif"});
       s->branches.emplace_back(std::move(test), std::move(body));
-      if (skip_name("elif")) continue;
+      if (skip_name("elif")) {
+        if constexpr (llama_) {
+          ++elifs;
+          if (++depth_ > kMaxNesting) too_deep();
+        }
+        continue;
+      }
       if (skip_name("else")) {
         expect_block_end();
         s->else_body = subparse({"endif"});
       }
       end_tag("endif");
+      depth_ -= elifs;
       return s;
     }
   }
@@ -258,7 +304,9 @@ class Parser {
     if (skip_name("if")) s->cond = parse_expression(true);
     s->recursive = skip_name("recursive");
     expect_block_end();
+    Stmt* outer = std::exchange(loop_, s.get());
     s->body = subparse({"endfor", "else"});
+    loop_ = outer;
     if (skip_name("else")) {
       expect_block_end();
       s->else_body = subparse({"endfor"});
@@ -324,7 +372,10 @@ class Parser {
   void parse_macro_body(MacroDef& m, std::string_view end) {
     MacroUse saved = use_;
     use_ = {};
+    // A loop around the definition is not the body's: no loop controls.
+    Stmt* outer = std::exchange(loop_, nullptr);
     m.body = end == "endmacro" ? subparse({"endmacro"}) : subparse({"endcall"});
+    loop_ = outer;
     end_tag(end);
     m.uses_caller = use_.caller;
     m.uses_kwargs = use_.kwargs;
@@ -500,6 +551,14 @@ class Parser {
     ExprPtr first = parse_math1();
     std::vector<std::pair<Op, ExprPtr>> ops;
     while (true) {
+      // Compiled for llama.cpp, each link compares the chain so far.
+      if (llama_ && !ops.empty()) {
+        auto e = std::make_unique<Expr>(ExprKind::kCompare, line);
+        e->a = std::move(first);
+        e->ops = std::move(ops);
+        ops.clear();
+        first = done(std::move(e));
+      }
       if (cur().type == TokenType::kOperator &&
           (cur().text == "==" || cur().text == "!=" || cur().text == "<" || cur().text == ">" ||
            cur().text == "<=" || cur().text == ">=")) {
@@ -524,12 +583,32 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_math1() {
+    if constexpr (llama_) return parse_llama_math1();
     ExprPtr l = parse_concat();
     while (is_op("+") || is_op("-")) {
       const Op op = op_from_text(cur().text);
       const int line = cur().line;
       next();
       l = binary(op, std::move(l), parse_concat(), line);
+    }
+    return l;
+  }
+
+  // + - and ~ at one precedence, left to right, as llama.cpp parses them.
+  [[gnu::noinline]] ExprPtr parse_llama_math1() {
+    ExprPtr l = parse_math2();
+    while (is_op("+") || is_op("-") || is_op("~")) {
+      const int line = cur().line;
+      if (skip_op("~")) {
+        auto e = std::make_unique<Expr>(ExprKind::kConcat, line);
+        e->items.push_back(std::move(l));
+        e->items.push_back(parse_math2());
+        l = done(std::move(e));
+        continue;
+      }
+      const Op op = op_from_text(cur().text);
+      next();
+      l = binary(op, std::move(l), parse_math2(), line);
     }
     return l;
   }
@@ -596,6 +675,7 @@ class Parser {
     if (t.type == TokenType::kOperator && (t.text == "(" || t.text == "[" || t.text == "{")) {
       // Brackets take most stack per level of all that nests: a level more.
       Nest nest(*this);
+      note_peak();
       if (t.text == "(") {
         next();
         ExprPtr e = parse_tuple(false, true, true, {});
@@ -609,6 +689,7 @@ class Parser {
   }
 
   [[gnu::noinline]] ExprPtr parse_atom() {
+    note_peak();
     const Token& t = cur();
     const int line = t.line;
     switch (t.type) {
@@ -756,6 +837,7 @@ class Parser {
       return done(std::move(e));
     }
     Nest nest(*this);  // as brackets (parse_primary)
+    note_peak();
     expect_op("[");
     std::vector<ExprPtr> parts;
     bool is_slice = false;
@@ -795,6 +877,7 @@ class Parser {
 
   [[gnu::noinline]] void parse_call_args(ArgList& args) {
     Nest nest(*this);  // as brackets (parse_primary)
+    note_peak();
     expect_op("(");
     bool first = true;
     while (!is_op(")")) {
@@ -881,7 +964,11 @@ class Parser {
   std::vector<Token> toks_;
   size_t pos_ = 0;
   uint32_t depth_ = 0;
+  uint32_t peak_ = 0;
   MacroUse use_;
+  static constexpr bool llama_ = kLlama;
+  // The loop whose body is being parsed, if any (for loop controls).
+  Stmt* loop_ = nullptr;
 };
 
 // One pass over the finished tree:
@@ -895,12 +982,19 @@ class Parser {
 //     measured in the plain and the sanitizer builds); code that a render
 //     could never hold (deeper than RenderDepth::kMaxLevels with what its
 //     call holds) is a syntax error here rather than a failure of every
-//     render.
+//     render;
+//   - compiled for llama.cpp (CompileOptions::llama_cpp), an elif branch
+//     counts a level deeper than the one before it, and a call block's body
+//     three levels deeper than the block (against the bound only).
 // Each function returns the depth of what it walked. Its recursion is
 // bounded by the parser's: blocks nest as deep as the parser recursed, and
 // expression trees no deeper than kMaxNesting.
+template <bool kLlama>
 class TreePass {
  public:
+  // The most levels any statement or call held.
+  uint32_t peak() const { return peak_; }
+
   uint32_t body(const Body& b, bool soft) {
     uint32_t d = 0;
     for (const auto& s : b) d = std::max(d, stmt(*s, soft));
@@ -913,20 +1007,22 @@ class TreePass {
     switch (s.kind) {
       case StmtKind::kOutput: break;
       case StmtKind::kPrint: d = expr(s.expr.get(), soft); break;
-      case StmtKind::kIf:
+      case StmtKind::kIf: {
+        uint32_t deeper = 0;  // levels an elif nests (llama.cpp)
         for (const auto& [test, b] : s.branches) {
-          d = std::max(d, expr(test.get(), true));
-          d = std::max(d, body(b, true));
+          d = std::max(d, std::max(expr(test.get(), true), body(b, true)) + deeper);
+          deeper += llama_;
         }
-        d = std::max(d, body(s.else_body, true));
+        d = std::max(d, body(s.else_body, true) + deeper - llama_);
         break;
+      }
       case StmtKind::kFor:
         d = std::max(expr(s.expr.get(), soft), expr(s.cond.get(), false));
         d = std::max(d, body(s.body, false));
         d = std::max(d, body(s.else_body, false));
         s.nesting = within(d + 2, s);
         // A recursive loop's loop(...) holds its nesting beside a call's.
-        if (s.recursive) within(s.nesting + RenderDepth::kCallLevels, s);
+        if (s.recursive) call_within(s.nesting + RenderDepth::kCallLevels, s);
         return s.nesting;
       case StmtKind::kSet: d = expr(s.expr.get(), soft); break;
       case StmtKind::kSetBlock:
@@ -940,13 +1036,22 @@ class TreePass {
         uint32_t own = 0;
         for (const auto& p : m.params) own = std::max(own, expr(p.default_value.get(), false));
         d = expr(s.expr.get(), soft);
+        // llama.cpp runs a caller's body inside its call block, three levels
+        // deeper: counted against the bound, not in the nesting a render
+        // holds (its calls hold their own levels when they run).
+        const uint32_t deeper = llama_ && s.kind == StmtKind::kCallBlock ? 3 : 0;
+        outer_ += deeper;
         m.nesting = std::max(own, body(m.body, false));
-        within(m.nesting + RenderDepth::kCallLevels, s);
+        call_within(m.nesting + RenderDepth::kCallLevels, s);
+        outer_ -= deeper;
         break;
       }
       case StmtKind::kWith:
         for (const auto& v : s.values) d = std::max(d, expr(v.get(), soft));
         d = std::max(d, body(s.body, false));
+        break;
+      case StmtKind::kBreak:
+      case StmtKind::kContinue:
         break;
     }
     return within(d + 1, s);
@@ -955,13 +1060,24 @@ class TreePass {
   // `levels`, when a render can hold that many of its depth (depth.h) while
   // it runs `s`; else the template can never run `s` (Jinja2 fails to
   // compile such a template, with RecursionError).
-  static uint32_t within(uint32_t levels, const Stmt& s) {
-    if (levels > RenderDepth::kMaxLevels) {
-      throw TemplateSyntaxError("template nested too deeply: more than " +
-                                std::to_string(RenderDepth::kMaxLevels) + " levels (line " +
-                                std::to_string(s.line) + ")");
+  uint32_t within(uint32_t levels, const Stmt& s) {
+    uint32_t counted = levels;
+    if constexpr (llama_) {
+      counted += outer_;
+      peak_ = std::max(peak_, counted);
     }
+    if (counted > RenderDepth::kMaxLevels) too_deep(s);
     return levels;
+  }
+  // The same for what a call holds: the most levels of a normal compile are
+  // those of a top-level statement or of a call.
+  uint32_t call_within(uint32_t levels, const Stmt& s) {
+    peak_ = std::max(peak_, levels);
+    return within(levels, s);
+  }
+  [[noreturn, gnu::noinline, gnu::cold]] static void too_deep(const Stmt& s) {
+    throw TemplateSyntaxError("template nested too deeply: more than " + std::to_string(RenderDepth::kMaxLevels) +
+                              " levels (line " + std::to_string(s.line) + ")");
   }
 
   // Checks the filters and tests of the tree under `e` and returns its
@@ -970,6 +1086,7 @@ class TreePass {
     if (!e) return 0;
     if (e->kind == ExprKind::kConst || e->kind == ExprKind::kName) return e->depth;
     if (e->kind == ExprKind::kCond) soft = true;
+    if constexpr (llama_) soft = true;  // unknown filters and tests fail when reached
     if (!soft && e->kind == ExprKind::kFilter && !e->filter_fn) {
       throw TemplateAssertionError("No filter named '" + e->name + "'. (line " +
                                    std::to_string(e->line) + ")");
@@ -988,6 +1105,11 @@ class TreePass {
     for (const auto& [k, v] : e->args.keyword) expr(v.get(), soft);
     return e->depth;
   }
+
+  static constexpr bool llama_ = kLlama;
+  uint32_t peak_ = 0;
+  // Levels the call blocks around the walk add (llama.cpp).
+  uint32_t outer_ = 0;
 };
 
 }  // namespace
@@ -1043,6 +1165,8 @@ BodyCost note_costs(Body& body) {
         break;
       case StmtKind::kPrint:
       case StmtKind::kSet:
+      case StmtKind::kBreak:
+      case StmtKind::kContinue:
         break;
     }
   }
@@ -1089,11 +1213,23 @@ const char* op_text(Op op) {
   return "?";
 }
 
-ParsedTemplate parse_template(std::string_view source) {
+namespace {
+
+template <bool kLlama>
+ParsedTemplate parse(std::string_view source) {
   ParsedTemplate t;
-  t.body = Parser(tokenize(source)).parse();
-  t.nesting = TreePass().body(t.body, false);
+  Parser<kLlama> parser(tokenize(source));
+  t.body = parser.parse();
+  TreePass<kLlama> pass;
+  t.nesting = pass.body(t.body, false);
+  t.levels = std::max({parser.peak(), pass.peak(), t.nesting});
   return t;
+}
+
+}  // namespace
+
+ParsedTemplate parse_template(std::string_view source, const CompileOptions& options) {
+  return options.llama_cpp ? parse<true>(source) : parse<false>(source);
 }
 
 }  // namespace tavllm::jinja

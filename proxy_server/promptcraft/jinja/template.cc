@@ -85,8 +85,12 @@ Template::Template(std::unique_ptr<TemplateImpl> impl) : impl_(std::move(impl)) 
 Template::~Template() = default;
 
 std::shared_ptr<const Template> Template::compile(std::string_view source) {
+  return compile(source, CompileOptions{});
+}
+
+std::shared_ptr<const Template> Template::compile(std::string_view source, const CompileOptions& options) {
   auto impl = std::make_unique<TemplateImpl>();
-  ParsedTemplate parsed = parse_template(source);
+  ParsedTemplate parsed = parse_template(source, options);
   impl->body = std::move(parsed.body);
   impl->nesting = parsed.nesting;
   intern_names(impl->body, impl->names);

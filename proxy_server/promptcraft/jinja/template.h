@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "promptcraft/jinja/compile_options.h"
 #include "promptcraft/jinja/render_limits.h"
 
 namespace tavllm::jinja {
@@ -81,6 +82,10 @@ class Template {
  public:
   // Compiles `source` anew. Throws TemplateSyntaxError / TemplateAssertionError.
   static std::shared_ptr<const Template> compile(std::string_view source);
+  // The same as `options` say (compile_options.h): compiled for llama.cpp,
+  // the nesting bound counts as that engine nests, and llama.cpp's own tags
+  // compile.
+  static std::shared_ptr<const Template> compile(std::string_view source, const CompileOptions& options);
 
   // Like compile, but returns the compiled template of an identical earlier
   // text when it is still in the process-wide cache (least recently used

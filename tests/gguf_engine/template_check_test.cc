@@ -1,0 +1,320 @@
+// The check of a GGUF's chat template before llama.cpp's Jinja engine takes
+// it: every rule of the grammar nested or chained 100,000 deep in a GGUF's
+// template fails the load cleanly, naming the model and the reason; as deep
+// as the check admits, llama.cpp loads the model and answers a chat; every
+// real template passes.
+#include "gguf_engine/template_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "gguf_engine/llama_engine.h"
+#include "gguf_engine/runtime.h"
+#include "support/temp_dir.h"
+#include "support/test_gguf.h"
+
+namespace tavllm::gguf {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string repeat_text(const std::string& s, int n) {
+  std::string out;
+  out.reserve(s.size() * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The conversation part every template of the table ends with, so that
+// llama.cpp's rendering (its capability probes, its parser generator) finds
+// the messages.
+constexpr const char* kMessages =
+    "{% for m in messages %}{{ m.role }}: {{ m.content }}\n{% endfor %}"
+    "{% if add_generation_prompt %}assistant:{% endif %}";
+
+struct Rule {
+  const char* name;
+  const char* head;
+  const char* open;  // repeated n times
+  const char* middle;
+  const char* close;  // repeated n times
+  const char* tail;
+  // How llama.cpp takes the text as deep as the check admits: it evaluates
+  // it (kRuns), parses and frees it but skips it when rendering (kSkipped:
+  // the values or names it needs do not exist there), or cannot parse it
+  // at all (kUnparsed: not loaded).
+  enum Llama { kRuns, kSkipped, kUnparsed } llama;
+
+  std::string text(int n) const {
+    std::string deep = std::string(head) + repeat_text(open, n) + middle + repeat_text(close, n) + tail;
+    if (llama == kSkipped) deep = "{% if messages|length > 99 %}" + deep + "{% endif %}";
+    return deep + kMessages;
+  }
+};
+
+const Rule kRules[] = {
+    {"parentheses", "{{ ", "(", "1", ")", " }}", Rule::kRuns},
+    {"list", "{{ ", "[", "1", "]", " }}", Rule::kRuns},
+    {"dict", "{{ ", "{'a': ", "1", "}", " }}", Rule::kRuns},
+    {"call_arguments", "{% macro f(x) %}{{ x }}{% endmacro %}{{ ", "f(", "1", ")", " }}", Rule::kRuns},
+    {"subscript", "{% set x = [0] %}{{ ", "x[", "0", "]", " }}", Rule::kRuns},
+    {"subscripts", "{{ 'a'", "[0]", "", "", " }}", Rule::kRuns},
+    {"attributes", "{{ x", ".a", "", "", " }}", Rule::kSkipped},
+    {"calls", "{{ f", "()", "", "", " }}", Rule::kSkipped},
+    {"filters", "{{ 'a'", "|upper", "", "", " }}", Rule::kRuns},
+    {"test_arguments", "{{ ", "x is sameas(", "1", ")", " }}", Rule::kSkipped},
+    {"plus", "{{ 1", " + 1", "", "", " }}", Rule::kRuns},
+    {"minus", "{{ 1", " - 1", "", "", " }}", Rule::kRuns},
+    {"times", "{{ 1", " * 1", "", "", " }}", Rule::kRuns},
+    {"divide", "{{ 1", " / 1", "", "", " }}", Rule::kRuns},
+    {"floor_divide", "{{ 1", " // 1", "", "", " }}", Rule::kUnparsed},
+    {"modulo", "{{ 1", " % 1", "", "", " }}", Rule::kRuns},
+    {"power", "{{ 1", " ** 1", "", "", " }}", Rule::kUnparsed},
+    {"tilde", "{{ 'a'", " ~ 'a'", "", "", " }}", Rule::kRuns},
+    {"tilde_and_plus", "{{ 'a'", " ~ 'a' + 'a'", "", "", " }}", Rule::kRuns},
+    {"and", "{{ 1", " and 1", "", "", " }}", Rule::kRuns},
+    {"or", "{{ 0", " or 0", "", "", " }}", Rule::kRuns},
+    {"equal", "{{ 1", " == 1", "", "", " }}", Rule::kRuns},
+    {"not_equal", "{{ 1", " != 1", "", "", " }}", Rule::kRuns},
+    {"less", "{{ 1", " < 1", "", "", " }}", Rule::kSkipped},
+    {"greater_or_equal", "{{ 1", " >= 1", "", "", " }}", Rule::kSkipped},
+    {"in", "{{ 'a'", " in 'a'", "", "", " }}", Rule::kSkipped},
+    {"not_in", "{{ 'a'", " not in 'a'", "", "", " }}", Rule::kSkipped},
+    {"not", "{{ ", "not ", "1", "", " }}", Rule::kRuns},
+    {"minus_sign", "{{ ", "- ", "1", "", " }}", Rule::kUnparsed},
+    {"ternary", "{{ ", "1 if true else ", "1", "", " }}", Rule::kRuns},
+    {"elif", "{% if false %}", "{% elif false %}", "", "", "{% endif %}", Rule::kRuns},
+    {"elif_else", "{% if false %}", "{% elif false %}", "{% else %}x", "", "{% endif %}", Rule::kRuns},
+    {"if", "", "{% if true %}", "x", "{% endif %}", "", Rule::kRuns},
+    {"for", "", "{% for i in [1] %}", "x", "{% endfor %}", "", Rule::kRuns},
+    {"macro", "", "{% macro m() %}", "x", "{% endmacro %}", "", Rule::kRuns},
+    {"set_block", "", "{% set t %}", "x", "{% endset %}", "", Rule::kRuns},
+    {"filter_block", "", "{% filter upper %}", "x", "{% endfilter %}", "", Rule::kRuns},
+    {"call_block", "{% macro m() %}{{ caller() }}{% endmacro %}", "{% call m() %}", "x", "{% endcall %}", "",
+     Rule::kRuns},
+    {"with", "", "{% with %}", "x", "{% endwith %}", "", Rule::kUnparsed},
+    {"loop_control", "", "{% for i in [1] %}{% if false %}{% break %}{% endif %}", "x", "{% endfor %}", "",
+     Rule::kRuns},
+    {"generation", "", "{% generation %}{% if true %}", "x", "{% endif %}{% endgeneration %}", "", Rule::kRuns},
+};
+
+void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.name; }
+
+// The largest n whose text the check admits (it admits 0 and refuses
+// 100,000 for every rule).
+int deepest_admitted(const Rule& rule) {
+  int fit = 0;
+  int past = 100000;
+  while (past - fit > 1) {
+    const int mid = fit + (past - fit) / 2;
+    (chat_template_fault(rule.text(mid), "<s>", "</s>") ? past : fit) = mid;
+  }
+  return fit;
+}
+
+std::string make_model(const testing::TempDir& dir, const std::string& name, const Json& spec) {
+  return testing::make_test_gguf(spec, dir.path(), name).string();
+}
+
+Json template_model(const std::string& default_text, const std::string& tool_use_text = "") {
+  Json spec = {{"script", Json::array({{{"text", "Scripted answer"}}})}, {"chat_template_text", default_text}};
+  if (!tool_use_text.empty()) spec["tool_use_template_text"] = tool_use_text;
+  return spec;
+}
+
+LoadOptions load_options(const std::string& path) {
+  LoadOptions o;
+  o.model_path = path;
+  o.n_ctx = 2048;
+  o.n_threads = 1;
+  return o;
+}
+
+Json chat_request() {
+  return {{"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})},
+          {"temperature", 0.0},
+          {"max_tokens", 8},
+          {"stream", false}};
+}
+
+// The message of the load's failure ("" when it loads).
+std::string load_failure(const std::string& path) {
+  try {
+    load_llama_engine(load_options(path));
+  } catch (const ValueError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class TemplateCheck : public ::testing::TestWithParam<Rule> {};
+
+TEST_P(TemplateCheck, HundredThousandDeepFailsTheLoad) {
+  const Rule& rule = GetParam();
+  testing::TempDir dir("template_check");
+  const std::string path = make_model(dir, "deep", template_model(rule.text(100000)));
+  const std::string message = load_failure(path);
+  EXPECT_THAT(message, StartsWith("The chat template of " + path + " cannot be used: template nested too deeply: "
+                                  "more than 1000 levels (line 1)"));
+}
+
+TEST_P(TemplateCheck, AsDeepAsAdmittedLlamaCppLoadsAndAnswers) {
+  const Rule& rule = GetParam();
+  const int n = deepest_admitted(rule);
+  // Far beyond what real templates nest (a few dozen levels).
+  EXPECT_GE(n, 90);
+  if (rule.llama == Rule::kUnparsed) return;
+  testing::TempDir dir("template_check");
+  const std::string path = make_model(dir, "admitted", template_model(rule.text(n)));
+  SCOPED_TRACE(std::string(rule.name) + " x " + std::to_string(n));
+  auto engine = load_llama_engine(load_options(path));
+  const Json response = engine->create_chat_completion(chat_request(), false);
+  EXPECT_EQ(response.at("choices").at(0).at("message").at("content"), "Scripted answer");
+}
+
+std::string rule_name(const ::testing::TestParamInfo<Rule>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryRule, TemplateCheck, ::testing::ValuesIn(kRules), rule_name);
+
+// Recursion the render drives: a macro calling itself without end (or a
+// recursive loop) is refused; a recursion as deep as the render admits
+// loads and answers.
+TEST(TemplateCheckRecursion, EndlessRecursionFailsTheLoad) {
+  testing::TempDir dir("template_check");
+  for (const char* text : {
+           "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}",
+           "{% macro f(n) %}{% for m in messages %}{{ f(n + 1) }}{% endfor %}{% endmacro %}{{ f(0) }}",
+           "{% macro f() %}{% call f() %}x{% endcall %}{% endmacro %}{{ f() }}",
+           "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}",
+           "{% generation %}{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}{% endgeneration %}",
+       }) {
+    SCOPED_TRACE(text);
+    const std::string path = make_model(dir, "recursive", template_model(std::string(text) + kMessages));
+    EXPECT_THAT(load_failure(path), StartsWith("The chat template of " + path + " cannot be used: it recurses too "
+                                               "deeply: maximum recursion depth exceeded (line 1)"));
+  }
+}
+
+TEST(TemplateCheckRecursion, AsDeepAsAdmittedLlamaCppLoadsAndAnswers) {
+  auto text = [](int n) {
+    return "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(" + std::to_string(n) +
+           ") }}" + kMessages;
+  };
+  int fit = 0;
+  int past = 100000;
+  while (past - fit > 1) {
+    const int mid = fit + (past - fit) / 2;
+    (chat_template_fault(text(mid), "", "") ? past : fit) = mid;
+  }
+  EXPECT_GE(fit, 100);
+  testing::TempDir dir("template_check");
+  const std::string path = make_model(dir, "recursive", template_model(text(fit)));
+  auto engine = load_llama_engine(load_options(path));
+  EXPECT_EQ(engine->create_chat_completion(chat_request(), false).at("choices").at(0).at("message").at("content"),
+            "Scripted answer");
+}
+
+// Text the check cannot compile at all, even with llama.cpp's own tags,
+// is refused: the rest of it could nest without bound. Render errors other
+// than the depth's do not refuse a template.
+TEST(TemplateCheckText, WhatIsRefusedAndWhatIsNot) {
+  struct Case {
+    const char* text;
+    const char* reason;  // nullptr: admitted
+  };
+  const Case cases[] = {
+      {"{{ x is defined is defined }}", "its nesting cannot be checked: You cannot chain multiple tests with is"},
+      {"{{ [1 2] }}", "its nesting cannot be checked: "},
+      {"{% if x %}", "its nesting cannot be checked: Unexpected end of template"},
+      {"{{ raise_exception('no') }}", nullptr},
+      {"{{ strftime_now('%Y') }}", nullptr},
+      {"{{ 1 + 'a' }}", nullptr},
+      {"{{ x|no_such_filter }}", nullptr},
+      {"{% for i in range(100000000) %}{{ i }}{% endfor %}", nullptr},
+      {"{{ bos_token }}{% for m in messages %}{% break %}{% endfor %}{{ eos_token }}", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto fault = chat_template_fault(c.text, "<s>", "</s>");
+    if (!c.reason) {
+      EXPECT_EQ(fault, std::nullopt) << *fault;
+    } else {
+      ASSERT_TRUE(fault);
+      EXPECT_THAT(*fault, StartsWith(c.reason));
+    }
+  }
+  EXPECT_THROW(check_chat_template("m.gguf", "{{ 1 }}{% endif %}", "", ""), ValueError);
+  try {
+    check_chat_template("models/m.gguf", "{{ " + repeat_text("(", 300) + "1" + repeat_text(")", 300) + " }}",
+                        "", "");
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), StartsWith("The chat template of models/m.gguf cannot be used: template nested too "
+                                     "deeply: more than 1000 levels (line 1)"));
+  }
+}
+
+// The real templates of llama.cpp's tree all pass, with break, continue and
+// generation tags among them.
+TEST(TemplateCheckText, RealTemplatesPass) {
+  int templates = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(TAVLLM_LLAMA_CPP_DIR) + "/models/templates")) {
+    if (entry.path().extension() != ".jinja") continue;
+    ++templates;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(chat_template_fault(text.str(), "<s>", "</s>"), std::nullopt) << entry.path();
+  }
+  EXPECT_EQ(templates, 68);
+}
+
+// The tool-use template is checked as well; a format name given instead of
+// the GGUF's templates leaves them unread, so they are not checked.
+TEST(TemplateCheckLoad, ToolUseTemplateAndFormatNames) {
+  testing::TempDir dir("template_check");
+  const std::string deep = "{{ " + repeat_text("(", 100000) + "1" + repeat_text(")", 100000) + " }}";
+  const std::string path = make_model(dir, "tool_use", template_model(kMessages, deep + kMessages));
+  EXPECT_THAT(load_failure(path), HasSubstr(path + " cannot be used: template nested too deeply"));
+  LoadOptions named = load_options(path);
+  named.chat_format = "chatml";
+  auto engine = load_llama_engine(named);
+  EXPECT_EQ(engine->create_chat_completion(chat_request(), false).at("choices").at(0).at("message").at("content"),
+            "Scripted answer");
+}
+
+// Through the runtime: every request to a model whose template is refused
+// retries the load and fails with the reason; nothing is kept.
+TEST(TemplateCheckLoad, EveryRequestFailsWithTheReason) {
+  testing::TempDir dir("template_check");
+  const std::string path =
+      make_model(dir, "refused", template_model("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"));
+  auto config = std::make_shared<ModelConfig>();
+  config->model_path = path;
+  config->context_size = 1024;
+  config->threads = 1;
+  LlamaCppModelRuntime runtime(config);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::vector<ChatMessage> messages = {ChatMessage{.role = "user", .content = std::string("Hi")}};
+    try {
+      runtime.run(messages, std::nullopt, {});
+      ADD_FAILURE() << "answered";
+    } catch (const ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("The chat template of " + path + " cannot be used: it recurses too deeply"));
+    }
+    EXPECT_EQ(runtime.client, nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace tavllm::gguf
