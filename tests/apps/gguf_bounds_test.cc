@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "server/chat_service.h"
 #include "server/http_server.h"
 #include "server/model_host.h"
+#include "support/deep_templates.h"
 #include "support/temp_dir.h"
 #include "support/test_gguf.h"
 
@@ -323,6 +325,107 @@ TEST_F(GgufBounds, CostlyTools) {
       },
       all_models());
 }
+
+// A model whose GGUF holds a chat template with one rule of the grammar
+// nested or chained 100,000 deep, or a macro that calls itself without end,
+// served beside a sound one: each request to it, whole or streamed, fails
+// naming the model and the reason, and the server and the sound model keep
+// answering.
+struct DeepTemplate {
+  std::string name;
+  std::string text;
+  std::string reason;
+};
+
+std::vector<DeepTemplate> deep_templates() {
+  std::vector<DeepTemplate> out;
+  for (const testing::TemplateRule& rule : testing::kTemplateRules) {
+    out.push_back({rule.name, rule.text(kDeep), "template nested too deeply: more than 1000 levels (line 1)"});
+  }
+  out.push_back({"endless_macro",
+                 std::string("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}") + testing::kTemplateMessages,
+                 "it recurses too deeply: maximum recursion depth exceeded"});
+  return out;
+}
+
+class GgufDeepTemplate : public ::testing::TestWithParam<DeepTemplate> {
+ protected:
+  void SetUp() override {
+    const Json answer = {{{"text", "Scripted answer"}}};
+    add("sound", {{"script", answer}, {"chat_template", "models/templates/Qwen-Qwen2.5-7B-Instruct.jinja"}});
+    add("deep", {{"script", answer}, {"chat_template_text", GetParam().text}});
+    host_ = std::make_unique<ModelHost>(models_, default_runtime_factory());
+    service_ = std::make_unique<ChatService>(*host_, nullptr);
+    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0});
+    port_ = server_->bind();
+    serving_ = std::thread([this] { server_->serve(); });
+    while (!server_->running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    server_->stop();
+    serving_.join();
+  }
+
+  void add(const std::string& name, const Json& spec) {
+    const std::filesystem::path model_dir = dir_ / name;
+    std::filesystem::create_directory(model_dir);
+    Json settings = Json::object();
+    settings["id"] = name;
+    settings["backend"] = "llama.cpp";
+    settings["weights"] = testing::make_test_gguf(spec, model_dir).string();
+    settings["context_size"] = 4096;
+    settings["threads"] = 1;
+    settings["temperature"] = 0.0;
+    std::ofstream(model_dir / "model.json") << dump_json(settings);
+    models_.push_back(model_dir);
+    if (name == "deep") deep_weights_ = settings["weights"].get<std::string>();
+  }
+
+  http::Response post(const std::string& body) const {
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    return http::fetch(request);
+  }
+
+  testing::TempDir dir_{"gguf_deep_template"};
+  std::vector<std::filesystem::path> models_;
+  std::string deep_weights_;
+  std::unique_ptr<ModelHost> host_;
+  std::unique_ptr<ChatService> service_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+TEST_P(GgufDeepTemplate, EveryRequestFailsAndTheServerServesOn) {
+  const std::string expected = "The chat template of " + deep_weights_ + " cannot be used: " + GetParam().reason;
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const http::Response res = post(std::string(R"({"model": "deep", "messages": [{"role": "user", "content": "Hi"}], )") +
+                                    R"("stream": )" + (stream ? "true" : "false") + "}");
+    if (stream) {
+      // A streamed answer has begun before the model loads: the failed load
+      // ends it with an error event.
+      EXPECT_EQ(res.status, 200);
+      EXPECT_NE(res.body.find("\"server_error\""), std::string::npos) << res.body.substr(0, 300);
+      EXPECT_NE(res.body.find(expected), std::string::npos) << res.body.substr(0, 300);
+    } else {
+      EXPECT_EQ(res.status, 500);
+      const std::string message = parse_json(res.body)["error"]["message"];
+      EXPECT_NE(message.find(expected), std::string::npos) << message;
+    }
+    EXPECT_EQ(http::get("http://127.0.0.1:" + std::to_string(port_) + "/health").status, 200);
+    const http::Response sound =
+        post(R"({"model": "sound", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 2})");
+    EXPECT_EQ(sound.status, 200) << sound.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRule, GgufDeepTemplate, ::testing::ValuesIn(deep_templates()),
+                         [](const ::testing::TestParamInfo<DeepTemplate>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tavllm::app

@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "gguf_engine/llama_engine.h"
 #include "gguf_engine/runtime.h"
+#include "support/deep_templates.h"
 #include "support/temp_dir.h"
 #include "support/test_gguf.h"
 
@@ -28,85 +29,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string repeat_text(const std::string& s, int n) {
-  std::string out;
-  out.reserve(s.size() * static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// The conversation part every template of the table ends with, so that
-// llama.cpp's rendering (its capability probes, its parser generator) finds
-// the messages.
-constexpr const char* kMessages =
-    "{% for m in messages %}{{ m.role }}: {{ m.content }}\n{% endfor %}"
-    "{% if add_generation_prompt %}assistant:{% endif %}";
-
-struct Rule {
-  const char* name;
-  const char* head;
-  const char* open;  // repeated n times
-  const char* middle;
-  const char* close;  // repeated n times
-  const char* tail;
-  // How llama.cpp takes the text as deep as the check admits: it evaluates
-  // it (kRuns), parses and frees it but skips it when rendering (kSkipped:
-  // the values or names it needs do not exist there), or cannot parse it
-  // at all (kUnparsed: not loaded).
-  enum Llama { kRuns, kSkipped, kUnparsed } llama;
-
-  std::string text(int n) const {
-    std::string deep = std::string(head) + repeat_text(open, n) + middle + repeat_text(close, n) + tail;
-    if (llama == kSkipped) deep = "{% if messages|length > 99 %}" + deep + "{% endif %}";
-    return deep + kMessages;
-  }
-};
-
-const Rule kRules[] = {
-    {"parentheses", "{{ ", "(", "1", ")", " }}", Rule::kRuns},
-    {"list", "{{ ", "[", "1", "]", " }}", Rule::kRuns},
-    {"dict", "{{ ", "{'a': ", "1", "}", " }}", Rule::kRuns},
-    {"call_arguments", "{% macro f(x) %}{{ x }}{% endmacro %}{{ ", "f(", "1", ")", " }}", Rule::kRuns},
-    {"subscript", "{% set x = [0] %}{{ ", "x[", "0", "]", " }}", Rule::kRuns},
-    {"subscripts", "{{ 'a'", "[0]", "", "", " }}", Rule::kRuns},
-    {"attributes", "{{ x", ".a", "", "", " }}", Rule::kSkipped},
-    {"calls", "{{ f", "()", "", "", " }}", Rule::kSkipped},
-    {"filters", "{{ 'a'", "|upper", "", "", " }}", Rule::kRuns},
-    {"test_arguments", "{{ ", "x is sameas(", "1", ")", " }}", Rule::kSkipped},
-    {"plus", "{{ 1", " + 1", "", "", " }}", Rule::kRuns},
-    {"minus", "{{ 1", " - 1", "", "", " }}", Rule::kRuns},
-    {"times", "{{ 1", " * 1", "", "", " }}", Rule::kRuns},
-    {"divide", "{{ 1", " / 1", "", "", " }}", Rule::kRuns},
-    {"floor_divide", "{{ 1", " // 1", "", "", " }}", Rule::kUnparsed},
-    {"modulo", "{{ 1", " % 1", "", "", " }}", Rule::kRuns},
-    {"power", "{{ 1", " ** 1", "", "", " }}", Rule::kUnparsed},
-    {"tilde", "{{ 'a'", " ~ 'a'", "", "", " }}", Rule::kRuns},
-    {"tilde_and_plus", "{{ 'a'", " ~ 'a' + 'a'", "", "", " }}", Rule::kRuns},
-    {"and", "{{ 1", " and 1", "", "", " }}", Rule::kRuns},
-    {"or", "{{ 0", " or 0", "", "", " }}", Rule::kRuns},
-    {"equal", "{{ 1", " == 1", "", "", " }}", Rule::kRuns},
-    {"not_equal", "{{ 1", " != 1", "", "", " }}", Rule::kRuns},
-    {"less", "{{ 1", " < 1", "", "", " }}", Rule::kSkipped},
-    {"greater_or_equal", "{{ 1", " >= 1", "", "", " }}", Rule::kSkipped},
-    {"in", "{{ 'a'", " in 'a'", "", "", " }}", Rule::kSkipped},
-    {"not_in", "{{ 'a'", " not in 'a'", "", "", " }}", Rule::kSkipped},
-    {"not", "{{ ", "not ", "1", "", " }}", Rule::kRuns},
-    {"minus_sign", "{{ ", "- ", "1", "", " }}", Rule::kUnparsed},
-    {"ternary", "{{ ", "1 if true else ", "1", "", " }}", Rule::kRuns},
-    {"elif", "{% if false %}", "{% elif false %}", "", "", "{% endif %}", Rule::kRuns},
-    {"elif_else", "{% if false %}", "{% elif false %}", "{% else %}x", "", "{% endif %}", Rule::kRuns},
-    {"if", "", "{% if true %}", "x", "{% endif %}", "", Rule::kRuns},
-    {"for", "", "{% for i in [1] %}", "x", "{% endfor %}", "", Rule::kRuns},
-    {"macro", "", "{% macro m() %}", "x", "{% endmacro %}", "", Rule::kRuns},
-    {"set_block", "", "{% set t %}", "x", "{% endset %}", "", Rule::kRuns},
-    {"filter_block", "", "{% filter upper %}", "x", "{% endfilter %}", "", Rule::kRuns},
-    {"call_block", "{% macro m() %}{{ caller() }}{% endmacro %}", "{% call m() %}", "x", "{% endcall %}", "",
-     Rule::kRuns},
-    {"with", "", "{% with %}", "x", "{% endwith %}", "", Rule::kUnparsed},
-    {"loop_control", "", "{% for i in [1] %}{% if false %}{% break %}{% endif %}", "x", "{% endfor %}", "",
-     Rule::kRuns},
-    {"generation", "", "{% generation %}{% if true %}", "x", "{% endif %}{% endgeneration %}", "", Rule::kRuns},
-};
+using testing::repeat_text;
+using Rule = testing::TemplateRule;
+constexpr const char* kMessages = testing::kTemplateMessages;
+constexpr const auto& kRules = testing::kTemplateRules;
 
 void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.name; }
 
