@@ -21,43 +21,40 @@
 
 namespace tavllm {
 
-// Instrumented builds put more on the stack per frame (AddressSanitizer's
-// red zones around every local, ThreadSanitizer's bookkeeping), so they get
-// a larger stack. The sanitized sizes are twice (or more) the deepest
-// accepted template's need, measured by rendering every rule of the
-// template grammar at the nesting limit on stacks of shrinking size:
-//   plain       0.7 MiB needed, 8 MiB given (the size llama.cpp's bounds
-//               are measured against)
-//   ASan (gcc)  ... MiB needed, ... MiB given
-//   TSan (gcc)  ... MiB needed, ... MiB given
-#if defined(__SANITIZE_ADDRESS__)
-#define TAVLLM_WORK_THREAD_ASAN 1
-#elif defined(__SANITIZE_THREAD__)
-#define TAVLLM_WORK_THREAD_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TAVLLM_WORK_THREAD_ASAN 1
-#elif __has_feature(thread_sanitizer)
-#define TAVLLM_WORK_THREAD_TSAN 1
+// The stack of a work thread. Our template engine's deepest accepted
+// template needs, at most over every rule of the grammar nested or chained
+// to the nesting limit and rendered (the worst: a chain of 995 calls; each
+// need bisected to 4 KiB on threads of shrinking stack):
+//   plain build              0.67 MiB
+//   AddressSanitizer + UBSan 4.61 MiB (gcc 12; clang 14: 4.56 MiB)
+//   ThreadSanitizer          1.60 MiB (gcc 12)
+// The plain size is the one llama.cpp's template bounds are measured
+// against. Sanitizer builds leave llama.cpp uninstrumented, so its need
+// stays that of the plain build; they get twice that, which is more than
+// three times our engine's need under AddressSanitizer, and room for the
+// instrumented frames on the way into llama.cpp.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)  // gcc
+#define TAVLLM_WORK_THREAD_SANITIZED 1
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVLLM_WORK_THREAD_SANITIZED 1
 #endif
 #endif
 
-#if defined(TAVLLM_WORK_THREAD_ASAN)
-inline constexpr size_t kWorkThreadStackBytes = size_t{32} << 20;
-#elif defined(TAVLLM_WORK_THREAD_TSAN)
-inline constexpr size_t kWorkThreadStackBytes = size_t{32} << 20;
+#ifdef TAVLLM_WORK_THREAD_SANITIZED
+inline constexpr size_t kWorkThreadStackBytes = size_t{16} << 20;
 #else
 inline constexpr size_t kWorkThreadStackBytes = size_t{8} << 20;
 #endif
-#undef TAVLLM_WORK_THREAD_ASAN
-#undef TAVLLM_WORK_THREAD_TSAN
+#undef TAVLLM_WORK_THREAD_SANITIZED
 
-// A thread of execution with a stack of `stack_bytes` (its usable part: the
-// guard page and glibc's thread record come on top), otherwise like a
-// std::thread: it runs a copy of the callable it is given (move-only
-// callables too; arguments are bound by the caller, in a lambda), must be
-// joined before it is destroyed or assigned over (else std::terminate), and
-// an exception escaping the callable ends the process (std::terminate).
+// A thread of execution with a stack of `stack_bytes` (glibc takes the
+// thread's record and static thread-local storage, a few KiB, out of it; the
+// guard page comes on top), otherwise like a std::thread: it runs a copy of
+// the callable it is given (move-only callables too; arguments are bound by
+// the caller, in a lambda), must be joined before it is destroyed or
+// assigned over (else std::terminate), and an exception escaping the
+// callable ends the process (std::terminate).
 //
 // Creating one throws RuntimeStateError when the system cannot start a
 // thread with that stack (too little memory or address space, too many
