@@ -27,7 +27,8 @@ namespace tavllm {
 // need bisected to 4 KiB on threads of shrinking stack):
 //   plain build              0.67 MiB
 //   AddressSanitizer + UBSan 4.61 MiB (gcc 12; clang 14: 4.56 MiB)
-//   ThreadSanitizer          1.60 MiB (gcc 12)
+//   ThreadSanitizer          1.60 MiB (gcc 12; 0.75 MiB of it is the
+//                            thread state it keeps at the stack's top)
 // The plain size is the one llama.cpp's template bounds are measured
 // against. Sanitizer builds leave llama.cpp uninstrumented, so its need
 // stays that of the plain build; they get twice that, which is more than

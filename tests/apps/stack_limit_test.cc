@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -47,11 +49,12 @@ std::string repeat_text(const std::string& s, int n) {
   return out;
 }
 
-// The deepest template for the stack of all the engine compiles: a chain of
-// calls of a bound method that returns itself (the "calls" rule of
-// tests/data/jinja/nesting.json), as long as the nesting limit lets it be.
-// It renders "True". Each rule of the grammar was measured at its limit:
-// this one takes the most stack in the plain and the sanitizer builds.
+// Of the templates the engine compiles, the one that takes the most stack:
+// a chain of calls of a bound method that returns itself (the "calls" rule
+// of tests/data/jinja/nesting.json), as long as the nesting limit lets it
+// be. It renders "True". Of every rule of the grammar at its limit, this
+// one took the most stack in the plain and the sanitizer builds
+// (core/work_thread.h).
 std::string deepest_template() {
   const auto source = [](int links) {
     return "{% set d = {} %}{% set _ = d.update({'g': d.get}) %}{{ d.get('g')" + repeat_text("('g')", links) +
@@ -87,8 +90,9 @@ std::string deepest_template() {
 class DeepTemplateModel {
  public:
   explicit DeepTemplateModel(const std::string& chat_template) {
-    Json config = parse_json(
-        fs::read_file(std::filesystem::path(TAVLLM_TEST_DATA_DIR) / ".." / ".." / "examples" / "mock-npu" / "model.json"));
+    const std::filesystem::path example =
+        std::filesystem::path(TAVLLM_TEST_DATA_DIR) / ".." / ".." / "examples" / "mock-npu";
+    Json config = parse_json(fs::read_file(example / "model.json"));
     config["id"] = "deep";
     config["chat_format"] = chat_template;
     fs::write_file_atomic(dir_ / "model.json", dump_json(config));
@@ -104,9 +108,8 @@ class DeepTemplateModel {
 class LimitedProgram {
  public:
   LimitedProgram(const std::string& limit, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text = {"/bin/sh", "-c", "ulimit -s \"$1\" || exit " + std::to_string(kNoLimit) +
-                                                               "; shift; exec \"$@\"",
-                                          "sh", limit, TAVLLM_PROGRAM};
+    const std::string script = "ulimit -s \"$1\" || exit " + std::to_string(kNoLimit) + "; shift; exec \"$@\"";
+    std::vector<std::string> argv_text = {"/bin/sh", "-c", script, "sh", limit, TAVLLM_PROGRAM};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
@@ -166,21 +169,17 @@ class LimitedProgram {
   std::string output_;
 };
 
-// The limits: 640 KiB, less than the template takes on the plain build, and
-// unlimited, where a default thread has 2 MiB, less than it takes on the
-// sanitizer builds.
+// The limits: 640 KiB, less than the template takes in the plain build, and
+// unlimited, where a default thread has 2 MiB, less than it takes under
+// AddressSanitizer.
 const char* const kLimits[] = {"640", "unlimited"};
 
 class StackLimit : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { model_ = new DeepTemplateModel(deepest_template()); }
-  static void TearDownTestSuite() {
-    delete model_;
-    model_ = nullptr;
-  }
-  static DeepTemplateModel* model_;
+  static void SetUpTestSuite() { model_ = std::make_unique<DeepTemplateModel>(deepest_template()); }
+  static void TearDownTestSuite() { model_.reset(); }
+  static inline std::unique_ptr<DeepTemplateModel> model_;
 };
-DeepTemplateModel* StackLimit::model_ = nullptr;
 
 // A chat answer: the mock's text, or (should the engine come to refuse the
 // template when it renders) an OpenAI error object naming a template error;
@@ -265,15 +264,24 @@ TEST_F(StackLimit, ChatAnswersOnTheCommandLine) {
   }
 }
 
-// The benchmark's local runner renders on the thread of the command.
+// The benchmark's local runner renders on the thread of the command. The
+// sample is drawn here first, from the stand-in of the Hub in this process
+// (a child's requests to it would not be ordered, for ThreadSanitizer, after
+// its handlers were set up); the run takes the stored sample.
 TEST_F(StackLimit, BenchRunRecordsEveryAnswer) {
-  testing::FakeHub hub;
-  hub.add_directory(std::string(TAVLLM_TEST_DATA_DIR) + "/hub");
-  const testing::ScopedEnv rows_url("TAVLLM_HUB_ROWS_URL", hub.base_url());
   const testing::TempDir dir("deep_template_bench");
+  const std::string cache = (dir / "dataset").string();
+  {
+    testing::FakeHub hub;
+    hub.add_directory(std::string(TAVLLM_TEST_DATA_DIR) + "/hub");
+    const testing::ScopedEnv rows_url("TAVLLM_HUB_ROWS_URL", hub.base_url());
+    const testing::CliResult sampled =
+        testing::run_tavllm({"bench", "sample", "--dataset", "quiz", "--size", "2", "--cache", cache});
+    ASSERT_EQ(sampled.code, 0) << sampled.err;
+  }
   const std::string records = (dir / "runs.jsonl").string();
-  LimitedProgram run("640", {"bench", "run", "--dataset", "quiz", "--size", "2", "--cache", (dir / "dataset").string(),
-                             "--model", model_->path(), "--out", records});
+  LimitedProgram run("640", {"bench", "run", "--dataset", "quiz", "--size", "2", "--cache", cache, "--model",
+                             model_->path(), "--out", records});
   const int status = run.wait();
   if (status == kNoLimit) GTEST_SKIP() << "cannot set ulimit -s 640";
   EXPECT_EQ(status, 0) << run.output();

@@ -64,9 +64,14 @@ TEST(WorkThread, HasTheStackItWasGivenAndCanUseIt) {
     WorkThread thread([&] {
       span = current_stack();
       here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-      // Most of the stack is there to use: all but what instrumented
-      // frames and the runtime's own frames take.
-      deepest = reach_down(c.stack_bytes - c.stack_bytes / 8);
+      // The stack below this frame is there to use, down to its end but for
+      // what instrumented frames add to reach_down's (AddressSanitizer: 0.5%
+      // of each). Above the frame, glibc keeps the thread's record and
+      // static thread-local storage, where ThreadSanitizer keeps its 0.75
+      // MiB thread state.
+      const size_t below = here - span.low;
+      const size_t margin = (size_t{256} << 10) + below / 64;
+      deepest = reach_down(below > margin ? below - margin : 0);
     }, c.stack_bytes);
     ASSERT_TRUE(thread.joinable());
     thread.join();
@@ -75,6 +80,7 @@ TEST(WorkThread, HasTheStackItWasGivenAndCanUseIt) {
     EXPECT_GT(here, span.low);
     EXPECT_LE(here, span.low + span.size);
     EXPECT_GE(deepest, span.low);
+    EXPECT_LT(deepest, span.low + (size_t{512} << 10) + span.size / 64);
   }
 }
 
