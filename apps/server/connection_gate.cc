@@ -332,7 +332,9 @@ struct ConnectionGate::State {
       workers_stop = true;
     }
     queue_ready.notify_all();
-    for (WorkThread& worker : workers) worker.join();
+    for (WorkThread& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
   }
 
   void work() {
