@@ -15,6 +15,7 @@
 
 #include "cli/run_cli.h"
 #include "commands.h"
+#include "core/work_thread.h"
 #include "server/chat_service.h"
 #include "server/cloud_relay.h"
 #include "server/http_server.h"
@@ -58,7 +59,10 @@ int serve(const ServeArgs& args) {
   // generation, an answer to a client that does not read it): a second
   // signal ends the process at once.
   std::atomic<bool> served_out{false};  // set before the waiter is released
-  std::thread waiter([&] {
+  // A thread of the default stack would have what `ulimit -s` says, which
+  // under ThreadSanitizer is less its 0.75 MiB thread state: at a limit of
+  // 640 KiB, the fprintf below overflowed it.
+  WorkThread waiter([&] {
     int signal = 0;
     sigwait(&signals, &signal);
     if (served_out) return;

@@ -1,5 +1,7 @@
 #include "cli/run_cli.h"
 
+#include "core/work_thread.h"
+
 namespace tavllm::app {
 
 CommandError::~CommandError() = default;
@@ -7,7 +9,7 @@ CommandError::~CommandError() = default;
 int run_cli(CLI::App& app, int argc, const char* const* argv, const int& exit_code, std::ostream& out,
             std::ostream& err) {
   try {
-    app.parse(argc, argv);
+    run_on_work_thread([&] { app.parse(argc, argv); });
     return exit_code;
   } catch (const CLI::ParseError& e) {
     // --help prints and succeeds; every usage error is exit code 2.

@@ -33,6 +33,13 @@ class CommandError : public Error {
 // usage error (CLI11 prints it to `err`) and kExitOk after --help (printed to
 // `out`); kExitFailure after a failure, kExitInterrupted after UserInterrupt,
 // with one "tavllm: ..." line on `err`. Nothing thrown by a command escapes.
+//
+// Commands render chat templates and run models, and the calling thread's
+// stack is whatever `ulimit -s` says (the main thread's): parsing and the
+// callback run on a thread with a stack of kWorkThreadStackBytes
+// (core/work_thread.h) while the caller waits. Signals sent to the process
+// reach that thread as they would reach the caller (run_on_work_thread); a
+// thread that cannot be started is a failure (kExitFailure).
 int run_cli(CLI::App& app, int argc, const char* const* argv, const int& exit_code, std::ostream& out,
             std::ostream& err);
 

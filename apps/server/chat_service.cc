@@ -5,12 +5,12 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/stream.h"
 #include "core/text.h"
+#include "core/work_thread.h"
 #include "promptcraft/messages.h"
 #include "server/api_error.h"
 #include "server/stream_filter.h"
@@ -220,7 +220,8 @@ void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSi
   options.stop_token = departure.token();
   engine::RuntimeResult result;
   std::exception_ptr failure;
-  std::thread worker([&] {
+  // The runtime renders the chat template on this thread.
+  WorkThread worker([&] {
     try {
       result = model.runtime->run(request.messages, std::nullopt, options);
     } catch (...) {
@@ -232,7 +233,7 @@ void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSi
   // The worker borrows this frame (queue, result, request): it is joined on
   // every way out, told to stop first on a way out by an exception.
   struct Joiner {
-    std::thread& thread;
+    WorkThread& thread;
     StopOnLeave& departure;
     ~Joiner() {
       if (!thread.joinable()) return;

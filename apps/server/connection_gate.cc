@@ -22,6 +22,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/work_thread.h"
 #include "server/api_error.h"
 
 namespace tavllm::app {
@@ -124,7 +125,9 @@ struct ConnectionGate::State {
   std::condition_variable queue_ready;
   std::deque<ConnPtr> queue;     // guarded by `queue_mutex`
   bool workers_stop = false;     // guarded by `queue_mutex`
-  std::vector<std::thread> workers;
+  // Request threads render chat templates and call the runtimes: their
+  // stack is the size the templates' nesting bounds were measured against.
+  std::vector<WorkThread> workers;
 
   // Watches; the mutex is held while an `on_leave` runs, and around every
   // change of a watched descriptor's registration.
@@ -320,6 +323,18 @@ struct ConnectionGate::State {
   bool queue_empty() {
     std::lock_guard<std::mutex> guard(queue_mutex);
     return queue.empty();
+  }
+
+  // Lets the request threads finish what they serve and joins them.
+  void stop_workers() {
+    {
+      std::lock_guard<std::mutex> guard(queue_mutex);
+      workers_stop = true;
+    }
+    queue_ready.notify_all();
+    for (WorkThread& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
   }
 
   void work() {
@@ -576,10 +591,19 @@ ConnectionGate::ConnectionGate(GateOptions options, Serve serve, Screen screen) 
   event.events = EPOLLIN;
   event.data.u64 = kWakeTag;
   ::epoll_ctl(s.epoll_fd, EPOLL_CTL_ADD, s.wake_fd, &event);
-  for (size_t i = 0; i < std::max<size_t>(options.threads, 1); ++i) {
-    s.workers.emplace_back([state = state_.get()] { state->work(); });
+  try {
+    for (size_t i = 0; i < std::max<size_t>(options.threads, 1); ++i) {
+      s.workers.emplace_back([state = state_.get()] { state->work(); });
+    }
+    s.thread = std::thread([state = state_.get()] { state->loop(); });
+  } catch (...) {
+    // A thread that cannot be started fails the server's start; those that
+    // started end before the state they share goes.
+    s.stop_workers();
+    ::close(s.wake_fd);
+    ::close(s.epoll_fd);
+    throw;
   }
-  s.thread = std::thread([state = state_.get()] { state->loop(); });
 }
 
 ConnectionGate::~ConnectionGate() {
@@ -628,12 +652,7 @@ void ConnectionGate::shutdown() {
   s.wake();
   s.thread.join();
   // Requests in progress finish; their connections are closed after them.
-  {
-    std::lock_guard<std::mutex> guard(s.queue_mutex);
-    s.workers_stop = true;
-  }
-  s.queue_ready.notify_all();
-  for (std::thread& worker : s.workers) worker.join();
+  s.stop_workers();
   std::lock_guard<std::mutex> guard(s.mutex);
   for (ConnPtr& c : s.incoming) s.close_now(*c);
   s.incoming.clear();

@@ -41,7 +41,10 @@
 // shutdown() closes them at once.
 //
 // A complete request goes to a request thread, which serves it through
-// `Serve` and hands the connection back (or has it closed). Bytes read past a
+// `Serve` and hands the connection back (or has it closed). Request threads
+// have a stack of kWorkThreadStackBytes (core/work_thread.h), whatever the
+// process's stack limit, as they render chat templates; a request thread
+// that cannot be started fails the constructor. Bytes read past a
 // request stay with the connection for the next one.
 #pragma once
 
