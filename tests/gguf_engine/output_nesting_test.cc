@@ -6,8 +6,6 @@
 // thread's stack.
 #include "gguf_engine/llama_tool_calls.h"
 
-#include <pthread.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
-#include "gguf_engine/llama_process.h"
+#include "core/work_thread.h"
 #include "gguf_engine/request_nesting.h"
 #include "gguf_engine/runtime.h"
 #include "support/temp_dir.h"
@@ -30,8 +28,8 @@ namespace {
 
 constexpr int kBound = kJsonMaxDepth;
 constexpr int kDeep = 60'000;
-// A quarter of the 8 MiB a request thread runs on.
-constexpr std::size_t kQuarterOfRequestStack = std::size_t{2} << 20;
+// A quarter of the stack a request thread runs on.
+constexpr std::size_t kQuarterOfRequestStack = kWorkThreadStackBytes / 4;
 
 std::string repeat(const std::string& s, int times) {
   std::string out;
@@ -107,9 +105,16 @@ std::string template_text(const Format& format) {
   return text.str();
 }
 
+// The parser's warnings quote the whole answer. This binary's own llama.cpp
+// (the one its copy of the parser calls) logs nothing.
+void silence_llama() {
+  common_log_set_verbosity_thold(-1);
+  llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+}
+
 // The chat parameters llama.cpp makes of a request with the two tools.
 common_chat_params chat_params(const Format& format, const std::string& deep_parameters = kDeepParameters) {
-  llama_process_init();  // silences the parser's warnings, which quote the whole answer
+  silence_llama();
   common_chat_templates_ptr templates = common_chat_templates_init(nullptr, template_text(format));
   common_chat_templates_inputs inputs;
   common_chat_msg user;
@@ -124,19 +129,7 @@ common_chat_params chat_params(const Format& format, const std::string& deep_par
 
 // Runs `f` on a thread of `stack_bytes` of stack: a parse that outgrew it
 // would end the test binary.
-void run_with_stack(std::size_t stack_bytes, const std::function<void()>& f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, const_cast<std::function<void()>*>(&f)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
-}
+void run_with_stack(std::size_t stack_bytes, const std::function<void()>& f) { WorkThread(f, stack_bytes).join(); }
 
 TEST(OutputNesting, TheParserReadsCallsUpToTheBoundAndNoDeeper) {
   for (const Format& format : kFormats) {

@@ -34,8 +34,6 @@ using Rule = testing::TemplateRule;
 constexpr const char* kMessages = testing::kTemplateMessages;
 constexpr const auto& kRules = testing::kTemplateRules;
 
-void PrintTo(const Rule& rule, std::ostream* out) { *out << rule.name; }
-
 // The largest n whose text the check admits (it admits 0 and refuses
 // 100,000 for every rule).
 int deepest_admitted(const Rule& rule) {

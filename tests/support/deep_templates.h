@@ -2,6 +2,7 @@
 // deep, for the tests of what a GGUF's chat template may hold.
 #pragma once
 
+#include <ostream>
 #include <string>
 
 namespace tavllm::testing {
@@ -85,5 +86,8 @@ inline constexpr TemplateRule kTemplateRules[] = {
      TemplateRule::kRuns},
     {"generation", "", "{% generation %}{% if true %}", "x", "{% endif %}{% endgeneration %}", "", TemplateRule::kRuns},
 };
+
+// Test names and failure messages show a rule by its name.
+inline void PrintTo(const TemplateRule& rule, std::ostream* out) { *out << rule.name; }
 
 }  // namespace tavllm::testing
