@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,43 +58,45 @@ std::vector<std::string> all_models() {
   return names;
 }
 
-class GgufBounds : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir("gguf_bounds");
-    std::vector<std::filesystem::path> models;
-    for (const auto& m : kModels) {
-      const std::filesystem::path model_dir = dir_->path() / m.name;
+// GGUF models made from their specs and served on a port of their own until
+// the object goes.
+class ServedGgufs {
+ public:
+  struct Model {
+    std::string name;
+    Json spec;  // what make_test_gguf reads
+    int64_t context_size;
+  };
+
+  explicit ServedGgufs(const std::vector<Model>& models) {
+    std::vector<std::filesystem::path> dirs;
+    for (const Model& m : models) {
+      const std::filesystem::path model_dir = dir_ / m.name;
       std::filesystem::create_directory(model_dir);
-      const Json spec = {{"script", {{{"text", "Scripted answer"}}}}, {"chat_template", m.chat_template}};
       Json settings = Json::object();
       settings["id"] = m.name;
       settings["backend"] = "llama.cpp";
-      settings["weights"] = testing::make_test_gguf(spec, model_dir).string();
-      settings["context_size"] = kContext;
+      settings["weights"] = testing::make_test_gguf(m.spec, model_dir).string();
+      settings["context_size"] = m.context_size;
       settings["threads"] = 1;
       settings["temperature"] = 0.0;
       std::ofstream(model_dir / "model.json") << dump_json(settings);
-      models.push_back(model_dir);
+      dirs.push_back(model_dir);
+      weights_[m.name] = settings["weights"].get<std::string>();
     }
-    host_ = new ModelHost(models, default_runtime_factory());
-    service_ = new ChatService(*host_, nullptr);
-    server_ = new HttpServer(*service_, ServerOptions{.port = 0});
+    host_ = std::make_unique<ModelHost>(dirs, default_runtime_factory());
+    service_ = std::make_unique<ChatService>(*host_, nullptr);
+    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0});
     port_ = server_->bind();
-    serving_ = new std::thread([] { server_->serve(); });
+    serving_ = std::thread([this] { server_->serve(); });
     while (!server_->running()) std::this_thread::sleep_for(1ms);
   }
-  static void TearDownTestSuite() {
+  ~ServedGgufs() {
     server_->stop();
-    serving_->join();
-    delete serving_;
-    delete server_;
-    delete service_;
-    delete host_;
-    delete dir_;
+    serving_.join();
   }
 
-  static http::Response post(const std::string& body) {
+  http::Response post(const std::string& body) const {
     http::Request request;
     request.method = "POST";
     request.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
@@ -101,36 +104,50 @@ class GgufBounds : public ::testing::Test {
     request.body = body;
     return http::fetch(request);
   }
-
-  static http::Response plain_question(const std::string& model) {
+  long health() const { return http::get("http://127.0.0.1:" + std::to_string(port_) + "/health").status; }
+  http::Response plain_question(const std::string& model) const {
     return post(R"({"model": ")" + model + R"(", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 2})");
   }
+  // The model file of `name`.
+  const std::string& weights(const std::string& name) { return weights_[name]; }
+
+ private:
+  testing::TempDir dir_{"served_ggufs"};
+  std::map<std::string, std::string> weights_;
+  std::unique_ptr<ModelHost> host_;
+  std::unique_ptr<ChatService> service_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serving_;
+  int port_ = 0;
+};
+
+class GgufBounds : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<ServedGgufs::Model> models;
+    for (const auto& m : kModels) {
+      models.push_back({m.name, {{"script", {{{"text", "Scripted answer"}}}}, {"chat_template", m.chat_template}},
+                        kContext});
+    }
+    served_ = new ServedGgufs(models);
+  }
+  static void TearDownTestSuite() { delete served_; }
 
   // After each case the server answers and the model answers a plain
   // question.
   static void expect_serving(const std::string& model) {
-    EXPECT_EQ(http::get("http://127.0.0.1:" + std::to_string(port_) + "/health").status, 200);
-    const http::Response plain = plain_question(model);
+    EXPECT_EQ(served_->health(), 200);
+    const http::Response plain = served_->plain_question(model);
     EXPECT_EQ(plain.status, 200) << model << ": " << plain.body;
   }
 
   // Sends each row whole and streamed to each of `models`.
   static void run_rows(const std::vector<struct Row>& rows, const std::vector<std::string>& models);
 
-  static testing::TempDir* dir_;
-  static ModelHost* host_;
-  static ChatService* service_;
-  static HttpServer* server_;
-  static std::thread* serving_;
-  static int port_;
+  static ServedGgufs* served_;
 };
 
-testing::TempDir* GgufBounds::dir_ = nullptr;
-ModelHost* GgufBounds::host_ = nullptr;
-ChatService* GgufBounds::service_ = nullptr;
-HttpServer* GgufBounds::server_ = nullptr;
-std::thread* GgufBounds::serving_ = nullptr;
-int GgufBounds::port_ = 0;
+ServedGgufs* GgufBounds::served_ = nullptr;
 
 std::string brackets(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -155,15 +172,24 @@ std::string tool_with_parameters(const std::string& parameters) {
   return R"([{"type": "function", "function": {"name": "get_weather", "parameters": )" + parameters + "}}]";
 }
 
+// `count` copies of `text`, separated by ", ".
+std::string repeated(const std::string& text, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? ", " : "") + text;
+  return out;
+}
+
+// before + 0 + after, before + 1 + after, ... (`count` of them), separated by ", ".
+std::string numbered(const std::string& before, const std::string& after, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i > 0 ? ", " : "") + before + std::to_string(i) + after;
+  return out;
+}
+
+// An object schema of `count` text properties p0, p1, ..., all required or none.
 std::string properties(int count, bool required) {
-  std::string props, names;
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) props += ", ", names += ", ";
-    props += "\"p" + std::to_string(i) + "\": {\"type\": \"string\"}";
-    names += "\"p" + std::to_string(i) + "\"";
-  }
-  return R"({"type": "object", "properties": {)" + props + "}" + (required ? R"(, "required": [)" + names + "]" : "") +
-         "}";
+  return R"({"type": "object", "properties": {)" + numbered("\"p", R"(": {"type": "string"})", count) + "}" +
+         (required ? R"(, "required": [)" + numbered("\"p", "\"", count) + "]" : "") + "}";
 }
 
 void GgufBounds::run_rows(const std::vector<Row>& rows, const std::vector<std::string>& models) {
@@ -173,7 +199,7 @@ void GgufBounds::run_rows(const std::vector<Row>& rows, const std::vector<std::s
         SCOPED_TRACE(std::string(row.name) + " to " + model + (stream ? ", streamed" : ", whole"));
         std::string body = row.body(model);
         if (stream) body.insert(body.size() - 1, R"(, "stream": true)");
-        const http::Response res = post(body);
+        const http::Response res = served_->post(body);
         ASSERT_EQ(res.status, row.status) << res.body.substr(0, 500);
         if (row.status == 200) {
           if (stream) {
@@ -195,6 +221,13 @@ void GgufBounds::run_rows(const std::vector<Row>& rows, const std::vector<std::s
 
 const std::string kCallOk = R"("{\"city\": \"Paris\"}")";
 const std::string kResultOk = R"("{\"temperature\": 21}")";
+
+// A row's request: the conversation with one tool of these parameters.
+std::function<std::string(const std::string&)> with_parameters(std::string parameters) {
+  return [parameters = std::move(parameters)](const std::string& m) {
+    return conversation(m, kCallOk, kResultOk, tool_with_parameters(parameters));
+  };
+}
 
 // The texts llama.cpp reads as JSON: past the reader's depth the runtime
 // refuses them; at it every template renders them.
@@ -233,11 +266,8 @@ TEST_F(GgufBounds, DeepValues) {
                     "]}]}";
            },
            400, "", "Nesting deeper than 256 levels"},
-          {"tool parameters nested 100,000 deep",
-           [](const std::string& m) {
-             return conversation(m, kCallOk, kResultOk, tool_with_parameters("{\"a\": " + brackets(kDeep) + "}"));
-           },
-           400, "", "Nesting deeper than 256 levels"},
+          {"tool parameters nested 100,000 deep", with_parameters("{\"a\": " + brackets(kDeep) + "}"), 400, "",
+           "Nesting deeper than 256 levels"},
           {"tool choice nested 100,000 deep",
            [](const std::string& m) {
              return conversation(m, kCallOk, kResultOk, kWeather,
@@ -255,37 +285,21 @@ TEST_F(GgufBounds, WideTools) {
   run_rows(
       {
           {"100,000 optional properties",
-           [](const std::string& m) {
-             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(kWide, false)));
-           },
+           with_parameters(properties(kWide, false)),
            400, "tools", kTooLong.c_str()},
           {"100,000 required properties",
-           [](const std::string& m) {
-             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(kWide, true)));
-           },
+           with_parameters(properties(kWide, true)),
            400, "tools", kTooLong.c_str()},
           {"100,000 tools",
-           [](const std::string& m) {
-             std::string tools = "[";
-             for (int i = 0; i < kWide; ++i) {
-               tools += std::string(i > 0 ? ", " : "") + R"({"type": "function", "function": {"name": "f)" +
-                        std::to_string(i) + "\"}}";
-             }
-             return conversation(m, kCallOk, kResultOk, tools + "]");
-           },
+           [tools = "[" + numbered(R"({"type": "function", "function": {"name": "f)", R"("}})", kWide) + "]"](
+               const std::string& m) { return conversation(m, kCallOk, kResultOk, tools); },
            400, "tools", kTooLong.c_str()},
-          {"100,000 alternatives",
-           [](const std::string& m) {
-             std::string branches;
-             for (int i = 0; i < kWide; ++i) branches += std::string(i > 0 ? ", " : "") + R"({"type": "string"})";
-             return conversation(m, kCallOk, kResultOk,
-                                 tool_with_parameters(R"({"type": "object", "properties": {"a": {"anyOf": [)" +
-                                                      branches + "]}}}"));
-           },
+          {"100,000 alternatives", with_parameters(R"({"type": "object", "properties": {"a": {"anyOf": [)" +
+                                                   repeated(R"({"type": "string"})", kWide) + "]}}}"),
            400, "tools", kTooLong.c_str()},
       },
       {"qwen"});
-  for (const auto& m : kModels) EXPECT_EQ(plain_question(m.name).status, 200) << m.name;
+  for (const auto& m : kModels) EXPECT_EQ(served_->plain_question(m.name).status, 200) << m.name;
 }
 
 // Tools that fit the context but would cost llama.cpp's conversion too
@@ -294,33 +308,20 @@ TEST_F(GgufBounds, CostlyTools) {
   run_rows(
       {
           {"20,000 optional properties",
-           [](const std::string& m) {
-             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(20'000, false)));
-           },
+           with_parameters(properties(20'000, false)),
            400, "tools[0]", "20,000 properties in one object, more than the 512"},
           {"257 optional properties",
-           [](const std::string& m) {
-             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(257, false)));
-           },
+           with_parameters(properties(257, false)),
            400, "tools[0]", "257 optional properties in one object, more than the 256"},
           {"an enum of 50,000 values",
-           [](const std::string& m) {
-             std::string values;
-             for (int i = 0; i < 50'000; ++i) values += std::string(i > 0 ? ", " : "") + "\"v" + std::to_string(i) + "\"";
-             return conversation(m, kCallOk, kResultOk,
-                                 tool_with_parameters(R"({"type": "object", "properties": {"a": {"enum": [)" + values +
-                                                      "]}}}"));
-           },
+           with_parameters(R"({"type": "object", "properties": {"a": {"enum": [)" + numbered("\"v", "\"", 50'000) +
+                           "]}}}"),
            400, "tools", "schema units"},
           {"256 optional properties",
-           [](const std::string& m) {
-             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(256, false)));
-           },
+           with_parameters(properties(256, false)),
            200, "", ""},
           {"512 required properties",
-           [](const std::string& m) {
-             return conversation(m, kCallOk, kResultOk, tool_with_parameters(properties(512, true)));
-           },
+           with_parameters(properties(512, true)),
            200, "", ""},
       },
       all_models());
@@ -352,60 +353,22 @@ class GgufDeepTemplate : public ::testing::TestWithParam<DeepTemplate> {
  protected:
   void SetUp() override {
     const Json answer = {{{"text", "Scripted answer"}}};
-    add("sound", {{"script", answer}, {"chat_template", "models/templates/Qwen-Qwen2.5-7B-Instruct.jinja"}});
-    add("deep", {{"script", answer}, {"chat_template_text", GetParam().text}});
-    host_ = std::make_unique<ModelHost>(models_, default_runtime_factory());
-    service_ = std::make_unique<ChatService>(*host_, nullptr);
-    server_ = std::make_unique<HttpServer>(*service_, ServerOptions{.port = 0});
-    port_ = server_->bind();
-    serving_ = std::thread([this] { server_->serve(); });
-    while (!server_->running()) std::this_thread::sleep_for(1ms);
-  }
-  void TearDown() override {
-    server_->stop();
-    serving_.join();
+    served_ = std::make_unique<ServedGgufs>(std::vector<ServedGgufs::Model>{
+        {"sound", {{"script", answer}, {"chat_template", "models/templates/Qwen-Qwen2.5-7B-Instruct.jinja"}}, 4096},
+        {"deep", {{"script", answer}, {"chat_template_text", GetParam().text}}, 4096}});
   }
 
-  void add(const std::string& name, const Json& spec) {
-    const std::filesystem::path model_dir = dir_ / name;
-    std::filesystem::create_directory(model_dir);
-    Json settings = Json::object();
-    settings["id"] = name;
-    settings["backend"] = "llama.cpp";
-    settings["weights"] = testing::make_test_gguf(spec, model_dir).string();
-    settings["context_size"] = 4096;
-    settings["threads"] = 1;
-    settings["temperature"] = 0.0;
-    std::ofstream(model_dir / "model.json") << dump_json(settings);
-    models_.push_back(model_dir);
-    if (name == "deep") deep_weights_ = settings["weights"].get<std::string>();
-  }
-
-  http::Response post(const std::string& body) const {
-    http::Request request;
-    request.method = "POST";
-    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
-    request.headers = {{"Content-Type", "application/json"}};
-    request.body = body;
-    return http::fetch(request);
-  }
-
-  testing::TempDir dir_{"gguf_deep_template"};
-  std::vector<std::filesystem::path> models_;
-  std::string deep_weights_;
-  std::unique_ptr<ModelHost> host_;
-  std::unique_ptr<ChatService> service_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread serving_;
-  int port_ = 0;
+  std::unique_ptr<ServedGgufs> served_;
 };
 
 TEST_P(GgufDeepTemplate, EveryRequestFailsAndTheServerServesOn) {
-  const std::string expected = "The chat template of " + deep_weights_ + " cannot be used: " + GetParam().reason;
+  const std::string expected =
+      "The chat template of " + served_->weights("deep") + " cannot be used: " + GetParam().reason;
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
-    const http::Response res = post(std::string(R"({"model": "deep", "messages": [{"role": "user", "content": "Hi"}], )") +
-                                    R"("stream": )" + (stream ? "true" : "false") + "}");
+    const http::Response res = served_->post(
+        std::string(R"({"model": "deep", "messages": [{"role": "user", "content": "Hi"}], "stream": )") +
+        (stream ? "true" : "false") + "}");
     if (stream) {
       // A streamed answer has begun before the model loads: the failed load
       // ends it with an error event.
@@ -417,9 +380,8 @@ TEST_P(GgufDeepTemplate, EveryRequestFailsAndTheServerServesOn) {
       const std::string message = parse_json(res.body)["error"]["message"];
       EXPECT_NE(message.find(expected), std::string::npos) << message;
     }
-    EXPECT_EQ(http::get("http://127.0.0.1:" + std::to_string(port_) + "/health").status, 200);
-    const http::Response sound =
-        post(R"({"model": "sound", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 2})");
+    EXPECT_EQ(served_->health(), 200);
+    const http::Response sound = served_->plain_question("sound");
     EXPECT_EQ(sound.status, 200) << sound.body;
   }
 }

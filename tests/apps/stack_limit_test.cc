@@ -10,9 +10,6 @@
 #ifdef TAVLLM_PROGRAM
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -29,11 +26,10 @@
 #include "core/work_thread.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
+#include "support/child_process.h"
 #include "support/fake_hub.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace tavllm {
 namespace {
@@ -105,68 +101,18 @@ class DeepTemplateModel {
 
 // The program started through `sh -c 'ulimit -s LIMIT; exec ...'`, its
 // standard output and error on one pipe.
-class LimitedProgram {
+class LimitedProgram : public testing::ChildProcess {
  public:
-  LimitedProgram(const std::string& limit, const std::vector<std::string>& args) {
-    const std::string script = "ulimit -s \"$1\" || exit " + std::to_string(kNoLimit) + "; shift; exec \"$@\"";
-    std::vector<std::string> argv_text = {"/bin/sh", "-c", script, "sh", limit, TAVLLM_PROGRAM};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    EXPECT_EQ(posix_spawn(&pid_, "/bin/sh", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~LimitedProgram() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  LimitedProgram(const LimitedProgram&) = delete;
-  LimitedProgram& operator=(const LimitedProgram&) = delete;
-
-  // Reads output until `marker` has come (true) or the output ended.
-  bool read_until(const std::string& marker) {
-    char buffer[4096];
-    while (output_.find(marker) == std::string::npos) {
-      const ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void signal(int number) const {
-    ASSERT_GT(pid_, 0) << "the process has ended";
-    kill(pid_, number);
-  }
-  // Waits for the end; the exit code, or 128 + the signal that ended it.
-  int wait() {
-    if (pid_ <= 0) return status_;
-    read_until("\x01 never written");
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return status_;
-  }
-  const std::string& output() const { return output_; }
+  LimitedProgram(const std::string& limit, const std::vector<std::string>& args)
+      : ChildProcess(command(limit, args)) {}
 
  private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int out_ = -1;
-  std::string output_;
+  static std::vector<std::string> command(const std::string& limit, const std::vector<std::string>& args) {
+    const std::string script = "ulimit -s \"$1\" || exit " + std::to_string(kNoLimit) + "; shift; exec \"$@\"";
+    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", limit, TAVLLM_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 // The limits: 640 KiB, less than the template takes in the plain build, and

@@ -11,17 +11,14 @@
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/parser.h"
 #include "promptcraft/jinja/template.h"
+#include "support/deep_templates.h"
 
 namespace tavllm::jinja {
 namespace {
 
 constexpr CompileOptions kLlama{.llama_cpp = true};
 
-std::string repeat_text(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::repeat_text;
 
 struct Rule {
   const char* name;
