@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,26 +304,28 @@ TEST_F(GgufBounds, WideTools) {
 }
 
 // Tools that fit the context but would cost llama.cpp's conversion too
-// much are refused naming them; at the limits every template converts them.
+// much are refused naming them.
 TEST_F(GgufBounds, CostlyTools) {
   run_rows(
       {
-          {"20,000 optional properties",
-           with_parameters(properties(20'000, false)),
-           400, "tools[0]", "20,000 properties in one object, more than the 512"},
-          {"257 optional properties",
-           with_parameters(properties(257, false)),
-           400, "tools[0]", "257 optional properties in one object, more than the 256"},
+          {"20,000 optional properties", with_parameters(properties(20'000, false)), 400, "tools[0]",
+           "20,000 properties in one object, more than the 512"},
+          {"257 optional properties", with_parameters(properties(257, false)), 400, "tools[0]",
+           "257 optional properties in one object, more than the 256"},
           {"an enum of 50,000 values",
            with_parameters(R"({"type": "object", "properties": {"a": {"enum": [)" + numbered("\"v", "\"", 50'000) +
                            "]}}}"),
            400, "tools", "schema units"},
-          {"256 optional properties",
-           with_parameters(properties(256, false)),
-           200, "", ""},
-          {"512 required properties",
-           with_parameters(properties(512, true)),
-           200, "", ""},
+      },
+      all_models());
+}
+
+// At the limits every template converts the tools and answers.
+TEST_F(GgufBounds, ToolsAtTheLimits) {
+  run_rows(
+      {
+          {"256 optional properties", with_parameters(properties(256, false)), 200, "", ""},
+          {"512 required properties", with_parameters(properties(512, true)), 200, "", ""},
       },
       all_models());
 }
@@ -337,6 +340,8 @@ struct DeepTemplate {
   std::string text;
   std::string reason;
 };
+
+void PrintTo(const DeepTemplate& deep, std::ostream* out) { *out << deep.name; }
 
 std::vector<DeepTemplate> deep_templates() {
   std::vector<DeepTemplate> out;
