@@ -150,6 +150,10 @@ class GgufBounds : public ::testing::Test {
 
 ServedGgufs* GgufBounds::served_ = nullptr;
 
+// Cases whose requests reach the model, one test per model: each renders and
+// answers a long prompt.
+class GgufBoundsPerModel : public GgufBounds, public ::testing::WithParamInterface<std::string> {};
+
 std::string brackets(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A conversation in which the assistant called a tool with `arguments` (JSON
@@ -232,7 +236,7 @@ std::function<std::string(const std::string&)> with_parameters(std::string param
 
 // The texts llama.cpp reads as JSON: past the reader's depth the runtime
 // refuses them; at it every template renders them.
-TEST_F(GgufBounds, TextsReadAsJson) {
+TEST_P(GgufBoundsPerModel, TextsReadAsJson) {
   run_rows(
       {
           {"arguments text nested 100,000 deep",
@@ -250,7 +254,7 @@ TEST_F(GgufBounds, TextsReadAsJson) {
            [](const std::string& m) { return conversation(m, kCallOk, "\"" + brackets(256) + "\"", kWeather); },
            200, "", ""},
       },
-      all_models());
+      {GetParam()});
 }
 
 // Values nested 100,000 deep inside the request: the reader refuses the
@@ -321,14 +325,21 @@ TEST_F(GgufBounds, CostlyTools) {
 }
 
 // At the limits every template converts the tools and answers.
-TEST_F(GgufBounds, ToolsAtTheLimits) {
+TEST_P(GgufBoundsPerModel, ToolsAtTheLimits) {
   run_rows(
       {
           {"256 optional properties", with_parameters(properties(256, false)), 200, "", ""},
           {"512 required properties", with_parameters(properties(512, true)), 200, "", ""},
       },
-      all_models());
+      {GetParam()});
 }
+
+INSTANTIATE_TEST_SUITE_P(EachTemplate, GgufBoundsPerModel, ::testing::ValuesIn(all_models()),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
 
 // A model whose GGUF holds a chat template with one rule of the grammar
 // nested or chained 100,000 deep, or a macro that calls itself without end,
