@@ -285,23 +285,28 @@ TEST_F(GgufBounds, DeepValues) {
 
 // Tools 100,000 wide are longer than any context: refused before any
 // runtime converts them. Models differ only after that, so one serves.
-TEST_F(GgufBounds, WideTools) {
-  const std::string kTooLong = "your messages and tools resulted in about";
+const char* const kTooLong = "your messages and tools resulted in about";
+
+TEST_F(GgufBounds, WideObjects) {
   run_rows(
       {
-          {"100,000 optional properties",
-           with_parameters(properties(kWide, false)),
-           400, "tools", kTooLong.c_str()},
-          {"100,000 required properties",
-           with_parameters(properties(kWide, true)),
-           400, "tools", kTooLong.c_str()},
+          {"100,000 optional properties", with_parameters(properties(kWide, false)), 400, "tools", kTooLong},
+          {"100,000 required properties", with_parameters(properties(kWide, true)), 400, "tools", kTooLong},
+      },
+      {"qwen"});
+}
+
+TEST_F(GgufBounds, ManyToolsAndAlternatives) {
+  run_rows(
+      {
           {"100,000 tools",
            [tools = "[" + numbered(R"({"type": "function", "function": {"name": "f)", R"("}})", kWide) + "]"](
                const std::string& m) { return conversation(m, kCallOk, kResultOk, tools); },
-           400, "tools", kTooLong.c_str()},
-          {"100,000 alternatives", with_parameters(R"({"type": "object", "properties": {"a": {"anyOf": [)" +
-                                                   repeated(R"({"type": "string"})", kWide) + "]}}}"),
-           400, "tools", kTooLong.c_str()},
+           400, "tools", kTooLong},
+          {"100,000 alternatives",
+           with_parameters(R"({"type": "object", "properties": {"a": {"anyOf": [)" +
+                           repeated(R"({"type": "string"})", kWide) + "]}}}"),
+           400, "tools", kTooLong},
       },
       {"qwen"});
   for (const auto& m : kModels) EXPECT_EQ(served_->plain_question(m.name).status, 200) << m.name;
@@ -309,13 +314,20 @@ TEST_F(GgufBounds, WideTools) {
 
 // Tools that fit the context but would cost llama.cpp's conversion too
 // much are refused naming them.
-TEST_F(GgufBounds, CostlyTools) {
+TEST_F(GgufBounds, CostlyObjects) {
   run_rows(
       {
           {"20,000 optional properties", with_parameters(properties(20'000, false)), 400, "tools[0]",
            "20,000 properties in one object, more than the 512"},
           {"257 optional properties", with_parameters(properties(257, false)), 400, "tools[0]",
            "257 optional properties in one object, more than the 256"},
+      },
+      all_models());
+}
+
+TEST_F(GgufBounds, CostlyEnum) {
+  run_rows(
+      {
           {"an enum of 50,000 values",
            with_parameters(R"({"type": "object", "properties": {"a": {"enum": [)" + numbered("\"v", "\"", 50'000) +
                            "]}}}"),
