@@ -57,8 +57,7 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // One generation; takes `lock` for the whole of it. `messages` is not
   // changed; `user_data` and `options.user_agent` are ignored.
   // Throws HttpError 400 for a request check_request refuses (before the
-  // lock), what the load
-  // throws (each request retries it), HttpError 400
+  // lock), what the load throws (each request retries it), HttpError 400
   // "messages do not contain usable text content" (after the load),
   // TypeError for tools or a tool choice of the wrong kind,
   // RuntimeStateError when stopped (see "Stopping" above), and what the

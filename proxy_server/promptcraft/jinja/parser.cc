@@ -47,9 +47,6 @@ class Parser {
   // level held is held at one of these.
   void note_peak() { peak_ = std::max(peak_, depth_); }
 
- public:
-
- private:
   // Counts one level of the parser's recursion while alive.
   struct Nest {
     Parser& p;
