@@ -6,9 +6,7 @@
 #include "core/json.h"
 #include "promptcraft/chat_template.h"
 #include "promptcraft/jinja/errors.h"
-#include "promptcraft/jinja/render_limits.h"
 #include "promptcraft/jinja/template.h"
-#include "promptcraft/vision_markers.h"
 
 namespace tavllm::gguf {
 namespace {
@@ -27,10 +25,10 @@ const Json& trial_messages() {
 }
 
 const Json& trial_tools() {
-  static const Json tools = promptcraft::build_render_tools(parse_json(R"([{"type": "function", "function": {
+  static const Json tools = parse_json(R"([{"type": "function", "function": {
     "name": "get_weather", "description": "Get the current weather in a city.",
     "parameters": {"type": "object", "properties": {"city": {"type": "string", "description": "City name"}},
-      "required": ["city"]}}}])"));
+      "required": ["city"]}}}])");
   return tools;
 }
 
@@ -51,23 +49,12 @@ std::optional<std::string> chat_template_fault(std::string_view text, const std:
     if (message.starts_with("template nested too deeply")) return std::string(message);
     return "its nesting cannot be checked: " + std::string(message);
   }
-  // The variables render_chat_template gives a template.
-  const Json& messages = trial_messages();
-  const Json add_generation_prompt = true;
-  const Json bos(bos_token);
-  const Json eos(eos_token);
-  const Json image_pad(std::string{promptcraft::kDefaultImagePad});
-  const Json vision_start(std::string{promptcraft::kDefaultVisionStart});
-  const Json vision_end(std::string{promptcraft::kDefaultVisionEnd});
-  const jinja::Template::VariableViews variables = {
-      {"messages", &messages},          {"tools", &trial_tools()},
-      {"add_generation_prompt", &add_generation_prompt},
-      {"bos_token", &bos},              {"eos_token", &eos},
-      {"image_pad", &image_pad},        {"vision_start", &vision_start},
-      {"vision_end", &vision_end},
-  };
+  promptcraft::RenderChatTemplateOptions options;
+  options.tools = trial_tools();
+  options.bos_token = bos_token;
+  options.eos_token = eos_token;
   try {
-    compiled->render(variables, jinja::RenderLimits{});
+    promptcraft::render_compiled_chat_template(*compiled, trial_messages(), options);
   } catch (const jinja::TemplateRuntimeError& e) {
     const std::string_view message = e.what();
     if (message.starts_with(kTooDeep)) return "it recurses too deeply: " + std::string(message);

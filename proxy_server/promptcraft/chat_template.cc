@@ -115,8 +115,10 @@ Json build_render_tools(const std::optional<Json>& tools) {
   return out;
 }
 
-std::string render_chat_template(std::string_view template_str, const Json& messages,
-                                 const RenderChatTemplateOptions& options) {
+namespace {
+
+// The argument checks of render_chat_template, before any work.
+void check_render_arguments(const Json& messages, const RenderChatTemplateOptions& options) {
   if (!messages.is_array()) throw argument_type_error("messages", "list", kind_name(messages));
   if (options.tools && !options.tools->is_null() && !options.tools->is_array()) {
     throw argument_type_error("tools", "list", kind_name(*options.tools));
@@ -135,9 +137,10 @@ std::string render_chat_template(std::string_view template_str, const Json& mess
                       fixed + "'");
     }
   }
+}
 
-  auto compiled = jinja::Template::compile_cached(template_str);
-
+std::string render_checked(const jinja::Template& compiled, const Json& messages,
+                           const RenderChatTemplateOptions& options) {
   // The variables are views of the caller's values: messages and the extra
   // options are not copied before the engine converts them.
   const Json tools = build_render_tools(options.tools);
@@ -163,7 +166,21 @@ std::string render_chat_template(std::string_view template_str, const Json& mess
   // render's limits grow with the conversation (see jinja/render_limits.h).
   const jinja::RenderLimits limits =
       jinja::conversation_limits(messages.size(), text_bytes({&messages, &tools, &options.extra}));
-  return compiled->render(vars, limits);
+  return compiled.render(vars, limits);
+}
+
+}  // namespace
+
+std::string render_chat_template(std::string_view template_str, const Json& messages,
+                                 const RenderChatTemplateOptions& options) {
+  check_render_arguments(messages, options);
+  return render_checked(*jinja::Template::compile_cached(template_str), messages, options);
+}
+
+std::string render_compiled_chat_template(const jinja::Template& compiled, const Json& messages,
+                                          const RenderChatTemplateOptions& options) {
+  check_render_arguments(messages, options);
+  return render_checked(compiled, messages, options);
 }
 
 }  // namespace tavllm::promptcraft

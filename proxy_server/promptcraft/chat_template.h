@@ -13,6 +13,10 @@
 #include "core/json.h"
 #include "promptcraft/vision_markers.h"
 
+namespace tavllm::jinja {
+class Template;
+}  // namespace tavllm::jinja
+
 namespace tavllm::promptcraft {
 
 // Reads a model's `chat_format` setting into a tokenizer configuration map,
@@ -70,5 +74,10 @@ Json build_render_tools(const std::optional<Json>& tools);
 // thousands of messages; past the limits, TemplateRuntimeError naming them.
 std::string render_chat_template(std::string_view template_str, const Json& messages,
                                  const RenderChatTemplateOptions& options = {});
+
+// The same render of a template the caller compiled (with its own
+// jinja::CompileOptions, say): the same variables, checks and limits.
+std::string render_compiled_chat_template(const jinja::Template& compiled, const Json& messages,
+                                          const RenderChatTemplateOptions& options = {});
 
 }  // namespace tavllm::promptcraft
