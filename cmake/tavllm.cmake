@@ -105,11 +105,6 @@ function(tavllm_test name)
     TAVLLM_LLAMA_CPP_DIR="${LLAMA_CPP_SOURCE_DIR}"
     TAVLLM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
   tavllm_warnings(${name})
-  # The tests' own code at -O1 whatever the build's level: most of a test
-  # binary's compile time is GCC optimising its long assertion bodies, which
-  # -O1 does in about a third less, while the code under test keeps the
-  # build's level (-O1 comes after it on the command line).
-  target_compile_options(${name} PRIVATE -O1)
   tavllm_pch(${name} TEST)
   # One label per binary's cases: the label asked for (`tsan`), else the
   # binary's name (the sanitizer run picks suites by it). Test discovery
