@@ -54,20 +54,29 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
   return out;
 }
 
-// The limits of llama.cpp's renders for a request: those this system's own
-// engine gives a render of the same conversation (jinja/render_limits.h),
-// which grow with its number of messages and its size, so that long real
-// conversations render and a template that spins on a short one stops soon.
-// The size counted is that of the request's JSON text, a little more than
-// its texts alone.
+// The budget of llama.cpp's renders for one request (all the renders of
+// common_chat_templates_apply) or one load (its capability probes and the
+// trial): what this system's own engine gives a render of the same
+// conversation (jinja/render_limits.h), which grows with its number of
+// messages and its size so that long real conversations render, except that
+// the base steps are a tenth: a step of llama.cpp's engine takes some 80 ns,
+// twenty times one of ours, and 10,000,000 steps (under a second) still
+// leave the real templates' renders of short conversations three hundred
+// times what they take. The size counted is that of the request's JSON
+// text, a little more than its texts alone.
+constexpr int64_t kLlamaBaseSteps = 10'000'000;
+
+::jinja::render_limits llama_render_limits(const jinja::RenderLimits& limits) {
+  ::jinja::render_limits out;
+  out.steps = limits.steps - (jinja::RenderLimits::kBaseSteps - kLlamaBaseSteps);
+  out.bytes = limits.bytes;
+  return out;
+}
+
 ::jinja::render_limits render_limits_for(const Json& request) {
   const auto messages = request.find("messages");
   const uint64_t count = messages != request.end() && messages->is_array() ? messages->size() : 0;
-  const jinja::RenderLimits limits = jinja::conversation_limits(count, dump_json(request).size());
-  ::jinja::render_limits out;
-  out.steps = limits.steps;
-  out.bytes = limits.bytes;
-  return out;
+  return llama_render_limits(jinja::conversation_limits(count, dump_json(request).size()));
 }
 
 int64_t unix_time() {
@@ -146,6 +155,7 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
   if (!context_) throw ValueError("Failed to create a llama.cpp context for " + options.model_path);
 
   try {
+    const ::jinja::render_limits_scope limits(llama_render_limits(jinja::RenderLimits{}));
     templates_ = common_chat_templates_init(model_.get(), template_name);
     // A trial rendering, so that a format that cannot render fails the load
     // rather than every request.
