@@ -103,17 +103,17 @@ TEST(LlamaRenderBounds, HostileTemplatesStopNamed) {
       {"a dict that holds itself, printed",
        "{% set ns = namespace(d={}) %}" + past_five("{% set ns.d.self = ns.d %}{{ ns.d|string }}") + kLoop, kTooDeep},
       // Freed by recursion, it would take some 10 MiB of stack.
-      {"a list nested 60,000 deep, only freed",
-       "{% set ns = namespace(x=[]) %}" + past_five("{% for i in range(60000) %}{% set ns.x = [ns.x] %}{% endfor %}") +
-           kLoop,
-       "", 50'000'000},
+      {"a list nested 64,000 deep, only freed",
+       "{% set ns = namespace(x=[]) %}" +
+           past_five("{% for i in range(8000) %}{% set ns.x = [[[[[[[[ns.x]]]]]]]] %}{% endfor %}") + kLoop,
+       ""},
       {"a loop over range(1000000000)", past_five("{% for i in range(1000000000) %}{% endfor %}") + kLoop, kSteps},
       {"two nested loops of range(100000)",
        past_five("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}") + kLoop, kSteps},
       {"a text doubled without end",
        "{% set ns = namespace(s='x') %}" + past_five("{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}") +
            kLoop,
-       kExceeded},
+       kExceeded, 2'000'000},
       {"a list doubled without end",
        "{% set ns = namespace(l=[1]) %}" + past_five("{% for i in range(64) %}{% set ns.l = ns.l + ns.l %}{% endfor %}") +
            kLoop,
