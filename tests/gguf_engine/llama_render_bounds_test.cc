@@ -5,6 +5,7 @@
 // jinja::bound_exceeded, named, and the engine renders on; the capability
 // probes of common_chat_templates_init are bounded the same way.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -172,6 +173,56 @@ TEST(LlamaRenderBounds, EndlessRecursionOnEveryPathStops) {
       SCOPED_TRACE(std::string(w.name) + ", " + t.name);
       expect_outcome(row, bounded_outcome(row, six_messages(t.last_message), t.tools));
     }
+  }
+}
+
+// Bytes the allocator holds in use.
+int64_t allocated() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+// A thousand renders of values that hold themselves hold nothing more after
+// them than after the first few: cycles go with the render that built them.
+// So do walks stopped at the depth bound (twenty of those: each unwinds
+// 16,000 levels, some 30 ms).
+TEST(LlamaRenderBounds, NothingHeldAfterAThousandRenders) {
+  std::string deep = "ns.x";
+  for (int i = 0; i < 64; ++i) deep = "[" + deep + "]";
+  const struct {
+    Row row;
+    int renders;
+  } cases[] = {
+      {{"a list that holds itself, kept", "{% set l = [] %}{% set _ = l.append(l) %}" + std::string(kLoop), ""},
+       1000},
+      {{"a dict that holds itself through a namespace, kept",
+        "{% set ns = namespace(d={}) %}{% set ns.d.self = ns %}" + std::string(kLoop), ""},
+       1000},
+      {{"a list that holds itself, printed",
+        "{% set l = [] %}{% set _ = l.append(l) %}" + past_five("{{ l }}") + kLoop, kTooDeep},
+       20},
+      {{"a list nested 19,200 deep, as JSON",
+        "{% set ns = namespace(x=[]) %}" +
+            past_five("{% for i in range(300) %}{% set ns.x = " + deep + " %}{% endfor %}{{ ns.x|tojson }}") + kLoop,
+        kTooDeep},
+       20},
+  };
+  const std::vector<common_chat_msg> messages = six_messages();
+  for (const auto& [row, renders] : cases) {
+    SCOPED_TRACE(row.name);
+    auto templates = common_chat_templates_init(nullptr, row.text, "<s>", "</s>");
+    common_chat_templates_inputs inputs;
+    inputs.messages = messages;
+    auto render = [&] {
+      const jinja::render_limits_scope limits({.steps = row.steps, .bytes = uint64_t{256} << 20});
+      try {
+        common_chat_templates_apply(templates.get(), inputs);
+        return std::string();
+      } catch (const jinja::bound_exceeded& e) {
+        return std::string(e.what());
+      }
+    };
+    for (int i = 0; i < 10; ++i) expect_outcome(row, render());
+    const int64_t before = allocated();
+    for (int i = 0; i < renders; ++i) render();
+    EXPECT_LT(allocated() - before, 64 << 10);
   }
 }
 
