@@ -55,15 +55,14 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 }
 
 // The budget of llama.cpp's renders for one request (all the renders of
-// common_chat_templates_apply) or one load (its capability probes and the
-// trial): what this system's own engine gives a render of the same
-// conversation (jinja/render_limits.h), which grows with its number of
-// messages and its size so that long real conversations render, except that
-// the base steps are a tenth: a step of llama.cpp's engine takes some 80 ns,
-// twenty times one of ours, and 10,000,000 steps (under a second) still
-// leave the real templates' renders of short conversations three hundred
-// times what they take. The size counted is that of the request's JSON
-// text, a little more than its texts alone.
+// common_chat_templates_apply): what this system's own engine gives a render
+// of the same conversation (jinja/render_limits.h), which grows with its
+// number of messages and its size, except that the base steps are a tenth:
+// a step of llama.cpp's engine takes 100-250 ns, twenty times one of ours,
+// and 10,000,000 steps (one to three seconds) still leave the real
+// templates' renders of short conversations far more than they take. The
+// size counted is that of the request's JSON text, a little more than its
+// texts alone.
 constexpr int64_t kLlamaBaseSteps = 10'000'000;
 
 ::jinja::render_limits llama_render_limits(const jinja::RenderLimits& limits) {
@@ -155,7 +154,10 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
   if (!context_) throw ValueError("Failed to create a llama.cpp context for " + options.model_path);
 
   try {
-    const ::jinja::render_limits_scope limits(llama_render_limits(jinja::RenderLimits{}));
+    // The probes of a load render the template dozens of times on fixed
+    // small inputs: one budget of llama.cpp's defaults (100,000,000 steps,
+    // 256 MiB) for all of them.
+    const ::jinja::render_limits_scope limits(::jinja::render_limits{});
     templates_ = common_chat_templates_init(model_.get(), template_name);
     // A trial rendering, so that a format that cannot render fails the load
     // rather than every request.
