@@ -10,6 +10,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "gguf_engine/llama_chat_input.h"
 #include "gguf_engine/llama_generation.h"
@@ -17,6 +18,7 @@
 #include "gguf_engine/llama_process.h"
 #include "gguf_engine/llama_tool_calls.h"
 #include "gguf_engine/template_check.h"
+#include "promptcraft/jinja/render_limits.h"
 
 namespace tavllm::gguf {
 
@@ -50,6 +52,30 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
     if (item.is_string() && !item.get<std::string>().empty()) out.push_back(item.get<std::string>());
   }
   return out;
+}
+
+// The budget of llama.cpp's renders for one request (all the renders of
+// common_chat_templates_apply): what this system's own engine gives a render
+// of the same conversation (jinja/render_limits.h), which grows with its
+// number of messages and its size, except that the base steps are a tenth:
+// a step of llama.cpp's engine takes 100-250 ns, twenty times one of ours,
+// and 10,000,000 steps (one to three seconds) still leave the real
+// templates' renders of short conversations far more than they take. The
+// size counted is that of the request's JSON text, a little more than its
+// texts alone.
+constexpr int64_t kLlamaBaseSteps = 10'000'000;
+
+::jinja::render_limits llama_render_limits(const jinja::RenderLimits& limits) {
+  ::jinja::render_limits out;
+  out.steps = limits.steps - (jinja::RenderLimits::kBaseSteps - kLlamaBaseSteps);
+  out.bytes = limits.bytes;
+  return out;
+}
+
+::jinja::render_limits render_limits_for(const Json& request) {
+  const auto messages = request.find("messages");
+  const uint64_t count = messages != request.end() && messages->is_array() ? messages->size() : 0;
+  return llama_render_limits(jinja::conversation_limits(count, dump_json(request).size()));
 }
 
 int64_t unix_time() {
@@ -128,6 +154,10 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
   if (!context_) throw ValueError("Failed to create a llama.cpp context for " + options.model_path);
 
   try {
+    // The probes of a load render the template dozens of times on fixed
+    // small inputs: one budget of llama.cpp's defaults (100,000,000 steps,
+    // 256 MiB) for all of them.
+    const ::jinja::render_limits_scope limits(::jinja::render_limits{});
     templates_ = common_chat_templates_init(model_.get(), template_name);
     // A trial rendering, so that a format that cannot render fails the load
     // rather than every request.
@@ -140,18 +170,25 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
     common_chat_templates_apply(templates_.get(), trial);
   } catch (const std::exception& e) {
     throw ValueError(std::string("The chat template of ") + options.model_path + " cannot be used: " + e.what());
+  } catch (const ::jinja::bound_exceeded& e) {
+    // llama.cpp's probes of the template (and the trial above) passed a
+    // bound of its engine: the default limits apply at load.
+    throw ValueError(std::string("The chat template of ") + options.model_path + " cannot be used: " + e.what());
   }
 }
 
 LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   Prepared p;
   common_chat_templates_inputs inputs = chat_inputs(request, use_jinja_);
+  const ::jinja::render_limits_scope limits(render_limits_for(request));
   try {
     // Several calls in one answer where the template can express them.
     inputs.parallel_tool_calls = common_chat_templates_get_caps(templates_.get())["supports_parallel_tool_calls"];
     p.chat = common_chat_templates_apply(templates_.get(), inputs);
   } catch (const std::exception& e) {
     throw ValueError(std::string("llama.cpp could not render the chat template: ") + e.what());
+  } catch (const ::jinja::bound_exceeded& e) {
+    throw ValueError("The chat template of " + model_name_ + " failed: " + e.what());
   }
   p.settings.temperature = number_or(request, "temperature", p.settings.temperature);
   p.settings.top_p = number_or(request, "top_p", p.settings.top_p);

@@ -1,10 +1,11 @@
 // The check a GGUF's chat template passes before llama.cpp's Jinja engine
 // takes it. Internal to gguf_engine.
 //
-// llama.cpp parses a template, renders it (its capability probes when the
-// model loads, then every request) and frees its syntax tree by recursion
-// without any bound: a template nested or recursing deep enough overflows
-// the stack and takes the whole process down. The check compiles the text
+// llama.cpp parses a template and frees its syntax tree by recursion without
+// any bound: a template nested deep enough overflows the stack and takes the
+// whole process down. (Its renders, the capability probes when the model
+// loads and every request, are bounded by the patch the bootstrap applies,
+// jinja/bounds.h in its source.) The check compiles the text
 // with this system's engine as llama.cpp nests it (jinja::CompileOptions::
 // llama_cpp: the nesting bound of RenderDepth::kMaxLevels levels counts
 // every link of the chains llama.cpp nests, each elif, ...) and renders the
@@ -27,9 +28,8 @@
 // refuse it: llama.cpp's engine differs from Jinja2's there, and such
 // templates serve under llama.cpp.
 //
-// What no check before rendering can see stays unbounded in llama.cpp: a
-// recursion only a request's content drives (a macro walking a tool schema
-// nested deeper than the one here, values nested deep in a request).
+// What no check before rendering can see (a recursion only a request's
+// content drives) the render's own bounds stop.
 #pragma once
 
 #include <optional>

@@ -417,5 +417,129 @@ TEST_P(GgufDeepTemplate, EveryRequestFailsAndTheServerServesOn) {
 INSTANTIATE_TEST_SUITE_P(EveryRule, GgufDeepTemplate, ::testing::ValuesIn(deep_templates()),
                          [](const ::testing::TestParamInfo<DeepTemplate>& info) { return info.param.name; });
 
+// A GGUF whose template passes the load check but takes a hostile path on
+// some other conversation (past five messages, on a message's content, on a
+// tool's name, without tools as llama.cpp's load-time probes render it, or
+// after a name where the check's trial render stops), served beside a sound
+// model. The request that triggers it, whole and streamed, fails naming the
+// model and the bound (or the load does, when llama.cpp's probes trigger
+// it); an ordinary chat to it still answers where the load succeeded, and
+// the server and the model beside it keep serving.
+struct HostileTemplate {
+  std::string name;
+  std::string text;
+  std::string tool_use_text;
+  std::string request;  // the messages and tools of the request that triggers it
+  std::string failure;  // "failed: <bound>" or "cannot be used: <bound>"
+};
+
+void PrintTo(const HostileTemplate& h, std::ostream* out) { *out << h.name; }
+
+std::string six_messages(const std::string& last) {
+  std::string out = R"("messages": [)";
+  for (int i = 0; i < 5; ++i) {
+    out += std::string(R"({"role": ")") + (i % 2 == 0 ? "user" : "assistant") + R"(", "content": "m)" +
+           std::to_string(i) + R"("}, )";
+  }
+  return out + R"({"role": "user", "content": ")" + last + R"("}])";
+}
+
+std::vector<HostileTemplate> hostile_templates() {
+  const std::string endless = "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}";
+  const std::string past_five = "{% if messages|length > 5 %}";
+  const std::string six = six_messages("Hi");
+  const std::string tools = R"(, "tools": )" + kWeather;
+  std::string ifs;
+  for (int i = 0; i < 200; ++i) ifs += "{% if v is mapping %}";
+  ifs += "{% for k in v %}{{ walk(v[k]) }}{% endfor %}";
+  for (int i = 0; i < 200; ++i) ifs += "{% endif %}";
+  std::string arguments = "1";
+  for (int i = 0; i < 120; ++i) arguments = R"({\"a\": )" + arguments + "}";
+  const std::string too_deep = "maximum recursion depth exceeded";
+  return {
+      {"endless_macro_past_five_messages", endless + past_five + "{{ f(0) }}{% endif %}" + testing::kTemplateMessages,
+       "", six, "failed: " + too_deep},
+      {"endless_macro_on_content",
+       endless + "{% for m in messages %}{% if m.content == 'boom' %}{{ f(0) }}{% endif %}{% endfor %}" +
+           testing::kTemplateMessages,
+       "", R"("messages": [{"role": "user", "content": "boom"}])", "failed: " + too_deep},
+      {"endless_call_block_on_tool_name",
+       endless + "{% macro w() %}{{ caller() }}{% endmacro %}{% for t in tools %}"
+                 "{% if t.function.name == 'boom' %}{% call w() %}{{ f(0) }}{% endcall %}{% endif %}{% endfor %}" +
+           testing::kTemplateMessages,
+       "",
+       R"("messages": [{"role": "user", "content": "Hi"}], "tools": [{"type": "function", "function": )"
+       R"({"name": "boom", "parameters": {"type": "object", "properties": {}}}}])",
+       "failed: " + too_deep},
+      {"self_holding_list_printed",
+       "{% set l = [] %}" + past_five + "{% set _ = l.append(l) %}{{ l }}{% endif %}" + testing::kTemplateMessages, "",
+       six, "failed: " + too_deep},
+      {"range_of_a_billion", past_five + "{% for i in range(1000000000) %}{% endfor %}{% endif %}" +
+                                 testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"recursive_walk_of_deep_arguments",
+       "{% macro walk(v) %}" + ifs + "{% endmacro %}{% for m in messages %}{% if m.tool_calls %}"
+                                      "{{ walk(m.tool_calls[0].function.arguments) }}{% endif %}{% endfor %}" +
+           testing::kTemplateMessages,
+       "",
+       R"("messages": [{"role": "user", "content": "Hi"}, {"role": "assistant", "content": "", "tool_calls": [)"
+       R"({"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": ")" +
+           arguments + R"("}}]}, {"role": "tool", "tool_call_id": "call_1", "content": "20"}])" + tools,
+       "failed: " + too_deep},
+      {"tool_use_template_past_five_messages", testing::kTemplateMessages,
+       endless + past_five + "{{ f(0) }}{% endif %}" + testing::kTemplateMessages, six + tools,
+       "failed: " + too_deep},
+      // llama.cpp's capability probes have no tools: the load fails.
+      {"endless_macro_without_tools",
+       endless + "{% if not tools %}{{ f(0) }}{% endif %}" + testing::kTemplateMessages, "", six,
+       "cannot be used: " + too_deep},
+      // The check's trial render stops at strftime_now (Jinja2 lacks it);
+      // llama.cpp's probes go on.
+      {"endless_macro_after_strftime_now",
+       endless + "{{ strftime_now('%Y') }}{{ f(0) }}" + testing::kTemplateMessages, "", six,
+       "cannot be used: " + too_deep},
+  };
+}
+
+class GgufHostileTemplate : public ::testing::TestWithParam<HostileTemplate> {
+ protected:
+  void SetUp() override {
+    const Json answer = {{{"text", "Scripted answer"}}};
+    Json spec = {{"script", answer}, {"chat_template_text", GetParam().text}};
+    if (!GetParam().tool_use_text.empty()) spec["tool_use_template_text"] = GetParam().tool_use_text;
+    served_ = std::make_unique<ServedGgufs>(std::vector<ServedGgufs::Model>{
+        {"sound", {{"script", answer}, {"chat_template", "models/templates/Qwen-Qwen2.5-7B-Instruct.jinja"}}, 4096},
+        {"hostile", spec, 4096}});
+  }
+
+  std::unique_ptr<ServedGgufs> served_;
+};
+
+TEST_P(GgufHostileTemplate, FailsNamedAndTheServerServesOn) {
+  const HostileTemplate& h = GetParam();
+  const std::string expected = "The chat template of " + served_->weights("hostile") + " " + h.failure;
+  const bool load_fails = h.failure.starts_with("cannot be used");
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const http::Response res = served_->post(R"({"model": "hostile", "max_tokens": 2, )" + h.request +
+                                             R"(, "stream": )" + (stream ? "true" : "false") + "}");
+    if (stream) {
+      EXPECT_EQ(res.status, 200);
+      EXPECT_NE(res.body.find("\"server_error\""), std::string::npos) << res.body.substr(0, 300);
+      EXPECT_NE(res.body.find(expected), std::string::npos) << res.body.substr(0, 300);
+    } else {
+      EXPECT_EQ(res.status, 500);
+      EXPECT_NE(res.body.find(expected), std::string::npos) << res.body.substr(0, 300);
+    }
+    EXPECT_EQ(served_->health(), 200);
+    EXPECT_EQ(served_->plain_question("hostile").status, load_fails ? 500 : 200);
+    const http::Response sound = served_->plain_question("sound");
+    EXPECT_EQ(sound.status, 200) << sound.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryForm, GgufHostileTemplate, ::testing::ValuesIn(hostile_templates()),
+                         [](const ::testing::TestParamInfo<HostileTemplate>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace tavllm::app

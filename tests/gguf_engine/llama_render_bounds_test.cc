@@ -1,0 +1,230 @@
+// llama.cpp's Jinja engine as patched by the bootstrap
+// (patches/llama.cpp/): whatever a template does on its hostile path
+// (recursion, values nested or holding themselves, loops and values grown
+// without end), a render through common_chat_templates_apply ends with
+// jinja::bound_exceeded, named, and the engine renders on; the capability
+// probes of common_chat_templates_init are bounded the same way.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+#include <chat.h>
+#include <jinja/bounds.h>
+
+namespace tavllm::gguf {
+namespace {
+
+constexpr const char* kLoop = "{% for m in messages %}{{ m.role }}: {{ m.content }}\n{% endfor %}";
+constexpr const char* kTooDeep = "maximum recursion depth exceeded";
+constexpr const char* kSteps = "evaluation steps";
+constexpr const char* kBytes = "bytes of output and intermediate values";
+constexpr const char* kExceeded = "template rendering exceeded its limit of";
+
+// Six ordinary messages, the last `last` (the trial conversations have five
+// at most).
+std::vector<common_chat_msg> six_messages(const std::string& last = "Hi") {
+  std::vector<common_chat_msg> out;
+  for (int i = 0; i < 6; ++i) {
+    common_chat_msg m;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = i == 5 ? last : "message " + std::to_string(i);
+    out.push_back(m);
+  }
+  out.back().role = "user";
+  return out;
+}
+
+// What rendering `text` on `messages` ends with: "" for a prompt, else the
+// bound's message (any other failure is a test failure).
+std::string render_outcome(const std::string& text, const std::vector<common_chat_msg>& messages,
+                           const std::string& tools_json = "[]") {
+  try {
+    auto templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
+    common_chat_templates_inputs inputs;
+    inputs.messages = messages;
+    inputs.tools = common_chat_tools_parse_oaicompat(common_json::parse(tools_json));
+    common_chat_templates_apply(templates.get(), inputs);
+    return "";
+  } catch (const jinja::bound_exceeded& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    return std::string("unexpected error: ") + e.what();
+  }
+}
+
+std::string past_five(const std::string& body) { return "{% if messages|length > 5 %}" + body + "{% endif %}"; }
+
+constexpr const char* kBoomTool =
+    R"([{"type": "function", "function": {"name": "boom", "parameters": {"type": "object", "properties": {}}}}])";
+
+struct Row {
+  const char* name;
+  std::string text;
+  const char* outcome;  // "" for a prompt, else a part of the bound's message
+  int64_t steps = 10'000'000;  // the budget (a short conversation's)
+};
+
+// Renders as a request does: one budget for all the renders of the call.
+std::string bounded_outcome(const Row& row, const std::vector<common_chat_msg>& messages,
+                            const std::string& tools = "[]") {
+  const jinja::render_limits_scope limits({.steps = row.steps, .bytes = uint64_t{256} << 20});
+  return render_outcome(row.text, messages, tools);
+}
+
+void expect_outcome(const Row& row, const std::string& outcome) {
+  if (*row.outcome == '\0') {
+    EXPECT_EQ(outcome, "") << row.name;
+  } else {
+    EXPECT_NE(outcome.find(row.outcome), std::string::npos) << row.name << ": " << outcome;
+  }
+}
+
+// Each form of the issue's table on its hostile path (past five messages,
+// where the load check's trial never goes).
+TEST(LlamaRenderBounds, HostileTemplatesStopNamed) {
+  const std::string endless = "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}";
+  std::string ifs;
+  for (int i = 0; i < 200; ++i) ifs += "{% if v is mapping %}";
+  ifs += "{% for k in v %}{{ walk(v[k]) }}{% endfor %}";
+  for (int i = 0; i < 200; ++i) ifs += "{% endif %}";
+  const std::vector<Row> rows = {
+      {"a macro calling itself", endless + past_five("{{ f(0) }}") + kLoop, kTooDeep},
+      {"a list nested 20,000 deep, printed as JSON",
+       "{% set ns = namespace(x=[]) %}" +
+           past_five("{% for i in range(20000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x|tojson }}") + kLoop,
+       kTooDeep},
+      {"a list that holds itself, printed",
+       "{% set l = [] %}" + past_five("{% set _ = l.append(l) %}{{ l }}") + kLoop, kTooDeep},
+      {"a list that holds itself, as JSON",
+       "{% set l = [] %}" + past_five("{% set _ = l.append(l) %}{{ l|tojson }}") + kLoop, kTooDeep},
+      {"a dict that holds itself, printed",
+       "{% set ns = namespace(d={}) %}" + past_five("{% set ns.d.self = ns.d %}{{ ns.d|string }}") + kLoop, kTooDeep},
+      // Freed by recursion, it would take some 10 MiB of stack.
+      {"a list nested 64,000 deep, only freed",
+       "{% set ns = namespace(x=[]) %}" +
+           past_five("{% for i in range(8000) %}{% set ns.x = [[[[[[[[ns.x]]]]]]]] %}{% endfor %}") + kLoop,
+       ""},
+      {"a loop over range(1000000000)", past_five("{% for i in range(1000000000) %}{% endfor %}") + kLoop, kSteps},
+      {"two nested loops of range(100000)",
+       past_five("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}") + kLoop, kSteps},
+      {"a text doubled without end",
+       "{% set ns = namespace(s='x') %}" + past_five("{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}") +
+           kLoop,
+       kExceeded, 2'000'000},
+      {"a list doubled without end",
+       "{% set ns = namespace(l=[1]) %}" + past_five("{% for i in range(64) %}{% set ns.l = ns.l + ns.l %}{% endfor %}") +
+           kLoop,
+       kExceeded},
+      {"a text repeated 10**12 times", past_five("{{ 'x' * 1000000000000 }}") + kLoop, kSteps},
+      {"an indent 2e9 wide", past_five("{{ 'a\nb'|indent(2000000000) }}") + kLoop, kBytes},
+      {"a recursive walk whose body nests 200 ifs, of arguments 120 deep",
+       "{% macro walk(v) %}" + ifs + "{% endmacro %}" +
+           "{% for m in messages %}{% if m.tool_calls %}{{ walk(m.tool_calls[0].function.arguments) }}{% endif %}"
+           "{% endfor %}" + kLoop,
+       kTooDeep},
+  };
+  std::vector<common_chat_msg> messages = six_messages();
+  // An assistant's call whose arguments nest 120 objects (a kilobyte).
+  std::string arguments = "1";
+  for (int i = 0; i < 120; ++i) arguments = "{\"a\": " + arguments + "}";
+  messages[3].content.clear();
+  messages[3].tool_calls.push_back({"get_weather", arguments, "call_1"});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    expect_outcome(row, bounded_outcome(row, messages));
+  }
+}
+
+// A macro calling itself without end, inside each kind of block and on each
+// trigger: the capability probes of the load or the request's render stop
+// it, named, never the process.
+TEST(LlamaRenderBounds, EndlessRecursionOnEveryPathStops) {
+  const std::string endless = "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}";
+  const struct {
+    const char* name;
+    std::string open, close;
+  } wrappers[] = {
+      {"plain", "", ""},
+      {"in a macro", "{% macro w() %}", "{% endmacro %}{{ w() }}"},
+      {"in a call block", "{% macro w() %}{{ caller() }}{% endmacro %}{% call w() %}", "{% endcall %}"},
+      {"in a filter block", "{% filter upper %}", "{% endfilter %}"},
+  };
+  const struct {
+    const char* name;
+    std::string open, close;
+    std::string last_message;
+    std::string tools;
+  } triggers[] = {
+      {"past five messages", "{% if messages|length > 5 %}", "{% endif %}", "Hi", "[]"},
+      {"on a message 'boom'", "{% for m in messages %}{% if m.content == 'boom' %}", "{% endif %}{% endfor %}", "boom",
+       "[]"},
+      {"on a tool named 'boom'", "{% for t in tools %}{% if t.function.name == 'boom' %}", "{% endif %}{% endfor %}",
+       "Hi", kBoomTool},
+      {"without tools", "{% if not tools %}", "{% endif %}", "Hi", "[]"},
+      {"with tools", "{% if tools %}", "{% endif %}", "Hi", kBoomTool},
+  };
+  for (const auto& w : wrappers) {
+    for (const auto& t : triggers) {
+      const Row row = {"", endless + w.open + t.open + "{{ f(0) }}" + t.close + w.close + kLoop, kTooDeep};
+      SCOPED_TRACE(std::string(w.name) + ", " + t.name);
+      expect_outcome(row, bounded_outcome(row, six_messages(t.last_message), t.tools));
+    }
+  }
+}
+
+// Bytes the allocator holds in use.
+int64_t allocated() { return static_cast<int64_t>(mallinfo2().uordblks); }
+
+// A thousand renders of values that hold themselves hold nothing more after
+// them than after the first few: cycles go with the render that built them.
+// So do walks stopped at the depth bound (twenty of those: each unwinds
+// 16,000 levels, some 30 ms).
+TEST(LlamaRenderBounds, NothingHeldAfterAThousandRenders) {
+  std::string deep = "ns.x";
+  for (int i = 0; i < 64; ++i) deep = "[" + deep + "]";
+  const struct {
+    Row row;
+    int renders;
+  } cases[] = {
+      {{"a list that holds itself, kept", "{% set l = [] %}{% set _ = l.append(l) %}" + std::string(kLoop), ""},
+       1000},
+      {{"a dict that holds itself through a namespace, kept",
+        "{% set ns = namespace(d={}) %}{% set ns.d.self = ns %}" + std::string(kLoop), ""},
+       1000},
+      {{"a list that holds itself, printed",
+        "{% set l = [] %}{% set _ = l.append(l) %}" + past_five("{{ l }}") + kLoop, kTooDeep},
+       20},
+      {{"a list nested 19,200 deep, as JSON",
+        "{% set ns = namespace(x=[]) %}" +
+            past_five("{% for i in range(300) %}{% set ns.x = " + deep + " %}{% endfor %}{{ ns.x|tojson }}") + kLoop,
+        kTooDeep},
+       20},
+  };
+  const std::vector<common_chat_msg> messages = six_messages();
+  for (const auto& [row, renders] : cases) {
+    SCOPED_TRACE(row.name);
+    auto templates = common_chat_templates_init(nullptr, row.text, "<s>", "</s>");
+    common_chat_templates_inputs inputs;
+    inputs.messages = messages;
+    auto render = [&] {
+      const jinja::render_limits_scope limits({.steps = row.steps, .bytes = uint64_t{256} << 20});
+      try {
+        common_chat_templates_apply(templates.get(), inputs);
+        return std::string();
+      } catch (const jinja::bound_exceeded& e) {
+        return std::string(e.what());
+      }
+    };
+    for (int i = 0; i < 10; ++i) expect_outcome(row, render());
+    const int64_t before = allocated();
+    for (int i = 0; i < renders; ++i) render();
+    EXPECT_LT(allocated() - before, 64 << 10);
+  }
+}
+
+}  // namespace
+}  // namespace tavllm::gguf
