@@ -29,8 +29,10 @@ namespace tavllm::app {
 class ModelQueue {
  public:
   // Requests that may wait for one model; the next one is refused (503)
-  // rather than queued.
-  static constexpr size_t kMaxWaiting = 512;
+  // rather than queued. Each holds a descriptor and its body's share of the
+  // bodies' budget; a thousand clients of one model (an evaluation run at
+  // high concurrency) all wait.
+  static constexpr size_t kMaxWaiting = 1024;
 
   // A request waiting for its model. The front end derives its own.
   struct Waiter {
