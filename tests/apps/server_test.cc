@@ -271,6 +271,8 @@ int server_end_of(int client) {
 // slow the machine, such a generation never ends before its client can
 // leave it). A stop requested on the request's token ends the generation
 // before its next piece.
+constexpr size_t kBigAnswerBytes = 8u << 20;
+
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -305,6 +307,7 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
 
     std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
+    if (last == "big") pieces = {std::string(kBigAnswerBytes, 'x')};  // more than the sockets' buffers hold
     const bool endless = last == "slow" || last == "silent";
     if (endless) pieces = {"tick "};
     engine::RuntimeResult result;
@@ -889,6 +892,27 @@ TEST_F(ServerTest, StoppingAnswersTheRequestsWaitingForTheirModel) {
   }
   stop();
   EXPECT_EQ(runtime_->generations().size(), 5u);
+}
+
+// A client that does not read its answer holds its request thread, never its
+// model: the request waiting after it is answered while it has read nothing.
+TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerDoesNotHoldItsModel) {
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.send(chat_request(chat("silent"))));
+  ASSERT_TRUE(eventually([&] { return runtime_->arrivals() == 1; }));
+  RawClient slow(port_, 0, 4096);
+  ASSERT_TRUE(slow.send(chat_request(chat("big"))));
+  ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == 1; }));
+  RawClient next(port_);
+  ASSERT_TRUE(next.send(chat_request(chat("hi"))));
+  ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == 2; }));
+  runtime_->released = true;
+  EXPECT_EQ(status_of(busy.response()), 200);
+  EXPECT_EQ(status_of(next.response()), 200);
+  const std::string answer = slow.response();
+  EXPECT_EQ(status_of(answer), 200);
+  EXPECT_GT(answer.size(), kBigAnswerBytes);
+  EXPECT_EQ(runtime_->generations(), (std::vector<std::string>{"silent", "big", "hi"}));
 }
 
 TEST_F(ServerTest, KeptAliveConnectionsAnswerEveryRequestWithoutNagleDelay) {
