@@ -13,7 +13,6 @@
 #include "core/work_thread.h"
 #include "promptcraft/messages.h"
 #include "server/api_error.h"
-#include "server/connection_gate.h"
 #include "server/stream_filter.h"
 
 namespace tavllm::app {
@@ -186,9 +185,6 @@ Json ChatService::complete(ChatRequest& request, HostedModel& model, ClientWatch
     result = model.runtime->run(request.messages, std::nullopt, options);
   } catch (const engine::RoutedResponse& routed) {
     if (departure.end()) throw ClientGone();
-    // The relay waits on the network: a request this thread is to run next
-    // goes to another thread.
-    ConnectionGate::release_next();
     result = relay(cloud_.get(), routed, options);
     model_name = cloud_->model_name();
   } catch (...) {

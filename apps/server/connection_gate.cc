@@ -347,42 +347,12 @@ struct ConnectionGate::State {
     queue_ready.notify_one();
   }
 
-  // A request thread's next job: a parked connection resumed on it, which
-  // it runs once it is done with its own connection, with no thread woken
-  // (the model handed over this way goes to its next request at once).
-  // `owner` is set by this gate's request threads only.
-  struct NextJob {
-    State* owner = nullptr;
-    Job job;
-  };
-  static NextJob& next_job() {
-    thread_local NextJob next;
-    return next;
-  }
-
-  static bool has_next() { return next_job().job.c != nullptr; }
-
-  // Hands this thread's next job, if any, to the request threads.
-  static void release_next() {
-    NextJob& next = next_job();
-    if (!next.job.c) return;
-    Job job = std::exchange(next.job, Job{});
-    next.owner->enqueue(std::move(job.c), std::move(job.work));
-  }
-
   void resume(int fd, Resume work) {
-    NextJob& next = next_job();
-    const bool mine = next.owner == this && !next.job.c;
     {
       std::lock_guard<std::mutex> guard(queue_mutex);
       auto it = parked.find(fd);
       if (it == parked.end()) {
         early.emplace(fd, std::move(work));
-        return;
-      }
-      if (mine && !workers_stop) {
-        next.job = Job{std::move(it->second), std::move(work)};
-        parked.erase(it);
         return;
       }
       queue.push_back(Job{std::move(it->second), std::move(work)});
@@ -410,13 +380,8 @@ struct ConnectionGate::State {
   }
 
   void work() {
-    next_job().owner = this;
     for (;;) {
-      Job job = std::exchange(next_job().job, Job{});
-      if (job.c) {
-        run(std::move(job.c), std::move(job.work));
-        continue;
-      }
+      Job job;
       {
         // Once stopping, a thread ends when nothing is queued or parked (a
         // parked connection is resumed by a request thread, or by a thread
@@ -462,22 +427,8 @@ struct ConnectionGate::State {
 
   // Serves the complete request in `c`'s reader (or, for a parked
   // connection, finishes its request with `resumed`), and the connection's
-  // next ones as long as they are at hand or come within kNextRequestWait;
-  // then this thread's next job, if one was resumed on it meanwhile.
+  // next ones as long as they are at hand or come within kNextRequestWait.
   void run(ConnPtr c, Resume resumed = {}) {
-    for (;;) {
-      serve_connection(std::move(c), std::move(resumed));
-      Job next = std::exchange(next_job().job, Job{});
-      if (!next.c) return;
-      c = std::move(next.c);
-      resumed = std::move(next.work);
-    }
-  }
-
-  // run() for one connection. Once this thread holds a next job, the
-  // connection waits for nothing here: its next request, if at hand, goes
-  // to the request threads, else the connection goes to the gate.
-  void serve_connection(ConnPtr c, Resume resumed) {
     for (;;) {
       AfterRequest after = AfterRequest::kClose;
       try {
@@ -502,14 +453,11 @@ struct ConnectionGate::State {
       c->phase = Phase::kIdle;
       c->deadline = Clock::now() + options.keep_alive_timeout;
       Progress progress = at_hand(*c);
-      if (progress == Progress::kWait && c->phase == Phase::kIdle && !has_next() && queue_empty()) {
+      if (progress == Progress::kWait && c->phase == Phase::kIdle && queue_empty()) {
         pollfd p{c->connection.fd, POLLIN, 0};
         if (::poll(&p, 1, kNextRequestWait) > 0) progress = at_hand(*c);
       }
-      if (progress == Progress::kRequest) {
-        if (!has_next()) continue;
-        return enqueue(std::move(c));
-      }
+      if (progress == Progress::kRequest) continue;
       if (progress == Progress::kClosed) return close_now(*c);
       break;
     }
@@ -750,8 +698,6 @@ void ConnectionGate::unwatch(uint64_t id) {
 }
 
 void ConnectionGate::resume(int fd, Resume work) { state_->resume(fd, std::move(work)); }
-
-void ConnectionGate::release_next() { State::release_next(); }
 
 void ConnectionGate::shutdown() {
   State& s = *state_;

@@ -138,21 +138,7 @@ class ConnectionGate {
   // Serve returns kPark (so it may be called from inside that Serve, or on
   // any thread before it returns). REQUIRES: the request being served on
   // `fd` is parked or about to be, and is resumed once.
-  //
-  // Called on one of this gate's request threads while the connection is
-  // parked, the first such resume is kept by that thread as its next job
-  // (thread-local, never shared) and wakes no one: the thread runs it as soon
-  // as it is done with its own connection, which then waits for nothing (its
-  // next request, if at hand, goes to another request thread; else the
-  // connection goes back to the gate). So the thread that frees a model
-  // hands it to the next request without a thread being woken. Such a thread
-  // must call release_next() before it waits on anything (a client's full
-  // window, the network), so that no next job waits behind it.
   void resume(int fd, Resume work);
-
-  // Hands the calling thread's next job, if it holds one, to the request
-  // threads (waking one). Any thread; nothing for threads of no gate.
-  static void release_next();
 
   // Closes the connections at the gate, lets the requests in progress and
   // the parked ones finish (their connections are closed after them; the

@@ -52,8 +52,6 @@ bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    // A request this thread is to run next does not wait for this client.
-    ConnectionGate::release_next();
     pollfd p{fd, POLLOUT, 0};
     int ready = 0;
     do {
