@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,8 +39,19 @@ struct ServeArgs {
 // set, decides instead.
 constexpr int kArenas = 4;
 
+// Every connection holds a descriptor, also while its request waits for its
+// model (up to ModelQueue::kMaxWaiting per model): the soft limit, often
+// 1,024, is raised to the hard one.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int serve(const ServeArgs& args) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, kArenas);
+  raise_descriptor_limit();
   // Signals are taken by one waiting thread, so no handler runs inside the
   // request threads or the libraries; every thread inherits the mask.
   sigset_t signals;

@@ -165,8 +165,9 @@ class StopOnLeave {
 
 }  // namespace
 
-Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
-  HostedModel& model = admit(request);
+Json ChatService::complete(ChatRequest& request, ClientWatch* watch) { return complete(request, admit(request), watch); }
+
+Json ChatService::complete(ChatRequest& request, HostedModel& model, ClientWatch* watch, const ModelFree& model_free) {
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   std::string model_name = model.name;
   engine::RunOptions options = request.options;
@@ -175,6 +176,12 @@ Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
   options.stop_token = departure.token();
   engine::RuntimeResult result;
   try {
+    struct Free {
+      const ModelFree& call;
+      ~Free() {
+        if (call) call();
+      }
+    } free{model_free};
     result = model.runtime->run(request.messages, std::nullopt, options);
   } catch (const engine::RoutedResponse& routed) {
     if (departure.end()) throw ClientGone();
@@ -208,7 +215,7 @@ Json ChatService::complete(ChatRequest& request, ClientWatch* watch) {
 }
 
 void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch,
-                         const Heartbeat& heartbeat) {
+                         const Heartbeat& heartbeat, const ModelFree& model_free) {
   const int64_t prompt_tokens = promptcraft::estimate_token_count(request.messages);
   ChunkMaker chunks;
   chunks.model = model.name;
@@ -227,6 +234,7 @@ void ChatService::stream(ChatRequest& request, HostedModel& model, const ChunkSi
     } catch (...) {
       failure = std::current_exception();
     }
+    if (model_free) model_free();
     queue.put({kEndOfRun, ""});
   });
 

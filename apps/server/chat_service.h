@@ -49,6 +49,15 @@ class ChatService {
   // the generation began, and ClientGone is thrown.
   Json complete(ChatRequest& request, ClientWatch* watch = nullptr);
 
+  // Called once the model's runtime is done with a request (its run()
+  // returned or threw), before the answer is sent or relayed to the cloud:
+  // the model may take its next request then. Called from the generation's
+  // thread, at most once.
+  using ModelFree = std::function<void()>;
+
+  // complete() on a request already admitted to `model`.
+  Json complete(ChatRequest& request, HostedModel& model, ClientWatch* watch, const ModelFree& model_free = {});
+
   // Receives one "chat.completion.chunk" object; returns false when the
   // client has gone, which stops the generation.
   using ChunkSink = std::function<bool(const Json& chunk)>;
@@ -73,10 +82,11 @@ class ChatService {
   // sink that failed.
   using Heartbeat = std::function<bool()>;
   void stream(ChatRequest& request, HostedModel& model, const ChunkSink& sink, ClientWatch* watch = nullptr,
-              const Heartbeat& heartbeat = {});
+              const Heartbeat& heartbeat = {}, const ModelFree& model_free = {});
 
   // 1 s by default. Not thread-safe: set it before serving.
   void set_heartbeat_interval(std::chrono::milliseconds interval) { heartbeat_interval_ = interval; }
+  std::chrono::milliseconds heartbeat_interval() const { return heartbeat_interval_; }
 
   ModelHost& models() { return models_; }
 

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -120,11 +121,20 @@ struct ConnectionGate::State {
   bool stopped = false;           // shutdown() has run
   std::thread thread;
 
-  // Request threads and their queue.
+  // Request threads and their queue: a connection with a complete request
+  // (or a new one), or a parked one with the work that resumes it.
+  struct Job {
+    ConnPtr c;
+    Resume work{};
+  };
   std::mutex queue_mutex;
   std::condition_variable queue_ready;
-  std::deque<ConnPtr> queue;     // guarded by `queue_mutex`
+  std::deque<Job> queue;         // guarded by `queue_mutex`
   bool workers_stop = false;     // guarded by `queue_mutex`
+  // Parked connections, and the work of resumes that came before their
+  // Serve returned; by descriptor, guarded by `queue_mutex`.
+  std::unordered_map<int, ConnPtr> parked;
+  std::unordered_map<int, Resume> early;
   // Request threads render chat templates and call the runtimes: their
   // stack is the size the templates' nesting bounds were measured against.
   std::vector<WorkThread> workers;
@@ -312,10 +322,41 @@ struct ConnectionGate::State {
 
   // --- request threads
 
-  void enqueue(ConnPtr c) {
+  void enqueue(ConnPtr c, Resume work = {}) {
     {
       std::lock_guard<std::mutex> guard(queue_mutex);
-      queue.push_back(std::move(c));
+      queue.push_back(Job{std::move(c), std::move(work)});
+    }
+    queue_ready.notify_one();
+  }
+
+  // A connection whose Serve returned kPark: it waits for its resume, or
+  // goes with the one that came first.
+  void park(ConnPtr c) {
+    const int fd = c->connection.fd;
+    {
+      std::lock_guard<std::mutex> guard(queue_mutex);
+      auto it = early.find(fd);
+      if (it == early.end()) {
+        parked.emplace(fd, std::move(c));
+        return;
+      }
+      queue.push_back(Job{std::move(c), std::move(it->second)});
+      early.erase(it);
+    }
+    queue_ready.notify_one();
+  }
+
+  void resume(int fd, Resume work) {
+    {
+      std::lock_guard<std::mutex> guard(queue_mutex);
+      auto it = parked.find(fd);
+      if (it == parked.end()) {
+        early.emplace(fd, std::move(work));
+        return;
+      }
+      queue.push_back(Job{std::move(it->second), std::move(work)});
+      parked.erase(it);
     }
     queue_ready.notify_one();
   }
@@ -325,7 +366,8 @@ struct ConnectionGate::State {
     return queue.empty();
   }
 
-  // Lets the request threads finish what they serve and joins them.
+  // Lets the request threads finish what they serve and what is parked, and
+  // joins them.
   void stop_workers() {
     {
       std::lock_guard<std::mutex> guard(queue_mutex);
@@ -339,18 +381,28 @@ struct ConnectionGate::State {
 
   void work() {
     for (;;) {
-      ConnPtr c;
+      Job job;
       {
+        // Once stopping, a thread ends when nothing is queued or parked (a
+        // parked connection is resumed by a request thread, or by a thread
+        // of a generation that one of them runs).
         std::unique_lock<std::mutex> lock(queue_mutex);
-        queue_ready.wait(lock, [&] { return workers_stop || !queue.empty(); });
-        if (queue.empty()) return;
-        c = std::move(queue.front());
+        const auto done = [&] { return workers_stop && queue.empty() && parked.empty() && early.empty(); };
+        queue_ready.wait(lock, [&] { return !queue.empty() || done(); });
+        if (queue.empty()) {
+          lock.unlock();
+          queue_ready.notify_all();
+          return;
+        }
+        job = std::move(queue.front());
         queue.pop_front();
       }
-      if (c->phase == Phase::kFresh) {
-        first_request(std::move(c));
+      if (job.work) {
+        run(std::move(job.c), std::move(job.work));
+      } else if (job.c->phase == Phase::kFresh) {
+        first_request(std::move(job.c));
       } else {
-        run(std::move(c));
+        run(std::move(job.c));
       }
     }
   }
@@ -373,19 +425,23 @@ struct ConnectionGate::State {
     ::close(c.connection.fd);
   }
 
-  // Serves the complete request in `c`'s reader, and the connection's next
-  // ones as long as they are at hand or come within kNextRequestWait.
-  void run(ConnPtr c) {
+  // Serves the complete request in `c`'s reader (or, for a parked
+  // connection, finishes its request with `resumed`), and the connection's
+  // next ones as long as they are at hand or come within kNextRequestWait.
+  void run(ConnPtr c, Resume resumed = {}) {
     for (;;) {
       AfterRequest after = AfterRequest::kClose;
-      {
-        HttpRequest request = c->reader.take();
-        try {
+      try {
+        if (resumed) {
+          after = std::exchange(resumed, Resume{})(c->connection);
+        } else {
+          HttpRequest request = c->reader.take();
           after = serve(c->connection, request);
-        } catch (...) {
-          after = AfterRequest::kClose;
         }
+      } catch (...) {
+        after = AfterRequest::kClose;
       }
+      if (after == AfterRequest::kPark) return park(std::move(c));
       release(*c);
       ++c->connection.served;
       if (after == AfterRequest::kClose) return close_now(*c);
@@ -640,6 +696,8 @@ void ConnectionGate::unwatch(uint64_t id) {
   if (!it->second.left) ::epoll_ctl(state_->epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
   state_->watches.erase(it);
 }
+
+void ConnectionGate::resume(int fd, Resume work) { state_->resume(fd, std::move(work)); }
 
 void ConnectionGate::shutdown() {
   State& s = *state_;

@@ -41,7 +41,11 @@
 // shutdown() closes them at once.
 //
 // A complete request goes to a request thread, which serves it through
-// `Serve` and hands the connection back (or has it closed). Request threads
+// `Serve` and hands the connection back (or has it closed), or parks it
+// (AfterRequest::kPark): a parked connection holds no request thread and is
+// neither read nor timed out by the gate (its watches still see its client
+// leave) until resume() gives it to a request thread again, with the work
+// that finishes its request; its body stays charged until then. Request threads
 // have a stack of kWorkThreadStackBytes (core/work_thread.h), whatever the
 // process's stack limit, as they render chat templates; a request thread
 // that cannot be started fails the constructor. Bytes read past a
@@ -88,6 +92,7 @@ enum class AfterRequest {
   kClose,    // close at once
   kDiscard,  // the answer was the last: linger at the gate (shut the write
              // side, drop what the client still sends), then close
+  kPark,     // not answered yet: the connection waits, unread, for resume()
 };
 
 // An answer the gate sends in place of reading a request further.
@@ -108,6 +113,9 @@ class ConnectionGate {
   // is the connection's last answer and its body is dropped unread; nullopt
   // reads the body.
   using Screen = std::function<std::optional<Refusal>(const HttpRequest& head)>;
+  // Finishes a parked connection's request on a request thread; what it
+  // returns decides as Serve's does (kPark parks it again).
+  using Resume = std::function<AfterRequest(GateConnection& connection)>;
 
   ConnectionGate(GateOptions options, Serve serve, Screen screen);
   ~ConnectionGate();
@@ -125,8 +133,17 @@ class ConnectionGate {
   // this returns.
   void unwatch(uint64_t id);
 
-  // Closes the connections at the gate, lets the requests in progress finish
-  // (their connections are closed after them) and joins every thread.
+  // Hands the connection of `fd`, parked by its Serve, to a request thread,
+  // which runs `work` on it: at once when it is parked, else as soon as its
+  // Serve returns kPark (so it may be called from inside that Serve, or on
+  // any thread before it returns). REQUIRES: the request being served on
+  // `fd` is parked or about to be, and is resumed once.
+  void resume(int fd, Resume work);
+
+  // Closes the connections at the gate, lets the requests in progress and
+  // the parked ones finish (their connections are closed after them; the
+  // request threads run until no connection is parked) and joins every
+  // thread.
   void shutdown();
 
  private:

@@ -20,6 +20,7 @@
 #include "server/chat_request.h"
 #include "server/connection_gate.h"
 #include "server/content_coding.h"
+#include "server/model_queue.h"
 #include "server/request_reader.h"
 
 namespace tavllm::app {
@@ -66,8 +67,9 @@ struct Answer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body{};
-  std::string location{};  // redirects
-  std::string allow{};     // 405
+  std::string location{};     // redirects
+  std::string allow{};        // 405
+  std::string retry_after{};  // 503, in seconds
 };
 
 Answer json_answer(int status, const Json& body) { return Answer{.status = status, .body = dump_json(body)}; }
@@ -90,6 +92,56 @@ std::string answer_head(int status, const std::string& content_type, std::option
 
 std::string sse_event(const Json& data) { return "data: " + dump_json(data) + "\n\n"; }
 
+// Event-stream text as it goes on the wire: a chunk of its own on HTTP/1.1,
+// as it is on HTTP/1.0.
+std::string stream_bytes(const std::string& text, bool chunked) {
+  if (!chunked) return text;
+  char size[20];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  return std::string(size, static_cast<size_t>(n)) + text + "\r\n";
+}
+
+// A request past the waiting requests a model may have: refused at once,
+// for the client to retry.
+Answer busy_answer(const std::string& model) {
+  Answer answer = json_answer(503, error_body("The model '" + model + "' has " +
+                                                  std::to_string(ModelQueue::kMaxWaiting) +
+                                                  " requests waiting, as many as it takes; try again later.",
+                                              "server_error", "", "model_busy"));
+  answer.retry_after = "1";
+  return answer;
+}
+
+// A chat request admitted to its model, with what its answer needs; it
+// waits in the model's queue when the model is busy.
+struct Chat : ModelQueue::Waiter {
+  ChatRequest request;
+  HostedModel* model = nullptr;
+  size_t index = 0;  // the model's, in the host's list
+  bool chunked = true;
+  bool close = false;
+  uint64_t watch = 0;  // while it waits: the watch that sees its client leave
+};
+
+// A chat's turn at its model, ended once: when the runtime is done with it,
+// or on the way out.
+class Turn {
+ public:
+  Turn(ModelQueue& queue, size_t model) : queue_(queue), model_(model) {}
+  ~Turn() { end(); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  // Any thread.
+  void end() {
+    if (!ended_.exchange(true)) queue_.done(model_);
+  }
+
+ private:
+  ModelQueue& queue_;
+  size_t model_;
+  std::atomic<bool> ended_{false};
+};
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -99,6 +151,7 @@ struct HttpServer::Impl {
   int stop_fd = -1;
   std::atomic<bool> running{false};
   ConnectionGate* gate = nullptr;  // while serving
+  std::atomic<ModelQueue*> queue{nullptr};  // while serving
 
   Impl(ChatService& s, ServerOptions o) : service(s), options(std::move(o)) {
     stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -120,24 +173,31 @@ struct HttpServer::Impl {
   AfterRequest serve_request(GateConnection& connection, HttpRequest& request) {
     const bool close = !request.keep_alive || connection.served + 1 >= kRequestsPerConnection;
     const bool body_was_big = request.body.size() >= kTrimAfterBodyBytes;
-    std::optional<bool> written;
+    AfterRequest after = AfterRequest::kClose;
     if (is_chat_post(request)) {
-      written = chat(connection.fd, request, close);
+      after = chat(connection.fd, request, close);
     } else {
-      written = send_answer(connection.fd, request, route(request), close);
+      after = after_answer(send_answer(connection.fd, request.method == "HEAD", route(request), close), close);
     }
     request.body = std::string();
     if (body_was_big) ::malloc_trim(0);
+    return after;
+  }
+
+  // `written`: nullopt when the client left before its answer (nothing was
+  // written), false when writing failed.
+  static AfterRequest after_answer(std::optional<bool> written, bool close) {
     if (!written || !*written) return AfterRequest::kClose;
     return close ? AfterRequest::kDiscard : AfterRequest::kKeep;
   }
 
-  bool send_answer(int fd, const HttpRequest& request, const Answer& answer, bool close) {
+  bool send_answer(int fd, bool head_only, const Answer& answer, bool close) {
     std::string extra;
     if (!answer.location.empty()) extra += "Location: " + answer.location + "\r\n";
     if (!answer.allow.empty()) extra += "Allow: " + answer.allow + "\r\n";
+    if (!answer.retry_after.empty()) extra += "Retry-After: " + answer.retry_after + "\r\n";
     std::string bytes = answer_head(answer.status, answer.content_type, answer.body.size(), close, extra);
-    if (request.method != "HEAD") bytes += answer.body;
+    if (!head_only) bytes += answer.body;
     return send_all(fd, bytes, write_timeout());
   }
 
@@ -173,11 +233,13 @@ struct HttpServer::Impl {
     }
   }
 
-  // Answers a chat request; nullopt when its client left before the
-  // answer (nothing was written), false when writing failed.
-  std::optional<bool> chat(int fd, HttpRequest& request, bool close) {
-    std::shared_ptr<ChatRequest> chat_request;
-    HostedModel* model = nullptr;
+  // Answers a chat request, or parks it in its model's queue while the
+  // model is busy.
+  AfterRequest chat(int fd, HttpRequest& request, bool close) {
+    auto chat = std::make_shared<Chat>();
+    chat->fd = fd;
+    chat->close = close;
+    chat->chunked = request.version >= 11;
     try {
       const std::string* type = request.header("Content-Type");
       if (type != nullptr && type->size() >= 19 &&
@@ -188,52 +250,93 @@ struct HttpServer::Impl {
       const std::string body = decode_content(std::move(request.body), request.content_codings, options.max_body_bytes);
       std::optional<std::string> user_agent;
       if (const std::string* agent = request.header("User-Agent")) user_agent = *agent;
-      chat_request = std::make_shared<ChatRequest>(parse_chat_request(body, std::move(user_agent)));
-      if (!chat_request->stream) {
-        GateWatch watch(*gate, fd);
-        return send_answer(fd, request, json_answer(200, service.complete(*chat_request, &watch)), close);
-      }
-      model = &service.admit(*chat_request);
-    } catch (const ClientGone&) {
-      return std::nullopt;
+      chat->request = parse_chat_request(body, std::move(user_agent));
+      chat->model = &service.admit(chat->request);
     } catch (...) {
-      return send_answer(fd, request, error_answer(std::current_exception()), close);
+      return after_answer(send_answer(fd, false, error_answer(std::current_exception()), close), close);
     }
-    return stream(fd, request, *chat_request, *model, close);
+    chat->index = static_cast<size_t>(chat->model - service.models().models().data());
+    if (chat->request.stream) {
+      chat->streamed = true;
+      chat->unsent = answer_head(200, "text/event-stream", std::nullopt, close || !chat->chunked,
+                                 std::string("Cache-Control: no-cache\r\n") +
+                                     (chat->chunked ? "Transfer-Encoding: chunked\r\n" : ""));
+      chat->keep_alive = stream_bytes(": keep-alive\n\n", chat->chunked);
+    }
+    ModelQueue& models = *queue.load();
+    switch (models.enter(chat->index, chat)) {
+      case ModelQueue::Entry::kFull:
+        return after_answer(send_answer(fd, false, busy_answer(chat->model->name), close), close);
+      case ModelQueue::Entry::kWait:
+        // No lock is held here: the watch's call takes the queue's.
+        chat->watch = gate->watch(fd, [this, chat] { left_waiting(chat); });
+        return AfterRequest::kPark;
+      case ModelQueue::Entry::kRun: break;
+    }
+    Turn turn(models, chat->index);
+    return answer(*chat, turn);
+  }
+
+  // A waiting chat's client left (on the gate thread): unless its turn has
+  // come meanwhile, it leaves the queue and its connection is closed.
+  void left_waiting(const std::shared_ptr<Chat>& chat) {
+    if (!queue.load()->leave(chat->index, chat)) return;
+    gate->resume(chat->fd, [this, chat](GateConnection&) {
+      gate->unwatch(chat->watch);
+      return AfterRequest::kClose;
+    });
+  }
+
+  // A waiting chat's turn has come (on the thread that ended the last turn).
+  void take_turn(ModelQueue::WaiterPtr waiter) {
+    auto chat = std::static_pointer_cast<Chat>(std::move(waiter));
+    gate->resume(chat->fd, [this, chat](GateConnection&) {
+      gate->unwatch(chat->watch);
+      Turn turn(*queue.load(), chat->index);
+      return answer(*chat, turn);
+    });
+  }
+
+  // Generates a chat's answer in its turn and sends it.
+  AfterRequest answer(Chat& chat, Turn& turn) {
+    const auto model_free = [&turn] { turn.end(); };
+    if (chat.request.stream) return after_answer(stream(chat, model_free), chat.close);
+    std::optional<bool> written;
+    try {
+      GateWatch watch(*gate, chat.fd);
+      const Json completion = service.complete(chat.request, *chat.model, &watch, model_free);
+      written = send_answer(chat.fd, false, json_answer(200, completion), chat.close);
+    } catch (const ClientGone&) {
+      written = std::nullopt;
+    } catch (...) {
+      written = send_answer(chat.fd, false, error_answer(std::current_exception()), chat.close);
+    }
+    return after_answer(written, chat.close);
   }
 
   // Server-sent events: chunked on HTTP/1.1; on HTTP/1.0 the end of the
-  // connection ends the stream.
-  bool stream(int fd, const HttpRequest& request, ChatRequest& chat_request, HostedModel& model, bool close) {
-    const bool chunked = request.version >= 11;
-    if (!send_all(fd,
-                  answer_head(200, "text/event-stream", std::nullopt, close || !chunked,
-                              std::string("Cache-Control: no-cache\r\n") +
-                                  (chunked ? "Transfer-Encoding: chunked\r\n" : "")),
-                  write_timeout())) {
-      return false;
-    }
-    auto write = [&](const std::string& text) {
-      if (!chunked) return send_all(fd, text, write_timeout());
-      char size[20];
-      const int n = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-      return send_all(fd, std::string(size, static_cast<size_t>(n)) + text + "\r\n", write_timeout());
-    };
+  // connection ends the stream. What the chat has not sent of its head (and
+  // of the keep-alive comments while it waited) goes first.
+  bool stream(Chat& chat, const ChatService::ModelFree& model_free) {
+    const int fd = chat.fd;
+    if (!send_all(fd, chat.unsent, write_timeout())) return false;
+    chat.unsent = std::string();
+    auto write = [&](const std::string& text) { return send_all(fd, stream_bytes(text, chat.chunked), write_timeout()); };
     bool open = true;
     try {
       // A client that half-closes has left too, though writes still succeed.
       GateWatch watch(*gate, fd);
       service.stream(
-          chat_request, model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); }, &watch,
-          [&] { return open = open && write(": keep-alive\n\n"); });
+          chat.request, *chat.model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); }, &watch,
+          [&] { return open = open && write(": keep-alive\n\n"); }, model_free);
     } catch (const ClientGone&) {
       return false;
     } catch (...) {
       if (open) open = write(sse_event(error_reply(std::current_exception()).body));
     }
     open = open && write("data: [DONE]\n\n");
-    if (open && chunked) open = send_all(fd, "0\r\n\r\n", write_timeout());
-    return open && chunked;  // on HTTP/1.0 the connection must end here
+    if (open && chat.chunked) open = send_all(fd, "0\r\n\r\n", write_timeout());
+    return open && chat.chunked;  // on HTTP/1.0 the connection must end here
   }
 
   // Tells a generation that the client of `fd` left, through the gate.
@@ -301,6 +404,11 @@ bool HttpServer::serve() {
   Impl& s = *impl_;
   if (s.listen_fd < 0) return false;
   const ServerOptions& o = s.options;
+  // The queue outlives the gate: the gate's shutdown waits for the requests
+  // parked in it.
+  ModelQueue queue(s.service.models().models().size(), s.service.heartbeat_interval(),
+                   [&s](ModelQueue::WaiterPtr waiter) { s.take_turn(std::move(waiter)); });
+  s.queue = &queue;
   ConnectionGate gate(
       GateOptions{.header_timeout = o.header_timeout,
                   .keep_alive_timeout = o.keep_alive_timeout,
@@ -335,6 +443,7 @@ bool HttpServer::serve() {
   gate.shutdown();
   s.gate = nullptr;
   s.running = false;
+  s.queue = nullptr;
   return !failed;
 }
 
@@ -344,5 +453,15 @@ void HttpServer::stop() {
 }
 
 bool HttpServer::running() const { return impl_->running; }
+
+size_t HttpServer::waiting(const std::string& model) const {
+  const ModelQueue* queue = impl_->queue.load();
+  if (queue == nullptr) return 0;
+  const std::vector<HostedModel>& models = impl_->service.models().models();
+  for (size_t i = 0; i < models.size(); ++i) {
+    if (models[i].name == model) return queue->waiting(i);
+  }
+  return 0;
+}
 
 }  // namespace tavllm::app

@@ -4,8 +4,17 @@
 // GET /v1/models, GET /r/<code> (short-link redirects), GET /health (GET
 // routes answer HEAD too; another method on a known path is 405). Every
 // failure is answered with an OpenAI error object; no request can stop the
-// server. Request threads call the runtimes concurrently; each runtime
-// serialises its own generations.
+// server.
+//
+// One generation runs at a time per model, in the order the requests came
+// (server/model_queue.h): a chat request whose model is busy waits in that
+// model's queue, parked at the gate, holding no request thread (a streamed
+// one gets its head and a `: keep-alive` comment every heartbeat interval
+// meanwhile); its turn comes on a request thread once the generation before
+// it is over. Past ModelQueue::kMaxWaiting waiting requests, a model's next
+// request gets 503 with Retry-After at once. A waiting client that leaves
+// gives up its place. So /health, /v1/models, short links and other models
+// answer whatever waits.
 //
 // Connections (server/connection_gate.h): requests are read whole, head and
 // body, by one gate thread under deadlines and size caps before a request
@@ -70,10 +79,14 @@ class HttpServer {
   int bind();
   // Serves until stop(); returns false when serving failed (not bound).
   bool serve();
-  // Stops serving: serve() returns once the requests in progress are done.
+  // Stops serving: serve() returns once the requests in progress and those
+  // waiting for their model are done.
   // Any thread, before or during serve().
   void stop();
   bool running() const;
+  // Requests waiting for the model named `model` now; 0 when not serving.
+  // REQUIRES: called while serve() runs or before it (not while it returns).
+  size_t waiting(const std::string& model) const;
 
  private:
   struct Impl;

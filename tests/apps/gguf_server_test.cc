@@ -2,7 +2,9 @@
 // model, which fills its whole context unless it is stopped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "gguf_engine/runtime.h"
+#include "server/chat_request.h"
 #include "server/chat_service.h"
 #include "server/http_server.h"
 #include "server/model_host.h"
@@ -120,6 +123,45 @@ TEST_F(GgufServer, ALeftStreamFreesTheModelForTheNextOne) {
     leave_after(chat(R"(, "stream": true)"), after);
     expect_stopped_then_next_served();
   }
+}
+
+// Two GGUF models answer at the same time, each on its own threads: the
+// rendering of their chat templates, which reads the local time into one
+// buffer for the whole process, is not a race between them.
+TEST(GgufModels, TwoModelsAnswerAtTheSameTime) {
+  testing::TempDir dir("gguf_models");
+  std::vector<std::filesystem::path> dirs;
+  for (const char* name : {"first", "second"}) {
+    Json settings = Json::object();
+    settings["id"] = name;
+    settings["backend"] = "llama.cpp";
+    settings["weights"] = std::string(TAVLLM_TEST_MODELS_DIR) + "/hello.gguf";
+    settings["context_size"] = 4096;
+    settings["threads"] = 1;
+    std::filesystem::create_directories(dir / name);
+    std::ofstream(dir / name / "model.json") << dump_json(settings);
+    dirs.push_back(dir / name);
+  }
+  ModelHost host(dirs, default_runtime_factory());
+  ChatService service(host, nullptr);
+  std::atomic<int> answered{0};
+  const auto ask = [&](const std::string& name) {
+    ChatRequest request = parse_chat_request(
+        R"({"model": ")" + name + R"(", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 3})",
+        std::nullopt);
+    if (service.complete(request)["choices"][0]["message"]["content"].is_string()) ++answered;
+  };
+  // Loaded in turn first: the loads fill llama.cpp's function-local statics,
+  // which ThreadSanitizer cannot see guarded in its uninstrumented code.
+  for (const char* name : {"first", "second"}) ask(name);
+  std::vector<std::thread> clients;
+  for (const std::string name : {"first", "second"}) {
+    clients.emplace_back([&, name] {
+      for (int i = 0; i < 3; ++i) ask(name);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(answered, 8);
 }
 
 }  // namespace

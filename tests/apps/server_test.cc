@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "result_hooks/short_links.h"
 #include "server/api_error.h"
 #include "server/http_server.h"
+#include "server/model_queue.h"
 
 namespace tavllm::app {
 namespace {
@@ -162,13 +164,29 @@ class RawClient {
 // after `bound`, a safety bound far beyond what the wait takes on the slowest
 // machine (so that a fault fails the test rather than hanging it).
 template <typename Done>
-bool eventually(Done done, std::chrono::seconds bound = 60s) {
+bool eventually(Done done, std::chrono::seconds bound = 60s, std::chrono::microseconds step = 10ms) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+// Threads of this process now.
+size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Descriptors this process may open: the soft limit raised to the hard one.
+rlim_t raise_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return limit.rlim_cur;
 }
 
 int status_of(const std::string& response) {
@@ -178,6 +196,11 @@ int status_of(const std::string& response) {
 std::string chat_head(const std::string& framing) {
   return "POST /v1/chat/completions HTTP/1.1\r\nHost: test\r\nContent-Type: application/json\r\n" + framing +
          "\r\n";
+}
+
+// A chat request with `body` framed by its length.
+std::string chat_request(const std::string& body) {
+  return chat_head("Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
 }
 
 std::string chunked(const std::string& body) {
@@ -248,6 +271,8 @@ int server_end_of(int client) {
 // slow the machine, such a generation never ends before its client can
 // leave it). A stop requested on the request's token ends the generation
 // before its next piece.
+constexpr size_t kBigAnswerBytes = 8u << 20;
+
 class ScriptedRuntime : public engine::BaseModelRuntime {
  public:
   explicit ScriptedRuntime(std::shared_ptr<promptcraft::ModelConfig> config)
@@ -275,12 +300,14 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
       last_user_agent = options.user_agent;
       last_max_tokens = options.max_tokens;
       ++calls;
+      order.push_back(last);
     }
     if (last == "fail") throw ValueError("the model broke");
     if (last == "overflow") throw ContextLengthError("The prompt has 99 tokens, more than the context of 64 tokens");
 
     std::vector<std::string> pieces = {"Hello", ", ", "world", "!"};
     if (last == "tools") pieces = {"Let me look. ", "<tool_", "call>{\"name\": \"f\"}", "</tool_call>"};
+    if (last == "big") pieces = {std::string(kBigAnswerBytes, 'x')};  // more than the sockets' buffers hold
     const bool endless = last == "slow" || last == "silent";
     if (endless) pieces = {"tick "};
     engine::RuntimeResult result;
@@ -315,6 +342,11 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
     std::lock_guard<std::mutex> seen(mutex);
     return arrived;
   }
+  // The last messages of the generations begun so far, in turn.
+  std::vector<std::string> generations() {
+    std::lock_guard<std::mutex> seen(mutex);
+    return order;
+  }
   // Pieces made so far, by all generations, streamed or not.
   int64_t pieces_made() const { return made; }
   // Whether the last request that reached run() has had its stop requested.
@@ -327,6 +359,7 @@ class ScriptedRuntime : public engine::BaseModelRuntime {
   std::optional<std::string> last_user_agent;
   std::optional<int64_t> last_max_tokens;
   int calls = 0;
+  std::vector<std::string> order;
   int arrived = 0;             // calls of run(), counted before the lock
   std::stop_token waiting;     // the last of them's stop token
   std::atomic<bool> running{false};
@@ -369,6 +402,13 @@ class ServerTest : public ::testing::Test {
     model.runtime = std::move(runtime);
     std::vector<HostedModel> models;
     models.push_back(std::move(model));
+    if (second_model_) {
+      auto other_config = std::make_shared<promptcraft::ModelConfig>(*config);
+      other_config->name = "other";
+      auto other = std::make_unique<ScriptedRuntime>(other_config);
+      other_ = other.get();
+      models.push_back(HostedModel{.name = "other", .config = other_config, .runtime = std::move(other)});
+    }
     host_ = std::make_unique<ModelHost>(std::move(models));
     if (with_cloud) cloud_ = std::make_shared<FakeCloud>();
     service_ = std::make_unique<ChatService>(*host_, cloud_);
@@ -390,6 +430,7 @@ class ServerTest : public ::testing::Test {
   void stop() {
     if (!server_) return;
     runtime_->released = true;
+    if (other_ != nullptr) other_->released = true;
     server_->stop();
     serving_.join();
     server_.reset();
@@ -407,8 +448,8 @@ class ServerTest : public ::testing::Test {
     return http::fetch(request);
   }
 
-  static std::string chat(const std::string& text, const std::string& extra = "") {
-    return R"({"model": "mock", "messages": [{"role": "user", "content": ")" + text + "\"}]" + extra + "}";
+  static std::string chat(const std::string& text, const std::string& extra = "", const std::string& model = "mock") {
+    return R"({"model": ")" + model + R"(", "messages": [{"role": "user", "content": ")" + text + "\"}]" + extra + "}";
   }
 
   // The data of each server-sent event, "[DONE]" included.
@@ -437,6 +478,7 @@ class ServerTest : public ::testing::Test {
   size_t max_bodies_bytes_ = 256u << 20;
   size_t threads_ = 64;
   std::chrono::milliseconds heartbeat_{1000};
+  bool second_model_ = false;  // a second scripted model, "other"
   // A request for `reply` (an endless generation) whose client leaves once
   // the generation has made a few pieces: the generation is interrupted and
   // the next request is served.
@@ -453,6 +495,7 @@ class ServerTest : public ::testing::Test {
   }
 
   ScriptedRuntime* runtime_ = nullptr;
+  ScriptedRuntime* other_ = nullptr;
   std::shared_ptr<FakeCloud> cloud_;
   std::unique_ptr<ModelHost> host_;
   std::unique_ptr<ChatService> service_;
@@ -738,6 +781,138 @@ TEST_F(ServerTest, ConcurrentClientsAreServedOneGenerationAtATime) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, 8);
   EXPECT_FALSE(runtime_->overlapped);
+}
+
+// As many requests as a model may have waiting, whole and streamed, while
+// its generation holds it: the one past them is refused at once; the others
+// hold no thread, /health and another model answer meanwhile, streamed ones
+// have their head and keep-alive comments; those whose client leaves never
+// reach the model, the rest run in the order they came.
+TEST_F(ServerTest, RequestsWaitingForABusyModelHoldNoThreadAndRunInTheirOrder) {
+  if (raise_descriptor_limit() < 2 * ModelQueue::kMaxWaiting + 256) GTEST_SKIP() << "too few descriptors";
+  stop();
+  second_model_ = true;
+  heartbeat_ = 20ms;
+  start(/*with_cloud=*/true);
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.send(chat_request(chat("silent"))));
+  ASSERT_TRUE(eventually([&] { return runtime_->arrivals() == 1; }));
+  const size_t threads = thread_count();
+
+  struct Kind {
+    bool streamed;
+    bool leaves;
+  };
+  const Kind kinds[] = {{.streamed = false, .leaves = false},
+                        {.streamed = true, .leaves = false},
+                        {.streamed = false, .leaves = true},
+                        {.streamed = true, .leaves = true}};
+  struct Waiter {
+    Kind kind;
+    std::string text;
+    std::unique_ptr<RawClient> client;
+  };
+  std::vector<Waiter> waiters;
+  for (size_t i = 0; i < ModelQueue::kMaxWaiting; ++i) {
+    Waiter waiter{kinds[i % std::size(kinds)], "n" + std::to_string(i), std::make_unique<RawClient>(port_)};
+    ASSERT_TRUE(waiter.client->send(chat_request(chat(waiter.text, waiter.kind.streamed ? R"(, "stream": true)" : ""))));
+    ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == i + 1; }, 60s, 200us));
+    waiters.push_back(std::move(waiter));
+  }
+  RawClient past(port_);
+  ASSERT_TRUE(past.send(chat_request(chat("past"))));
+  const std::string refusal = past.response();
+  EXPECT_EQ(status_of(refusal), 503);
+  EXPECT_NE(refusal.find("\r\nRetry-After: "), std::string::npos);
+  const Json error = parse_json(refusal.substr(refusal.find("\r\n\r\n") + 4))["error"];
+  EXPECT_NE(error["message"].get<std::string>().find("'mock'"), std::string::npos) << error;
+  EXPECT_EQ(error["type"], "server_error");
+  EXPECT_EQ(thread_count(), threads);
+
+  EXPECT_EQ(http::get(url("/health")).status, 200);
+  EXPECT_EQ(post(chat("hi", "", "other")).status, 200);
+  size_t staying = 0;
+  for (Waiter& waiter : waiters) {
+    if (waiter.kind.streamed) {
+      EXPECT_TRUE(waiter.client->wait_for("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(waiter.client->wait_for("\r\n: keep-alive\n\n\r\n"));
+    }
+    if (waiter.kind.leaves) {
+      waiter.client.reset();
+    } else {
+      ++staying;
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == staying; }));
+
+  runtime_->released = true;
+  EXPECT_EQ(status_of(busy.response()), 200);
+  std::vector<std::string> ran = {"silent"};
+  for (Waiter& waiter : waiters) {
+    if (!waiter.client) continue;
+    SCOPED_TRACE(waiter.text);
+    ran.push_back(waiter.text);
+    if (waiter.kind.streamed) {
+      EXPECT_TRUE(waiter.client->wait_for("data: [DONE]\n\n\r\n0\r\n\r\n"));
+    } else {
+      EXPECT_EQ(status_of(waiter.client->response()), 200);
+    }
+  }
+  EXPECT_EQ(runtime_->generations(), ran);
+  EXPECT_FALSE(runtime_->overlapped);
+}
+
+// A server asked to stop (as on SIGINT) first answers the requests waiting
+// for their model, whole and streamed, once the generation before them ends.
+TEST_F(ServerTest, StoppingAnswersTheRequestsWaitingForTheirModel) {
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_EQ(status_of(idle.response()), 200);
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.send(chat_request(chat("silent"))));
+  ASSERT_TRUE(eventually([&] { return runtime_->arrivals() == 1; }));
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (size_t i = 0; i < 4; ++i) {
+    waiting.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(waiting.back()->send(chat_request(chat("w", i % 2 ? R"(, "stream": true)" : ""))));
+    ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == i + 1; }));
+  }
+  server_->stop();
+  // The gate has stopped once it closes the idle connection.
+  EXPECT_TRUE(idle.closed_within(60s));
+  runtime_->released = true;
+  EXPECT_EQ(status_of(busy.response()), 200);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    if (i % 2) {
+      EXPECT_TRUE(waiting[i]->wait_for("HTTP/1.1 200 OK\r\n"));
+      EXPECT_TRUE(waiting[i]->wait_for("data: [DONE]\n\n\r\n0\r\n\r\n"));
+    } else {
+      EXPECT_EQ(status_of(waiting[i]->response()), 200);
+    }
+  }
+  stop();
+  EXPECT_EQ(runtime_->generations().size(), 5u);
+}
+
+// A client that does not read its answer holds its request thread, never its
+// model: the request waiting after it is answered while it has read nothing.
+TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerDoesNotHoldItsModel) {
+  RawClient busy(port_);
+  ASSERT_TRUE(busy.send(chat_request(chat("silent"))));
+  ASSERT_TRUE(eventually([&] { return runtime_->arrivals() == 1; }));
+  RawClient slow(port_, 0, 4096);
+  ASSERT_TRUE(slow.send(chat_request(chat("big"))));
+  ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == 1; }));
+  RawClient next(port_);
+  ASSERT_TRUE(next.send(chat_request(chat("hi"))));
+  ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == 2; }));
+  runtime_->released = true;
+  EXPECT_EQ(status_of(busy.response()), 200);
+  EXPECT_EQ(status_of(next.response()), 200);
+  const std::string answer = slow.response();
+  EXPECT_EQ(status_of(answer), 200);
+  EXPECT_GT(answer.size(), kBigAnswerBytes);
+  EXPECT_EQ(runtime_->generations(), (std::vector<std::string>{"silent", "big", "hi"}));
 }
 
 TEST_F(ServerTest, KeptAliveConnectionsAnswerEveryRequestWithoutNagleDelay) {

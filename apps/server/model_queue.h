@@ -1,0 +1,95 @@
+// Turns at the models: one generation at a time per model, in the order the
+// requests came. The HTTP front end decides here who runs, so that a request
+// whose model is busy waits as an entry in that model's queue, holding no
+// thread; the runtime's own lock is then never waited on.
+//
+// A waiting streamed request has its answer begun: the bytes in its
+// `unsent` (the stream's head, at first) and then, every heartbeat
+// interval, its keep-alive comment, written without waiting by one timer
+// thread for all of them, so that a proxy with an idle timeout keeps the
+// stream. Bytes the socket does not take stay in `unsent` (a keep-alive is
+// added only once it is empty, so a client that does not read holds one
+// comment at most); the request's own thread writes them first when its turn
+// comes. Everything here is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavllm::app {
+
+class ModelQueue {
+ public:
+  // Requests that may wait for one model; the next one is refused (503)
+  // rather than queued. Each holds a descriptor and its body's share of the
+  // bodies' budget; a thousand clients of one model (an evaluation run at
+  // high concurrency) all wait.
+  static constexpr size_t kMaxWaiting = 1024;
+
+  // A request waiting for its model. The front end derives its own.
+  struct Waiter {
+    virtual ~Waiter();
+    int fd = -1;
+    bool streamed = false;
+    std::string keep_alive;  // one keep-alive comment in the stream's framing
+    std::string unsent;      // guarded by the queue while it waits
+  };
+  using WaiterPtr = std::shared_ptr<Waiter>;
+
+  // `on_turn` is called, on the thread that ends the previous turn (no lock
+  // held), when a waiter's turn comes: the model is its own until it calls
+  // done() for it.
+  ModelQueue(size_t models, std::chrono::milliseconds heartbeat, std::function<void(WaiterPtr)> on_turn);
+  ~ModelQueue();
+  ModelQueue(const ModelQueue&) = delete;
+  ModelQueue& operator=(const ModelQueue&) = delete;
+
+  enum class Entry {
+    kRun,   // the model was free: it is the caller's until done()
+    kWait,  // queued; its turn comes through `on_turn`
+    kFull,  // kMaxWaiting already wait; nothing changed
+  };
+  // Takes a turn on model `model` (an index below `models`). A streamed
+  // waiter that is queued has its `unsent` written as far as the socket
+  // takes it at once.
+  Entry enter(size_t model, const WaiterPtr& waiter);
+  // Ends the turn on `model`: the first waiter's turn begins, or the model
+  // is free.
+  void done(size_t model);
+  // Takes `waiter` out of the queue of `model` if it is still there (its
+  // client left): true then, and it never gets a turn.
+  bool leave(size_t model, const WaiterPtr& waiter);
+  // Requests waiting for `model` now.
+  size_t waiting(size_t model) const;
+
+ private:
+  struct Line {
+    mutable std::mutex mutex;
+    bool busy = false;
+    std::deque<WaiterPtr> waiters;
+  };
+
+  // Writes what the socket takes of a waiter's unsent bytes.
+  // REQUIRES: its line's mutex is held.
+  static void flush(Waiter& waiter);
+  void beat();
+
+  std::vector<std::unique_ptr<Line>> lines_;
+  std::function<void(WaiterPtr)> on_turn_;
+  std::chrono::milliseconds heartbeat_;
+  std::mutex timer_mutex_;
+  std::condition_variable timer_wake_;
+  size_t streams_ = 0;  // streamed waiters, guarded by timer_mutex_
+  bool stop_ = false;   // guarded by timer_mutex_
+  std::thread timer_;
+};
+
+}  // namespace tavllm::app
