@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +23,6 @@
 namespace tavllm::gguf {
 
 namespace {
-
-// llama.cpp's chat code puts the date in every rendering through
-// std::localtime, whose result is one buffer for the whole process: the
-// engines of all models render one at a time.
-common_chat_params apply_templates(const common_chat_templates* templates, const common_chat_templates_inputs& inputs) {
-  static std::mutex* rendering = new std::mutex;
-  std::lock_guard<std::mutex> guard(*rendering);
-  return common_chat_templates_apply(templates, inputs);
-}
 
 int32_t clamp_i32(int64_t v) {
   return static_cast<int32_t>(
@@ -177,7 +167,7 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
     message.role = "user";
     message.content = "test";
     trial.messages.push_back(message);
-    apply_templates(templates_.get(), trial);
+    common_chat_templates_apply(templates_.get(), trial);
   } catch (const std::exception& e) {
     throw ValueError(std::string("The chat template of ") + options.model_path + " cannot be used: " + e.what());
   } catch (const ::jinja::bound_exceeded& e) {
@@ -194,7 +184,7 @@ LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   try {
     // Several calls in one answer where the template can express them.
     inputs.parallel_tool_calls = common_chat_templates_get_caps(templates_.get())["supports_parallel_tool_calls"];
-    p.chat = apply_templates(templates_.get(), inputs);
+    p.chat = common_chat_templates_apply(templates_.get(), inputs);
   } catch (const std::exception& e) {
     throw ValueError(std::string("llama.cpp could not render the chat template: ") + e.what());
   } catch (const ::jinja::bound_exceeded& e) {
