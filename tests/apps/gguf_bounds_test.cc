@@ -154,6 +154,19 @@ ServedGgufs* GgufBounds::served_ = nullptr;
 // answers a long prompt.
 class GgufBoundsPerModel : public GgufBounds, public ::testing::WithParamInterface<std::string> {};
 
+// A request that failed with a server error naming `expected`: a 500 when
+// whole; a streamed answer has begun before the failure (a model's load, its
+// template's render), so it ends with an error event.
+void expect_server_error(const http::Response& res, bool stream, const std::string& expected) {
+  if (stream) {
+    EXPECT_EQ(res.status, 200);
+    EXPECT_NE(res.body.find("\"server_error\""), std::string::npos) << res.body.substr(0, 300);
+  } else {
+    EXPECT_EQ(res.status, 500);
+  }
+  EXPECT_NE(res.body.find(expected), std::string::npos) << res.body.substr(0, 300);
+}
+
 std::string brackets(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // A conversation in which the assistant called a tool with `arguments` (JSON
@@ -397,17 +410,7 @@ TEST_P(GgufDeepTemplate, EveryRequestFailsAndTheServerServesOn) {
     const http::Response res = served_->post(
         std::string(R"({"model": "deep", "messages": [{"role": "user", "content": "Hi"}], "stream": )") +
         (stream ? "true" : "false") + "}");
-    if (stream) {
-      // A streamed answer has begun before the model loads: the failed load
-      // ends it with an error event.
-      EXPECT_EQ(res.status, 200);
-      EXPECT_NE(res.body.find("\"server_error\""), std::string::npos) << res.body.substr(0, 300);
-      EXPECT_NE(res.body.find(expected), std::string::npos) << res.body.substr(0, 300);
-    } else {
-      EXPECT_EQ(res.status, 500);
-      const std::string message = parse_json(res.body)["error"]["message"];
-      EXPECT_NE(message.find(expected), std::string::npos) << message;
-    }
+    expect_server_error(res, stream, expected);
     EXPECT_EQ(served_->health(), 200);
     const http::Response sound = served_->plain_question("sound");
     EXPECT_EQ(sound.status, 200) << sound.body;
@@ -523,14 +526,7 @@ TEST_P(GgufHostileTemplate, FailsNamedAndTheServerServesOn) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
     const http::Response res = served_->post(R"({"model": "hostile", "max_tokens": 2, )" + h.request +
                                              R"(, "stream": )" + (stream ? "true" : "false") + "}");
-    if (stream) {
-      EXPECT_EQ(res.status, 200);
-      EXPECT_NE(res.body.find("\"server_error\""), std::string::npos) << res.body.substr(0, 300);
-      EXPECT_NE(res.body.find(expected), std::string::npos) << res.body.substr(0, 300);
-    } else {
-      EXPECT_EQ(res.status, 500);
-      EXPECT_NE(res.body.find(expected), std::string::npos) << res.body.substr(0, 300);
-    }
+    expect_server_error(res, stream, expected);
     EXPECT_EQ(served_->health(), 200);
     EXPECT_EQ(served_->plain_question("hostile").status, load_fails ? 500 : 200);
     const http::Response sound = served_->plain_question("sound");
