@@ -55,27 +55,58 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 }
 
 // The budget of llama.cpp's renders for one request (all the renders of
-// common_chat_templates_apply): what this system's own engine gives a render
-// of the same conversation (jinja/render_limits.h), which grows with its
-// number of messages and its size, except that the base steps are a tenth:
-// a step of llama.cpp's engine takes 100-250 ns, twenty times one of ours,
-// and 10,000,000 steps (one to three seconds) still leave the real
-// templates' renders of short conversations far more than they take. The
-// size counted is that of the request's JSON text, a little more than its
-// texts alone.
+// common_chat_templates_apply), of the form of this system's own engine's
+// (jinja/render_limits.h) with llama.cpp's own step constants:
+//   steps = kLlamaBaseSteps + kLlamaStepsPerMessageSquared * n * n,
+//           at most kLlamaMaxSteps
+// for n messages, and the bytes of jinja::conversation_limits, counted on
+// the request's JSON text (a little more than its texts alone).
+//
+// The base is a tenth of our engine's: a step of llama.cpp's engine takes
+// 100-250 ns, twenty times one of ours, and 10,000,000 steps (one to three
+// seconds) leave the real templates' renders of short conversations far
+// more than they take. A step counts more of a look-back, though (a scope
+// copies the variables it sees), so the coefficient is twice the most a real
+// template of llama.cpp's models/templates needs on agent conversations (a
+// tool call and its result per turn) of 1,003 and 2,003 messages, steps
+// per message squared:
+//   Cohere2MoE 420, upstage-Solar-Open-100B 256,
+//   CohereForAI-c4ai-command-r7b-12-2024-tool_use 165, Reka-Edge
+//   132, deepseek-ai-DeepSeek-V3.2 104 (104), google-gemma-4-31B-it 85 at
+//   2,003, muse-glimmer 59 (59), openai-gpt-oss-120b 47, Kimi-K3 44 (40);
+//   every other template under 3.
+// The steps of these look-backs grow with the square alone, so at 5,003
+// messages Cohere2MoE needs about 10,500,000,000 steps (DeepSeek-V3.2
+// 2,600,000,000, gemma-4 2,120,000,000, muse-glimmer 1,490,000,000), and the cap
+// is twice that. The bytes of jinja::conversation_limits hold for the same
+// conversations: they hold at most 68 bytes per input byte (Kimi-K3;
+// 45-53 for the others), 1.2-1.7 MB at 203 messages, and render within the
+// request's bytes at 2,003.
+//
+// Time: the real templates' look-backs take 250-450 ns a step (Cohere2MoE
+// renders 1,003 messages in about three minutes, 5,003 in about an hour),
+// plain loops 100-250 ns. A template that spins stops within one to three
+// seconds on a short conversation, within 1.5-3.5 minutes on one of 1,000
+// messages, and from 5,000 messages on within 35-90 minutes: the price of
+// rendering what the real templates render.
 constexpr int64_t kLlamaBaseSteps = 10'000'000;
+constexpr int64_t kLlamaStepsPerMessageSquared = 840;
+constexpr int64_t kLlamaMaxSteps = 21'000'000'000;
 
-::jinja::render_limits llama_render_limits(const jinja::RenderLimits& limits) {
+::jinja::render_limits llama_render_limits(uint64_t messages, uint64_t input_bytes) {
+  // From 2**32 messages on the square overflows; the cap is long reached.
+  const uint64_t squared = messages >= (uint64_t{1} << 32) ? UINT64_MAX : messages * messages;
   ::jinja::render_limits out;
-  out.steps = limits.steps - (jinja::RenderLimits::kBaseSteps - kLlamaBaseSteps);
-  out.bytes = limits.bytes;
+  out.steps = static_cast<int64_t>(
+      jinja::render_limits_detail::grown(kLlamaBaseSteps, kLlamaStepsPerMessageSquared, squared, kLlamaMaxSteps));
+  out.bytes = jinja::conversation_limits(messages, input_bytes).bytes;
   return out;
 }
 
 ::jinja::render_limits render_limits_for(const Json& request) {
   const auto messages = request.find("messages");
   const uint64_t count = messages != request.end() && messages->is_array() ? messages->size() : 0;
-  return llama_render_limits(jinja::conversation_limits(count, dump_json(request).size()));
+  return llama_render_limits(count, dump_json(request).size());
 }
 
 int64_t unix_time() {
