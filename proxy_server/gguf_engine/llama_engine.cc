@@ -76,9 +76,10 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 //   google-gemma-4-31B-it (84.7), muse-glimmer (59.3),
 //   openai-gpt-oss-120b 46.6, Kimi-K3 43.8 (40.4);
 //   every other template under 3.
-// These steps grow with the square alone, so at 5,003 messages Cohere2MoE
-// needs about 10,500,000,000 steps (DeepSeek-V3.2 2,600,000,000, gemma-4
-// 2,120,000,000, muse-glimmer 1,490,000,000), and the cap is twice that.
+// These steps grow with the square alone (muse-glimmer takes 1,484,007,150
+// at 5,003 messages, 59.3 per message squared again), so at 5,003 messages
+// Cohere2MoE needs about 10,500,000,000 steps (DeepSeek-V3.2 2,600,000,000,
+// gemma-4 2,120,000,000), and the cap is twice that.
 // The bytes of jinja::conversation_limits hold for the same conversations:
 // the renders hold at most 67 bytes per input byte (Kimi-K3; 45-53 the
 // others), which does not grow with the square (Kimi-K3: 1.7 MB at 203
