@@ -65,23 +65,25 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 // The base is a tenth of our engine's: a step of llama.cpp's engine takes
 // 100-250 ns, twenty times one of ours, and 10,000,000 steps (one to three
 // seconds) leave the real templates' renders of short conversations far
-// more than they take. A step counts more of a look-back, though (a scope
-// copies the variables it sees), so the coefficient is twice the most a real
-// template of llama.cpp's models/templates needs on agent conversations (a
-// tool call and its result per turn) of 1,003 and 2,003 messages, steps
-// per message squared:
-//   Cohere2MoE 420, upstage-Solar-Open-100B 256,
-//   CohereForAI-c4ai-command-r7b-12-2024-tool_use 165, Reka-Edge
-//   132, deepseek-ai-DeepSeek-V3.2 104 (104), google-gemma-4-31B-it 85 at
-//   2,003, muse-glimmer 59 (59), openai-gpt-oss-120b 47, Kimi-K3 44 (40);
+// more than they take. llama.cpp counts more steps than our engine where a
+// template looks back over the earlier messages at every message, though,
+// so the coefficient is twice the most a real template of llama.cpp's
+// models/templates needs on agent conversations (a tool call and its
+// result per turn), in steps per message squared at 1,003 messages (2,003):
+//   Cohere2MoE 419.8 (419.8), upstage-Solar-Open-100B 256.3 (256.0),
+//   CohereForAI-c4ai-command-r7b-12-2024-tool_use 165.4 (165.3),
+//   Reka-Edge 132.1, deepseek-ai-DeepSeek-V3.2 104.3 (103.7),
+//   google-gemma-4-31B-it (84.7), muse-glimmer (59.3),
+//   openai-gpt-oss-120b 46.6, Kimi-K3 43.8 (40.4);
 //   every other template under 3.
-// The steps of these look-backs grow with the square alone, so at 5,003
-// messages Cohere2MoE needs about 10,500,000,000 steps (DeepSeek-V3.2
-// 2,600,000,000, gemma-4 2,120,000,000, muse-glimmer 1,490,000,000), and the cap
-// is twice that. The bytes of jinja::conversation_limits hold for the same
-// conversations: they hold at most 68 bytes per input byte (Kimi-K3;
-// 45-53 for the others), 1.2-1.7 MB at 203 messages, and render within the
-// request's bytes at 2,003.
+// These steps grow with the square alone (muse-glimmer takes 1,484,007,150
+// at 5,003 messages, 59.3 per message squared again), so at 5,003 messages
+// Cohere2MoE needs about 10,500,000,000 steps (DeepSeek-V3.2 2,600,000,000,
+// gemma-4 2,120,000,000), and the cap is twice that.
+// The bytes of jinja::conversation_limits hold for the same conversations:
+// the renders hold at most 67 bytes per input byte (Kimi-K3; 45-53 the
+// others), which does not grow with the square (Kimi-K3: 1.7 MB at 203
+// messages, 3.4 MB at 403), and pass within the request's bytes at 2,003.
 //
 // Time: the real templates' look-backs take 250-450 ns a step (Cohere2MoE
 // renders 1,003 messages in about three minutes, 5,003 in about an hour),
