@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -120,7 +122,36 @@ struct Chat : ModelQueue::Waiter {
   size_t index = 0;  // the model's, in the host's list
   bool chunked = true;
   bool close = false;
-  uint64_t watch = 0;  // while it waits: the watch that sees its client leave
+  // From its parking to the end of its answer: the watch that sees its
+  // client leave. One registration serves the wait and the generation, so
+  // that its turn begins without a change at the gate.
+  uint64_t watch = 0;
+  std::mutex leave_mutex;
+  bool left = false;                // guarded by leave_mutex
+  std::function<void()> on_leave;  // the generation's, guarded by leave_mutex
+};
+
+// The generation's watch of a chat that waited: its news comes through the
+// watch the chat has had since it was parked.
+class WaitedChatWatch : public ChatService::ClientWatch {
+ public:
+  explicit WaitedChatWatch(Chat& chat) : chat_(chat) {}
+  ~WaitedChatWatch() override { stop(); }
+  void start(std::function<void()> on_leave) override {
+    std::lock_guard<std::mutex> guard(chat_.leave_mutex);
+    if (chat_.left) {
+      on_leave();
+    } else {
+      chat_.on_leave = std::move(on_leave);
+    }
+  }
+  void stop() override {
+    std::lock_guard<std::mutex> guard(chat_.leave_mutex);
+    chat_.on_leave = nullptr;
+  }
+
+ private:
+  Chat& chat_;
 };
 
 // A chat's turn at its model, ended once: when the runtime is done with it,
@@ -269,15 +300,27 @@ struct HttpServer::Impl {
         return after_answer(send_answer(fd, false, busy_answer(chat->model->name), close), close);
       case ModelQueue::Entry::kWait:
         // No lock is held here: the watch's call takes the queue's.
-        chat->watch = gate->watch(fd, [this, chat] { left_waiting(chat); });
+        chat->watch = gate->watch(fd, [this, chat] { left(chat); });
         return AfterRequest::kPark;
       case ModelQueue::Entry::kRun: break;
     }
     Turn turn(models, chat->index);
-    return answer(*chat, turn);
+    GateWatch watch(*gate, fd);
+    return answer(*chat, turn, watch);
   }
 
-  // A waiting chat's client left (on the gate thread): unless its turn has
+  // A parked chat's client left (on the gate thread): its generation is
+  // told, or it leaves the queue.
+  void left(const std::shared_ptr<Chat>& chat) {
+    {
+      std::lock_guard<std::mutex> guard(chat->leave_mutex);
+      chat->left = true;
+      if (chat->on_leave) return chat->on_leave();
+    }
+    left_waiting(chat);
+  }
+
+  // A waiting chat's client left: unless it has been called or its turn has
   // come meanwhile, it leaves the queue and its connection is closed.
   void left_waiting(const std::shared_ptr<Chat>& chat) {
     if (!queue.load()->leave(chat->index, chat)) return;
@@ -287,23 +330,31 @@ struct HttpServer::Impl {
     });
   }
 
-  // A waiting chat's turn has come (on the thread that ended the last turn).
-  void take_turn(ModelQueue::WaiterPtr waiter) {
+  // A waiting chat is called (ahead of its turn, or as it comes): a request
+  // thread waits for its turn, its client still watched, and answers it.
+  void call(ModelQueue::WaiterPtr waiter) {
     auto chat = std::static_pointer_cast<Chat>(std::move(waiter));
     gate->resume(chat->fd, [this, chat](GateConnection&) {
+      ModelQueue& models = *queue.load();
+      AfterRequest after = AfterRequest::kClose;  // its client left
+      if (models.await_turn(chat->index, *chat)) {
+        Turn turn(models, chat->index);
+        WaitedChatWatch watch(*chat);
+        after = answer(*chat, turn, watch);
+      }
       gate->unwatch(chat->watch);
-      Turn turn(*queue.load(), chat->index);
-      return answer(*chat, turn);
+      return after;
     });
   }
 
-  // Generates a chat's answer in its turn and sends it.
-  AfterRequest answer(Chat& chat, Turn& turn) {
+  // Generates a chat's answer in its turn and sends it; `watch` sees its
+  // client leave (one that half-closes has left too, though writes still
+  // succeed).
+  AfterRequest answer(Chat& chat, Turn& turn, ChatService::ClientWatch& watch) {
     const auto model_free = [&turn] { turn.end(); };
-    if (chat.request.stream) return after_answer(stream(chat, model_free), chat.close);
+    if (chat.request.stream) return after_answer(stream(chat, model_free, watch), chat.close);
     std::optional<bool> written;
     try {
-      GateWatch watch(*gate, chat.fd);
       const Json completion = service.complete(chat.request, *chat.model, &watch, model_free);
       written = send_answer(chat.fd, false, json_answer(200, completion), chat.close);
     } catch (const ClientGone&) {
@@ -317,15 +368,13 @@ struct HttpServer::Impl {
   // Server-sent events: chunked on HTTP/1.1; on HTTP/1.0 the end of the
   // connection ends the stream. What the chat has not sent of its head (and
   // of the keep-alive comments while it waited) goes first.
-  bool stream(Chat& chat, const ChatService::ModelFree& model_free) {
+  bool stream(Chat& chat, const ChatService::ModelFree& model_free, ChatService::ClientWatch& watch) {
     const int fd = chat.fd;
     if (!send_all(fd, chat.unsent, write_timeout())) return false;
     chat.unsent = std::string();
     auto write = [&](const std::string& text) { return send_all(fd, stream_bytes(text, chat.chunked), write_timeout()); };
     bool open = true;
     try {
-      // A client that half-closes has left too, though writes still succeed.
-      GateWatch watch(*gate, fd);
       service.stream(
           chat.request, *chat.model, [&](const Json& chunk) { return open = open && write(sse_event(chunk)); }, &watch,
           [&] { return open = open && write(": keep-alive\n\n"); }, model_free);
@@ -405,9 +454,10 @@ bool HttpServer::serve() {
   if (s.listen_fd < 0) return false;
   const ServerOptions& o = s.options;
   // The queue outlives the gate: the gate's shutdown waits for the requests
-  // parked in it.
-  ModelQueue queue(s.service.models().models().size(), s.service.heartbeat_interval(),
-                   [&s](ModelQueue::WaiterPtr waiter) { s.take_turn(std::move(waiter)); });
+  // parked in it. A quarter of the request threads at most wait, called,
+  // for a turn; the others serve whatever comes.
+  ModelQueue queue(s.service.models().models().size(), s.service.heartbeat_interval(), o.threads / 4,
+                   [&s](ModelQueue::WaiterPtr waiter) { s.call(std::move(waiter)); });
   s.queue = &queue;
   ConnectionGate gate(
       GateOptions{.header_timeout = o.header_timeout,
