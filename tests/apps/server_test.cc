@@ -915,6 +915,44 @@ TEST_F(ServerTest, AClientThatDoesNotReadItsAnswerDoesNotHoldItsModel) {
   EXPECT_EQ(runtime_->generations(), (std::vector<std::string>{"silent", "big", "hi"}));
 }
 
+// Clients of requests that waited for their model, whole and streamed: the
+// first in line, whose thread already waits for the turn, gives up its place
+// when its client leaves; the next one's client leaving during its
+// generation stops it; the one after that is answered.
+TEST_F(ServerTest, ClientsOfWaitingRequestsLeaveBeforeOrDuringTheirTurn) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    const std::string stream = streamed ? R"(, "stream": true)" : "";
+    std::vector<std::string> ran = runtime_->generations();
+    auto busy = std::make_unique<RawClient>(port_);
+    ASSERT_TRUE(busy->send(chat_request(chat("silent", stream))));
+    ASSERT_TRUE(eventually([&] { return runtime_->generations().size() == ran.size() + 1; }));
+    std::vector<std::unique_ptr<RawClient>> waiting;
+    for (const char* text : {"first", "silent", "third"}) {
+      waiting.push_back(std::make_unique<RawClient>(port_));
+      ASSERT_TRUE(waiting.back()->send(chat_request(chat(text, stream))));
+      ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == waiting.size(); }));
+    }
+    waiting[0].reset();
+    ASSERT_TRUE(eventually([&] { return server_->waiting("mock") == 2; }));
+
+    runtime_->interrupted = false;
+    busy.reset();
+    ASSERT_TRUE(eventually([&] { return runtime_->generations().size() == ran.size() + 2; }));
+    EXPECT_TRUE(runtime_->interrupted);
+    runtime_->interrupted = false;
+    waiting[1].reset();
+    EXPECT_TRUE(eventually([&] { return runtime_->interrupted.load(); }));
+    if (streamed) {
+      EXPECT_TRUE(waiting[2]->wait_for("data: [DONE]\n\n\r\n0\r\n\r\n"));
+    } else {
+      EXPECT_EQ(status_of(waiting[2]->response()), 200);
+    }
+    ran.insert(ran.end(), {"silent", "silent", "third"});
+    EXPECT_EQ(runtime_->generations(), ran);
+  }
+}
+
 TEST_F(ServerTest, KeptAliveConnectionsAnswerEveryRequestWithoutNagleDelay) {
   RawClient client(port_);
   ASSERT_TRUE(client.connected());
