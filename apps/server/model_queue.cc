@@ -11,7 +11,7 @@ namespace tavllm::app {
 namespace {
 
 // Tells the processor that this thread spins.
-void pause() {
+void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #elif defined(__aarch64__)
@@ -64,7 +64,7 @@ bool ModelQueue::await_turn(size_t model, Waiter& waiter) {
   // waited for asleep.
   constexpr auto kSpin = std::chrono::microseconds(250);
   const auto until = std::chrono::steady_clock::now() + kSpin;
-  while (waiter.state_.load() == Waiter::kWaiting && std::chrono::steady_clock::now() < until) pause();
+  while (waiter.state_.load() == Waiter::kWaiting && std::chrono::steady_clock::now() < until) cpu_relax();
   if (waiter.state_.load() == Waiter::kWaiting) {
     Line& line = *lines_.at(model);
     std::unique_lock<std::mutex> lock(line.mutex);
