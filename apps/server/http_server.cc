@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -455,8 +456,15 @@ bool HttpServer::serve() {
   const ServerOptions& o = s.options;
   // The queue outlives the gate: the gate's shutdown waits for the requests
   // parked in it. A quarter of the request threads at most wait, called,
-  // for a turn; the others serve whatever comes.
-  ModelQueue queue(s.service.models().models().size(), s.service.heartbeat_interval(), o.threads / 4,
+  // for a turn; the others serve whatever comes. Calling ahead pays only with
+  // cores to spare: with fewer than four, the waiting thread takes the core
+  // the answers need (measured on the mock: kept-alive throughput with 8
+  // clients a third lower on two cores, an eighth higher on eight).
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool spare_cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;
+  ModelQueue queue(s.service.models().models().size(), s.service.heartbeat_interval(),
+                   spare_cores ? o.threads / 4 : 0,
                    [&s](ModelQueue::WaiterPtr waiter) { s.call(std::move(waiter)); });
   s.queue = &queue;
   ConnectionGate gate(
