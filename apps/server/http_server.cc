@@ -458,8 +458,9 @@ bool HttpServer::serve() {
   // parked in it. A quarter of the request threads at most wait, called,
   // for a turn; the others serve whatever comes. Calling ahead pays only with
   // cores to spare: with fewer than four, the waiting thread takes the core
-  // the answers need (measured on the mock: kept-alive throughput with 8
-  // clients a third lower on two cores, an eighth higher on eight).
+  // the answers need (measured on the mock with 8 kept-alive clients:
+  // calling ahead answers a quarter fewer requests a second on two cores, a
+  // fifth more on eight).
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   const bool spare_cores = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 4;

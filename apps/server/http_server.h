@@ -11,9 +11,10 @@
 // model's queue, parked at the gate, holding no request thread (a streamed
 // one gets its head and a `: keep-alive` comment every heartbeat interval
 // meanwhile); its turn comes on a request thread once the generation before
-// it is over. Only the first in line has its thread woken ahead of its turn
-// (one per busy model, a quarter of the request threads at most), so that
-// the model passes on without waiting for a thread to wake. Past ModelQueue::kMaxWaiting waiting requests, a model's next
+// it is over. With four cores or more, only the first in line has its
+// thread woken ahead of its turn (one per busy model, a quarter of the
+// request threads at most), so that the model passes on without waiting for
+// a thread to wake. Past ModelQueue::kMaxWaiting waiting requests, a model's next
 // request gets 503 with Retry-After at once. A waiting client that leaves
 // gives up its place. So /health, /v1/models, short links and other models
 // answer whatever waits.
