@@ -144,6 +144,7 @@ struct ConnectionGate::State {
   std::mutex watch_mutex;
   std::map<uint64_t, Watch> watches;
   uint64_t next_watch = 1;
+  std::vector<uint64_t> left_watches;  // whose client has gone, their on_leave not called yet
 
   // Connections at the gate (gate thread only), by descriptor, and their
   // deadlines.
@@ -579,10 +580,11 @@ struct ConnectionGate::State {
   // Calls, once, the `on_leave` of the watches whose client has gone.
   void call_watches() {
     std::lock_guard<std::mutex> guard(watch_mutex);
-    for (auto& [id, w] : watches) {
-      if (!w.left || w.called) continue;
-      w.called = true;
-      w.on_leave();
+    for (const uint64_t id : std::exchange(left_watches, {})) {
+      auto it = watches.find(id);
+      if (it == watches.end() || it->second.called) continue;
+      it->second.called = true;
+      it->second.on_leave();
     }
   }
 
@@ -591,6 +593,7 @@ struct ConnectionGate::State {
     auto it = watches.find(id);
     if (it == watches.end() || it->second.left) return;
     it->second.left = true;
+    left_watches.push_back(id);
     ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
   }
 
