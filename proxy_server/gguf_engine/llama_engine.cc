@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "gguf_engine/error_text.h"
 #include "gguf_engine/llama_chat_input.h"
 #include "gguf_engine/llama_generation.h"
 #include "gguf_engine/llama_includes.h"
@@ -202,26 +203,32 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
     trial.messages.push_back(message);
     common_chat_templates_apply(templates_.get(), trial);
   } catch (const std::exception& e) {
-    throw ValueError(std::string("The chat template of ") + options.model_path + " cannot be used: " + e.what());
+    throw ValueError(std::string("The chat template of ") + options.model_path +
+                     " cannot be used: " + bounded_failure_text(e.what()));
   } catch (const ::jinja::bound_exceeded& e) {
     // llama.cpp's probes of the template (and the trial above) passed a
     // bound of its engine: the default limits apply at load.
-    throw ValueError(std::string("The chat template of ") + options.model_path + " cannot be used: " + e.what());
+    throw ValueError(std::string("The chat template of ") + options.model_path +
+                     " cannot be used: " + bounded_failure_text(e.message));
   }
 }
 
 LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   Prepared p;
   common_chat_templates_inputs inputs = chat_inputs(request, use_jinja_);
-  const ::jinja::render_limits_scope limits(render_limits_for(request));
+  // A stop (the client left) ends the render within a few thousand steps,
+  // as it ends a generation.
+  ::jinja::render_limits bounded = render_limits_for(request);
+  bounded.stop = &stop_flag();
+  const ::jinja::render_limits_scope limits(bounded);
   try {
     // Several calls in one answer where the template can express them.
     inputs.parallel_tool_calls = common_chat_templates_get_caps(templates_.get())["supports_parallel_tool_calls"];
     p.chat = common_chat_templates_apply(templates_.get(), inputs);
   } catch (const std::exception& e) {
-    throw ValueError(std::string("llama.cpp could not render the chat template: ") + e.what());
+    throw ValueError(std::string("llama.cpp could not render the chat template: ") + bounded_failure_text(e.what()));
   } catch (const ::jinja::bound_exceeded& e) {
-    throw ValueError("The chat template of " + model_name_ + " failed: " + e.what());
+    throw ValueError("The chat template of " + model_name_ + " failed: " + bounded_failure_text(e.message));
   }
   p.settings.temperature = number_or(request, "temperature", p.settings.temperature);
   p.settings.top_p = number_or(request, "top_p", p.settings.top_p);

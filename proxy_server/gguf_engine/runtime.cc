@@ -70,6 +70,7 @@ LlamaCppModelRuntime::~LlamaCppModelRuntime() = default;
 
 void LlamaCppModelRuntime::_ensure_ready() {
   if (client) return;
+  if (load_failure_) std::rethrow_exception(load_failure_);
   LoadOptions options;
   options.model_path = config->model_path;
   options.n_ctx = config->context_size;
@@ -77,7 +78,12 @@ void LlamaCppModelRuntime::_ensure_ready() {
   options.verbose = config->verbose;
   if (config->threads > 0) options.n_threads = config->threads;
   if (!config->chat_format.empty()) options.chat_format = config->chat_format;
-  client = loader_(options);
+  try {
+    client = loader_(options);
+  } catch (const std::exception&) {
+    load_failure_ = std::current_exception();
+    throw;
+  }
 }
 
 void LlamaCppModelRuntime::check_request(const std::vector<ChatMessage>& messages, const RunOptions& options) const {

@@ -2,8 +2,10 @@
 // behind the model runtime contract (engine_base/runtime.h).
 //
 // Construction does no I/O and no llama.cpp work. The model is loaded by the
-// first request (inside the generation lock) and kept for the runtime's life;
-// a failed load leaves nothing behind, so every later request tries again.
+// first request (inside the generation lock) and kept for the runtime's life.
+// A failed load is kept too: every later request fails with the same error
+// without loading again, until the process restarts (a load that fails can
+// have cost many seconds of CPU, under the model's lock).
 //
 // run() converts the messages into llama.cpp messages with the model's system
 // prompt and, when the request has tools, the tool instruction; sends one
@@ -29,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +60,9 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // One generation; takes `lock` for the whole of it. `messages` is not
   // changed; `user_data` and `options.user_agent` are ignored.
   // Throws HttpError 400 for a request check_request refuses (before the
-  // lock), what the load throws (each request retries it), HttpError 400
-  // "messages do not contain usable text content" (after the load),
+  // lock), what the load threw (the same on every later request, see
+  // _ensure_ready), HttpError 400 "messages do not contain usable text
+  // content" (after the load),
   // TypeError for tools or a tool choice of the wrong kind,
   // RuntimeStateError when stopped (see "Stopping" above), and what the
   // engine throws; `finish_reason` keeps the value it had reached.
@@ -75,7 +79,9 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // Load options come from `config` in a fixed order: model_path, n_ctx
   // (context_size), n_gpu_layers, verbose, then n_threads when threads > 0,
   // then chat_format when it is non-empty; values are passed unchecked.
-  // A failure propagates unchanged and leaves `client` null.
+  // A failure propagates unchanged and leaves `client` null. A
+  // std::exception is kept: every later call rethrows that same exception
+  // object without calling the loader again.
   void _ensure_ready();
 
   // Tokens of `text` (no BOS, no special-token parsing): 0 for "", the
@@ -95,6 +101,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   RuntimeResult streamed_completion(const Request& request);
 
   EngineLoader loader_;
+  // What the load threw; null until a load fails. Guarded by `lock`.
+  std::exception_ptr load_failure_;
 };
 
 }  // namespace tavllm::gguf

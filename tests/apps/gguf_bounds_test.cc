@@ -5,6 +5,7 @@
 // keeps serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -535,6 +536,58 @@ TEST_P(GgufHostileTemplate, FailsNamedAndTheServerServesOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryForm, GgufHostileTemplate, ::testing::ValuesIn(hostile_templates()),
+                         [](const ::testing::TestParamInfo<HostileTemplate>& info) { return info.param.name; });
+
+// A template that raises a text of a megabyte on its hostile path (past five
+// messages, or without tools as llama.cpp's load-time probes render it; at
+// 50 MB a bound of llama.cpp's engine ends the render before the raise). Each
+// request, whole and streamed, fails with the raised text cut (by llama.cpp's
+// engine or by gguf_engine, both with the same mark) in an answer of a few
+// KB; the server and both models serve on as above.
+class GgufHugeRaise : public GgufHostileTemplate {};
+
+std::vector<HostileTemplate> huge_raises() {
+  const std::string raise = "{{ raise_exception('x' * 1000000) }}";
+  return {
+      {"past_five_messages", "{% if messages|length > 5 %}" + raise + "{% endif %}" + testing::kTemplateMessages, "",
+       six_messages("Hi"), "failed: "},
+      {"without_tools", "{% if not tools %}" + raise + "{% endif %}" + testing::kTemplateMessages, "",
+       six_messages("Hi"), "cannot be used: "},
+  };
+}
+
+TEST_P(GgufHugeRaise, FailsWithTheTextCutAndTheServerServesOn) {
+  const HostileTemplate& h = GetParam();
+  const bool load_fails = h.failure.starts_with("cannot be used");
+  // Past the load, llama.cpp's engine ends the render with the raise as it
+  // ends one at a bound (naming the model) or as any other failure.
+  std::vector<std::string> prefixes = {"ValueError: The chat template of " + served_->weights("hostile") + " " +
+                                       h.failure};
+  if (!load_fails) prefixes.push_back("ValueError: llama.cpp could not render the chat template: ");
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const http::Response res = served_->post(R"({"model": "hostile", "max_tokens": 2, )" + h.request +
+                                             R"(, "stream": )" + (stream ? "true" : "false") + "}");
+    EXPECT_EQ(res.status, stream ? 200 : 500);
+    EXPECT_LT(res.body.size(), 16u * 1024) << res.body.substr(0, 300);
+    // The whole answer is the error; a streamed one ends with its event.
+    const size_t event = stream ? res.body.find("data: {\"error\"") : 0;
+    ASSERT_NE(event, std::string::npos) << res.body.substr(0, 300);
+    const size_t start = stream ? event + 6 : 0;  // after "data: "
+    const std::string message =
+        parse_json(res.body.substr(start, res.body.find('\n', start) - start))["error"]["message"];
+    EXPECT_TRUE(std::any_of(prefixes.begin(), prefixes.end(),
+                            [&](const std::string& prefix) { return message.starts_with(prefix); }))
+        << message.substr(0, 300);
+    EXPECT_TRUE(message.ends_with(" more bytes cut]")) << message.substr(0, 300);
+    EXPECT_EQ(served_->health(), 200);
+    EXPECT_EQ(served_->plain_question("hostile").status, load_fails ? 500 : 200);
+    const http::Response sound = served_->plain_question("sound");
+    EXPECT_EQ(sound.status, 200) << sound.body;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, GgufHugeRaise, ::testing::ValuesIn(huge_raises()),
                          [](const ::testing::TestParamInfo<HostileTemplate>& info) { return info.param.name; });
 
 }  // namespace

@@ -45,7 +45,7 @@ std::string without_today(std::string text) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  for (const char* format : {"%Y-%m-%d", "%d %b %Y", "%B %d, %Y"}) {
+  for (const char* format : {"%Y-%m-%d", "%d %b %Y", "%B %d, %Y", "%b %d %Y"}) {
     char buf[64];
     const size_t n = std::strftime(buf, sizeof buf, format, &local);
     const std::string date(buf, n);

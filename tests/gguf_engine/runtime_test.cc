@@ -383,24 +383,31 @@ TEST(LlamaCppRuntime, LoadOptionsFollowTheSettingsInOrder) {
             R"({"model_path": "/models/m.gguf", "n_ctx": -5, "n_gpu_layers": 99, "verbose": true})");
 }
 
-TEST(LlamaCppRuntime, ConstructionLoadsNothingAndAFailedLoadIsRetried) {
+TEST(LlamaCppRuntime, ConstructionLoadsNothingAndAFailedLoadStaysFailed) {
   EXPECT_THROW(LlamaCppModelRuntime(nullptr), TypeError);
   Harness h;
-  h.loads->failures_left = 2;
+  h.loads->failures_left = 1;  // a second load would succeed
   EXPECT_TRUE(h.loads->options.empty());
   EXPECT_EQ(h.runtime->client, nullptr);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_THROW(h.run(hi()), ValueError);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      h.run(hi());
+      ADD_FAILURE() << "answered";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "Failed to load model from file: /models/m.gguf");
+    }
+    EXPECT_EQ(h.loads->options.size(), 1u);
     EXPECT_EQ(h.runtime->client, nullptr);
     EXPECT_TRUE(h.runtime->lock.try_lock());  // released on failure
     h.runtime->lock.unlock();
   }
-  h.script->response = whole(R"({"content": "ok"})");
-  EXPECT_EQ(h.run(hi()).text, "ok");
-  EXPECT_NE(h.runtime->client, nullptr);
-  EXPECT_EQ(h.loads->options.size(), 3u);
-  h.run(hi());
-  EXPECT_EQ(h.loads->options.size(), 3u);
+  // A load that succeeds is kept.
+  Harness loaded;
+  loaded.script->response = whole(R"({"content": "ok"})");
+  EXPECT_EQ(loaded.run(hi()).text, "ok");
+  EXPECT_EQ(loaded.run(hi()).text, "ok");
+  EXPECT_EQ(loaded.loads->options.size(), 1u);
 }
 
 TEST(LlamaCppRuntime, UnusableMessagesFailAfterTheLoad) {

@@ -218,7 +218,7 @@ TEST(TemplateCheckLoad, ToolUseTemplateAndFormatNames) {
 }
 
 // Through the runtime: every request to a model whose template is refused
-// retries the load and fails with the reason; nothing is kept.
+// fails with the reason (the failed load is kept, not tried again).
 TEST(TemplateCheckLoad, EveryRequestFailsWithTheReason) {
   testing::TempDir dir("template_check");
   const std::string path =
