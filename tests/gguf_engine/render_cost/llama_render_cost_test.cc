@@ -1,0 +1,189 @@
+// What llama.cpp's Jinja engine (as patched by the bootstrap) charges for
+// each kind of work, on arguments large enough to show it: every operation
+// takes steps in proportion to what it does (a hash, a case test, a search,
+// a walk over a text's parts, a copy), and the heap a render really holds
+// at its peak stays within about twice the bytes it charged. The CPU each
+// step stands for is measured by bench/llama_render_cost_bench.cc; here
+// only counts are checked, so the results are the same on any machine.
+//
+// This binary counts the heap through the global allocation functions it
+// replaces, so it is a program of its own.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <chat.h>
+#include <jinja/bounds.h>
+
+namespace {
+
+// Bytes held through operator new, and the most held since reset_peak().
+std::atomic<int64_t> g_held{0};
+std::atomic<int64_t> g_peak{0};
+
+void* allocate(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now = g_held.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
+                      static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  g_held.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+
+namespace tavllm::gguf {
+namespace {
+
+struct Row {
+  const char* name;
+  std::string body;   // rendered past the first messages (the load's probes have fewer)
+  int64_t min_steps;  // the least the work may be charged
+};
+
+struct Outcome {
+  jinja::render_usage usage;
+  int64_t heap_peak = 0;  // over what was held before the render
+  std::string error;
+};
+
+// messages[0] holds 1 MiB of "ab", messages[1] 512 KiB of "a", as a request's
+// texts (one part each); seven messages, more than llama.cpp's load probes
+// render.
+Outcome render(const std::string& body) {
+  const std::string text = "{% if messages|length > 6 %}{% set s = messages[0].content %}"
+                           "{% set h = messages[1].content %}" + body + "{% endif %}";
+  auto templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
+  common_chat_templates_inputs inputs;
+  for (int i = 0; i < 7; ++i) {
+    common_chat_msg m;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = i == 0 ? std::string(1 << 20, 'a') : i == 1 ? std::string(1 << 19, 'a') : "Hi";
+    if (i == 0) {
+      for (size_t k = 1; k < m.content.size(); k += 2) m.content[k] = 'b';
+    }
+    inputs.messages.push_back(m);
+  }
+  Outcome out;
+  const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{4} << 30});
+  const int64_t before = g_held.load();
+  g_peak.store(before);
+  try {
+    common_chat_templates_apply(templates.get(), inputs);
+  } catch (const jinja::bound_exceeded& e) {
+    out.error = e.what();
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  out.usage = limits.usage();
+  out.heap_peak = g_peak.load() - before;
+  return out;
+}
+
+std::string args(const char* arg, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? ", " : "") + std::string(arg);
+  return out;
+}
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+TEST(LlamaRenderCost, EveryOperationIsChargedForItsWorkAndItsMemory) {
+  const std::vector<Row> rows = {
+      // A key is hashed whole, and compared whole when found.
+      {"a 1 MiB key looked up 50 times", "{% set d = {s: 1} %}{% for i in range(50) %}{% if s in d %}{% endif %}{% endfor %}",
+       50 * 3 * kMiB / 1024},
+      {"a case test of 1 MiB, 50 times", "{% for i in range(50) %}{% if s is lower %}{% endif %}{% endfor %}",
+       50 * kMiB / 64},
+      {"truthiness of 100,000 parts, 200 times",
+       "{% set p = 'x' * 100000 %}{% for i in range(200) %}{% if p %}{% endif %}{% endfor %}", 200 * 100000 / 64},
+      {"the length of 100,000 parts, 200 times",
+       "{% set p = 'x' * 100000 %}{% for i in range(200) %}{% set n = p|length %}{% endfor %}", 200 * 100000 / 8},
+      // A needle of 512 KiB and a byte missing from the text: a naive search
+      // compares about |text| * |needle| bytes; this one is linear.
+      {"a search of 512 KiB in 1 MiB, 10 times",
+       "{% set n = h ~ 'c' %}{% for i in range(10) %}{% if n in s %}{% endif %}{% endfor %}",
+       10 * (3 * kMiB / 2) / 1024},
+      {"80 texts of 20,000 parts formatted into one",
+       "{% set p = 'x' * 20000 %}{% set f = ('{}' * 80).format(" + args("p", 80) + ") %}", 80 * 20000 / 8},
+      {"a loop over 200,000 items", "{% for x in (range(100000)|list) + (range(100000)|list) %}{% endfor %}",
+       200000},
+      {"a text split at every byte", "{% set parts = s.split('a') %}", kMiB / 2},
+      {"a text split from the right at every byte", "{% set parts = s.rsplit('b') %}", kMiB / 2},
+      {"every byte of a text replaced, 5 times",
+       "{% for i in range(5) %}{% set r = s.replace('a', 'cc') %}{% endfor %}", 5 * 3 * kMiB / 1024},
+      {"a text upper-cased, 10 times", "{% for i in range(10) %}{% set u = s|upper %}{% endfor %}", 10 * kMiB / 64},
+      {"a text as JSON, 5 times", "{% for i in range(5) %}{% set j = s|tojson %}{% endfor %}", 5 * kMiB / 1024},
+      {"a text printed 20 times", "{% for i in range(20) %}{{ s }}{% endfor %}", 20 * kMiB / 1024},
+      {"a list sorted", "{% set l = (range(100000)|list|reverse|list)|sort %}", 100000},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome out = render(row.body);
+    EXPECT_EQ(out.error, "");
+    EXPECT_GE(out.usage.steps, row.min_steps);
+    // The messages' own texts and the JSON they are converted from are held
+    // outside the budget (about 6 MiB here): the slack.
+    EXPECT_LE(out.heap_peak, 2 * static_cast<int64_t>(out.usage.peak_bytes) + 16 * kMiB)
+        << "charged " << out.usage.peak_bytes << ", held " << out.heap_peak;
+  }
+}
+
+// Memory a render holds is charged before it is built: a budget smaller than
+// what a row would hold stops it with the bytes named, the heap never far past
+// the budget.
+TEST(LlamaRenderCost, BuildersStopAtTheByteBudgetBeforeBuilding) {
+  const std::vector<std::string> bodies = {
+      "{% set p = 'x' * 100000 %}{% set f = ('{}' * 200).format(" + args("p", 200) + ") %}",
+      "{% set l = range(200000)|list %}{% for x in l + l + l + l %}{% endfor %}",
+      "{% set t = s.replace('a', 'aaaaaaaaaaaaaaaa') %}",
+      "{% set t = s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s %}",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    const std::string text = "{% if messages|length > 6 %}{% set s = messages[0].content %}" + body + "{% endif %}";
+    auto templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
+    common_chat_templates_inputs inputs;
+    for (int i = 0; i < 7; ++i) {
+      common_chat_msg m;
+      m.role = i % 2 == 0 ? "user" : "assistant";
+      m.content = i == 0 ? std::string(1 << 20, 'a') : "Hi";
+      inputs.messages.push_back(m);
+    }
+    const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 20});
+    const int64_t before = g_held.load();
+    g_peak.store(before);
+    std::string error;
+    try {
+      common_chat_templates_apply(templates.get(), inputs);
+    } catch (const jinja::bound_exceeded& e) {
+      error = e.what();
+    }
+    EXPECT_NE(error.find("bytes of output and intermediate values"), std::string::npos) << error;
+    EXPECT_LE(g_peak.load() - before, 48 * kMiB);
+  }
+}
+
+}  // namespace
+}  // namespace tavllm::gguf
