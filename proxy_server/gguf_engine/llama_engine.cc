@@ -63,38 +63,37 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 // for n messages, and the bytes of jinja::conversation_limits, counted on
 // the request's JSON text (a little more than its texts alone).
 //
-// The base is a tenth of our engine's: a step of llama.cpp's engine takes
-// 100-250 ns, twenty times one of ours, and 10,000,000 steps (one to three
-// seconds) leave the real templates' renders of short conversations far
-// more than they take. llama.cpp counts more steps than our engine where a
-// template looks back over the earlier messages at every message, though,
-// so the coefficient is twice the most a real template of llama.cpp's
-// models/templates needs on agent conversations (a tool call and its
-// result per turn), in steps per message squared at 1,003 messages (2,003):
-//   Cohere2MoE 419.8 (419.8), upstage-Solar-Open-100B 256.3 (256.0),
-//   CohereForAI-c4ai-command-r7b-12-2024-tool_use 165.4 (165.3),
-//   Reka-Edge 132.1, deepseek-ai-DeepSeek-V3.2 104.3 (103.7),
-//   google-gemma-4-31B-it (84.7), muse-glimmer (59.3),
-//   openai-gpt-oss-120b 46.6, Kimi-K3 43.8 (40.4);
-//   every other template under 3.
-// These steps grow with the square alone (muse-glimmer takes 1,484,007,150
-// at 5,003 messages, 59.3 per message squared again), so at 5,003 messages
-// Cohere2MoE needs about 10,500,000,000 steps (DeepSeek-V3.2 2,600,000,000,
-// gemma-4 2,120,000,000), and the cap is twice that.
-// The bytes of jinja::conversation_limits hold for the same conversations:
-// the renders hold at most 67 bytes per input byte (Kimi-K3; 45-53 the
-// others), which does not grow with the square (Kimi-K3: 1.7 MB at 203
-// messages, 3.4 MB at 403), and pass within the request's bytes at 2,003.
+// A step of llama.cpp's engine stands for 50 ns to 1 us of CPU whatever the
+// operation (texts are weighed by what touching them costs; see the patch's
+// bounds.h and bench/llama_render_cost_bench.cc); a spin of loops takes
+// 300-350 ns a step.
 //
-// Time: the real templates' look-backs take 250-450 ns a step (Cohere2MoE
-// renders 1,003 messages in about three minutes, 5,003 in about an hour),
-// plain loops 100-250 ns. A template that spins stops within one to three
-// seconds on a short conversation, within 1.5-3.5 minutes on one of 1,000
-// messages, and from 5,000 messages on within 35-90 minutes: the price of
-// rendering what the real templates render.
+// The base is five times what the most costly real template of llama.cpp's
+// models/templates takes for the largest real tool set (197 tools shaped
+// like Twilio's, 228 KB: functionary-v3.2 5.2 million steps, Kimi-K3 3.4,
+// GigaChat3 3.1, every other under 1.6), and covers the coding agents'
+// conversations of up to their context sizes (101 messages with 3-9 KB
+// source files as tool results, 403 with 2-6 KB, 35 holding 16 results of
+// 256 KB) on every template that does not look back over the earlier
+// messages at every message.
+// The coefficient is twice the most a real template needs on agent
+// conversations (a tool call and its result per turn), in steps per message
+// squared at 1,003 messages: Cohere2MoE 211.0, command-r7b-12-2024-tool_use
+// 128.5, upstage-Solar-Open-100B 118.8, DeepSeek-V3.2 73.8, gemma-4-31B-it
+// 58.6, muse-glimmer 38.6, Kimi-K3 34.1, gpt-oss-120b 29.6, Reka-Edge 16.1;
+// every other template under 1. These steps grow with the square alone, so
+// at 5,003 messages Cohere2MoE needs about 5,300,000,000 steps (21 minutes
+// of CPU), and the cap is twice that.
+//
+// What a template that spins may cost before it fails (at 300-350 ns a step;
+// up to three times that for the costliest operations): 3-5 seconds of CPU
+// on a conversation of up to about 100 messages, 2.5 minutes on 1,000, and
+// from about 5,000 messages on the cap, about an hour: the price of
+// rendering what the look-back templates render. A client that leaves stops
+// the render at once (the engine's stop flag reaches the step count).
 constexpr int64_t kLlamaBaseSteps = 10'000'000;
-constexpr int64_t kLlamaStepsPerMessageSquared = 840;
-constexpr int64_t kLlamaMaxSteps = 21'000'000'000;
+constexpr int64_t kLlamaStepsPerMessageSquared = 440;
+constexpr int64_t kLlamaMaxSteps = 11'000'000'000;
 
 ::jinja::render_limits llama_render_limits(uint64_t messages, uint64_t input_bytes) {
   // From 2**32 messages on the square overflows; the cap is long reached.

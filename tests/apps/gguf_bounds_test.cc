@@ -427,14 +427,18 @@ INSTANTIATE_TEST_SUITE_P(EveryRule, GgufDeepTemplate, ::testing::ValuesIn(deep_t
 // after a name where the check's trial render stops), served beside a sound
 // model. The request that triggers it, whole and streamed, fails naming the
 // model and the bound (or the load does, when llama.cpp's probes trigger
-// it); an ordinary chat to it still answers where the load succeeded, and
+// it), or with the error of an integer operation C++ would trap on or leave
+// undefined; an ordinary chat to it still answers where the load succeeded, and
 // the server and the model beside it keep serving.
 struct HostileTemplate {
   std::string name;
   std::string text;
   std::string tool_use_text;
   std::string request;  // the messages and tools of the request that triggers it
-  std::string failure;  // "failed: <bound>" or "cannot be used: <bound>"
+  // "failed: <bound>" or "cannot be used: <bound>" after "The chat template of
+  // <weights> ", else a part of the message of a render that failed
+  std::string failure;
+  bool load_fails = false;  // for a failure of the second kind
 };
 
 void PrintTo(const HostileTemplate& h, std::ostream* out) { *out << h.name; }
@@ -460,6 +464,8 @@ std::vector<HostileTemplate> hostile_templates() {
   std::string arguments = "1";
   for (int i = 0; i < 120; ++i) arguments = R"({\"a\": )" + arguments + "}";
   const std::string too_deep = "maximum recursion depth exceeded";
+  std::string args80;
+  for (int i = 0; i < 80; ++i) args80 += i ? ", ns.s" : "ns.s";
   return {
       {"endless_macro_past_five_messages", endless + past_five + "{{ f(0) }}{% endif %}" + testing::kTemplateMessages,
        "", six, "failed: " + too_deep},
@@ -502,6 +508,31 @@ std::vector<HostileTemplate> hostile_templates() {
       {"endless_macro_after_strftime_now",
        endless + "{{ strftime_now('%Y') }}{{ f(0) }}" + testing::kTemplateMessages, "", six,
        "cannot be used: " + too_deep},
+      // Integer operations that trap, overflow or are undefined in C++.
+      {"divisible_by_zero", past_five + "{{ 5 is divisibleby(0) }}{% endif %}" + testing::kTemplateMessages, "",
+       six, "integer division or modulo by zero"},
+      {"divisible_by_zero_at_load", "{{ 5 is divisibleby(0) }}" + std::string(testing::kTemplateMessages), "", six,
+       "integer division or modulo by zero", true},
+      {"minimum_divided_by_minus_one",
+       past_five +
+           "{% if (-9223372036854775807 - 1) is divisibleby(-1) and (-9223372036854775807 - 1) % -1 == 0 %}"
+           "{{ raise_exception('evaluated') }}{% endif %}{% endif %}" + testing::kTemplateMessages,
+       "", six, "Jinja Exception: evaluated"},
+      {"integer_overflow", past_five + "{{ 9223372036854775807 + 1 }}{% endif %}" + testing::kTemplateMessages, "",
+       six, "integer overflow in addition"},
+      // Work that is charged for what it costs: a key of a million parts
+      // hashed without end, and a text of a million parts formatted 80 times.
+      {"key_of_a_million_parts_looked_up",
+       "{% set ns = namespace(s='x') %}" + past_five +
+           "{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{% set d = {ns.s: 1} %}"
+           "{% for i in range(1000000) %}{% if ns.s in d %}{% endif %}{% endfor %}{% endif %}" +
+           testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"text_of_a_million_parts_formatted",
+       "{% set ns = namespace(s='x') %}" + past_five +
+           "{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ('{}' * 80).format(" + args80 +
+           ") }}{% endif %}" + testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
   };
 }
 
@@ -521,8 +552,10 @@ class GgufHostileTemplate : public ::testing::TestWithParam<HostileTemplate> {
 
 TEST_P(GgufHostileTemplate, FailsNamedAndTheServerServesOn) {
   const HostileTemplate& h = GetParam();
-  const std::string expected = "The chat template of " + served_->weights("hostile") + " " + h.failure;
-  const bool load_fails = h.failure.starts_with("cannot be used");
+  const bool named = h.failure.starts_with("failed: ") || h.failure.starts_with("cannot be used: ");
+  const std::string expected = named ? "The chat template of " + served_->weights("hostile") + " " + h.failure
+                                     : h.failure;
+  const bool load_fails = h.load_fails || h.failure.starts_with("cannot be used");
   for (const bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "whole");
     const http::Response res = served_->post(R"({"model": "hostile", "max_tokens": 2, )" + h.request +

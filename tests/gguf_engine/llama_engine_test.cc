@@ -4,9 +4,11 @@
 #include "gguf_engine/llama_engine.h"
 #include "gguf_engine/llama_generation.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,6 +19,9 @@
 #include "core/log.h"
 #include "core/regex.h"
 #include "core/text.h"
+#include "support/deep_templates.h"
+#include "support/temp_dir.h"
+#include "support/test_gguf.h"
 
 namespace tavllm::gguf {
 namespace {
@@ -296,6 +301,46 @@ TEST(LlamaEngine, LoadingChecksTheFileAndTheChatFormat) {
     const Json response = e->create_chat_completion(user_request({{"max_tokens", 1}}));
     EXPECT_EQ(choice0(response).at("finish_reason"), "length");
   }
+}
+
+// A stop (the client left) ends the chat template's render under way, as it
+// ends a generation: a render that would spin until its budget (seconds, on
+// this conversation of 200 messages) ends at once with the stop named.
+TEST(LlamaEngine, AStopEndsTheRenderUnderWay) {
+  testing::TempDir dir("llama_engine_stop");
+  const std::string spin =
+      "{% if messages|length > 5 %}{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}"
+      "{% endfor %}{% endif %}";
+  const Json spec = {{"script", Json::array({{{"text", "Scripted answer"}}})},
+                     {"chat_template_text", spin + testing::kTemplateMessages}};
+  LoadOptions o = options_for("unused");
+  o.model_path = testing::make_test_gguf(spec, dir.path()).string();
+  const std::unique_ptr<ChatEngine> e = load_llama_engine(o);
+  Json messages = Json::array();
+  for (int i = 0; i < 200; ++i) messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "m"}});
+  const Json request = user_request({{"messages", messages}});
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "stop before the render" : "stop during the render");
+    e->clear_stop();
+    std::thread stopper;
+    if (before) {
+      e->request_stop();
+    } else {
+      stopper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        e->request_stop();
+      });
+    }
+    try {
+      e->create_chat_completion(request, false);
+      ADD_FAILURE() << "rendered";
+    } catch (const ValueError& error) {
+      EXPECT_THAT(error.what(), HasSubstr("failed: template rendering was stopped"));
+    }
+    if (stopper.joinable()) stopper.join();
+  }
+  e->clear_stop();
+  EXPECT_EQ(choice0(e->create_chat_completion(user_request(), false)).at("message").at("content"), "Scripted answer");
 }
 
 TEST(LlamaEngine, CompleteUtf8PrefixHoldsBackOnlyAnUnfinishedCharacter) {
