@@ -1,0 +1,189 @@
+// How much of a request's step budget llama.cpp's engine (as patched by the
+// bootstrap) takes for honest requests on the real chat templates of
+// llama.cpp's models/templates: the largest real tool set (197 tools shaped
+// like Twilio's MCP server's) and coding agents' conversations whose tool
+// results are source files (3-9 KB up to 101 messages, 2-6 KB up to 403, 16
+// results of 256 KB; and 1,003 messages of 0.5-1.5 KB, long to render on the
+// look-back templates: pick it with --benchmark_filter=a1003). Counters:
+//   steps   steps taken by common_chat_templates_apply
+//   share   steps over the request's budget (gguf_engine/llama_engine.cc:
+//           10,000,000 + 440 per message squared); must stay well under 1
+//   ns_per_step, cpu_s, peak_MiB (bytes charged at most)
+#include <benchmark/benchmark.h>
+#include <chat.h>
+#include <jinja/bounds.h>
+#include <log.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace {
+
+using tavllm::Json;
+
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+Json tool(const std::string &name, Json params, const std::string &desc) {
+  return {{"type", "function"}, {"function", {{"name", name}, {"description", desc}, {"parameters", params}}}};
+}
+Json object_schema(int count, int required, const std::string &desc) {
+  Json props = Json::object(), req = Json::array();
+  for (int i = 0; i < count; ++i) {
+    props["p" + std::to_string(i)] = {{"type", "string"}, {"description", desc}};
+    if (i < required) req.push_back("p" + std::to_string(i));
+  }
+  return {{"type", "object"}, {"properties", props}, {"required", req}};
+}
+Json twilio() {
+  Json t = Json::array();
+  t.push_back(tool("CreateSiprec", object_schema(205, 2, "The value of a parameter of the stream."), "desc"));
+  t.push_back(tool("CreateStream", object_schema(205, 3, "The value of a parameter of the stream."), "desc"));
+  t.push_back(tool("CreateParticipant", object_schema(50, 4, "A participant setting."), "desc"));
+  for (int i = 0; i < 194; ++i)
+    t.push_back(tool("Tool" + std::to_string(i), object_schema(8, 2, "The SID of the resource to fetch."),
+                     std::string(300, 'd')));
+  return t;
+}
+Json agent_tools() {
+  Json t = Json::array();
+  t.push_back(tool("read_file",
+                   {{"type", "object"},
+                    {"properties", {{"path", {{"type", "string"}, {"description", "Path"}}}}},
+                    {"required", {"path"}}},
+                   "Read a file of the project."));
+  t.push_back(tool("write_file",
+                   {{"type", "object"},
+                    {"properties", {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
+                    {"required", {"path", "content"}}},
+                   "Write a file."));
+  return t;
+}
+// A source file of about `bytes` bytes.
+std::string source(int n, size_t bytes) {
+  std::string s = "// module " + std::to_string(n) + "\n#include \"core/json.h\"\n\nnamespace app {\n";
+  int i = 0;
+  while (s.size() < bytes) {
+    s += "int f" + std::to_string(i) +
+         "(const char* s) {\n  if (s[0] == '\\\\') return \"x\\ty\";\n  "
+         "return " +
+         std::to_string(i * n) + ";\n}\n";
+    ++i;
+  }
+  return s + "}  // namespace app\n";
+}
+Json agent(int turns, size_t lo, size_t hi) {
+  Json m = Json::array();
+  m.push_back({{"role", "system"},
+               {"content",
+                "You are a coding agent. Read files with the tools "
+                "before you answer."}});
+  m.push_back({{"role", "user"}, {"content", "Find where the render budget is set."}});
+  for (int i = 0; i < turns; ++i) {
+    const std::string n = std::to_string(i);
+    m.push_back({{"role", "assistant"},
+                 {"content", ""},
+                 {"tool_calls",
+                  {{{"id", "call_" + n},
+                    {"type", "function"},
+                    {"function",
+                     {{"name", "read_file"}, {"arguments", Json({{"path", "src/module_" + n + ".cc"}}).dump()}}}}}}});
+    m.push_back({{"role", "tool"},
+                 {"tool_call_id", "call_" + n},
+                 {"content", source(i, lo + (hi - lo) * ((i * 7919) % 101) / 100)}});
+  }
+  m.push_back({{"role", "user"}, {"content", "Summarise what you found."}});
+  return m;
+}
+
+struct Conversation {
+  const char *name;
+  Json messages;
+  Json tools;
+};
+
+const std::vector<Conversation> &conversations() {
+  static const std::vector<Conversation> value = [] {
+    const Json two = Json::array({{{"role", "system"}, {"content", "You are helpful."}},
+                                  {{"role", "user"}, {"content", "Send an SMS to Bob."}}});
+    return std::vector<Conversation>{
+        {"twilio197", two, twilio()},
+        {"a101x3-9KB", agent(49, 3000, 9000), agent_tools()},
+        {"a403x2-6KB", agent(200, 2000, 6000), agent_tools()},
+        {"a35x256KB", agent(16, 256000, 256000), agent_tools()},
+        {"twilio197_a101x3-9KB", agent(49, 3000, 9000), twilio()},
+        {"a1003x0.5-1.5KB", agent(500, 500, 1500), agent_tools()},
+    };
+  }();
+  return value;
+}
+
+void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const Conversation *c) {
+  common_log_set_verbosity_thold(-1);
+  std::ifstream in(file);
+  std::ostringstream text;
+  text << in.rdbuf();
+  common_chat_templates_ptr templates;
+  try {
+    const jinja::render_limits_scope load(jinja::render_limits{});
+    templates = common_chat_templates_init(nullptr, text.str(), "<s>", "</s>");
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
+    return;
+  } catch (const jinja::bound_exceeded &e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  common_chat_templates_inputs inputs;
+  inputs.messages = common_chat_msgs_parse_oaicompat(common_json::parse(tavllm::dump_json(c->messages)));
+  inputs.tools = common_chat_tools_parse_oaicompat(common_json::parse(tavllm::dump_json(c->tools)));
+  inputs.add_generation_prompt = true;
+  inputs.parallel_tool_calls = common_chat_templates_get_caps(templates.get())["supports_parallel_tool_calls"];
+  const double n = static_cast<double>(c->messages.size());
+  for (auto _ : state) {
+    const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 30});
+    const double start = thread_cpu_seconds();
+    try {
+      common_chat_templates_apply(templates.get(), inputs);
+    } catch (const std::exception &) {
+      // Some templates refuse a conversation (roles, tool messages): their
+      // steps up to the refusal count all the same.
+    }
+    const double cpu = thread_cpu_seconds() - start;
+    const jinja::render_usage usage = limits.usage();
+    state.counters["steps"] = static_cast<double>(usage.steps);
+    state.counters["share"] = static_cast<double>(usage.steps) / (1e7 + 440 * n * n);
+    state.counters["cpu_s"] = cpu;
+    state.counters["ns_per_step"] = cpu * 1e9 / static_cast<double>(std::max<int64_t>(usage.steps, 1));
+    state.counters["peak_MiB"] = static_cast<double>(usage.peak_bytes) / (1 << 20);
+  }
+}
+
+const bool kRegistered = [] {
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry :
+       std::filesystem::directory_iterator(std::filesystem::path(TAVLLM_LLAMA_CPP_DIR) / "models" / "templates")) {
+    if (entry.path().extension() == ".jinja") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto &file : files) {
+    for (const Conversation &c : conversations()) {
+      benchmark::RegisterBenchmark((file.stem().string() + "/" + c.name).c_str(), BM_HonestRender, file, &c)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
+
+}  // namespace

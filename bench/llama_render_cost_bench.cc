@@ -1,0 +1,181 @@
+// What a step and a charged byte of llama.cpp's Jinja engine (as patched by
+// the bootstrap, patches/llama.cpp/) cost: each row renders one kind of work
+// on large arguments through common_chat_templates_apply, inside one budget,
+// and reports
+//   ns_per_step   CPU time per counted step (the band: 50 ns to 1 us)
+//   steps         steps counted
+//   charged_MiB   the most bytes charged at once
+//   heap_ratio    the peak resident memory the render added over
+//                 charged_MiB (at most about 2)
+// The last rows are spins of the base budget: how long a template that loops
+// without end runs before it fails. Run with --benchmark_filter to pick rows.
+#include <benchmark/benchmark.h>
+#include <chat.h>
+#include <jinja/bounds.h>
+#include <log.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A line "Key:   N kB" of /proc/self/status, in KiB.
+long status_kib(const std::string &key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
+  }
+  return 0;
+}
+
+std::string args(const char *arg, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? ", " : "") + std::string(arg);
+  return out;
+}
+
+struct Row {
+  const char *name;
+  std::string body;
+  int64_t steps = int64_t{1} << 40;  // the budget
+};
+
+const std::vector<Row> &rows() {
+  static const std::vector<Row> value = {
+      {"loop_iterations", "{% for i in range(300000) %}{% endfor %}"},
+      {"set_in_a_loop", "{% for i in range(300000) %}{% set x = i %}{% endfor %}"},
+      {"macro_calls",
+       "{% macro f(x) %}{{ x }}{% endmacro %}{% for i in "
+       "range(100000) %}{{ f(i) }}{% endfor %}"},
+      {"concatenation_of_short_texts", "{% for i in range(300000) %}{% set x = 'a' ~ 'b' %}{% endfor %}"},
+      {"text_built_piece_by_piece",
+       "{% set ns = namespace(s='') %}{% for i in range(20000) %}{% set ns.s = "
+       "ns.s ~ 'abcdefghijklmnopqrst' %}"
+       "{% endfor %}"},
+      {"key_of_1MiB_looked_up",
+       "{% set d = {s: 1} %}{% for i in range(300) "
+       "%}{% if s in d %}{% endif %}{% endfor %}"},
+      {"key_of_100000_parts_looked_up",
+       "{% set p = 'x' * 100000 %}{% set d = {p: 1} %}{% for i in range(300) "
+       "%}{% if p in d %}{% endif %}{% endfor %}"},
+      {"case_test_of_1MiB", "{% for i in range(300) %}{% if s is lower %}{% endif %}{% endfor %}"},
+      {"truthiness_of_100000_parts",
+       "{% set p = 'x' * 100000 %}{% for i in range(3000) %}{% if p %}{% endif "
+       "%}{% endfor %}"},
+      {"length_of_100000_parts",
+       "{% set p = 'x' * 100000 %}{% for i in range(1000) %}{% set n = "
+       "p|length %}{% endfor %}"},
+      {"search_of_512KiB_in_1MiB",
+       "{% set n = h ~ 'c' %}{% for i in range(100) %}{% if n in s %}{% endif "
+       "%}{% endfor %}"},
+      {"equality_of_1MiB",
+       "{% set t = s ~ '' %}{% for i in range(300) %}{% "
+       "set x = s == t %}{% endfor %}"},
+      {"startswith_on_1MiB", "{% for i in range(300) %}{% set x = s.startswith('ab') %}{% endfor %}"},
+      {"split_of_1MiB", "{% for i in range(10) %}{% set x = s.split('a') %}{% endfor %}"},
+      {"rsplit_of_1MiB", "{% for i in range(10) %}{% set x = s.rsplit('b') %}{% endfor %}"},
+      {"replace_in_1MiB",
+       "{% for i in range(30) %}{% set x = s.replace('a', "
+       "'cc') %}{% endfor %}"},
+      {"upper_of_1MiB", "{% for i in range(100) %}{% set x = s|upper %}{% endfor %}"},
+      {"strip_of_1MiB", "{% for i in range(100) %}{% set x = s.strip() %}{% endfor %}"},
+      {"indent_of_1MiB",
+       "{% set t = s.replace('ab', 'ab\n') %}{% for i in "
+       "range(10) %}{% set x = t|indent(4) %}{% endfor %}"},
+      {"slice_of_1MiB", "{% for i in range(100) %}{% set x = s[1:-1] %}{% endfor %}"},
+      {"format_of_80_texts_of_20000_parts",
+       "{% set p = 'x' * 20000 %}{% for i in range(10) %}{% set f = ('{}' * "
+       "80).format(" +
+           args("p", 80) + ") %}{% endfor %}"},
+      {"tojson_of_1MiB", "{% for i in range(30) %}{% set x = s|tojson %}{% endfor %}"},
+      {"tojson_of_100000_numbers",
+       "{% set l = range(100000)|list %}{% for i in range(10) %}{% set x = "
+       "l|tojson %}{% endfor %}"},
+      {"join_of_100000_texts",
+       "{% set l = range(100000)|map('string')|list %}{% for i in range(10) "
+       "%}{% set x = l|join(',') %}{% endfor %}"},
+      {"sort_of_200000",
+       "{% set l = range(200000)|list|reverse|list %}{% for "
+       "i in range(3) %}{% set x = l|sort %}{% endfor %}"},
+      {"list_concatenation",
+       "{% set l = range(100000)|list %}{% for i in "
+       "range(30) %}{% set x = l + l %}{% endfor %}"},
+      {"loop_over_200000_items",
+       "{% for x in (range(100000)|list) + "
+       "(range(100000)|list) %}{% endfor %}"},
+      {"output_of_1MiB", "{% for i in range(30) %}{{ s }}{% endfor %}"},
+      {"spin_nested_loops_base_budget",
+       "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% "
+       "endfor %}",
+       10'000'000},
+      {"spin_over_messages_base_budget",
+       "{% for i in range(100000000) %}{% for m in messages %}{% if m.role == "
+       "'x' %}{% endif %}{% endfor %}"
+       "{% endfor %}",
+       10'000'000},
+  };
+  return value;
+}
+
+void BM_RenderCost(benchmark::State &state, const Row *row) {
+  common_log_set_verbosity_thold(-1);
+  // Seven messages (more than llama.cpp's load probes render): the first
+  // holds 1 MiB of "ab", the second 512 KiB of "a", one part each.
+  const std::string text =
+      "{% if messages|length > 6 %}{% set s = messages[0].content %}"
+      "{% set h = messages[1].content %}" +
+      row->body + "{% endif %}";
+  common_chat_templates_ptr templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
+  common_chat_templates_inputs inputs;
+  for (int i = 0; i < 7; ++i) {
+    common_chat_msg m;
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = i == 0 ? std::string(1 << 20, 'a') : i == 1 ? std::string(1 << 19, 'a') : "Hi";
+    if (i == 0) {
+      for (size_t k = 1; k < m.content.size(); k += 2) m.content[k] = 'b';
+    }
+    inputs.messages.push_back(m);
+  }
+  for (auto _ : state) {
+    { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak resident size
+    const long rss_before = status_kib("VmRSS:");
+    const jinja::render_limits_scope limits({.steps = row->steps, .bytes = uint64_t{8} << 30});
+    const double start = thread_cpu_seconds();
+    std::string error;
+    try {
+      common_chat_templates_apply(templates.get(), inputs);
+    } catch (const jinja::bound_exceeded &e) {
+      error = e.what();
+    } catch (const std::exception &e) {
+      error = e.what();
+    }
+    const double cpu = thread_cpu_seconds() - start;
+    const jinja::render_usage usage = limits.usage();
+    const double charged = static_cast<double>(usage.peak_bytes);
+    state.counters["steps"] = static_cast<double>(usage.steps);
+    state.counters["cpu_s"] = cpu;
+    state.counters["ns_per_step"] = cpu * 1e9 / static_cast<double>(std::max<int64_t>(usage.steps, 1));
+    state.counters["charged_MiB"] = charged / (1 << 20);
+    state.counters["heap_ratio"] =
+        charged > 0 ? static_cast<double>(status_kib("VmHWM:") - rss_before) * 1024 / charged : 0;
+    if (!error.empty() && row->steps == int64_t{1} << 40) state.SkipWithError(error.c_str());
+  }
+}
+
+const bool kRegistered = [] {
+  for (const Row &row : rows()) {
+    benchmark::RegisterBenchmark(row.name, BM_RenderCost, &row)->Iterations(1)->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
