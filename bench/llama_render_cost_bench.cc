@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "gguf_engine/render_cost/large_text_request.h"
+
 namespace {
 
 double thread_cpu_seconds() {
@@ -118,9 +120,8 @@ const std::vector<Row> &rows() {
        "endfor %}",
        10'000'000},
       {"spin_over_messages_base_budget",
-       "{% for i in range(100000000) %}{% for m in messages %}{% if m.role == "
-       "'x' %}{% endif %}{% endfor %}"
-       "{% endfor %}",
+       "{% for i in range(100000) %}{% for j in range(100000) %}{% for m in messages %}{% if m.role == "
+       "'x' %}{% endif %}{% endfor %}{% endfor %}{% endfor %}",
        10'000'000},
   };
   return value;
@@ -128,23 +129,8 @@ const std::vector<Row> &rows() {
 
 void BM_RenderCost(benchmark::State &state, const Row *row) {
   common_log_set_verbosity_thold(-1);
-  // Seven messages (more than llama.cpp's load probes render): the first
-  // holds 1 MiB of "ab", the second 512 KiB of "a", one part each.
-  const std::string text =
-      "{% if messages|length > 6 %}{% set s = messages[0].content %}"
-      "{% set h = messages[1].content %}" +
-      row->body + "{% endif %}";
-  common_chat_templates_ptr templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
-  common_chat_templates_inputs inputs;
-  for (int i = 0; i < 7; ++i) {
-    common_chat_msg m;
-    m.role = i % 2 == 0 ? "user" : "assistant";
-    m.content = i == 0 ? std::string(1 << 20, 'a') : i == 1 ? std::string(1 << 19, 'a') : "Hi";
-    if (i == 0) {
-      for (size_t k = 1; k < m.content.size(); k += 2) m.content[k] = 'b';
-    }
-    inputs.messages.push_back(m);
-  }
+  common_chat_templates_ptr templates = tavllm::testing::large_text_templates(row->body);
+  const common_chat_templates_inputs inputs = tavllm::testing::large_text_inputs();
   for (auto _ : state) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak resident size
     const long rss_before = status_kib("VmRSS:");

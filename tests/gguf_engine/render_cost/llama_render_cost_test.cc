@@ -21,6 +21,8 @@
 #include <chat.h>
 #include <jinja/bounds.h>
 
+#include "gguf_engine/render_cost/large_text_request.h"
+
 namespace {
 
 // Bytes held through operator new, and the most held since reset_peak().
@@ -68,23 +70,9 @@ struct Outcome {
   std::string error;
 };
 
-// messages[0] holds 1 MiB of "ab", messages[1] 512 KiB of "a", as a request's
-// texts (one part each); seven messages, more than llama.cpp's load probes
-// render.
 Outcome render(const std::string& body) {
-  const std::string text = "{% if messages|length > 6 %}{% set s = messages[0].content %}"
-                           "{% set h = messages[1].content %}" + body + "{% endif %}";
-  auto templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
-  common_chat_templates_inputs inputs;
-  for (int i = 0; i < 7; ++i) {
-    common_chat_msg m;
-    m.role = i % 2 == 0 ? "user" : "assistant";
-    m.content = i == 0 ? std::string(1 << 20, 'a') : i == 1 ? std::string(1 << 19, 'a') : "Hi";
-    if (i == 0) {
-      for (size_t k = 1; k < m.content.size(); k += 2) m.content[k] = 'b';
-    }
-    inputs.messages.push_back(m);
-  }
+  auto templates = testing::large_text_templates(body);
+  const common_chat_templates_inputs inputs = testing::large_text_inputs();
   Outcome out;
   const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{4} << 30});
   const int64_t before = g_held.load();
@@ -113,7 +101,7 @@ TEST(LlamaRenderCost, EveryOperationIsChargedForItsWorkAndItsMemory) {
   const std::vector<Row> rows = {
       // A key is hashed whole, and compared whole when found.
       {"a 1 MiB key looked up 50 times", "{% set d = {s: 1} %}{% for i in range(50) %}{% if s in d %}{% endif %}{% endfor %}",
-       50 * 3 * kMiB / 1024},
+       50 * 3 * kMiB / 2048},
       {"a case test of 1 MiB, 50 times", "{% for i in range(50) %}{% if s is lower %}{% endif %}{% endfor %}",
        50 * kMiB / 64},
       {"truthiness of 100,000 parts, 200 times",
@@ -124,7 +112,7 @@ TEST(LlamaRenderCost, EveryOperationIsChargedForItsWorkAndItsMemory) {
       // compares about |text| * |needle| bytes; this one is linear.
       {"a search of 512 KiB in 1 MiB, 10 times",
        "{% set n = h ~ 'c' %}{% for i in range(10) %}{% if n in s %}{% endif %}{% endfor %}",
-       10 * (3 * kMiB / 2) / 1024},
+       10 * (3 * kMiB / 2) / 2048},
       {"80 texts of 20,000 parts formatted into one",
        "{% set p = 'x' * 20000 %}{% set f = ('{}' * 80).format(" + args("p", 80) + ") %}", 80 * 20000 / 8},
       {"a loop over 200,000 items", "{% for x in (range(100000)|list) + (range(100000)|list) %}{% endfor %}",
@@ -132,10 +120,10 @@ TEST(LlamaRenderCost, EveryOperationIsChargedForItsWorkAndItsMemory) {
       {"a text split at every byte", "{% set parts = s.split('a') %}", kMiB / 2},
       {"a text split from the right at every byte", "{% set parts = s.rsplit('b') %}", kMiB / 2},
       {"every byte of a text replaced, 5 times",
-       "{% for i in range(5) %}{% set r = s.replace('a', 'cc') %}{% endfor %}", 5 * 3 * kMiB / 1024},
+       "{% for i in range(5) %}{% set r = s.replace('a', 'cc') %}{% endfor %}", 5 * 3 * kMiB / 2048},
       {"a text upper-cased, 10 times", "{% for i in range(10) %}{% set u = s|upper %}{% endfor %}", 10 * kMiB / 64},
-      {"a text as JSON, 5 times", "{% for i in range(5) %}{% set j = s|tojson %}{% endfor %}", 5 * kMiB / 1024},
-      {"a text printed 20 times", "{% for i in range(20) %}{{ s }}{% endfor %}", 20 * kMiB / 1024},
+      {"a text as JSON, 5 times", "{% for i in range(5) %}{% set j = s|tojson %}{% endfor %}", 5 * 4 * kMiB / 64},
+      {"a text printed 20 times", "{% for i in range(20) %}{{ s }}{% endfor %}", 20 * kMiB / 64},
       {"a list sorted", "{% set l = (range(100000)|list|reverse|list)|sort %}", 100000},
   };
   for (const Row& row : rows) {
@@ -162,15 +150,8 @@ TEST(LlamaRenderCost, BuildersStopAtTheByteBudgetBeforeBuilding) {
   };
   for (const std::string& body : bodies) {
     SCOPED_TRACE(body.substr(0, 80));
-    const std::string text = "{% if messages|length > 6 %}{% set s = messages[0].content %}" + body + "{% endif %}";
-    auto templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
-    common_chat_templates_inputs inputs;
-    for (int i = 0; i < 7; ++i) {
-      common_chat_msg m;
-      m.role = i % 2 == 0 ? "user" : "assistant";
-      m.content = i == 0 ? std::string(1 << 20, 'a') : "Hi";
-      inputs.messages.push_back(m);
-    }
+    auto templates = testing::large_text_templates(body);
+    const common_chat_templates_inputs inputs = testing::large_text_inputs();
     const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 20});
     const int64_t before = g_held.load();
     g_peak.store(before);
