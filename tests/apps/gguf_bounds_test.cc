@@ -521,11 +521,24 @@ std::vector<HostileTemplate> hostile_templates() {
       {"integer_overflow", past_five + "{{ 9223372036854775807 + 1 }}{% endif %}" + testing::kTemplateMessages, "",
        six, "integer overflow in addition"},
       // Work that is charged for what it costs: a key of a million parts
-      // hashed without end, and a text of a million parts formatted 80 times.
+      // hashed, case-tested or searched for without end, and a text of a
+      // million parts formatted 80 times.
       {"key_of_a_million_parts_looked_up",
        "{% set ns = namespace(s='x') %}" + past_five +
            "{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{% set d = {ns.s: 1} %}"
            "{% for i in range(1000000) %}{% if ns.s in d %}{% endif %}{% endfor %}{% endif %}" +
+           testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"case_test_of_a_million_parts",
+       "{% set ns = namespace(s='x') %}" + past_five +
+           "{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
+           "{% for i in range(1000000) %}{% if ns.s is lower %}{% endif %}{% endfor %}{% endif %}" +
+           testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"search_of_a_needle_of_a_million_parts",
+       "{% set ns = namespace(s='x') %}" + past_five +
+           "{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{% set n = ns.s ~ 'y' %}"
+           "{% for i in range(1000000) %}{% if n in ns.s %}{% endif %}{% endfor %}{% endif %}" +
            testing::kTemplateMessages,
        "", six, "failed: template rendering exceeded its limit of"},
       {"text_of_a_million_parts_formatted",
