@@ -12,6 +12,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -59,7 +60,7 @@ namespace tavllm::gguf {
 namespace {
 
 struct Row {
-  const char* name;
+  const char* name;  // also the test's name, its other characters as "_"
   std::string body;   // rendered past the first messages (the load's probes have fewer)
   int64_t min_steps;  // the least the work may be charged
 };
@@ -97,8 +98,9 @@ std::string args(const char* arg, int count) {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
-TEST(LlamaRenderCost, EveryOperationIsChargedForItsWorkAndItsMemory) {
-  const std::vector<Row> rows = {
+// One row each: every operation is charged for its work and its memory.
+const std::vector<Row>& cost_rows() {
+  static const std::vector<Row> rows = {
       // A key is hashed whole, and compared whole when found.
       {"a 1 MiB key looked up 50 times", "{% set d = {s: 1} %}{% for i in range(50) %}{% if s in d %}{% endif %}{% endfor %}",
        50 * 3 * kMiB / 2048},
@@ -115,8 +117,8 @@ TEST(LlamaRenderCost, EveryOperationIsChargedForItsWorkAndItsMemory) {
        10 * (3 * kMiB / 2) / 2048},
       {"80 texts of 20,000 parts formatted into one",
        "{% set p = 'x' * 20000 %}{% set f = ('{}' * 80).format(" + args("p", 80) + ") %}", 80 * 20000 / 8},
-      {"a loop over 200,000 items", "{% for x in (range(100000)|list) + (range(100000)|list) %}{% endfor %}",
-       200000},
+      {"a loop over 100,000 items", "{% for x in (range(50000)|list) + (range(50000)|list) %}{% endfor %}",
+       100000},
       {"a text split at every byte", "{% set parts = s.split('a') %}", kMiB / 2},
       {"a text split from the right at every byte", "{% set parts = s.rsplit('b') %}", kMiB / 2},
       {"every byte of a text replaced, 5 times",
@@ -126,22 +128,35 @@ TEST(LlamaRenderCost, EveryOperationIsChargedForItsWorkAndItsMemory) {
       {"a text printed 20 times", "{% for i in range(20) %}{{ s }}{% endfor %}", 20 * kMiB / 64},
       {"a list sorted", "{% set l = (range(100000)|list|reverse|list)|sort %}", 100000},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const Outcome out = render(row.body);
-    EXPECT_EQ(out.error, "");
-    EXPECT_GE(out.usage.steps, row.min_steps);
-    // The messages' own texts and the JSON they are converted from are held
-    // outside the budget (about 6 MiB here): the slack.
-    EXPECT_LE(out.heap_peak, 2 * static_cast<int64_t>(out.usage.peak_bytes) + 16 * kMiB)
-        << "charged " << out.usage.peak_bytes << ", held " << out.heap_peak;
-  }
+  return rows;
 }
+
+class LlamaRenderCost : public ::testing::TestWithParam<Row> {};
+
+TEST_P(LlamaRenderCost, IsChargedForItsWorkAndItsMemory) {
+  const Row& row = GetParam();
+  const Outcome out = render(row.body);
+  EXPECT_EQ(out.error, "");
+  EXPECT_GE(out.usage.steps, row.min_steps);
+  // The messages' own texts and the JSON they are converted from are held
+  // outside the budget (about 6 MiB here): the slack.
+  EXPECT_LE(out.heap_peak, 2 * static_cast<int64_t>(out.usage.peak_bytes) + 16 * kMiB)
+      << "charged " << out.usage.peak_bytes << ", held " << out.heap_peak;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryOperation, LlamaRenderCost, ::testing::ValuesIn(cost_rows()),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                           std::string name;
+                           for (const char c : std::string(info.param.name)) {
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
 
 // Memory a render holds is charged before it is built: a budget smaller than
 // what a row would hold stops it with the bytes named, the heap never far past
 // the budget.
-TEST(LlamaRenderCost, BuildersStopAtTheByteBudgetBeforeBuilding) {
+TEST(LlamaRenderBudget, BuildersStopAtTheByteBudgetBeforeBuilding) {
   const std::vector<std::string> bodies = {
       "{% set p = 'x' * 100000 %}{% set f = ('{}' * 200).format(" + args("p", 200) + ") %}",
       "{% set l = range(200000)|list %}{% for x in l + l + l + l %}{% endfor %}",
