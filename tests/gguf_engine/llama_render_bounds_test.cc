@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/work_thread.h"
 
 #include <chat.h>
 #include <jinja/bounds.h>
@@ -69,10 +70,15 @@ struct Row {
 };
 
 // Renders as a request does: one budget for all the renders of the call.
+// On a work thread, as the server renders: the depth bound was measured
+// against its stack (core/work_thread.h), whatever `ulimit -s` gives the
+// test's main thread.
 std::string bounded_outcome(const Row& row, const std::vector<common_chat_msg>& messages,
                             const std::string& tools = "[]") {
-  const jinja::render_limits_scope limits({.steps = row.steps, .bytes = uint64_t{256} << 20});
-  return render_outcome(row.text, messages, tools);
+  return run_on_work_thread([&] {
+    const jinja::render_limits_scope limits({.steps = row.steps, .bytes = uint64_t{256} << 20});
+    return render_outcome(row.text, messages, tools);
+  });
 }
 
 void expect_outcome(const Row& row, const std::string& outcome) {
@@ -211,13 +217,15 @@ TEST(LlamaRenderBounds, NothingHeldAfterAThousandRenders) {
     common_chat_templates_inputs inputs;
     inputs.messages = messages;
     auto render = [&] {
-      const jinja::render_limits_scope limits({.steps = row.steps, .bytes = uint64_t{256} << 20});
-      try {
-        common_chat_templates_apply(templates.get(), inputs);
-        return std::string();
-      } catch (const jinja::bound_exceeded& e) {
-        return std::string(e.what());
-      }
+      return run_on_work_thread([&] {
+        const jinja::render_limits_scope limits({.steps = row.steps, .bytes = uint64_t{256} << 20});
+        try {
+          common_chat_templates_apply(templates.get(), inputs);
+          return std::string();
+        } catch (const jinja::bound_exceeded& e) {
+          return std::string(e.what());
+        }
+      });
     };
     for (int i = 0; i < 10; ++i) expect_outcome(row, render());
     const int64_t before = allocated();
