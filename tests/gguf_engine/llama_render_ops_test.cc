@@ -129,6 +129,11 @@ TEST(LlamaRenderOps, TextSearchesGiveWhatTheyGaveBefore) {
       {"{{ 'aaaaa'.rsplit('aa', 1)|tojson }}|{{ 'aaaaa'.split('aa', 1)|tojson }}", "[\"aaa\", \"\"]|[\"\", \"aaa\"]"},
       {"{{ 'x--y--'.rsplit('--')|tojson }}|{{ '--'.split('--')|tojson }}", "[\"x\", \"y\", \"\"]|[\"\", \"\"]"},
       {"{{ 'a b'.split()|tojson }}|{{ 'abc'.split('abcd')|tojson }}", "[\"a\", \"b\"]|[\"abc\"]"},
+      // A negative count is no limit, the least one too.
+      {"{{ 'a,b'.split(',', -9223372036854775807 - 1)|tojson }}|{{ 'a,b'.rsplit(',', -1)|tojson }}",
+       "[\"a\", \"b\"]|[\"a\", \"b\"]"},
+      {"{{ 'a,b'.rsplit(',', -9223372036854775807 - 1)|tojson }}|{{ 'a,b'.split(',', 0)|tojson }}",
+       "[\"a\", \"b\"]|[\"a,b\"]"},
       {"{{ 'aaaaa'.replace('aa', 'b') }}|{{ 'abc'.replace('', '-') }}", "bba|-a-b-c-"},
       {"{{ 'abab'.replace('ab', 'abab') }}|{{ 'abc'.replace('x', 'y') }}", "abababab|abc"},
       {"{{ 'ab' in 'xxab' }}|{{ 'aab' in 'aaaaaa' }}|{{ '' in 'a' }}", "True|False|True"},
