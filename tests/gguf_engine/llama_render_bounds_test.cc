@@ -116,7 +116,8 @@ TEST(LlamaRenderBounds, HostileTemplatesStopNamed) {
        ""},
       {"a loop over range(1000000000)", past_five("{% for i in range(1000000000) %}{% endfor %}") + kLoop, kSteps},
       {"two nested loops of range(100000)",
-       past_five("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}") + kLoop, kSteps},
+       past_five("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}") + kLoop, kSteps,
+       1'000'000},
       {"a text doubled without end",
        "{% set ns = namespace(s='x') %}" + past_five("{% for i in range(64) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}") +
            kLoop,
@@ -182,6 +183,14 @@ TEST(LlamaRenderBounds, EndlessRecursionOnEveryPathStops) {
   }
 }
 
+// Sanitizer builds instrument llama.cpp's engine too, and run it some ten
+// times slower: they render a tenth as often.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 10;
+#else
+constexpr int kSlowdown = 1;
+#endif
+
 // Bytes the allocator holds in use.
 int64_t allocated() { return static_cast<int64_t>(mallinfo2().uordblks); }
 
@@ -227,9 +236,9 @@ TEST(LlamaRenderBounds, NothingHeldAfterAThousandRenders) {
         }
       });
     };
-    for (int i = 0; i < 10; ++i) expect_outcome(row, render());
+    for (int i = 0; i < 1 + 10 / kSlowdown; ++i) expect_outcome(row, render());
     const int64_t before = allocated();
-    for (int i = 0; i < renders; ++i) render();
+    for (int i = 0; i < renders / kSlowdown; ++i) render();
     EXPECT_LT(allocated() - before, 64 << 10);
   }
 }
