@@ -61,7 +61,13 @@ endforeach()
 if(EXISTS ${LLAMA_CPP_BUILD_DIR}/vendor/cpp-httplib/libcpp-httplib.a)
   list(APPEND _llama_libs ${LLAMA_CPP_BUILD_DIR}/vendor/cpp-httplib/libcpp-httplib.a)
 endif()
+# Sanitizer and fuzz builds compile llama.cpp's chat template engine again,
+# instrumented; it is linked ahead of the archives (cmake/llama_instrumented.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/llama_instrumented.cmake)
 add_library(llama_cpp_static INTERFACE)
+if(LLAMA_CPP_INSTRUMENTED)
+  target_link_libraries(llama_cpp_static INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,llama_cpp_instrumented>")
+endif()
 # Not vendor/: its nlohmann/json.hpp would shadow the system one that every
 # other library is built with (a different ABI namespace).
 target_include_directories(llama_cpp_static SYSTEM INTERFACE

@@ -3,10 +3,11 @@
 #            behaviour ends the program (-fno-sanitize-recover), so a test
 #            that meets one fails;
 #   thread   ThreadSanitizer.
-# Only our own code is instrumented. llama.cpp comes from its plain static
-# build in the cache folder and Debian's libraries are used as they are:
-# AddressSanitizer still sees every allocation (it replaces malloc) and checks
-# our accesses, it only misses faults inside those libraries.
+# Our own code is instrumented, and llama.cpp's chat template engine with it
+# (cmake/llama_instrumented.cmake). The rest of llama.cpp comes from its plain
+# static build in the cache folder and Debian's libraries are used as they
+# are: AddressSanitizer still sees every allocation (it replaces malloc) and
+# checks our accesses, it only misses faults inside those libraries.
 set(TAVLLM_SANITIZE "" CACHE STRING "Sanitizer build: empty, address (ASan+UBSan) or thread (TSan)")
 set_property(CACHE TAVLLM_SANITIZE PROPERTY STRINGS "" address thread)
 

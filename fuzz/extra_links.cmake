@@ -13,7 +13,7 @@ set(_fuzz_links_cloud_config core yaml-cpp)
 set(_fuzz_links_npu_callback npu_engine tavllm_fake_sdk)
 
 # The server's request reader on its own: the server library links every
-# engine, and llama.cpp's static build does not link into a clang build.
+# engine.
 set(_request_sources ${PROJECT_SOURCE_DIR}/apps/server/chat_request.cc ${PROJECT_SOURCE_DIR}/apps/server/api_error.cc)
 if(TARGET engine_base AND EXISTS ${PROJECT_SOURCE_DIR}/apps/server/chat_request.cc)
   add_library(tavllm_fuzz_request_reader STATIC ${_request_sources})
@@ -48,3 +48,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/content_coding.cc)
   tavllm_warnings(tavllm_fuzz_content_coding)
 endif()
 set(_fuzz_links_content_coding tavllm_fuzz_content_coding)
+
+# llama.cpp's chat template engine, behind gguf_engine's template check.
+set(_fuzz_links_llama_template gguf_engine llama_cpp_static)

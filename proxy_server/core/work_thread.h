@@ -30,24 +30,35 @@ namespace tavllm {
 //   ThreadSanitizer          1.60 MiB (gcc 12; 0.75 MiB of it is the
 //                            thread state it keeps at the stack's top)
 // The plain size is the one llama.cpp's template bounds are measured
-// against. Sanitizer builds leave llama.cpp uninstrumented, so its need
-// stays that of the plain build; they get twice that, which is more than
-// three times our engine's need under AddressSanitizer, and room for the
-// instrumented frames on the way into llama.cpp.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)  // gcc
-#define TAVLLM_WORK_THREAD_SANITIZED 1
+// against. Sanitizer builds instrument llama.cpp's template engine too
+// (cmake/llama_instrumented.cmake), whose frames grow there more than ours:
+// its deepest render at its depth bound, a value nested 16,000 levels
+// written as JSON, needs 5.0 MiB in the plain build, 32.4 MiB under
+// AddressSanitizer (gcc 12; clang 14: 28.8 MiB) and 6.2 MiB under
+// ThreadSanitizer (bisected to 128 KiB). AddressSanitizer builds get about
+// twice that, 64 MiB; ThreadSanitizer builds 16 MiB, more than twice
+// llama.cpp's need there with the thread state.
+#if defined(__SANITIZE_ADDRESS__)  // gcc
+#define TAVLLM_WORK_THREAD_ASAN 1
+#elif defined(__SANITIZE_THREAD__)
+#define TAVLLM_WORK_THREAD_TSAN 1
 #elif defined(__has_feature)  // clang
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TAVLLM_WORK_THREAD_SANITIZED 1
+#if __has_feature(address_sanitizer)
+#define TAVLLM_WORK_THREAD_ASAN 1
+#elif __has_feature(thread_sanitizer)
+#define TAVLLM_WORK_THREAD_TSAN 1
 #endif
 #endif
 
-#ifdef TAVLLM_WORK_THREAD_SANITIZED
+#if defined(TAVLLM_WORK_THREAD_ASAN)
+inline constexpr size_t kWorkThreadStackBytes = size_t{64} << 20;
+#elif defined(TAVLLM_WORK_THREAD_TSAN)
 inline constexpr size_t kWorkThreadStackBytes = size_t{16} << 20;
 #else
 inline constexpr size_t kWorkThreadStackBytes = size_t{8} << 20;
 #endif
-#undef TAVLLM_WORK_THREAD_SANITIZED
+#undef TAVLLM_WORK_THREAD_ASAN
+#undef TAVLLM_WORK_THREAD_TSAN
 
 // A thread of execution with a stack of `stack_bytes` (glibc takes the
 // thread's record and static thread-local storage, a few KiB, out of it; the

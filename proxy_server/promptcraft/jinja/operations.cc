@@ -152,9 +152,12 @@ SliceIndexes slice_indexes(int64_t len, const Value& start, const Value& stop, c
   r.first = clamp(as_index(start), st > 0 ? 0 : len - 1);
   const int64_t e = clamp(as_index(stop), st > 0 ? len : -1);
   r.bounds = {r.first, e};
-  // (Both bounds lie in [-1, len]: no overflow below.)
+  // (Both bounds lie in [-1, len]: no overflow below. The step's size is
+  // taken unsigned: -st overflows at INT64_MIN.)
   if (st > 0 && r.first < e) r.count = static_cast<size_t>((e - r.first - 1) / st + 1);
-  if (st < 0 && r.first > e) r.count = static_cast<size_t>((r.first - e - 1) / -st + 1);
+  if (st < 0 && r.first > e) {
+    r.count = static_cast<size_t>(static_cast<uint64_t>(r.first - e - 1) / (0 - static_cast<uint64_t>(st)) + 1);
+  }
   return r;
 }
 

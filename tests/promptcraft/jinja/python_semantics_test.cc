@@ -334,6 +334,9 @@ TEST(JinjaPythonSemantics, MatchesJinja2) {
       {"{{ ['\\x00', '\\x7f', '\\u200b', '\\u00a0'] }}", "['\\x00', '\\x7f', '\\u200b', '\\xa0']", ""},
       {"{{ l[::-1] }}{{ l[1:2] }}{{ l[5:] }}{{ l[-100:100] }}{{ s[:] }}{{ l[::0] }}", "", "ValueError"},
       {"{{ 'abc'[1::] }}{{ 'abc'[:-1] }}{{ 'abc'[10:] }}", "bcab", ""},
+      {"{{ 'abc'[::-9223372036854775807 - 1] }}{{ [1, 2, 3][::-9223372036854775807 - 1] }}"
+       "{{ 'éa'[::-9223372036854775807 - 1] }}{{ 'abc'[::9223372036854775807] }}",
+       "c[3]aa", ""},
       {"{{ l|map('abs')|list }}{{ l|map('string')|map('upper')|list }}", "[3, 1, 2]['3', '1', '2']", ""},
       {"{{ msgs|map(attribute='missing', default='D')|list }}", "['D', 'D']", ""},
       {"{{ msgs|map(attribute='tool_calls.0.function.name')|list }}", "", "UndefinedError"},
