@@ -41,13 +41,13 @@ std::string printed(const std::string& body) {
   }
 }
 
-struct Case {
+struct OpCase {
   const char* body;
   const char* printed;  // the whole text printed, or a part of the error after "error: "
 };
 
-void expect_cases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expect_cases(const std::vector<OpCase>& cases) {
+  for (const OpCase& c : cases) {
     SCOPED_TRACE(c.body);
     const std::string out = printed(c.body);
     const std::string expected = c.printed;
