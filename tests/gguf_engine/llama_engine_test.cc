@@ -316,8 +316,10 @@ TEST(LlamaEngine, AStopEndsTheRenderUnderWay) {
   LoadOptions o = options_for("unused");
   o.model_path = testing::make_test_gguf(spec, dir.path()).string();
   const std::unique_ptr<ChatEngine> e = load_llama_engine(o);
+  // 5,001 messages: the render's step budget is the cap, an hour of spinning,
+  // so only the stop ends it however late the stopper runs.
   Json messages = Json::array();
-  for (int i = 0; i < 200; ++i) messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "m"}});
+  for (int i = 0; i < 5001; ++i) messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "m"}});
   const Json request = user_request({{"messages", messages}});
   for (const bool before : {true, false}) {
     SCOPED_TRACE(before ? "stop before the render" : "stop during the render");
