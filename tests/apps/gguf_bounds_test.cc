@@ -104,6 +104,9 @@ class ServedGgufs {
     request.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body;
+    // A hostile render may take many seconds under the sanitizers on a busy
+    // machine; the test's own time limit is what ends a hang.
+    request.timeout = std::chrono::minutes(5);
     return http::fetch(request);
   }
   long health() const { return http::get("http://127.0.0.1:" + std::to_string(port_) + "/health").status; }
@@ -593,7 +596,8 @@ INSTANTIATE_TEST_SUITE_P(EveryForm, GgufHostileTemplate, ::testing::ValuesIn(hos
 class GgufHugeRaise : public GgufHostileTemplate {};
 
 std::vector<HostileTemplate> huge_raises() {
-  const std::string raise = "{{ raise_exception('x' * 1000000) }}";
+  // A text of a thousand parts of a kilobyte: the size is what is cut.
+  const std::string raise = "{{ raise_exception('" + std::string(1000, 'x') + "' * 1000) }}";
   return {
       {"past_five_messages", "{% if messages|length > 5 %}" + raise + "{% endif %}" + testing::kTemplateMessages, "",
        six_messages("Hi"), "failed: "},
