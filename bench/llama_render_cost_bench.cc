@@ -103,7 +103,7 @@ const std::vector<Row> &rows() {
        "{% set l = range(100000)|list %}{% for i in range(10) %}{% set x = "
        "l|tojson %}{% endfor %}"},
       {"join_of_100000_texts",
-       "{% set l = range(100000)|map('string')|list %}{% for i in range(10) "
+       "{% set l = ('ab,' * 100000).split(',') %}{% for i in range(10) "
        "%}{% set x = l|join(',') %}{% endfor %}"},
       {"sort_of_200000",
        "{% set l = range(200000)|list|reverse|list %}{% for "
@@ -114,6 +114,18 @@ const std::vector<Row> &rows() {
       {"loop_over_200000_items",
        "{% for x in (range(100000)|list) + "
        "(range(100000)|list) %}{% endfor %}"},
+      {"undefined_attribute_lookups",
+       "{% for i in range(300000) %}{% set x = nothing.a.b.c %}{% endfor %}"},
+      {"text_doubled", "{% set ns = namespace(t=s) %}{% for i in range(8) %}{% set ns.t = ns.t ~ ns.t %}{% endfor %}"},
+      {"copies_of_64MiB",
+       "{% set ns = namespace(t=s) %}{% for i in range(6) %}{% set ns.t = ns.t ~ ns.t %}{% endfor %}"
+       "{% for i in range(20) %}{% set x = ns.t ~ 'a' %}{% endfor %}"},
+      {"copies_of_64MiB_one_part",
+       "{% set ns = namespace(t=s) %}{% for i in range(6) %}{% set ns.t = ns.t ~ ns.t %}{% endfor %}"
+       "{% set t = ns.t|upper %}{% for i in range(20) %}{% set x = t ~ 'a' %}{% endfor %}"},
+      {"copies_of_256KiB", "{% set t = s[:262144] %}{% for i in range(4000) %}{% set x = t ~ 'a' %}{% endfor %}"},
+      {"copies_of_1MiB", "{% for i in range(1000) %}{% set x = s ~ 'a' %}{% endfor %}"},
+      {"copies_of_4MiB", "{% set t = (s ~ s ~ s ~ s)|upper %}{% for i in range(250) %}{% set x = t ~ 'a' %}{% endfor %}"},
       {"output_of_1MiB", "{% for i in range(30) %}{{ s }}{% endfor %}"},
       {"spin_nested_loops_base_budget",
        "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% "

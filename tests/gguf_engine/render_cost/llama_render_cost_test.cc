@@ -137,6 +137,13 @@ const std::vector<Row>& cost_rows() {
       {"a text upper-cased, 10 times", "{% for i in range(10) %}{% set u = s|upper %}{% endfor %}", 10 * kMiB / 64},
       {"a text as JSON, 5 times", "{% for i in range(5) %}{% set j = s|tojson %}{% endfor %}", 5 * 4 * kMiB / 64},
       {"a text printed 20 times", "{% for i in range(20) %}{{ s }}{% endfor %}", 20 * kMiB / 64},
+      // A concatenation copies its text several times; copies this large
+      // land in memory fresh from the system, each page faulted in, and are
+      // charged beyond the copy (at least three a time).
+      {"a text of 64 MiB copied 5 times",
+       "{% set ns = namespace(t=s) %}{% for i in range(6) %}{% set ns.t = ns.t ~ ns.t %}{% endfor %}"
+       "{% for i in range(5) %}{% set x = ns.t ~ 'a' %}{% endfor %}",
+       5 * 3 * 64 * kMiB / 512},
       {"a list sorted", "{% set l = (range(100000)|list|reverse|list)|sort %}", 100000},
   };
   return rows;
