@@ -5,6 +5,7 @@
 #include "gguf_engine/llama_generation.h"
 
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -304,8 +305,14 @@ TEST(LlamaEngine, LoadingChecksTheFileAndTheChatFormat) {
 }
 
 // A stop (the client left) ends the chat template's render under way, as it
-// ends a generation: a render that would spin until its budget (seconds, on
-// this conversation of 200 messages) ends at once with the stop named.
+// ends a generation: a render that would spin until its budget ends at once
+// with the stop named.
+double process_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 TEST(LlamaEngine, AStopEndsTheRenderUnderWay) {
   testing::TempDir dir("llama_engine_stop");
   const std::string spin =
@@ -328,8 +335,12 @@ TEST(LlamaEngine, AStopEndsTheRenderUnderWay) {
     if (before) {
       e->request_stop();
     } else {
+      // The stop comes once the process has worked half a second of CPU
+      // more: the render is spinning by then (the conversation is set up in
+      // a few milliseconds), however busy the machine.
       stopper = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double start = process_cpu_seconds();
+        while (process_cpu_seconds() < start + 0.5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         e->request_stop();
       });
     }
