@@ -23,16 +23,11 @@
 #include <vector>
 
 #include "core/json.h"
+#include "cpu_clock.h"
 
 namespace {
 
 using tavllm::Json;
-
-double thread_cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 Json tool(const std::string &name, Json params, const std::string &desc) {
   return {{"type", "function"}, {"function", {{"name", name}, {"description", desc}, {"parameters", params}}}};
@@ -152,14 +147,14 @@ void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const 
   const double n = static_cast<double>(c->messages.size());
   for (auto _ : state) {
     const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 30});
-    const double start = thread_cpu_seconds();
+    const double start = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     try {
       common_chat_templates_apply(templates.get(), inputs);
     } catch (const std::exception &) {
       // Some templates refuse a conversation (roles, tool messages): their
       // steps up to the refusal count all the same.
     }
-    const double cpu = thread_cpu_seconds() - start;
+    const double cpu = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     const jinja::render_usage usage = limits.usage();
     state.counters["steps"] = static_cast<double>(usage.steps);
     state.counters["share"] = static_cast<double>(usage.steps) / (1e7 + 440 * n * n);

@@ -20,14 +20,9 @@
 #include <vector>
 
 #include "gguf_engine/render_cost/large_text_request.h"
+#include "cpu_clock.h"
 
 namespace {
-
-double thread_cpu_seconds() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 // A line "Key:   N kB" of /proc/self/status, in KiB.
 long status_kib(const std::string &key) {
@@ -147,7 +142,7 @@ void BM_RenderCost(benchmark::State &state, const Row *row) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak resident size
     const long rss_before = status_kib("VmRSS:");
     const jinja::render_limits_scope limits({.steps = row->steps, .bytes = uint64_t{8} << 30});
-    const double start = thread_cpu_seconds();
+    const double start = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     std::string error;
     try {
       common_chat_templates_apply(templates.get(), inputs);
@@ -156,7 +151,7 @@ void BM_RenderCost(benchmark::State &state, const Row *row) {
     } catch (const std::exception &e) {
       error = e.what();
     }
-    const double cpu = thread_cpu_seconds() - start;
+    const double cpu = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     const jinja::render_usage usage = limits.usage();
     const double charged = static_cast<double>(usage.peak_bytes);
     state.counters["steps"] = static_cast<double>(usage.steps);

@@ -31,6 +31,7 @@
 #include "benchmark/scorer.h"
 #include "core/log.h"
 #include "core/random.h"
+#include "cpu_clock.h"
 
 namespace {
 
@@ -150,12 +151,6 @@ void BM_ScoreTenfold(benchmark::State& state) {
 }
 BENCHMARK(BM_ScoreTenfold)->Arg(10000)->Unit(benchmark::kMillisecond);
 
-double cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 // A field of /proc/self/status in MB ("VmRSS", "VmHWM"), or -1.
 double status_mb(const std::string& field) {
   std::ifstream status("/proc/self/status");
@@ -199,11 +194,11 @@ void score_file(benchmark::State& state, Json (*make)(size_t)) {
   const BenchmarkScorer scorer;
   double cpu = 0, wall = 0;
   for (auto _ : state) {
-    const double c0 = cpu_seconds();
+    const double c0 = tavllm::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto w0 = std::chrono::steady_clock::now();
     auto report = scorer.score_jsonl(path, out);
     benchmark::DoNotOptimize(report);
-    cpu += cpu_seconds() - c0;
+    cpu += tavllm::bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   }
   const auto iterations = static_cast<double>(state.iterations());

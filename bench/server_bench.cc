@@ -29,10 +29,11 @@
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/stream.h"
+#include "cpu_clock.h"
+#include "paced_sdk.h"
 #include "server/chat_service.h"
 #include "server/http_server.h"
 #include "server/model_host.h"
-#include "paced_sdk.h"
 #include "tav_npu_bind/sdk_dispatch.h"
 
 namespace {
@@ -222,21 +223,16 @@ void BM_ServerChunkedUpload(benchmark::State& state) {
   }
   request += "0\r\n\r\n";
   const int64_t chunks = static_cast<int64_t>((body.size() + chunk_bytes - 1) / chunk_bytes);
-  const auto cpu_seconds = [](clockid_t clock) {
-    timespec t{};
-    ::clock_gettime(clock, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-  };
   Stack stack;
   std::unique_ptr<SocketClient> client;
   double server_cpu = 0;
   int64_t uploads = 0;
   for (auto _ : state) {
-    const double process0 = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double thread0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double process0 = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double thread0 = bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     if (!client) client = std::make_unique<SocketClient>(stack.port);
     if (!client->exchange(request)) client.reset();  // the server closes a connection after 1,000 requests
-    server_cpu += (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
+    server_cpu += (bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) - (bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
     ++uploads;
   }
   state.counters["server_ns_per_chunk"] = 1e9 * server_cpu / static_cast<double>(uploads * chunks);
