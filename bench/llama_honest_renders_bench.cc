@@ -7,8 +7,16 @@
 // look-back templates: pick it with --benchmark_filter=a1003). Counters:
 //   steps   steps taken by common_chat_templates_apply
 //   share   steps over the request's budget (gguf_engine/llama_engine.cc:
-//           10,000,000 + 440 per message squared); must stay well under 1
+//           10,000,000 + 440 per message squared, at most 11,000,000,000);
+//           must stay well under 1
+//   backstop  CPU over the CPU backstop of that budget (jinja/bounds.h:
+//           backstop_ns_per_step per step of the budget); must stay far
+//           under 1
 //   ns_per_step, cpu_s, peak_MiB (bytes charged at most)
+// The rows named <template>/load are the capability probes of a model's load
+// (common_chat_templates_init and the trial render gguf_engine makes), with
+// share and backstop taken of the load's budget (kLlamaLoadSteps in
+// gguf_engine/llama_engine.cc): what that budget is sized from.
 #include <benchmark/benchmark.h>
 #include <chat.h>
 #include <jinja/bounds.h>
@@ -123,15 +131,54 @@ const std::vector<Conversation> &conversations() {
   return value;
 }
 
-void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const Conversation *c) {
-  common_log_set_verbosity_thold(-1);
+// The request budget of gguf_engine/llama_engine.cc for n messages, and
+// the budget of a load.
+double request_steps(double n) { return std::min(1e7 + 440 * n * n, 11e9); }
+constexpr int64_t kLoadSteps = 20'000'000;
+
+std::string template_text(const std::filesystem::path &file) {
   std::ifstream in(file);
   std::ostringstream text;
   text << in.rdbuf();
+  return text.str();
+}
+
+void BM_LoadProbes(benchmark::State &state, std::filesystem::path file) {
+  common_log_set_verbosity_thold(-1);
+  const std::string text = template_text(file);
+  for (auto _ : state) {
+    const jinja::render_limits_scope load({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 30});
+    const double start = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    try {
+      common_chat_templates_ptr templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
+      common_chat_templates_inputs trial;
+      common_chat_msg message;
+      message.role = "user";
+      message.content = "test";
+      trial.messages.push_back(message);
+      common_chat_templates_apply(templates.get(), trial);
+    } catch (const std::exception &e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    const double cpu = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    const jinja::render_usage usage = load.usage();
+    state.counters["steps"] = static_cast<double>(usage.steps);
+    state.counters["share"] = static_cast<double>(usage.steps) / kLoadSteps;
+    state.counters["backstop"] = cpu * 1e9 / (static_cast<double>(kLoadSteps) * jinja::bounds::backstop_ns_per_step);
+    state.counters["cpu_s"] = cpu;
+    state.counters["ns_per_step"] = cpu * 1e9 / static_cast<double>(std::max<int64_t>(usage.steps, 1));
+    state.counters["peak_MiB"] = static_cast<double>(usage.peak_bytes) / (1 << 20);
+  }
+}
+
+void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const Conversation *c) {
+  common_log_set_verbosity_thold(-1);
+  const std::string text = template_text(file);
   common_chat_templates_ptr templates;
   try {
     const jinja::render_limits_scope load(jinja::render_limits{});
-    templates = common_chat_templates_init(nullptr, text.str(), "<s>", "</s>");
+    templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
   } catch (const std::exception &e) {
     state.SkipWithError(e.what());
     return;
@@ -157,7 +204,8 @@ void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const 
     const double cpu = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - start;
     const jinja::render_usage usage = limits.usage();
     state.counters["steps"] = static_cast<double>(usage.steps);
-    state.counters["share"] = static_cast<double>(usage.steps) / (1e7 + 440 * n * n);
+    state.counters["share"] = static_cast<double>(usage.steps) / request_steps(n);
+    state.counters["backstop"] = cpu * 1e9 / (request_steps(n) * jinja::bounds::backstop_ns_per_step);
     state.counters["cpu_s"] = cpu;
     state.counters["ns_per_step"] = cpu * 1e9 / static_cast<double>(std::max<int64_t>(usage.steps, 1));
     state.counters["peak_MiB"] = static_cast<double>(usage.peak_bytes) / (1 << 20);
@@ -172,6 +220,9 @@ const bool kRegistered = [] {
   }
   std::sort(files.begin(), files.end());
   for (const auto &file : files) {
+    benchmark::RegisterBenchmark((file.stem().string() + "/load").c_str(), BM_LoadProbes, file)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     for (const Conversation &c : conversations()) {
       benchmark::RegisterBenchmark((file.stem().string() + "/" + c.name).c_str(), BM_HonestRender, file, &c)
           ->Iterations(1)

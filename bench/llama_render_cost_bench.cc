@@ -122,6 +122,31 @@ const std::vector<Row> &rows() {
       {"copies_of_1MiB", "{% for i in range(1000) %}{% set x = s ~ 'a' %}{% endfor %}"},
       {"copies_of_4MiB", "{% set t = (s ~ s ~ s ~ s)|upper %}{% for i in range(250) %}{% set x = t ~ 'a' %}{% endfor %}"},
       {"output_of_1MiB", "{% for i in range(30) %}{{ s }}{% endfor %}"},
+      // Wide texts written per item, and linear work inside single calls.
+      {"indent_by_a_million", "{% set t = 'a\n' * 50 %}{% set x = t|indent(1000000) %}"},
+      {"tojson_indented_by_a_million", "{% set l = range(50)|list %}{% set x = l|tojson(indent=1000000) %}"},
+      {"tojson_with_1MiB_separators", "{% set l = range(50)|list %}{% set x = l|tojson(separators=(s, ':')) %}"},
+      {"join_with_a_1MiB_separator", "{% set l = range(50)|list %}{% set x = l|join(s) %}"},
+      {"replace_of_nothing_by_1MiB", "{% set x = ('a' * 50).replace('', s) %}"},
+      {"pop_front_of_400000",
+       "{% set l = range(400000)|list %}{% for i in range(3000) %}{% set x = l.pop(0) %}{% endfor %}"},
+      {"macro_of_2000_parameters", "{% macro f(" + args("p", 1) + [] {
+         std::string p;
+         for (int i = 1; i < 2000; ++i) p += ", p" + std::to_string(i);
+         return p;
+       }() + ") %}{% endmacro %}{% for i in range(20) %}{% set x = f(" + args("1", 2000) + ") %}{% endfor %}"},
+      {"set_on_a_namespace_of_4000", "{% set ns = namespace(" + [] {
+         std::string p;
+         for (int i = 0; i < 4000; ++i) p += (i ? ", k" : "k") + std::to_string(i) + "=0";
+         return p;
+       }() + ") %}{% for i in range(3000) %}{% set ns.k3999 = i %}{% endfor %}"},
+      {"floats_near_1e307_printed",
+       "{% set ns = namespace(f=1.0) %}{% for i in range(307) %}{% set ns.f = ns.f * 10.0 %}{% endfor %}"
+       "{% for i in range(20000) %}{% set x = ns.f|string %}{% endfor %}"},
+      {"equality_of_a_million_bytes",
+       "{% set a = s[:1000000] %}{% set b = a ~ '' %}{% for i in range(300) %}{% set x = a == b %}{% endfor %}"},
+      {"search_of_a_periodic_needle",
+       "{% set n = s[:524288] ~ 'c' %}{% for i in range(100) %}{% if n in s %}{% endif %}{% endfor %}"},
       {"spin_nested_loops_base_budget",
        "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% "
        "endfor %}",

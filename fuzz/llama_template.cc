@@ -23,9 +23,17 @@
 //
 // Each phase that took kMinSteps steps or more has its CPU time per step
 // measured; an input that beats the worst so far is reported on standard
-// error, with the phase, its steps and the input's size: work the engine does
-// not count shows there. CPU time is not deterministic: a report, never a
-// failure.
+// error, with the phase, its steps and the input's size, and one past
+// kMaxNsPerStep fails the target: work the engine does not count shows
+// there. That bound is the engine's backstop rate (jinja/bounds.h: three
+// times the band's top, times the instrumentation's slowdown), so the
+// machine's load alone never reaches it.
+//
+// The render runs on a work thread that blocks SIGALRM, so that libFuzzer's
+// per-input timer reaches the fuzzing thread, which waits for it (libFuzzer
+// ignores the alarm on any other thread: an input could run on unseen).
+#include <pthread.h>
+#include <signal.h>
 #include <time.h>
 
 #include <atomic>
@@ -90,6 +98,9 @@ constexpr int64_t kSlackBytes = int64_t{4} << 20;
 
 // Phases shorter than this are not timed: their fixed costs would dominate.
 constexpr int64_t kMinSteps = 100'000;
+
+// The most CPU a step of a timed phase may take.
+constexpr int64_t kMaxNsPerStep = jinja::bounds::backstop_ns_per_step;
 
 // The fixed conversation: every role, a tool call and its result, and one
 // tool. Six messages, so that templates whose hostile path starts past five
@@ -216,11 +227,20 @@ void check_heap(const Phase& phase, int64_t extra, std::string_view input) {
 #endif
 }
 
-// Reports `phase` when its CPU per step is the worst so far.
-void note_cpu(const Phase& phase, size_t input_bytes) {
+// Reports `phase` when its CPU per step is the worst so far; fails past
+// kMaxNsPerStep.
+void note_cpu(const Phase& phase, std::string_view input) {
   static double worst_ns_per_step = 0;
   if (phase.usage.steps < kMinSteps) return;
   const double per_step = static_cast<double>(phase.cpu_ns) / static_cast<double>(phase.usage.steps);
+  if (per_step > static_cast<double>(kMaxNsPerStep)) {
+    fuzz::fail(std::string(phase.name) + ": " + std::to_string(static_cast<int64_t>(per_step)) +
+                   " ns of CPU per step, past " + std::to_string(kMaxNsPerStep) + " (" +
+                   std::to_string(phase.usage.steps) + " steps in " + std::to_string(phase.cpu_ns / 1000000) +
+                   " ms)",
+               input);
+  }
+  const size_t input_bytes = input.size();
   if (per_step <= worst_ns_per_step) return;
   worst_ns_per_step = per_step;
   std::fprintf(stderr,
@@ -274,7 +294,7 @@ void render(const std::string& source, const Conversation& conversation, std::st
     templates = common_chat_templates_init(nullptr, source, "<s>", "</s>");
   });
   check_heap(load, parse_bytes, input);
-  note_cpu(load, input.size());
+  note_cpu(load, input);
   if (!templates) return;
 
   common_chat_templates_inputs inputs;
@@ -289,7 +309,7 @@ void render(const std::string& source, const Conversation& conversation, std::st
     common_chat_templates_apply(templates.get(), inputs);
   });
   check_heap(request, 0, input);
-  note_cpu(request, input.size());
+  note_cpu(request, input);
 }
 
 }  // namespace
@@ -314,10 +334,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Conversation> given = read_conversation(parts[1]);
   const Conversation& conversation = given ? *given : fixed_conversation();
   // On a thread of the size the server's request threads have: the depth
-  // bounds of both engines were measured against it.
-  run_on_work_thread([&] {
+  // bounds of both engines were measured against it. The fuzzing thread
+  // waits with SIGALRM open, the work thread blocks it: libFuzzer's
+  // per-input timer lands where libFuzzer acts on it.
+  WorkThread thread([&] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     if (gguf::chat_template_fault(source, "<s>", "</s>")) return;
     render(source, conversation, input);
   });
+  thread.join();
   return 0;
 }

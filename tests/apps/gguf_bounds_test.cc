@@ -455,6 +455,16 @@ std::string six_messages(const std::string& last) {
   return out + R"({"role": "user", "content": ")" + last + R"("}])";
 }
 
+// `count` names `prefix`0, `prefix`1, ... each followed by `suffix`, joined by
+// ", " (with no prefix: `suffix` alone, `count` times).
+std::string names(const std::string& prefix, int count, const std::string& suffix) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += (i ? ", " : "") + (prefix.empty() ? std::string() : prefix + std::to_string(i)) + suffix;
+  }
+  return out;
+}
+
 std::vector<HostileTemplate> hostile_templates() {
   const std::string endless = "{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}";
   const std::string past_five = "{% if messages|length > 5 %}";
@@ -549,6 +559,50 @@ std::vector<HostileTemplate> hostile_templates() {
            "{% for i in range(20) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}{{ ('{}' * 80).format(" + args80 +
            ") }}{% endif %}" + testing::kTemplateMessages,
        "", six, "failed: template rendering exceeded its limit of"},
+      // Bytes written are charged as steps: a width or a replacement of a
+      // megabyte per line or per byte, without end.
+      {"lines_indented_by_a_million",
+       past_five + "{% for i in range(1000000) %}{% set x = ('a\n' * 50)|indent(1000000) %}{% endfor %}{% endif %}" +
+           testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"nothing_replaced_by_a_megabyte",
+       "{% set ns = namespace(s='x' * 1024) %}" + past_five +
+           "{% for i in range(10) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
+           "{% for i in range(1000000) %}{% set x = ('a' * 50).replace('', ns.s) %}{% endfor %}{% endif %}" +
+           testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      // Linear work inside one call: the front of a long list popped, a
+      // call binding each of 2,000 parameters, a key of a namespace of
+      // 4,000 set, a float of 309 digits printed.
+      {"front_of_400000_items_popped",
+       past_five + "{% set l = range(400000)|list %}{% for i in range(400000) %}{% set x = l.pop(0) %}{% endfor %}"
+                   "{% endif %}" + testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"macro_of_2000_parameters", "{% macro f(" + names("p", 2000, "") + ") %}{% endmacro %}" + past_five +
+                                       "{% for i in range(1000000) %}{% set x = f(" + names("", 2000, "1") +
+                                       ") %}{% endfor %}{% endif %}" + testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"key_of_a_namespace_of_4000_set",
+       "{% set ns = namespace(" + names("k", 4000, "=0") + ") %}" + past_five +
+           "{% for i in range(1000000) %}{% set ns.k3999 = i %}{% endfor %}{% endif %}" + testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"float_of_309_digits_printed",
+       "{% set ns = namespace(f=1.0) %}" + past_five +
+           "{% for i in range(307) %}{% set ns.f = ns.f * 10.0 %}{% endfor %}"
+           "{% for i in range(10000000) %}{% set x = ns.f|string %}{% endfor %}{% endif %}" +
+           testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      // A failure named by a text of 64 MB: cut where it is made.
+      {"test_named_by_64_MB",
+       "{% set ns = namespace(s='x' * 1024) %}" + past_five +
+           "{% for i in range(16) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
+           "{% set x = [1]|selectattr(ns.s|upper, 2) %}{% endif %}" + testing::kTemplateMessages,
+       "", six, "selectattr: unknown test 'XXXXXXXX"},
+      // llama.cpp's probes spin: the load fails within its budget.
+      {"spin_at_load",
+       "{% if not tools %}{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"
+       "{% endif %}" + std::string(testing::kTemplateMessages),
+       "", six, "cannot be used: template rendering exceeded its limit of"},
   };
 }
 

@@ -243,5 +243,23 @@ TEST(LlamaRenderBounds, NothingHeldAfterAThousandRenders) {
   }
 }
 
+// The backstop: a render whose thread has spent the budget's CPU ends,
+// whatever its counts say. A spin under a budget of 2**40 steps and a
+// backstop of 50 ms of CPU ends on the backstop, named, and the budget's
+// own backstop is backstop_ns_per_step per step.
+TEST(LlamaRenderBounds, TheCpuBackstopEndsARenderWhateverItCounted) {
+  const std::string spin =
+      "{% for i in range(100000) %}{% for j in range(100000) %}{{ i }}{% endfor %}{% endfor %}" + std::string(kLoop);
+  const std::string outcome = run_on_work_thread([&] {
+    const jinja::render_limits_scope limits(
+        {.steps = int64_t{1} << 40, .bytes = uint64_t{256} << 20, .cpu_ns = 50'000'000});
+    return render_outcome(spin, six_messages());
+  });
+  EXPECT_EQ(outcome, "template rendering exceeded its limit of 50 ms of CPU time");
+
+  const jinja::render_limits_scope limits({.steps = 1000});
+  EXPECT_EQ(limits.usage().cpu_limit_ns, 1000 * jinja::bounds::backstop_ns_per_step);
+}
+
 }  // namespace
 }  // namespace tavllm::gguf

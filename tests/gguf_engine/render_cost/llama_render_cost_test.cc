@@ -145,6 +145,41 @@ const std::vector<Row>& cost_rows() {
        "{% for i in range(5) %}{% set x = ns.t ~ 'a' %}{% endfor %}",
        5 * 3 * 64 * kMiB / 512},
       {"a list sorted", "{% set l = (range(100000)|list|reverse|list)|sort %}", 100000},
+      // What is written is charged as it is written: a width, a separator
+      // or a replacement of a megabyte is no single step per item.
+      {"50 lines indented by a million", "{% set t = 'a\n' * 50 %}{% set x = t|indent(1000000) %}",
+       50 * kMiB / 512},
+      {"50 numbers as JSON indented by a million",
+       "{% set l = range(50)|list %}{% set x = l|tojson(indent=1000000) %}", 50 * kMiB / 512},
+      {"50 numbers as JSON with separators of 1 MiB",
+       "{% set l = range(50)|list %}{% set x = l|tojson(separators=(s, ':')) %}", 49 * kMiB / 512},
+      {"50 numbers joined by 1 MiB", "{% set l = range(50)|list %}{% set x = l|join(s) %}", 49 * kMiB / 512},
+      {"nothing replaced by 1 MiB in 50 bytes", "{% set x = ('a' * 50).replace('', s) %}", 51 * kMiB / 512},
+      // Linear work inside one call.
+      {"the front of 400,000 items popped 300 times",
+       "{% set l = range(400000)|list %}{% for i in range(300) %}{% set x = l.pop(0) %}{% endfor %}",
+       300 * 3000},
+      {"a macro of 2,000 parameters called 5 times",
+       "{% macro f(p0" + [] {
+         std::string p;
+         for (int i = 1; i < 2000; ++i) p += ", p" + std::to_string(i);
+         return p;
+       }() + ") %}{% endmacro %}{% for i in range(5) %}{% set x = f(" + args("1", 2000) + ") %}{% endfor %}",
+       5 * 2000 * 2000 / 8},
+      {"a key of a namespace of 4,000 set 500 times", "{% set ns = namespace(" + [] {
+         std::string p;
+         for (int i = 0; i < 4000; ++i) p += (i ? ", k" : "k") + std::to_string(i) + "=0";
+         return p;
+       }() + ") %}{% for i in range(500) %}{% set ns.k3999 = i %}{% endfor %}",
+       500 * 4000},
+      {"a float near 1e307 printed 5,000 times",
+       "{% set ns = namespace(f=1.0) %}{% for i in range(307) %}{% set ns.f = ns.f * 10.0 %}{% endfor %}"
+       "{% for i in range(5000) %}{% set x = ns.f|string %}{% endfor %}",
+       5000 * 70},
+      // Copies of texts from the size the allocator maps fresh memory for.
+      {"a text of 256 KiB copied 100 times",
+       "{% set t = s[:262144] %}{% for i in range(100) %}{% set x = t ~ 'a' %}{% endfor %}",
+       100 * 2 * 262144 / 512},
   };
   return rows;
 }
@@ -170,6 +205,30 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, LlamaRenderCost, ::testing::ValuesIn(co
                            }
                            return name;
                          });
+
+// A failure's text is cut where it is made: a test named by a text of
+// 64 MiB fails with a short message, and the heap holds no copy of it.
+TEST(LlamaRenderBudget, AFailureNamedByAHugeTextIsCutWhereItIsMade) {
+  const std::string body =
+      "{% set ns = namespace(t=s) %}{% for i in range(6) %}{% set ns.t = ns.t ~ ns.t %}{% endfor %}"
+      "{% set t = ns.t|upper %}{% for q in [t, t ~ '', t ~ 'x'] %}{% set x = [1]|selectattr(q, 2) %}{% endfor %}";
+  auto templates = testing::large_text_templates(body);
+  const common_chat_templates_inputs inputs = testing::large_text_inputs();
+  const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{512} << 20});
+  const int64_t before = g_held.load();
+  g_peak.store(before);
+  std::string error;
+  try {
+    common_chat_templates_apply(templates.get(), inputs);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_NE(error.find("unknown test 'ABAB"), std::string::npos) << error.substr(0, 200);
+  EXPECT_NE(error.find("more bytes cut]"), std::string::npos);
+  EXPECT_LT(error.size(), 16u * 1024);
+  // The text and its upper-cased copy are charged; nothing past twice that.
+  EXPECT_LE(g_peak.load() - before, 2 * static_cast<int64_t>(limits.usage().peak_bytes) + 16 * kMiB);
+}
 
 // Memory a render holds is charged before it is built: a budget smaller than
 // what a row would hold stops it with the bytes named, the heap never far past
