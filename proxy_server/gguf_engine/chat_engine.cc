@@ -2,6 +2,8 @@
 
 namespace tavllm::gguf {
 
+ChatTemplateError::~ChatTemplateError() = default;
+
 ChatEngine::~ChatEngine() = default;
 
 Json to_json(const LoadOptions& options) {

@@ -40,9 +40,20 @@
 #include <string>
 #include <string_view>
 
+#include "core/errors.h"
 #include "core/json.h"
 
 namespace tavllm::gguf {
+
+// A model file whose chat template cannot be used: "The chat template of
+// <model> cannot be used: <reason>", thrown by the load. A ValueError (its
+// kind name included) that the runtime can tell apart: the file itself is at
+// fault, so loading it again fails the same way until the file changes.
+class ChatTemplateError : public ValueError {
+ public:
+  explicit ChatTemplateError(const std::string& message) : ValueError(message) {}
+  ~ChatTemplateError() override;
+};
 
 // The message of the RuntimeStateError a stopped generation ends with.
 inline constexpr const char* kGenerationStopped = "The generation was stopped";

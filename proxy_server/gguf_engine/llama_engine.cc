@@ -202,12 +202,12 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
     trial.messages.push_back(message);
     common_chat_templates_apply(templates_.get(), trial);
   } catch (const std::exception& e) {
-    throw ValueError(std::string("The chat template of ") + options.model_path +
+    throw ChatTemplateError(std::string("The chat template of ") + options.model_path +
                      " cannot be used: " + bounded_failure_text(e.what()));
   } catch (const ::jinja::bound_exceeded& e) {
     // llama.cpp's probes of the template (and the trial above) passed a
     // bound of its engine: the default limits apply at load.
-    throw ValueError(std::string("The chat template of ") + options.model_path +
+    throw ChatTemplateError(std::string("The chat template of ") + options.model_path +
                      " cannot be used: " + bounded_failure_text(e.message));
   }
 }

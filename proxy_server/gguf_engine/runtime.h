@@ -3,9 +3,12 @@
 //
 // Construction does no I/O and no llama.cpp work. The model is loaded by the
 // first request (inside the generation lock) and kept for the runtime's life.
-// A failed load is kept too: every later request fails with the same error
-// without loading again, until the process restarts (a load that fails can
-// have cost many seconds of CPU, under the model's lock).
+// A failed load is tried again by the next request: the file may have been
+// copied in or put right since. Only a chat template that cannot be used
+// (ChatTemplateError) is kept, and only while the file stays the same: every
+// later request fails with the same error without loading again (such a load
+// can have cost many seconds of CPU, under the model's lock); once the file
+// changes, the next request loads it again.
 //
 // run() converts the messages into llama.cpp messages with the model's system
 // prompt and, when the request has tools, the tool instruction; sends one
@@ -60,9 +63,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // One generation; takes `lock` for the whole of it. `messages` is not
   // changed; `user_data` and `options.user_agent` are ignored.
   // Throws HttpError 400 for a request check_request refuses (before the
-  // lock), what the load threw (the same on every later request, see
-  // _ensure_ready), HttpError 400 "messages do not contain usable text
-  // content" (after the load),
+  // lock), what the load threw (see _ensure_ready), HttpError 400 "messages
+  // do not contain usable text content" (after the load),
   // TypeError for tools or a tool choice of the wrong kind,
   // RuntimeStateError when stopped (see "Stopping" above), and what the
   // engine throws; `finish_reason` keeps the value it had reached.
@@ -79,9 +81,14 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // Load options come from `config` in a fixed order: model_path, n_ctx
   // (context_size), n_gpu_layers, verbose, then n_threads when threads > 0,
   // then chat_format when it is non-empty; values are passed unchecked.
-  // A failure propagates unchanged and leaves `client` null. A
-  // std::exception is kept: every later call rethrows that same exception
-  // object without calling the loader again.
+  // A failure propagates unchanged and leaves `client` null, and the next
+  // call loads again; except a ChatTemplateError, which is kept with the
+  // model file's identity (device, inode, size and modification time to the
+  // nanosecond, as stat gave them before that load) and the load options.
+  // While stat gives the same identity and the options are the same, later
+  // calls rethrow that same exception object without calling the loader;
+  // once either differs, or stat fails, it is dropped and the model loaded
+  // again. When stat fails before a load, nothing of it is kept.
   void _ensure_ready();
 
   // Tokens of `text` (no BOS, no special-token parsing): 0 for "", the
@@ -100,9 +107,31 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   RuntimeResult whole_completion(const Request& request);
   RuntimeResult streamed_completion(const Request& request);
 
+  // A file as stat identifies it: one copied in, replaced or rewritten since
+  // differs in one of these (unless rewritten at the same size within one
+  // tick of the file system's clock).
+  struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtime_seconds = 0;
+    int64_t mtime_nanoseconds = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+  };
+  // The identity of the file at `path`; nullopt when stat fails.
+  static std::optional<FileIdentity> identify(const std::string& path);
+
+  // A chat-template failure and what it was loaded from.
+  struct KeptFailure {
+    std::exception_ptr error;
+    LoadOptions options;
+    FileIdentity file;
+  };
+
   EngineLoader loader_;
-  // What the load threw; null until a load fails. Guarded by `lock`.
-  std::exception_ptr load_failure_;
+  // The kept load failure (see _ensure_ready). Guarded by `lock`.
+  std::optional<KeptFailure> kept_failure_;
 };
 
 }  // namespace tavllm::gguf

@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "gguf_engine/chat_engine.h"
 #include "promptcraft/chat_template.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
@@ -67,7 +68,7 @@ std::optional<std::string> chat_template_fault(std::string_view text, const std:
 void check_chat_template(const std::string& model, std::string_view text, const std::string& bos_token,
                          const std::string& eos_token) {
   if (auto reason = chat_template_fault(text, bos_token, eos_token)) {
-    throw ValueError("The chat template of " + model + " cannot be used: " + *reason);
+    throw ChatTemplateError("The chat template of " + model + " cannot be used: " + *reason);
   }
 }
 

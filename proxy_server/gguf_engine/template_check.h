@@ -44,8 +44,8 @@ namespace tavllm::gguf {
 std::optional<std::string> chat_template_fault(std::string_view text, const std::string& bos_token,
                                                const std::string& eos_token);
 
-// Throws ValueError "The chat template of <model> cannot be used: <reason>"
-// when chat_template_fault gives a reason.
+// Throws ChatTemplateError (chat_engine.h) "The chat template of <model>
+// cannot be used: <reason>" when chat_template_fault gives a reason.
 void check_chat_template(const std::string& model, std::string_view text, const std::string& bos_token,
                          const std::string& eos_token);
 

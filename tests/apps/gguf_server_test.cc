@@ -1,11 +1,13 @@
 // The server on the llama.cpp runtime over a generated GGUF: the cycling
-// model, which fills its whole context unless it is stopped.
+// model, which fills its whole context unless it is stopped; two models at
+// once; a weights file copied in or put right while the server runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -162,6 +164,85 @@ TEST(GgufModels, TwoModelsAnswerAtTheSameTime) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(answered, 8);
+}
+
+// A server on one model directory, on a port of its own, stopped when the
+// object goes away.
+class ServedModelDir {
+ public:
+  explicit ServedModelDir(const std::filesystem::path& dir)
+      : host_(std::vector<std::filesystem::path>{dir}, default_runtime_factory()), service_(host_, nullptr),
+        server_(service_, ServerOptions{.port = 0}), port_(server_.bind()), serving_([this] { server_.serve(); }) {
+    while (!server_.running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ServedModelDir() {
+    server_.stop();
+    serving_.join();
+  }
+
+  http::Response chat(const std::string& body) const {
+    http::Request request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+    return http::fetch(request);
+  }
+
+ private:
+  ModelHost host_;
+  ChatService service_;
+  HttpServer server_;
+  int port_;
+  std::thread serving_;
+};
+
+// A model whose weights file is missing, cut short or no GGUF at the first
+// request fails it; once the file is copied in whole, the next request is
+// answered, without a restart.
+TEST(GgufModels, AWeightsFileCopiedInOrPutRightIsServedWithoutARestart) {
+  namespace fs = std::filesystem;
+  const fs::path model = fs::path(TAVLLM_TEST_MODELS_DIR) / "hello.gguf";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> before;  // what is there at the first request
+  } cases[] = {
+      {"missing", [](const fs::path&) {}},
+      {"truncated",
+       [&](const fs::path& weights) {
+         fs::copy_file(model, weights);
+         fs::resize_file(weights, fs::file_size(model) / 2);
+       }},
+      {"not a GGUF", [](const fs::path& weights) { std::ofstream(weights) << "not a model"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("gguf_models");
+    const fs::path weights = dir / "weights.gguf";
+    Json settings = Json::object();
+    settings["id"] = "hello";
+    settings["backend"] = "llama.cpp";
+    settings["weights"] = weights.string();
+    settings["context_size"] = 4096;
+    settings["threads"] = 1;
+    std::ofstream(dir / "model.json") << dump_json(settings);
+    c.before(weights);
+    const ServedModelDir served(dir.path());
+    const std::string body = R"({"model": "hello", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": 2})";
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const http::Response failed = served.chat(body);
+      EXPECT_EQ(failed.status, 500);
+      EXPECT_EQ(parse_json(failed.body)["error"]["message"],
+                "ValueError: Failed to load model from file: " + weights.string());
+    }
+    fs::copy_file(model, weights, fs::copy_options::overwrite_existing);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const http::Response answered = served.chat(body);
+      ASSERT_EQ(answered.status, 200) << answered.body;
+      EXPECT_EQ(parse_json(answered.body)["choices"][0]["message"]["content"], "Hello there, dear fr");
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // LlamaCppModelRuntime on a scripted chat engine: the request maps it sends,
-// the results it assembles, loading, token counting and stopping.
+// the results it assembles, loading (and loading again after a failure),
+// token counting and stopping.
 #include "gguf_engine/runtime.h"
 
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +22,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/stream.h"
+#include "support/temp_dir.h"
 
 namespace tavllm::gguf {
 namespace {
@@ -66,9 +72,13 @@ class ScriptedEngine : public ChatEngine {
   std::shared_ptr<Script> script_;
 };
 
+// What a scripted load throws: the file's failure or its chat template's.
+enum class LoadFailure { kFile, kTemplate };
+
 struct Loads {
   std::vector<LoadOptions> options;
-  int failures_left = 0;
+  // What the next loads throw, in turn; once none is left, loads succeed.
+  std::deque<LoadFailure> failures{};
 };
 
 std::shared_ptr<ModelConfig> base_config() {
@@ -90,8 +100,13 @@ struct Harness {
     runtime = std::make_unique<LlamaCppModelRuntime>(
         config, [script = script, loads = loads](const LoadOptions& o) -> std::unique_ptr<ChatEngine> {
           loads->options.push_back(o);
-          if (loads->failures_left > 0) {
-            --loads->failures_left;
+          if (!loads->failures.empty()) {
+            const LoadFailure failure = loads->failures.front();
+            loads->failures.pop_front();
+            if (failure == LoadFailure::kTemplate) {
+              throw ChatTemplateError("The chat template of " + o.model_path +
+                                      " cannot be used: it recurses too deeply");
+            }
             throw ValueError("Failed to load model from file: " + o.model_path);
           }
           return std::make_unique<ScriptedEngine>(script);
@@ -383,31 +398,125 @@ TEST(LlamaCppRuntime, LoadOptionsFollowTheSettingsInOrder) {
             R"({"model_path": "/models/m.gguf", "n_ctx": -5, "n_gpu_layers": 99, "verbose": true})");
 }
 
-TEST(LlamaCppRuntime, ConstructionLoadsNothingAndAFailedLoadStaysFailed) {
-  EXPECT_THROW(LlamaCppModelRuntime(nullptr), TypeError);
-  Harness h;
-  h.loads->failures_left = 1;  // a second load would succeed
-  EXPECT_TRUE(h.loads->options.empty());
-  EXPECT_EQ(h.runtime->client, nullptr);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    SCOPED_TRACE(attempt);
-    try {
-      h.run(hi());
-      ADD_FAILURE() << "answered";
-    } catch (const ValueError& e) {
-      EXPECT_STREQ(e.what(), "Failed to load model from file: /models/m.gguf");
-    }
-    EXPECT_EQ(h.loads->options.size(), 1u);
-    EXPECT_EQ(h.runtime->client, nullptr);
-    EXPECT_TRUE(h.runtime->lock.try_lock());  // released on failure
-    h.runtime->lock.unlock();
+// "<kind>: <message>" of a request's failure, the kind ChatTemplateError
+// when it is one; "answered" when it is answered.
+std::string failure_of(Harness& h) {
+  try {
+    h.run(hi());
+  } catch (const ChatTemplateError& e) {
+    return std::string("ChatTemplateError: ") + e.what();
+  } catch (const ValueError& e) {
+    return std::string("ValueError: ") + e.what();
   }
-  // A load that succeeds is kept.
-  Harness loaded;
-  loaded.script->response = whole(R"({"content": "ok"})");
-  EXPECT_EQ(loaded.run(hi()).text, "ok");
-  EXPECT_EQ(loaded.run(hi()).text, "ok");
-  EXPECT_EQ(loaded.loads->options.size(), 1u);
+  return "answered";
+}
+
+// A failed load is tried again by the next request, whether the file is there
+// or not, unless it is a chat template's failure of a file stat identifies;
+// the load that then succeeds is kept.
+TEST(LlamaCppRuntime, ConstructionLoadsNothingAndAFailedLoadIsTriedAgain) {
+  EXPECT_THROW(LlamaCppModelRuntime(nullptr), TypeError);
+  tavllm::testing::TempDir dir("runtime_test");
+  const std::string present = (dir / "m.gguf").string();
+  std::ofstream(present) << "weights";
+  const std::string missing = (dir / "missing.gguf").string();
+  const struct {
+    const char* name;
+    std::string path;
+    LoadFailure failure;
+    std::string error;
+  } cases[] = {
+      {"the file's failure, the file there", present, LoadFailure::kFile,
+       "ValueError: Failed to load model from file: " + present},
+      {"the file's failure, no file", missing, LoadFailure::kFile,
+       "ValueError: Failed to load model from file: " + missing},
+      {"the chat template's failure, no file", missing, LoadFailure::kTemplate,
+       "ChatTemplateError: The chat template of " + missing + " cannot be used: it recurses too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.config->model_path = c.path;
+    h.loads->failures = {c.failure, c.failure};
+    h.script->response = whole(R"({"content": "ok"})");
+    EXPECT_TRUE(h.loads->options.empty());
+    EXPECT_EQ(h.runtime->client, nullptr);
+    for (size_t attempt = 1; attempt <= 2; ++attempt) {
+      EXPECT_EQ(failure_of(h), c.error);
+      EXPECT_EQ(h.loads->options.size(), attempt);
+      EXPECT_EQ(h.runtime->client, nullptr);
+      EXPECT_TRUE(h.runtime->lock.try_lock());  // released on failure
+      h.runtime->lock.unlock();
+    }
+    EXPECT_EQ(h.run(hi()).text, "ok");
+    EXPECT_EQ(h.run(hi()).text, "ok");
+    EXPECT_EQ(h.loads->options.size(), 3u);
+  }
+}
+
+// A chat template's failure is kept while the file and the load options stay
+// the same: the same exception object, the loader not called. Once the file
+// changes in any way stat shows, or the options do, the next request loads
+// again, and a template failure of the changed file is kept in turn; one
+// whose file stat could not find before the load is not.
+TEST(LlamaCppRuntime, AChatTemplateFailureIsKeptWhileTheFileIsUnchanged) {
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&, ModelConfig&)> change;
+    bool kept_after;  // the second failure kept
+  } cases[] = {
+      {"grown by a byte", [](const fs::path& p, ModelConfig&) { std::ofstream(p, std::ios::app) << "x"; }, true},
+      {"modified a nanosecond later",
+       [](const fs::path& p, ModelConfig&) { fs::last_write_time(p, fs::last_write_time(p) + 1ns); }, true},
+      {"replaced by a file of the same size and time",
+       [](const fs::path& p, ModelConfig&) {
+         const fs::path other = p.parent_path() / "other.gguf";
+         std::ofstream(other) << "weights";
+         fs::last_write_time(other, fs::last_write_time(p));
+         fs::rename(other, p);
+       },
+       true},
+      {"another chat format", [](const fs::path&, ModelConfig& config) { config.chat_format = "chatml"; }, true},
+      {"removed", [](const fs::path& p, ModelConfig&) { fs::remove(p); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavllm::testing::TempDir dir("runtime_test");
+    const fs::path path = dir / "m.gguf";
+    std::ofstream(path) << "weights";
+    Harness h;
+    h.config->model_path = path.string();
+    h.loads->failures = {LoadFailure::kTemplate, LoadFailure::kTemplate};
+    h.script->response = whole(R"({"content": "ok"})");
+    const std::string error =
+        "The chat template of " + path.string() + " cannot be used: it recurses too deeply";
+    const ChatTemplateError* first = nullptr;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        h.run(hi());
+        ADD_FAILURE() << "answered";
+      } catch (const ChatTemplateError& e) {
+        EXPECT_STREQ(e.what(), error.c_str());
+        EXPECT_STREQ(e.kind(), "ValueError");
+        if (first == nullptr) first = &e;
+        EXPECT_EQ(&e, first);  // rethrown, not copied
+      }
+      EXPECT_EQ(h.loads->options.size(), 1u);
+      EXPECT_EQ(h.runtime->client, nullptr);
+    }
+    c.change(path, *h.config);
+    EXPECT_EQ(failure_of(h), "ChatTemplateError: " + error);
+    EXPECT_EQ(h.loads->options.size(), 2u);
+    if (c.kept_after) {
+      EXPECT_EQ(failure_of(h), "ChatTemplateError: " + error);
+      EXPECT_EQ(h.loads->options.size(), 2u);
+    } else {
+      EXPECT_EQ(h.run(hi()).text, "ok");
+      EXPECT_EQ(h.loads->options.size(), 3u);
+    }
+  }
 }
 
 TEST(LlamaCppRuntime, UnusableMessagesFailAfterTheLoad) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -71,11 +72,11 @@ Json chat_request() {
           {"stream", false}};
 }
 
-// The message of the load's failure ("" when it loads).
+// The message of the load's chat-template failure ("" when it loads).
 std::string load_failure(const std::string& path) {
   try {
     load_llama_engine(load_options(path));
-  } catch (const ValueError& e) {
+  } catch (const ChatTemplateError& e) {
     return e.what();
   }
   return "";
@@ -177,12 +178,12 @@ TEST(TemplateCheckText, WhatIsRefusedAndWhatIsNot) {
       EXPECT_THAT(*fault, StartsWith(c.reason));
     }
   }
-  EXPECT_THROW(check_chat_template("m.gguf", "{{ 1 }}{% endif %}", "", ""), ValueError);
+  EXPECT_THROW(check_chat_template("m.gguf", "{{ 1 }}{% endif %}", "", ""), ChatTemplateError);
   try {
     check_chat_template("models/m.gguf", "{{ " + repeat_text("(", 300) + "1" + repeat_text(")", 300) + " }}",
                         "", "");
     ADD_FAILURE();
-  } catch (const ValueError& e) {
+  } catch (const ChatTemplateError& e) {
     EXPECT_THAT(e.what(), StartsWith("The chat template of models/m.gguf cannot be used: template nested too "
                                      "deeply: more than 1000 levels (line 1)"));
   }
@@ -217,26 +218,50 @@ TEST(TemplateCheckLoad, ToolUseTemplateAndFormatNames) {
             "Scripted answer");
 }
 
-// Through the runtime: every request to a model whose template is refused
-// fails with the reason (the failed load is kept, not tried again).
-TEST(TemplateCheckLoad, EveryRequestFailsWithTheReason) {
-  testing::TempDir dir("template_check");
-  const std::string path =
-      make_model(dir, "refused", template_model("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"));
-  auto config = std::make_shared<ModelConfig>();
-  config->model_path = path;
-  config->context_size = 1024;
-  config->threads = 1;
-  LlamaCppModelRuntime runtime(config);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::vector<ChatMessage> messages = {ChatMessage{.role = "user", .content = std::string("Hi")}};
-    try {
-      runtime.run(messages, std::nullopt, {});
-      ADD_FAILURE() << "answered";
-    } catch (const ValueError& e) {
-      EXPECT_THAT(e.what(), HasSubstr("The chat template of " + path + " cannot be used: it recurses too deeply"));
-    }
-    EXPECT_EQ(runtime.client, nullptr);
+// Through the runtime: every request to a model whose template is refused,
+// by the check or by llama.cpp's probes at load, fails with the reason; the
+// failed load is kept, not tried again, until the file changes.
+TEST(TemplateCheckLoad, EveryRequestFailsWithTheReasonUntilTheFileChanges) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string reason;  // in the message, after "cannot be used: "
+  } cases[] = {
+      {"refused by the check", std::string("{% macro f(n) %}{{ f(n + 1) }}{% endmacro %}{{ f(0) }}"),
+       "it recurses too deeply"},
+      {"refused by llama.cpp's probes", std::string("{{ 5 is divisibleby(0) }}") + kMessages,
+       "integer division or modulo by zero"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("template_check");
+    const std::string path = make_model(dir, "refused", template_model(c.text));
+    auto config = std::make_shared<ModelConfig>();
+    config->model_path = path;
+    config->context_size = 1024;
+    config->threads = 1;
+    int loads = 0;
+    LlamaCppModelRuntime runtime(config, [&](const LoadOptions& options) {
+      ++loads;
+      return load_llama_engine(options);
+    });
+    const auto expect_failure = [&] {
+      std::vector<ChatMessage> messages = {ChatMessage{.role = "user", .content = std::string("Hi")}};
+      try {
+        runtime.run(messages, std::nullopt, {});
+        ADD_FAILURE() << "answered";
+      } catch (const ChatTemplateError& e) {
+        EXPECT_THAT(e.what(), StartsWith("The chat template of " + path + " cannot be used: "));
+        EXPECT_THAT(e.what(), HasSubstr(c.reason));
+      }
+      EXPECT_EQ(runtime.client, nullptr);
+    };
+    expect_failure();
+    expect_failure();
+    EXPECT_EQ(loads, 1);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(1));
+    expect_failure();
+    EXPECT_EQ(loads, 2);
   }
 }
 
