@@ -134,7 +134,7 @@ const std::vector<Conversation> &conversations() {
 // The request budget of gguf_engine/llama_engine.cc for n messages, and
 // the budget of a load.
 double request_steps(double n) { return std::min(1e7 + 440 * n * n, 11e9); }
-constexpr int64_t kLoadSteps = 20'000'000;
+constexpr int64_t kLoadSteps = 2'000'000;
 
 std::string template_text(const std::filesystem::path &file) {
   std::ifstream in(file);

@@ -92,6 +92,15 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 // rendering what the look-back templates render. A client that leaves stops
 // the render at once (the engine's stop flag reaches the step count).
 constexpr int64_t kLlamaBaseSteps = 10'000'000;
+// The budget of a model's load: llama.cpp's capability probes and the trial
+// render, all on fixed small inputs. Seventeen times what the most costly
+// real template of llama.cpp's models/templates takes (ByteDance-Seed-OSS,
+// 118,000 steps in 70 ms of CPU; every other under 70,000; the rows
+// <template>/load of bench/llama_honest_renders_bench.cc). A template that
+// spins at load fails within about a second of CPU, and its CPU backstop
+// (jinja/bounds.h) is 6 seconds, fifty times what the costliest real load
+// takes.
+constexpr int64_t kLlamaLoadSteps = 2'000'000;
 constexpr int64_t kLlamaStepsPerMessageSquared = 440;
 constexpr int64_t kLlamaMaxSteps = 11'000'000'000;
 
@@ -188,9 +197,9 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
 
   try {
     // The probes of a load render the template dozens of times on fixed
-    // small inputs: one budget of llama.cpp's defaults (100,000,000 steps,
-    // 256 MiB) for all of them.
-    const ::jinja::render_limits_scope limits(::jinja::render_limits{});
+    // small inputs: one budget of kLlamaLoadSteps steps and 256 MiB for all
+    // of them, and its CPU backstop (jinja/bounds.h).
+    const ::jinja::render_limits_scope limits(::jinja::render_limits{.steps = kLlamaLoadSteps});
     templates_ = common_chat_templates_init(model_.get(), template_name);
     // A trial rendering, so that a format that cannot render fails the load
     // rather than every request.
@@ -206,7 +215,7 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
                      " cannot be used: " + bounded_failure_text(e.what()));
   } catch (const ::jinja::bound_exceeded& e) {
     // llama.cpp's probes of the template (and the trial above) passed a
-    // bound of its engine: the default limits apply at load.
+    // bound of its engine.
     throw ChatTemplateError(std::string("The chat template of ") + options.model_path +
                      " cannot be used: " + bounded_failure_text(e.message));
   }

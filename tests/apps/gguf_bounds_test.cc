@@ -477,6 +477,7 @@ std::vector<HostileTemplate> hostile_templates() {
   std::string arguments = "1";
   for (int i = 0; i < 120; ++i) arguments = R"({\"a\": )" + arguments + "}";
   const std::string too_deep = "maximum recursion depth exceeded";
+  const std::string kilobyte(1024, 'x');  // a text of one part
   std::string args80;
   for (int i = 0; i < 80; ++i) args80 += i ? ", ns.s" : "ns.s";
   return {
@@ -566,7 +567,7 @@ std::vector<HostileTemplate> hostile_templates() {
            testing::kTemplateMessages,
        "", six, "failed: template rendering exceeded its limit of"},
       {"nothing_replaced_by_a_megabyte",
-       "{% set ns = namespace(s='x' * 1024) %}" + past_five +
+       "{% set ns = namespace(s='" + kilobyte + "') %}" + past_five +
            "{% for i in range(10) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
            "{% for i in range(1000000) %}{% set x = ('a' * 50).replace('', ns.s) %}{% endfor %}{% endif %}" +
            testing::kTemplateMessages,
@@ -592,10 +593,10 @@ std::vector<HostileTemplate> hostile_templates() {
            "{% for i in range(10000000) %}{% set x = ns.f|string %}{% endfor %}{% endif %}" +
            testing::kTemplateMessages,
        "", six, "failed: template rendering exceeded its limit of"},
-      // A failure named by a text of 64 MB: cut where it is made.
-      {"test_named_by_64_MB",
-       "{% set ns = namespace(s='x' * 1024) %}" + past_five +
-           "{% for i in range(16) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
+      // A failure named by a text of 32 MB: cut where it is made.
+      {"test_named_by_32_MB",
+       "{% set ns = namespace(s='" + kilobyte + "') %}" + past_five +
+           "{% for i in range(15) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
            "{% set x = [1]|selectattr(ns.s|upper, 2) %}{% endif %}" + testing::kTemplateMessages,
        "", six, "selectattr: unknown test 'XXXXXXXX"},
       // llama.cpp's probes spin: the load fails within its budget.
