@@ -573,8 +573,8 @@ std::vector<HostileTemplate> hostile_templates() {
            testing::kTemplateMessages,
        "", six, "failed: template rendering exceeded its limit of"},
       // Linear work inside one call: the front of a long list popped, a
-      // call binding each of 2,000 parameters, a key of a namespace of
-      // 4,000 set, a float of 309 digits printed.
+      // call binding each of 2,000 parameters, a float of 309 digits
+      // printed; and a key of a namespace of 4,000 set (a lookup, no scan).
       {"front_of_400000_items_popped",
        past_five + "{% set l = range(400000)|list %}{% for i in range(400000) %}{% set x = l.pop(0) %}{% endfor %}"
                    "{% endif %}" + testing::kTemplateMessages,

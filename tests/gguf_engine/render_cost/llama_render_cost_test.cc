@@ -166,12 +166,6 @@ const std::vector<Row>& cost_rows() {
          return p;
        }() + ") %}{% endmacro %}{% for i in range(5) %}{% set x = f(" + args("1", 2000) + ") %}{% endfor %}",
        5 * 2000 * 2000 / 8},
-      {"a key of a namespace of 4,000 set 500 times", "{% set ns = namespace(" + [] {
-         std::string p;
-         for (int i = 0; i < 4000; ++i) p += (i ? ", k" : "k") + std::to_string(i) + "=0";
-         return p;
-       }() + ") %}{% for i in range(500) %}{% set ns.k3999 = i %}{% endfor %}",
-       500 * 4000},
       {"a float near 1e307 printed 5,000 times",
        "{% set ns = namespace(f=1.0) %}{% for i in range(307) %}{% set ns.f = ns.f * 10.0 %}{% endfor %}"
        "{% for i in range(5000) %}{% set x = ns.f|string %}{% endfor %}",
