@@ -93,13 +93,13 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 // the render at once (the engine's stop flag reaches the step count).
 constexpr int64_t kLlamaBaseSteps = 10'000'000;
 // The budget of a model's load: llama.cpp's capability probes and the trial
-// render, all on fixed small inputs. Seventeen times what the most costly
+// render, all on fixed small inputs. Thirty times what the most costly
 // real template of llama.cpp's models/templates takes (ByteDance-Seed-OSS,
-// 118,000 steps in 70 ms of CPU; every other under 70,000; the rows
-// <template>/load of bench/llama_honest_renders_bench.cc). A template that
-// spins at load fails within about a second of CPU, and its CPU backstop
-// (jinja/bounds.h) is 6 seconds, fifty times what the costliest real load
-// takes.
+// 64,000 steps in 65 ms of CPU; tencent-Hy3 54,000; every other under
+// 40,000; the rows <template>/load of bench/llama_honest_renders_bench.cc).
+// A template that spins at load fails within about a second of CPU, and
+// its CPU backstop (jinja/bounds.h) is 6 seconds, ninety times what the
+// costliest real load takes.
 constexpr int64_t kLlamaLoadSteps = 2'000'000;
 constexpr int64_t kLlamaStepsPerMessageSquared = 440;
 constexpr int64_t kLlamaMaxSteps = 11'000'000'000;
