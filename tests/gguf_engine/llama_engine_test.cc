@@ -313,47 +313,73 @@ double process_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// A stop ends a render whatever it is doing: spinning, writing megabytes
+// per step, moving a long list, binding 2,000 parameters, printing floats of
+// 309 digits.
 TEST(LlamaEngine, AStopEndsTheRenderUnderWay) {
-  testing::TempDir dir("llama_engine_stop");
-  const std::string spin =
-      "{% if messages|length > 5 %}{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}"
-      "{% endfor %}{% endif %}";
-  const Json spec = {{"script", Json::array({{{"text", "Scripted answer"}}})},
-                     {"chat_template_text", spin + testing::kTemplateMessages}};
-  LoadOptions o = options_for("unused");
-  o.model_path = testing::make_test_gguf(spec, dir.path()).string();
-  const std::unique_ptr<ChatEngine> e = load_llama_engine(o);
-  // 5,001 messages: the render's step budget is the cap, an hour of spinning,
+  std::string params, args;
+  for (int i = 0; i < 2000; ++i) {
+    params += (i ? ", p" : "p") + std::to_string(i);
+    args += i ? ", 1" : "1";
+  }
+  const struct {
+    const char* name;
+    std::string body;
+  } rows[] = {
+      {"spin", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
+      {"lines indented by a million",
+       "{% for i in range(10000) %}{% for j in range(10000) %}{% set x = ('a\n' * 50)|indent(1000000) %}"
+       "{% endfor %}{% endfor %}"},
+      {"the front of a long list popped",
+       "{% set l = range(400000)|list %}{% for i in range(400000) %}{% set x = l.pop(0) %}{% endfor %}"},
+      {"2,000 parameters bound", "{% macro f(" + params + ") %}{% endmacro %}{% for i in range(10000) %}"
+                                 "{% for j in range(10000) %}{% set x = f(" + args + ") %}{% endfor %}{% endfor %}"},
+      {"floats of 309 digits printed",
+       "{% set ns = namespace(f=1.0) %}{% for i in range(307) %}{% set ns.f = ns.f * 10.0 %}{% endfor %}"
+       "{% for i in range(10000) %}{% for j in range(10000) %}{% set x = ns.f|string %}{% endfor %}{% endfor %}"},
+  };
+  // 5,001 messages: the render's step budget is the cap, an hour of work,
   // so only the stop ends it however late the stopper runs.
   Json messages = Json::array();
   for (int i = 0; i < 5001; ++i) messages.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", "m"}});
   const Json request = user_request({{"messages", messages}});
-  for (const bool before : {true, false}) {
-    SCOPED_TRACE(before ? "stop before the render" : "stop during the render");
-    e->clear_stop();
-    std::thread stopper;
-    if (before) {
-      e->request_stop();
-    } else {
-      // The stop comes once the process has worked half a second of CPU
-      // more: the render is spinning by then (the conversation is set up in
-      // a few milliseconds), however busy the machine.
-      stopper = std::thread([&] {
-        const double start = process_cpu_seconds();
-        while (process_cpu_seconds() < start + 0.5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir("llama_engine_stop");
+    const Json spec = {{"script", Json::array({{{"text", "Scripted answer"}}})},
+                       {"chat_template_text", "{% if messages|length > 5 %}" + row.body + "{% endif %}" +
+                                                  testing::kTemplateMessages}};
+    LoadOptions o = options_for("unused");
+    o.model_path = testing::make_test_gguf(spec, dir.path()).string();
+    const std::unique_ptr<ChatEngine> e = load_llama_engine(o);
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(before ? "stop before the render" : "stop during the render");
+      e->clear_stop();
+      std::thread stopper;
+      if (before) {
         e->request_stop();
-      });
+      } else {
+        // The stop comes once the process has worked half a second of CPU
+        // more: the render is under way by then (the conversation is set up
+        // in a few milliseconds), however busy the machine.
+        stopper = std::thread([&] {
+          const double start = process_cpu_seconds();
+          while (process_cpu_seconds() < start + 0.5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          e->request_stop();
+        });
+      }
+      try {
+        e->create_chat_completion(request, false);
+        ADD_FAILURE() << "rendered";
+      } catch (const ValueError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("failed: template rendering was stopped"));
+      }
+      if (stopper.joinable()) stopper.join();
     }
-    try {
-      e->create_chat_completion(request, false);
-      ADD_FAILURE() << "rendered";
-    } catch (const ValueError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("failed: template rendering was stopped"));
-    }
-    if (stopper.joinable()) stopper.join();
+    e->clear_stop();
+    EXPECT_EQ(choice0(e->create_chat_completion(user_request(), false)).at("message").at("content"),
+              "Scripted answer");
   }
-  e->clear_stop();
-  EXPECT_EQ(choice0(e->create_chat_completion(user_request(), false)).at("message").at("content"), "Scripted answer");
 }
 
 TEST(LlamaEngine, CompleteUtf8PrefixHoldsBackOnlyAnUnfinishedCharacter) {
