@@ -7,7 +7,7 @@
 // look-back templates: pick it with --benchmark_filter=a1003). Counters:
 //   steps   steps taken by common_chat_templates_apply
 //   share   steps over the request's budget (gguf_engine/llama_engine.cc:
-//           10,000,000 + 440 per message squared, at most 11,000,000,000);
+//           10,000,000 + 530 per message squared, at most 13,200,000,000);
 //           must stay well under 1
 //   backstop  CPU over the CPU backstop of that budget (jinja/bounds.h:
 //           backstop_ns_per_step per step of the budget); must stay far
@@ -133,7 +133,7 @@ const std::vector<Conversation> &conversations() {
 
 // The request budget of gguf_engine/llama_engine.cc for n messages, and
 // the budget of a load.
-double request_steps(double n) { return std::min(1e7 + 440 * n * n, 11e9); }
+double request_steps(double n) { return std::min(1e7 + 530 * n * n, 13.2e9); }
 constexpr int64_t kLoadSteps = 2'000'000;
 
 std::string template_text(const std::filesystem::path &file) {

@@ -64,33 +64,34 @@ std::vector<std::string> text_list(const Json& request, const char* key) {
 // the request's JSON text (a little more than its texts alone).
 //
 // A step of llama.cpp's engine stands for 50 ns to 1 us of CPU whatever the
-// operation (texts are weighed by what touching them costs; see the patch's
-// bounds.h and bench/llama_render_cost_bench.cc); a spin of loops takes
-// 300-350 ns a step.
+// operation (texts are weighed by what touching them costs, and bytes
+// written as steps; see the patch's bounds.h and
+// bench/llama_render_cost_bench.cc); a spin of loops takes 300-500 ns a
+// step. Past 3 us a step of the budget the render ends on its CPU backstop.
 //
-// The base is five times what the most costly real template of llama.cpp's
+// The base is 1.6 times what the most costly real template of llama.cpp's
 // models/templates takes for the largest real tool set (197 tools shaped
-// like Twilio's, 228 KB: functionary-v3.2 5.2 million steps, Kimi-K3 3.4,
-// GigaChat3 3.1, every other under 1.6), and covers the coding agents'
+// like Twilio's, 228 KB: functionary-v3.2 6.2 million steps, Kimi-K3 4.2,
+// GigaChat3 3.7, every other under 2), and covers the coding agents'
 // conversations of up to their context sizes (101 messages with 3-9 KB
 // source files as tool results, 403 with 2-6 KB, 35 holding 16 results of
 // 256 KB) on every template that does not look back over the earlier
-// messages at every message.
+// messages at every message (bench/llama_honest_renders_bench.cc).
 // The coefficient is twice the most a real template needs on agent
 // conversations (a tool call and its result per turn), in steps per message
-// squared at 1,003 messages: Cohere2MoE 211.0, command-r7b-12-2024-tool_use
-// 128.5, upstage-Solar-Open-100B 118.8, DeepSeek-V3.2 73.8, gemma-4-31B-it
-// 58.6, muse-glimmer 38.6, Kimi-K3 34.1, gpt-oss-120b 29.6, Reka-Edge 16.1;
+// squared at 1,003 messages: Cohere2MoE 263.7, command-r7b-12-2024-tool_use
+// 160.6, upstage-Solar-Open-100B 148.8, DeepSeek-V3.2 90.7, gemma-4-31B-it
+// 74.7, muse-glimmer 48.1, Kimi-K3 41.9, gpt-oss-120b 36.8, Reka-Edge 30.4;
 // every other template under 1. These steps grow with the square alone, so
-// at 5,003 messages Cohere2MoE needs about 5,300,000,000 steps (21 minutes
+// at 5,003 messages Cohere2MoE needs about 6,600,000,000 steps (36 minutes
 // of CPU), and the cap is twice that.
 //
-// What a template that spins may cost before it fails (at 300-350 ns a step;
-// up to three times that for the costliest operations): 3-5 seconds of CPU
-// on a conversation of up to about 100 messages, 2.5 minutes on 1,000, and
-// from about 5,000 messages on the cap, about an hour: the price of
-// rendering what the look-back templates render. A client that leaves stops
-// the render at once (the engine's stop flag reaches the step count).
+// What a template that spins may cost before it fails (at 300-500 ns a
+// step): 3-5 seconds of CPU on a conversation of up to about 100 messages,
+// 3-4.5 minutes on 1,000, and from about 5,000 messages on the cap, one to
+// two hours: the price of rendering what the look-back templates render. A
+// client that leaves stops the render at once (the engine's stop flag is
+// read with the step count and the bytes charged).
 constexpr int64_t kLlamaBaseSteps = 10'000'000;
 // The budget of a model's load: llama.cpp's capability probes and the trial
 // render, all on fixed small inputs. Thirty times what the most costly
@@ -101,8 +102,8 @@ constexpr int64_t kLlamaBaseSteps = 10'000'000;
 // its CPU backstop (jinja/bounds.h) is 6 seconds, ninety times what the
 // costliest real load takes.
 constexpr int64_t kLlamaLoadSteps = 2'000'000;
-constexpr int64_t kLlamaStepsPerMessageSquared = 440;
-constexpr int64_t kLlamaMaxSteps = 11'000'000'000;
+constexpr int64_t kLlamaStepsPerMessageSquared = 530;
+constexpr int64_t kLlamaMaxSteps = 13'200'000'000;
 
 ::jinja::render_limits llama_render_limits(uint64_t messages, uint64_t input_bytes) {
   // From 2**32 messages on the square overflows; the cap is long reached.
