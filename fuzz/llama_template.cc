@@ -83,9 +83,12 @@ namespace {
 // for fuzzing (clang, AddressSanitizer, coverage) a step takes up to 5 us in
 // loops and 12 us where a render frees values nested thousands deep, twenty
 // times the plain build's, and while fuzzing (its comparison hooks on,
-// several jobs on a busy machine) up to 45 us: at this budget an input's
-// two phases stay within the fuzzer's time limit (scripts/fuzz: 10 s; give
-// FUZZ_TIMEOUT=30 on a machine busy with other work).
+// several jobs on a busy machine) up to 45 us: at this budget llama.cpp's
+// two phases take a few seconds at most. An input's time is dominated by
+// gguf_engine's template check on a template that spins: this system's
+// engine renders it to its own base budget of 100,000,000 steps, 1-2 s in
+// the plain build and up to a minute instrumented. Run this target with
+// FUZZ_TIMEOUT=120: the timer then reports only what no budget ends.
 constexpr int64_t kSteps = 150'000;
 constexpr uint64_t kBytes = uint64_t{64} << 20;
 
