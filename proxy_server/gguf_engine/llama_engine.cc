@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,14 +212,18 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
     message.content = "test";
     trial.messages.push_back(message);
     common_chat_templates_apply(templates_.get(), trial);
+  } catch (const std::bad_alloc& e) {
+    // The machine's memory, not the template's fault: not kept, the next
+    // request loads again (runtime.h).
+    throw ValueError(std::string("The chat template of ") + options.model_path + " cannot be used: " + e.what());
   } catch (const std::exception& e) {
     throw ChatTemplateError(std::string("The chat template of ") + options.model_path +
-                     " cannot be used: " + bounded_failure_text(e.what()));
+                            " cannot be used: " + bounded_failure_text(e.what()));
   } catch (const ::jinja::bound_exceeded& e) {
     // llama.cpp's probes of the template (and the trial above) passed a
     // bound of its engine.
     throw ChatTemplateError(std::string("The chat template of ") + options.model_path +
-                     " cannot be used: " + bounded_failure_text(e.message));
+                            " cannot be used: " + bounded_failure_text(e.message));
   }
 }
 

@@ -39,7 +39,8 @@ namespace tavllm::gguf {
 // Loads the model. Throws ValueError when the file cannot be loaded (missing,
 // not a GGUF, unsupported), when the context cannot be created, and for an
 // unknown chat format name; ChatTemplateError (a ValueError) for a chat
-// template the check refuses (template_check.h) or that fails to render.
+// template the check refuses (template_check.h) or that fails to render
+// (but for memory running out meanwhile: a plain ValueError).
 // Nothing is kept from a failed load.
 std::unique_ptr<ChatEngine> load_llama_engine(const LoadOptions& options);
 

@@ -82,11 +82,11 @@ struct Outcome {
   std::string error;
 };
 
-Outcome render(const std::string& body) {
+Outcome render(const std::string& body, uint64_t bytes = uint64_t{4} << 30) {
   auto templates = testing::large_text_templates(body);
   const common_chat_templates_inputs inputs = testing::large_text_inputs();
   Outcome out;
-  const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{4} << 30});
+  const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = bytes});
   const int64_t before = g_held.load();
   g_peak.store(before);
   try {
@@ -206,22 +206,12 @@ TEST(LlamaRenderBudget, AFailureNamedByAHugeTextIsCutWhereItIsMade) {
   const std::string body =
       "{% set ns = namespace(t=s) %}{% for i in range(6) %}{% set ns.t = ns.t ~ ns.t %}{% endfor %}"
       "{% set t = ns.t|upper %}{% for q in [t, t ~ '', t ~ 'x'] %}{% set x = [1]|selectattr(q, 2) %}{% endfor %}";
-  auto templates = testing::large_text_templates(body);
-  const common_chat_templates_inputs inputs = testing::large_text_inputs();
-  const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{512} << 20});
-  const int64_t before = g_held.load();
-  g_peak.store(before);
-  std::string error;
-  try {
-    common_chat_templates_apply(templates.get(), inputs);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  EXPECT_NE(error.find("unknown test 'ABAB"), std::string::npos) << error.substr(0, 200);
-  EXPECT_NE(error.find("more bytes cut]"), std::string::npos);
-  EXPECT_LT(error.size(), 16u * 1024);
+  const Outcome out = render(body, uint64_t{512} << 20);
+  EXPECT_NE(out.error.find("unknown test 'ABAB"), std::string::npos) << out.error.substr(0, 200);
+  EXPECT_NE(out.error.find("more bytes cut]"), std::string::npos);
+  EXPECT_LT(out.error.size(), 16u * 1024);
   // The text and its upper-cased copy are charged; nothing past twice that.
-  EXPECT_LE(g_peak.load() - before, 2 * static_cast<int64_t>(limits.usage().peak_bytes) + 16 * kMiB);
+  EXPECT_LE(out.heap_peak, 2 * static_cast<int64_t>(out.usage.peak_bytes) + 16 * kMiB);
 }
 
 // Memory a render holds is charged before it is built: a budget smaller than
