@@ -49,5 +49,6 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/apps/server/content_coding.cc)
 endif()
 set(_fuzz_links_content_coding tavllm_fuzz_content_coding)
 
-# llama.cpp's chat template engine, behind gguf_engine's template check.
-set(_fuzz_links_llama_template gguf_engine llama_cpp_static)
+# llama.cpp's chat template engine, behind gguf_engine's template check, with
+# the heap counted per thread for its memory backstop.
+set(_fuzz_links_llama_template gguf_engine llama_cpp_static tavllm_counted_new)

@@ -11,6 +11,7 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/heap_tally.h"
 #include "core/json.h"
 #include "core/text.h"
 #include "gguf_engine/error_text.h"
@@ -25,6 +26,20 @@
 namespace tavllm::gguf {
 
 namespace {
+
+// The memory backstop of llama.cpp's renders (jinja/bounds.h): this
+// thread's allocations are tallied while they run, in the programs that
+// count them (core/heap_tally.h).
+void end_render_for_memory(int64_t limit) noexcept { ::jinja::bounds::heap_exceeded(limit); }
+
+class HeapBackstop {
+ public:
+  explicit HeapBackstop(const ::jinja::render_limits& limits)
+      : tally_(::jinja::bounds::heap_backstop(limits.bytes), &end_render_for_memory) {}
+
+ private:
+  heap::Tally tally_;
+};
 
 int32_t clamp_i32(int64_t v) {
   return static_cast<int32_t>(
@@ -201,7 +216,9 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
     // The probes of a load render the template dozens of times on fixed
     // small inputs: one budget of kLlamaLoadSteps steps and 256 MiB for all
     // of them, and its CPU backstop (jinja/bounds.h).
-    const ::jinja::render_limits_scope limits(::jinja::render_limits{.steps = kLlamaLoadSteps});
+    const ::jinja::render_limits load_limits{.steps = kLlamaLoadSteps};
+    const ::jinja::render_limits_scope limits(load_limits);
+    const HeapBackstop backstop(load_limits);
     templates_ = common_chat_templates_init(model_.get(), template_name);
     // A trial rendering, so that a format that cannot render fails the load
     // rather than every request.
@@ -235,6 +252,7 @@ LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   ::jinja::render_limits bounded = render_limits_for(request);
   bounded.stop = &stop_flag();
   const ::jinja::render_limits_scope limits(bounded);
+  const HeapBackstop backstop(bounded);
   try {
     // Several calls in one answer where the template can express them.
     inputs.parallel_tool_calls = common_chat_templates_get_caps(templates_.get())["supports_parallel_tool_calls"];

@@ -6,66 +6,20 @@
 // step stands for is measured by bench/llama_render_cost_bench.cc; here
 // only counts are checked, so the results are the same on any machine.
 //
-// This binary counts the heap through the global allocation functions it
-// replaces, so it is a program of its own.
+// The heap is counted per thread (core/heap_tally.h), by the counting
+// allocation functions this program is linked with.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
-#include <atomic>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <chat.h>
 #include <jinja/bounds.h>
 
+#include "core/heap_tally.h"
 #include "gguf_engine/render_cost/large_text_request.h"
-
-namespace {
-
-// Bytes held through operator new, and the most held since reset_peak().
-std::atomic<int64_t> g_held{0};
-std::atomic<int64_t> g_peak{0};
-
-void* allocate(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  const int64_t now = g_held.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) +
-                      static_cast<int64_t>(malloc_usable_size(p));
-  int64_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void release(void* p) noexcept {
-  if (p == nullptr) return;
-  g_held.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return allocate(n); }
-void* operator new[](size_t n) { return allocate(n); }
-// The nothrow forms too (std::stable_sort's buffer): every new is freed here.
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(n);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
 
 namespace tavllm::gguf {
 namespace {
@@ -87,8 +41,7 @@ Outcome render(const std::string& body, uint64_t bytes = uint64_t{4} << 30) {
   const common_chat_templates_inputs inputs = testing::large_text_inputs();
   Outcome out;
   const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = bytes});
-  const int64_t before = g_held.load();
-  g_peak.store(before);
+  const heap::Tally heap(INT64_MAX, nullptr);
   try {
     common_chat_templates_apply(templates.get(), inputs);
   } catch (const jinja::bound_exceeded& e) {
@@ -97,7 +50,7 @@ Outcome render(const std::string& body, uint64_t bytes = uint64_t{4} << 30) {
     out.error = e.what();
   }
   out.usage = limits.usage();
-  out.heap_peak = g_peak.load() - before;
+  out.heap_peak = heap.peak();
   return out;
 }
 
@@ -229,8 +182,7 @@ TEST(LlamaRenderBudget, BuildersStopAtTheByteBudgetBeforeBuilding) {
     auto templates = testing::large_text_templates(body);
     const common_chat_templates_inputs inputs = testing::large_text_inputs();
     const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 20});
-    const int64_t before = g_held.load();
-    g_peak.store(before);
+    const heap::Tally heap(INT64_MAX, nullptr);
     std::string error;
     try {
       common_chat_templates_apply(templates.get(), inputs);
@@ -238,7 +190,7 @@ TEST(LlamaRenderBudget, BuildersStopAtTheByteBudgetBeforeBuilding) {
       error = e.what();
     }
     EXPECT_NE(error.find("bytes of output and intermediate values"), std::string::npos) << error;
-    EXPECT_LE(g_peak.load() - before, 48 * kMiB);
+    EXPECT_LE(heap.peak(), 48 * kMiB);
   }
 }
 

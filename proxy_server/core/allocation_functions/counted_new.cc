@@ -1,0 +1,85 @@
+// The program's global allocation functions, replaced to report to the
+// thread's heap tally (core/heap_tally.h) while one is on; otherwise they are
+// malloc and free. Linked into a program as an object (tavllm_counted_new),
+// never into a shared library: a program's own definitions are the ones
+// every library of the process calls.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "core/heap_tally.h"
+
+namespace {
+
+using tavllm::heap::detail::t_tally;
+
+[[maybe_unused]] const bool g_marked = (tavllm::heap::detail::mark_counting(), true);
+
+void* counted(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  if (t_tally.on) tavllm::heap::detail::allocated(malloc_usable_size(p));
+  return p;
+}
+
+void* allocate(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  while (p == nullptr) {
+    std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+    p = std::malloc(n ? n : 1);
+  }
+  return counted(p);
+}
+
+void* allocate_aligned(size_t n, std::align_val_t alignment) {
+  const size_t align = static_cast<size_t>(alignment);
+  const size_t size = n == 0 ? align : (n + align - 1) / align * align;
+  if (size < n) throw std::bad_alloc();
+  return counted(std::aligned_alloc(align, size));
+}
+
+void release(void* p) noexcept {
+  if (p == nullptr) return;
+  if (t_tally.on) tavllm::heap::detail::freed(malloc_usable_size(p));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(size_t n) { return allocate(n); }
+void* operator new[](size_t n) { return allocate(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void* operator new(size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return allocate_aligned(n, a); }
+void* operator new(size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return allocate_aligned(n, a);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t& tag) noexcept {
+  return operator new(n, a, tag);
+}
+
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, size_t) noexcept { release(p); }
+void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }

@@ -1,0 +1,70 @@
+// A per-thread tally of the heap: what a thread allocates less what it frees,
+// through operator new and delete, while a Tally lives on it. It stands
+// beside the counted budgets of work on outside input (a chat template's
+// render) as their memory backstop: whatever such work keeps that its own
+// counts missed, the tally sees where it is allocated, and a thread past its
+// limit is told once, through the callback it gave.
+//
+// Only a program linked with the counting allocation functions
+// (tavllm_counted_new, allocation_functions/counted_new.cc) reports to it;
+// elsewhere a Tally counts nothing (counting() is false) and never fires.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavllm::heap {
+
+// Called once when the thread's net allocations pass `limit` bytes. Runs
+// inside an allocation function: it must not allocate or throw.
+using ExceededFn = void (*)(int64_t limit) noexcept;
+
+// Counts this thread's allocations while it lives. Tallies nest: the inner
+// one counts from zero and the outer one goes on where it was when the
+// inner one ends (what the inner one kept counts for the outer one too).
+class Tally {
+ public:
+  Tally(int64_t limit, ExceededFn exceeded) noexcept;
+  ~Tally();
+  Tally(const Tally&) = delete;
+  Tally& operator=(const Tally&) = delete;
+
+  // Bytes allocated less bytes freed on this thread since the tally began
+  // (blocks as the allocator sized them; freeing older blocks counts too).
+  int64_t net() const noexcept;
+  // The most net() has been.
+  int64_t peak() const noexcept;
+  // Whether this program's allocation functions report to the tally.
+  static bool counting() noexcept;
+
+ private:
+  bool was_on_;
+  int64_t saved_net_;
+  int64_t saved_peak_;
+  int64_t saved_limit_;
+  ExceededFn saved_exceeded_;
+  bool saved_fired_;
+};
+
+namespace detail {
+
+// The state the allocation functions update: constant-initialised, so that
+// they read it without a guard.
+struct ThreadTally {
+  bool on = false;
+  bool fired = false;
+  int64_t net = 0;
+  int64_t peak = 0;
+  int64_t limit = INT64_MAX;
+  ExceededFn exceeded = nullptr;
+};
+extern constinit thread_local ThreadTally t_tally;
+
+// What the counting allocation functions report (block sizes as the
+// allocator gives them, malloc_usable_size), and that they are linked in.
+void allocated(size_t n) noexcept;
+inline void freed(size_t n) noexcept { t_tally.net -= static_cast<int64_t>(n); }
+void mark_counting() noexcept;
+
+}  // namespace detail
+}  // namespace tavllm::heap
