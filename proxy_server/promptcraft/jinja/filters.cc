@@ -127,8 +127,13 @@ void check_json_size(const Json& j, int64_t indent) {
     size.walk(j, 1);
     RenderBudget::steps(size.nodes);
     // A node: its separators and a number's digits (32), and a line of
-    // indentation.
-    const uint64_t per_node = 32 + (width == 0 ? 0 : size.depth * width + 1);
+    // indentation (none at the outermost level; past 64 bits, more than any
+    // budget).
+    uint64_t per_node = 32;
+    if (width != 0 && (__builtin_mul_overflow(size.depth - 1, width, &per_node) ||
+                       __builtin_add_overflow(per_node, 33, &per_node))) {
+      per_node = UINT64_MAX;
+    }
     RenderBudget::require(size.nodes, per_node);
     const uint64_t total = size.text + size.nodes * per_node;
     if (RenderBudget::fits(1, total)) return;
@@ -157,7 +162,9 @@ Value f_tojson(Evaluator&, const Value& v, CallArgs& a) {
   const Json converted = in_place ? Json() : to_json(v);
   const Json& j = in_place ? *v.json_node() : converted;
   check_json_size(j, width);
-  if (indent.is_int()) o.indent = static_cast<int>(width);
+  // Past a C int the check above has refused all but a value without
+  // nesting, which no indentation reaches.
+  if (indent.is_int()) o.indent = static_cast<int>(std::clamp<int64_t>(width, INT_MIN, INT_MAX));
   return Value::markup(dump_json(j, o));
 }
 
@@ -988,7 +995,9 @@ Value f_truncate(Evaluator&, const Value& v, CallArgs& a) {
   const int64_t end_len = static_cast<int64_t>(text::length(end));
   if (length < end_len) throw ValueError("expected length >= " + std::to_string(end_len));
   if (leeway < 0) throw ValueError("expected leeway >= 0");
-  if (static_cast<int64_t>(text::length(s)) <= length + leeway) return Value(s);
+  // Within length + leeway, without the sum (both may be near 2**63).
+  const int64_t chars = static_cast<int64_t>(text::length(s));
+  if (chars <= length || chars - length <= leeway) return Value(s);
   std::string head(text::prefix(s, static_cast<size_t>(length - end_len)));
   if (!killwords) {
     const size_t space = head.rfind(' ');

@@ -425,6 +425,11 @@ TEST(JinjaPythonSemantics, MatchesJinja2) {
       {"{{ s|truncate(6, leeway=0) }}", "Hél...", ""},
       {"{{ 'a b c d e f g h'|truncate(9, leeway=0) }}", "a b c...", ""},
       {"{{ 'abcdefghij'|truncate(4, leeway=0) }}", "a...", ""},
+      // The largest integers, as Jinja2 compares them: no sum overflows.
+      {"{{ 'abcdef'|truncate(9223372036854775807) }}", "abcdef", ""},
+      {"{{ 'abcdef'|truncate(9223372036854775806, false, '...', 9223372036854775807) }}", "abcdef", ""},
+      {"{{ 'abcdefghij'|truncate(3, leeway=9223372036854775807) }}", "abcdefghij", ""},
+      {"{{ 5|tojson(indent=4294967298) }}", "5", ""},
       // The render's variables are shared, mutable objects, as in Python.
       {"{% set _ = msgs.append(1) %}{{ msgs|length }}{{ msgs[2] }}{{ msgs|last }}", "311", ""},
       {"{% set m = msgs[0] %}{% set _ = m.update({'x': 1}) %}{{ msgs[0].x }}{{ msgs[0]|tojson }}{{ msgs|length }}",
