@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/heap_tally.h"
 #include "core/json.h"
 #include "core/work_thread.h"
 
@@ -259,6 +262,64 @@ TEST(LlamaRenderBounds, TheCpuBackstopEndsARenderWhateverItCounted) {
 
   const jinja::render_limits_scope limits({.steps = 1000});
   EXPECT_EQ(limits.usage().cpu_limit_ns, 1000 * jinja::bounds::backstop_ns_per_step);
+}
+
+void end_render_for_memory(int64_t limit) noexcept { jinja::bounds::heap_exceeded(limit); }
+
+// The memory backstop: a render whose thread's heap, as this program's
+// allocation functions tally it, passes the limit ends at its next step,
+// named, whatever its byte budget says; so does one that passes it between
+// two renders of a budget. The rule of the server's backstop: four times
+// the byte budget and 64 MiB.
+TEST(LlamaRenderBounds, TheMemoryBackstopEndsARenderWhateverItCharged) {
+  ASSERT_TRUE(heap::Tally::counting());
+  const std::string kept = "{% set l = range(200000)|list %}" + std::string(kLoop);
+  const int64_t limit = int64_t{4} << 20;
+  {
+    const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{1} << 30});
+    const heap::Tally tally(limit, &end_render_for_memory);
+    EXPECT_EQ(render_outcome(kept, six_messages()), "template rendering exceeded its limit of 4194304 bytes of memory");
+    EXPECT_LT(tally.peak(), 2 * limit);
+  }
+  {
+    const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{1} << 30});
+    const heap::Tally tally(limit, &end_render_for_memory);
+    const std::vector<char> held(2 * static_cast<size_t>(limit), 'x');
+    EXPECT_EQ(render_outcome(kLoop, six_messages()), "template rendering exceeded its limit of 4194304 bytes of memory");
+  }
+  {
+    // Under the limit the same render is whole; a budget that begins anew
+    // has forgotten an earlier one's backstop.
+    const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{1} << 30});
+    const heap::Tally tally(int64_t{1} << 30, &end_render_for_memory);
+    EXPECT_EQ(render_outcome(kept, six_messages()), "");
+  }
+  EXPECT_EQ(jinja::bounds::heap_backstop(uint64_t{256} << 20), int64_t{1088} << 20);
+  EXPECT_EQ(jinja::bounds::heap_backstop(UINT64_MAX), INT64_MAX);
+}
+
+// A tally counts what its thread allocates less what it frees; nested ones
+// count from zero and hand what they kept to the outer one.
+TEST(HeapTally, CountsTheThreadsNetAllocationsAndNests) {
+  ASSERT_TRUE(heap::Tally::counting());
+  const heap::Tally outer(INT64_MAX, nullptr);
+  auto kept = std::make_unique<std::vector<char>>(1 << 20);
+  EXPECT_GE(outer.net(), 1 << 20);
+  {
+    const heap::Tally inner(INT64_MAX, nullptr);
+    EXPECT_EQ(inner.net(), 0);
+    auto more = std::make_unique<std::vector<char>>(2 << 20);
+    EXPECT_GE(inner.peak(), 2 << 20);
+    more.reset();
+    EXPECT_LE(inner.net(), 1 << 10);
+  }
+  EXPECT_GE(outer.peak(), 3 << 20);
+  kept.reset();
+  EXPECT_LE(outer.net(), 2 << 10);
+  // Another thread's allocations are its own.
+  const int64_t before = outer.net();
+  std::thread([] { std::vector<char> elsewhere(8 << 20); }).join();
+  EXPECT_LE(outer.net() - before, 64 << 10);
 }
 
 }  // namespace

@@ -123,6 +123,21 @@ const std::vector<Row>& cost_rows() {
        "{% set ns = namespace(f=1.0) %}{% for i in range(307) %}{% set ns.f = ns.f * 10.0 %}{% endfor %}"
        "{% for i in range(5000) %}{% set x = ns.f|string %}{% endfor %}",
        5000 * 70},
+      // What a value keeps is charged, however it came about: an undefined
+      // value keeps the name it was looked up by.
+      {"an undefined name of 20,000 bytes kept 1,000 times",
+       "{% set l = [] %}{% for i in range(1000) %}{% set _ = l.append(" + std::string(20000, 'u') +
+           ") %}{% endfor %}",
+       1000 * 20000 / 2048},
+      // A dict's index is rebuilt a step per key: a dict of 20,000 keys
+      // copied and sorted.
+      {"a dict of 20,000 keys sorted 20 times",
+       "{% set d = {" + [] {
+         std::string entries;
+         for (int i = 0; i < 20000; ++i) entries += (i ? ", " : "") + std::to_string(19999 - i) + ": 0";
+         return entries;
+       }() + "} %}{% for i in range(20) %}{% set x = d|dictsort %}{% endfor %}",
+       20 * 2 * 20000},
       // Copies of texts from the size the allocator maps fresh memory for.
       {"a text of 256 KiB copied 100 times",
        "{% set t = s[:262144] %}{% for i in range(100) %}{% set x = t ~ 'a' %}{% endfor %}",
@@ -156,15 +171,27 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, LlamaRenderCost, ::testing::ValuesIn(co
 // A failure's text is cut where it is made: a test named by a text of
 // 64 MiB fails with a short message, and the heap holds no copy of it.
 TEST(LlamaRenderBudget, AFailureNamedByAHugeTextIsCutWhereItIsMade) {
-  const std::string body =
+  const std::string huge =
       "{% set ns = namespace(t=s) %}{% for i in range(6) %}{% set ns.t = ns.t ~ ns.t %}{% endfor %}"
-      "{% set t = ns.t|upper %}{% for q in [t, t ~ '', t ~ 'x'] %}{% set x = [1]|selectattr(q, 2) %}{% endfor %}";
-  const Outcome out = render(body, uint64_t{512} << 20);
-  EXPECT_NE(out.error.find("unknown test 'ABAB"), std::string::npos) << out.error.substr(0, 200);
-  EXPECT_NE(out.error.find("more bytes cut]"), std::string::npos);
-  EXPECT_LT(out.error.size(), 16u * 1024);
-  // The text and its upper-cased copy are charged; nothing past twice that.
-  EXPECT_LE(out.heap_peak, 2 * static_cast<int64_t>(out.usage.peak_bytes) + 16 * kMiB);
+      "{% set t = ns.t|upper %}";
+  const struct {
+    const char* name;
+    std::string body;
+    const char* error;
+  } cases[] = {
+      {"a test", huge + "{% for q in [t, t ~ '', t ~ 'x'] %}{% set x = [1]|selectattr(q, 2) %}{% endfor %}",
+       "unknown test 'ABAB"},
+      {"a missing key", huge + "{% set x = [{'a': 1}]|join(attribute=t) %}", "Key 'ABAB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = render(c.body, uint64_t{512} << 20);
+    EXPECT_NE(out.error.find(c.error), std::string::npos) << out.error.substr(0, 200);
+    EXPECT_NE(out.error.find("more bytes cut]"), std::string::npos);
+    EXPECT_LT(out.error.size(), 16u * 1024);
+    // The text and its upper-cased copy are charged; nothing past twice that.
+    EXPECT_LE(out.heap_peak, 2 * static_cast<int64_t>(out.usage.peak_bytes) + 16 * kMiB);
+  }
 }
 
 // Memory a render holds is charged before it is built: a budget smaller than
