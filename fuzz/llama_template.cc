@@ -21,6 +21,11 @@
 // parsing the text takes (the lexer's tokens and the syntax tree, held while
 // the probes run).
 //
+// Each phase also runs under the memory backstop the server gives a render
+// of its byte budget (jinja::bounds::heap_backstop, over this thread's heap
+// as the program's counting allocation functions tally it): a phase that
+// meets it kept memory no charge saw, and fails the target.
+//
 // Each phase that took kMinSteps steps or more has its CPU time per step
 // measured; an input that beats the worst so far is reported on standard
 // error, with the phase, its steps and the input's size, and one past
@@ -45,6 +50,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/heap_tally.h"
 #include "core/json.h"
 #include "core/work_thread.h"
 #include "gguf_engine/template_check.h"
@@ -253,17 +259,24 @@ void note_cpu(const Phase& phase, std::string_view input) {
                static_cast<unsigned long long>(phase.usage.peak_bytes), input_bytes);
 }
 
+void end_render_for_memory(int64_t limit) noexcept { jinja::bounds::heap_exceeded(limit); }
+
 // Runs `fn` as one phase, with its own budget; a failure of the template or
-// a bound ends it as an outcome, anything else fails the target.
+// a bound ends it as an outcome (but the memory backstop's), anything else
+// fails the target.
 template <typename Fn>
 Phase run_phase(const char* name, std::string_view input, Fn&& fn) {
   Phase phase{name, {}};
   const jinja::render_limits_scope limits({.steps = kSteps, .bytes = kBytes});
+  const heap::Tally backstop(jinja::bounds::heap_backstop(kBytes), &end_render_for_memory);
   const HeapWatch heap;
   const int64_t start = thread_cpu_ns();
   try {
     fn();
-  } catch (const jinja::bound_exceeded&) {
+  } catch (const jinja::bound_exceeded& e) {
+    if (std::string_view(e.what()).ends_with(" bytes of memory")) {
+      fuzz::fail(std::string(name) + ": the memory backstop ended it (" + e.what() + ")", input);
+    }
   } catch (const std::exception&) {
   } catch (...) {
     fuzz::fail("llama.cpp threw what is neither a std::exception nor jinja::bound_exceeded", input);
@@ -321,6 +334,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silence_logs();
   common_log_set_verbosity_thold(-1);  // as the server: llama.cpp's log off
   (void)fixed_conversation();
+  if (!heap::Tally::counting()) fuzz::fail("the program does not count its allocations: no memory backstop");
 #ifdef LLAMA_TEMPLATE_HEAP_CHECK
   __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 #endif
