@@ -599,6 +599,18 @@ std::vector<HostileTemplate> hostile_templates() {
            "{% for i in range(15) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
            "{% set x = [1]|selectattr(ns.s|upper, 2) %}{% endif %}" + testing::kTemplateMessages,
        "", six, "selectattr: unknown test 'XXXXXXXX"},
+      // What a value keeps is charged: an undefined value keeps the name it
+      // was looked up by, here 100 KB, appended without end; a missing key
+      // of 32 MB is named in its error only as far as the error keeps.
+      {"undefined_name_of_100_KB_kept",
+       past_five + "{% set l = [] %}{% for i in range(1000000) %}{% set _ = l.append(" + std::string(100000, 'u') +
+           ") %}{% endfor %}{% endif %}" + testing::kTemplateMessages,
+       "", six, "failed: template rendering exceeded its limit of"},
+      {"missing_key_named_by_32_MB",
+       "{% set ns = namespace(s='" + kilobyte + "') %}" + past_five +
+           "{% for i in range(15) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"
+           "{% set x = [{'a': 1}]|join(attribute=ns.s|upper) %}{% endif %}" + testing::kTemplateMessages,
+       "", six, "Key 'XXXXXXXX"},
       // llama.cpp's probes spin: the load fails within its budget.
       {"spin_at_load",
        "{% if not tools %}{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"
