@@ -12,7 +12,14 @@
 //   backstop  CPU over the CPU backstop of that budget (jinja/bounds.h:
 //           backstop_ns_per_step per step of the budget); must stay far
 //           under 1
-//   ns_per_step, cpu_s, peak_MiB (bytes charged at most)
+//   heap    the most the rendering thread held (core/heap_tally.h, as the
+//           server counts it) over the memory backstop of the request's
+//           byte budget (jinja/bounds.h heap_backstop: four times the bytes
+//           of promptcraft's conversation_limits, and 64 MiB); must stay
+//           far under 1
+//   ns_per_step, cpu_s, peak_MiB (bytes charged at most), heap_MiB
+// Each request row runs again untallied (<row>/untallied): the tally's cost
+// is the difference of their cpu_s.
 // The rows named <template>/load are the capability probes of a model's load
 // (common_chat_templates_init and the trial render gguf_engine makes), with
 // share and backstop taken of the load's budget (kLlamaLoadSteps in
@@ -26,12 +33,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/heap_tally.h"
 #include "core/json.h"
 #include "cpu_clock.h"
+#include "promptcraft/jinja/render_limits.h"
 
 namespace {
 
@@ -148,6 +158,7 @@ void BM_LoadProbes(benchmark::State &state, std::filesystem::path file) {
   const std::string text = template_text(file);
   for (auto _ : state) {
     const jinja::render_limits_scope load({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 30});
+    const tavllm::heap::Tally heap(INT64_MAX, nullptr);
     const double start = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     try {
       common_chat_templates_ptr templates = common_chat_templates_init(nullptr, text, "<s>", "</s>");
@@ -169,10 +180,13 @@ void BM_LoadProbes(benchmark::State &state, std::filesystem::path file) {
     state.counters["cpu_s"] = cpu;
     state.counters["ns_per_step"] = cpu * 1e9 / static_cast<double>(std::max<int64_t>(usage.steps, 1));
     state.counters["peak_MiB"] = static_cast<double>(usage.peak_bytes) / (1 << 20);
+    state.counters["heap_MiB"] = static_cast<double>(heap.peak()) / (1 << 20);
+    state.counters["heap"] = static_cast<double>(heap.peak()) /
+                             static_cast<double>(jinja::bounds::heap_backstop(jinja::render_limits{}.bytes));
   }
 }
 
-void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const Conversation *c) {
+void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const Conversation *c, bool tallied) {
   common_log_set_verbosity_thold(-1);
   const std::string text = template_text(file);
   common_chat_templates_ptr templates;
@@ -192,8 +206,16 @@ void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const 
   inputs.add_generation_prompt = true;
   inputs.parallel_tool_calls = common_chat_templates_get_caps(templates.get())["supports_parallel_tool_calls"];
   const double n = static_cast<double>(c->messages.size());
+  // The request's byte budget as gguf_engine gives it (on the request's JSON
+  // text: about that of the conversation).
+  const uint64_t budget_bytes =
+      tavllm::jinja::conversation_limits(c->messages.size(),
+                                         tavllm::dump_json(c->messages).size() + tavllm::dump_json(c->tools).size())
+          .bytes;
   for (auto _ : state) {
     const jinja::render_limits_scope limits({.steps = int64_t{1} << 40, .bytes = uint64_t{16} << 30});
+    std::optional<tavllm::heap::Tally> heap;
+    if (tallied) heap.emplace(INT64_MAX, nullptr);
     const double start = tavllm::bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
     try {
       common_chat_templates_apply(templates.get(), inputs);
@@ -209,6 +231,11 @@ void BM_HonestRender(benchmark::State &state, std::filesystem::path file, const 
     state.counters["cpu_s"] = cpu;
     state.counters["ns_per_step"] = cpu * 1e9 / static_cast<double>(std::max<int64_t>(usage.steps, 1));
     state.counters["peak_MiB"] = static_cast<double>(usage.peak_bytes) / (1 << 20);
+    if (heap) {
+      state.counters["heap_MiB"] = static_cast<double>(heap->peak()) / (1 << 20);
+      state.counters["heap"] =
+          static_cast<double>(heap->peak()) / static_cast<double>(jinja::bounds::heap_backstop(budget_bytes));
+    }
   }
 }
 
@@ -224,9 +251,12 @@ const bool kRegistered = [] {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
     for (const Conversation &c : conversations()) {
-      benchmark::RegisterBenchmark((file.stem().string() + "/" + c.name).c_str(), BM_HonestRender, file, &c)
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
+      for (const bool tallied : {true, false}) {
+        benchmark::RegisterBenchmark((file.stem().string() + "/" + c.name + (tallied ? "" : "/untallied")).c_str(),
+                                     BM_HonestRender, file, &c, tallied)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   return true;

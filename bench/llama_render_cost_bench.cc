@@ -8,15 +8,23 @@
 //   heap_ratio    the peak resident memory the render added over
 //                 charged_MiB (at most about 2)
 // The last rows are spins of the base budget: how long a template that loops
-// without end runs before it fails. Run with --benchmark_filter to pick rows.
+// without end runs before it fails. The dict rows build and sort 100,000
+// keys of 16 bytes: ordinary ones, and ones that all share one hash under
+// the unkeyed hash the engine had (FNV-1a over 8-byte blocks), so that
+// they fell into one bucket of every table (computed at start, about a
+// second); under the keyed hash both cost the same. Run with
+// --benchmark_filter to pick rows.
 #include <benchmark/benchmark.h>
 #include <chat.h>
 #include <jinja/bounds.h>
 #include <log.h>
 
+#include <jinja/value.h>
+
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "gguf_engine/render_cost/large_text_request.h"
@@ -38,6 +46,53 @@ std::string args(const char *arg, int count) {
   std::string out;
   for (int i = 0; i < count; ++i) out += (i ? ", " : "") + std::string(arg);
   return out;
+}
+
+// 16-byte keys of printable characters but none of {}%"'\, each whose hash
+// under the engine's former unkeyed hash (a value_string's type hash, then
+// its bytes, FNV-1a over 8-byte blocks) is the same when `aimed`; else
+// ordinary keys of the same form.
+std::vector<std::string> sixteen_byte_keys(size_t n, bool aimed) {
+  constexpr uint64_t kPrime = 0x100000001b3;
+  constexpr uint64_t kStart = 0xcbf29ce484222325;
+  const std::string alphabet = [] {
+    std::string a;
+    for (char c = 0x20; c < 0x7f; ++c) {
+      if (std::string_view("{}%\"'\\").find(c) == std::string_view::npos) a += c;
+    }
+    return a;
+  }();
+  auto printable = [&](uint64_t block) {
+    for (int i = 0; i < 8; ++i) {
+      if (alphabet.find(static_cast<char>(block >> (8 * i))) == std::string::npos) return false;
+    }
+    return true;
+  };
+  auto text = [](uint64_t block) {
+    std::string s(8, ' ');
+    for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(block >> (8 * i));
+    return s;
+  };
+  uint64_t inverse = kPrime;  // of the prime, mod 2**64
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kPrime * inverse;
+  const uint64_t after_type = (kStart ^ typeid(jinja::value_string_t).hash_code()) * kPrime;
+  std::vector<std::string> keys;
+  for (uint64_t a = 0; keys.size() < n; ++a) {
+    uint64_t first = 0;
+    for (uint64_t rest = a, i = 0; i < 8; ++i, rest /= alphabet.size()) {
+      first |= static_cast<uint64_t>(static_cast<unsigned char>(alphabet[rest % alphabet.size()])) << (8 * i);
+    }
+    const uint64_t second = aimed ? (42 * inverse) ^ ((after_type ^ first) * kPrime) : first * 0x9e3779b97f4a7c15;
+    if (printable(second)) keys.push_back(text(first) + text(second));
+  }
+  return keys;
+}
+
+std::string dict_sorted(bool aimed) {
+  std::string body = "{% set d = {";
+  const std::vector<std::string> keys = sixteen_byte_keys(100000, aimed);
+  for (size_t i = 0; i < keys.size(); ++i) body += (i ? ", \"" : "\"") + keys[i] + "\": 0";
+  return body + "} %}{% set x = d|dictsort %}";
 }
 
 struct Row {
@@ -147,6 +202,8 @@ const std::vector<Row> &rows() {
        "{% set a = s[:1000000] %}{% set b = a ~ '' %}{% for i in range(300) %}{% set x = a == b %}{% endfor %}"},
       {"search_of_a_periodic_needle",
        "{% set n = s[:524288] ~ 'c' %}{% for i in range(100) %}{% if n in s %}{% endif %}{% endfor %}"},
+      {"dict_of_100000_ordinary_keys_sorted", dict_sorted(false)},
+      {"dict_of_100000_keys_of_one_unkeyed_hash_sorted", dict_sorted(true)},
       {"spin_nested_loops_base_budget",
        "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% "
        "endfor %}",
