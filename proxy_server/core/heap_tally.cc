@@ -11,16 +11,9 @@ namespace {
 std::atomic<bool> g_counting{false};
 }  // namespace
 
-void allocated(size_t n) noexcept {
-  ThreadTally& t = t_tally;
-  t.net += static_cast<int64_t>(n);
-  if (t.net > t.peak) {
-    t.peak = t.net;
-    if (t.net > t.limit && !t.fired) {
-      t.fired = true;
-      if (t.exceeded) t.exceeded(t.limit);
-    }
-  }
+void exceeded(ThreadTally& t) noexcept {
+  t.fired = true;
+  if (t.exceeded) t.exceeded(t.limit);
 }
 
 void mark_counting() noexcept { g_counting.store(true, std::memory_order_relaxed); }

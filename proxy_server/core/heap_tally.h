@@ -30,7 +30,7 @@ class Tally {
   Tally& operator=(const Tally&) = delete;
 
   // Bytes allocated less bytes freed on this thread since the tally began
-  // (blocks as the allocator sized them; freeing older blocks counts too).
+  // (as asked for; freeing older blocks counts too).
   int64_t net() const noexcept;
   // The most net() has been.
   int64_t peak() const noexcept;
@@ -60,9 +60,20 @@ struct ThreadTally {
 };
 extern constinit thread_local ThreadTally t_tally;
 
-// What the counting allocation functions report (block sizes as the
-// allocator gives them, malloc_usable_size), and that they are linked in.
-void allocated(size_t n) noexcept;
+// Calls the thread's callback, once.
+void exceeded(ThreadTally& t) noexcept;
+
+// What the counting allocation functions report (the bytes asked for, and
+// given back), and that they are linked in.
+// Inline: they run in the program, on every allocation of a tallied thread.
+inline void allocated(size_t n) noexcept {
+  ThreadTally& t = t_tally;
+  t.net += static_cast<int64_t>(n);
+  if (t.net > t.peak) {
+    t.peak = t.net;
+    if (t.net > t.limit && !t.fired) exceeded(t);
+  }
+}
 inline void freed(size_t n) noexcept { t_tally.net -= static_cast<int64_t>(n); }
 void mark_counting() noexcept;
 

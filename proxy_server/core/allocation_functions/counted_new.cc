@@ -16,9 +16,13 @@ using tavllm::heap::detail::t_tally;
 
 [[maybe_unused]] const bool g_marked = (tavllm::heap::detail::mark_counting(), true);
 
-void* counted(void* p) {
+// A block is counted at the size asked for; given back at the size a sized
+// delete names (the same, by the language's rule) or, by an unsized one, at
+// the allocator's size of it, a few bytes more (malloc_usable_size: a call
+// that sized deletes, nearly all of them, are spared).
+void* counted(void* p, size_t n) {
   if (p == nullptr) throw std::bad_alloc();
-  if (t_tally.on) tavllm::heap::detail::allocated(malloc_usable_size(p));
+  if (t_tally.on) tavllm::heap::detail::allocated(n);
   return p;
 }
 
@@ -30,19 +34,25 @@ void* allocate(size_t n) {
     handler();
     p = std::malloc(n ? n : 1);
   }
-  return counted(p);
+  return counted(p, n);
 }
 
 void* allocate_aligned(size_t n, std::align_val_t alignment) {
   const size_t align = static_cast<size_t>(alignment);
   const size_t size = n == 0 ? align : (n + align - 1) / align * align;
   if (size < n) throw std::bad_alloc();
-  return counted(std::aligned_alloc(align, size));
+  return counted(std::aligned_alloc(align, size), n);
 }
 
 void release(void* p) noexcept {
   if (p == nullptr) return;
   if (t_tally.on) tavllm::heap::detail::freed(malloc_usable_size(p));
+  std::free(p);
+}
+
+void release(void* p, size_t n) noexcept {
+  if (p == nullptr) return;
+  if (t_tally.on) tavllm::heap::detail::freed(n);
   std::free(p);
 }
 
@@ -73,13 +83,13 @@ void* operator new[](size_t n, std::align_val_t a, const std::nothrow_t& tag) no
 
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, size_t) noexcept { release(p); }
-void operator delete[](void* p, size_t) noexcept { release(p); }
+void operator delete(void* p, size_t n) noexcept { release(p, n); }
+void operator delete[](void* p, size_t n) noexcept { release(p, n); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete(void* p, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, size_t n, std::align_val_t) noexcept { release(p, n); }
+void operator delete[](void* p, size_t n, std::align_val_t) noexcept { release(p, n); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
