@@ -202,6 +202,9 @@ const std::vector<Row> &rows() {
        "{% set a = s[:1000000] %}{% set b = a ~ '' %}{% for i in range(300) %}{% set x = a == b %}{% endfor %}"},
       {"search_of_a_periodic_needle",
        "{% set n = s[:524288] ~ 'c' %}{% for i in range(100) %}{% if n in s %}{% endif %}{% endfor %}"},
+      {"undefined_name_of_20000_bytes_kept",
+       "{% set l = [] %}{% for i in range(3000) %}{% set _ = l.append(" + std::string(20000, 'u') +
+           ") %}{% endfor %}"},
       {"dict_of_100000_ordinary_keys_sorted", dict_sorted(false)},
       {"dict_of_100000_keys_of_one_unkeyed_hash_sorted", dict_sorted(true)},
       {"spin_nested_loops_base_budget",
