@@ -183,6 +183,15 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = clamp_i32(options.n_gpu_layers);
+  // The weights are read into memory of the process, never mapped: a file
+  // written over in place after the load (cp, truncate) would otherwise take
+  // the pages of a mapping away, and the next token would end the process
+  // with SIGBUS. Lazy reading of large tensors maps the file whatever the
+  // load mode, so it is off too. Nothing of llama.cpp keeps the file open
+  // or reads it again after the load: the metadata, vocabulary and chat
+  // templates are copied out of it.
+  model_params.load_mode = LLAMA_LOAD_MODE_NONE;
+  model_params.lazy_mode = LLAMA_LAZY_MODE_OFF;
   model_.reset(llama_model_load_from_file(options.model_path.c_str(), model_params));
   if (!model_) throw ValueError("Failed to load model from file: " + options.model_path);
   // The GGUF's own templates, the texts common_chat_templates_init parses

@@ -1,7 +1,11 @@
 // The chat engine on llama.cpp (linked in statically; its symbols stay inside
 // this library).
 //
-// Loading: the process-wide llama.cpp backend is initialised once. An empty
+// Loading: the process-wide llama.cpp backend is initialised once. The
+// weights are read from the file into memory the model owns (as much memory
+// as the file's tensors), never mapped; once the load has returned, nothing
+// reads the file again and nothing keeps it open, so the file may be
+// rewritten, truncated, replaced or removed while the model serves. An empty
 // `chat_format` renders prompts with the GGUF's own chat template through
 // llama.cpp's Jinja engine (llama.cpp's ChatML default when the file has
 // none); a name of one of llama.cpp's built-in chat formats ("chatml",

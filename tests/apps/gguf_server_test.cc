@@ -1,25 +1,32 @@
 // The server on the llama.cpp runtime over a generated GGUF: the cycling
 // model, which fills its whole context unless it is stopped; two models at
-// once; a weights file copied in or put right while the server runs.
+// once; a weights file copied in or put right while the server runs; the
+// file of a loaded model written over, truncated or removed, also while it
+// generates.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/json.h"
+#include "gguf_engine/llama_engine.h"
 #include "gguf_engine/runtime.h"
 #include "server/chat_request.h"
 #include "server/chat_service.h"
 #include "server/http_server.h"
 #include "server/model_host.h"
 #include "support/temp_dir.h"
+#include "support/test_gguf.h"
 
 namespace tavllm::app {
 namespace {
@@ -166,13 +173,15 @@ TEST(GgufModels, TwoModelsAnswerAtTheSameTime) {
   EXPECT_EQ(answered, 8);
 }
 
-// A server on one model directory, on a port of its own, stopped when the
+// A server on model directories, on a port of its own, stopped when the
 // object goes away.
 class ServedModelDir {
  public:
-  explicit ServedModelDir(const std::filesystem::path& dir)
-      : host_(std::vector<std::filesystem::path>{dir}, default_runtime_factory()), service_(host_, nullptr),
-        server_(service_, ServerOptions{.port = 0}), port_(server_.bind()), serving_([this] { server_.serve(); }) {
+  explicit ServedModelDir(const std::filesystem::path& dir) : ServedModelDir(std::vector{dir}) {}
+  explicit ServedModelDir(const std::vector<std::filesystem::path>& dirs,
+                          const RuntimeFactory& factory = default_runtime_factory())
+      : host_(dirs, factory), service_(host_, nullptr), server_(service_, ServerOptions{.port = 0}),
+        port_(server_.bind()), serving_([this] { server_.serve(); }) {
     while (!server_.running()) std::this_thread::sleep_for(1ms);
   }
   ~ServedModelDir() {
@@ -243,6 +252,196 @@ TEST(GgufModels, AWeightsFileCopiedInOrPutRightIsServedWithoutARestart) {
       EXPECT_EQ(parse_json(answered.body)["choices"][0]["message"]["content"], "Hello there, dear fr");
     }
   }
+}
+
+
+namespace fs = std::filesystem;
+
+// Writes a model directory root/<id> serving `weights`.
+fs::path model_dir(const fs::path& root, const std::string& id, const fs::path& weights) {
+  Json settings = Json::object();
+  settings["id"] = id;
+  settings["backend"] = "llama.cpp";
+  settings["weights"] = weights.string();
+  settings["context_size"] = 4096;
+  settings["threads"] = 1;
+  settings["temperature"] = 0.0;
+  fs::create_directories(root / id);
+  std::ofstream(root / id / "model.json") << dump_json(settings);
+  return root / id;
+}
+
+std::string chat_body(const std::string& model, bool stream, int max_tokens) {
+  return R"({"model": ")" + model + R"(", "messages": [{"role": "user", "content": "Hi"}], "max_tokens": )" +
+         std::to_string(max_tokens) + (stream ? R"(, "stream": true})" : "}");
+}
+
+// The text of a 200 answer, whole or streamed (the content of its chunks
+// joined, the stream ended by [DONE] with no error event); a test failure
+// and "" for any other answer.
+std::string answer_text(const http::Response& res, bool stream) {
+  EXPECT_EQ(res.status, 200) << res.body;
+  if (res.status != 200) return "";
+  if (!stream) return parse_json(res.body)["choices"][0]["message"]["content"].get<std::string>();
+  EXPECT_EQ(res.body.find(R"(data: {"error")"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find("data: [DONE]"), std::string::npos) << res.body;
+  std::string text;
+  for (size_t at = 0; (at = res.body.find("data: {", at)) != std::string::npos; ++at) {
+    const Json chunk = parse_json(res.body.substr(at + 6, res.body.find("\n\n", at) - at - 6));
+    const Json choices = chunk.value("choices", Json::array());
+    if (choices.empty()) continue;  // the usage chunk
+    const Json delta = choices[0].value("delta", Json::object());
+    if (delta.contains("content") && delta["content"].is_string()) text += delta["content"].get<std::string>();
+  }
+  return text;
+}
+
+uint64_t inode_of(const fs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+// Writes `from` over `file` in place, as cp does: the file is truncated and
+// rewritten, its inode kept.
+void write_over(const fs::path& file, const fs::path& from) {
+  const uint64_t before = inode_of(file);
+  {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  if (before != 0) {
+    EXPECT_EQ(inode_of(file), before) << file;
+  }
+}
+
+// Whatever happens to the file of a loaded model, the model answers as it
+// did, whole and streamed, and so does the model beside it; once the file
+// is put back, still. Each row loads the model afresh from a good file.
+TEST(GgufModels, ALoadedModelServesWhateverHappensToItsFile) {
+  testing::TempDir dir("gguf_models");
+  const fs::path good = fs::path(TAVLLM_TEST_MODELS_DIR) / "hello.gguf";
+  const fs::path shorter = testing::make_test_gguf(
+      Json::parse(R"({"random": {"n_embd": 8, "n_layer": 1, "n_head": 1, "n_ff": 8}})"), dir.path(), "shorter");
+  const fs::path longer = testing::make_test_gguf(
+      Json::parse(R"({"random": {"n_embd": 32, "n_layer": 2, "n_head": 2, "n_ff": 64}})"), dir.path(), "longer");
+  ASSERT_LT(fs::file_size(shorter), fs::file_size(good));
+  ASSERT_GT(fs::file_size(longer), fs::file_size(good));
+
+  const fs::path weights = dir / "weights.gguf";
+  const std::vector<fs::path> dirs = {model_dir(dir.path(), "hello", weights),
+                                      model_dir(dir.path(), "beside", fs::path(TAVLLM_TEST_MODELS_DIR) / "cycle.gguf")};
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"a shorter GGUF copied over", [&] { write_over(weights, shorter); }},
+      {"truncated to half", [&] { fs::resize_file(weights, fs::file_size(good) / 2); }},
+      {"truncated to zero", [&] { fs::resize_file(weights, 0); }},
+      {"removed", [&] { fs::remove(weights); }},
+      {"a longer GGUF copied over", [&] { write_over(weights, longer); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_over(weights, good);
+    const ServedModelDir served(dirs);
+    ASSERT_EQ(answer_text(served.chat(chat_body("hello", false, 2)), false), "Hello there, dear fr");
+
+    c.change();
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(stream ? "streamed" : "whole");
+      EXPECT_EQ(answer_text(served.chat(chat_body("hello", stream, 2)), stream), "Hello there, dear fr");
+      EXPECT_EQ(answer_text(served.chat(chat_body("beside", stream, 2)), stream), "tick tock ding dong");
+    }
+    write_over(weights, good);
+    EXPECT_EQ(answer_text(served.chat(chat_body("hello", false, 2)), false), "Hello there, dear fr");
+  }
+}
+
+// Holds a streamed generation of the gated model after its first chunk
+// until the test lets it go on.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool armed = false;    // the next streamed generation is held
+  bool holding = false;  // a generation is held after its first chunk
+  bool released = false;
+};
+
+// The engine on llama.cpp with a gate in its stream. Stops requested on it
+// do not reach the inner engine: no request here is stopped.
+class GatedEngine final : public gguf::ChatEngine {
+ public:
+  GatedEngine(std::unique_ptr<gguf::ChatEngine> inner, std::shared_ptr<Gate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+
+  Json create_chat_completion(const Json& request, bool native_tool_calls) override {
+    return inner_->create_chat_completion(request, native_tool_calls);
+  }
+  void stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) override {
+    std::unique_lock<std::mutex> lock(gate_->mutex);
+    bool hold = std::exchange(gate_->armed, false);
+    lock.unlock();
+    inner_->stream_chat_completion(request, [&](const Json& chunk) {
+      on_chunk(chunk);
+      if (!std::exchange(hold, false)) return;
+      std::unique_lock<std::mutex> held(gate_->mutex);
+      gate_->holding = true;
+      gate_->changed.notify_all();
+      gate_->changed.wait(held, [&] { return gate_->released; });
+    });
+  }
+  int64_t count_tokens(std::string_view text) override { return inner_->count_tokens(text); }
+
+ private:
+  std::unique_ptr<gguf::ChatEngine> inner_;
+  std::shared_ptr<Gate> gate_;
+};
+
+// A generation under way when its model's file is truncated to nothing runs
+// to its end and gives the whole answer; meanwhile the model beside answers.
+TEST(GgufModels, AGenerationOutlivesItsFileTruncatedUnderIt) {
+  testing::TempDir dir("gguf_models");
+  const fs::path weights = dir / "weights.gguf";
+  write_over(weights, fs::path(TAVLLM_TEST_MODELS_DIR) / "cycle.gguf");
+  const std::vector<fs::path> dirs = {model_dir(dir.path(), "cycle", weights),
+                                      model_dir(dir.path(), "beside", fs::path(TAVLLM_TEST_MODELS_DIR) / "hello.gguf")};
+  const auto gate = std::make_shared<Gate>();
+  const RuntimeFactory defaults = default_runtime_factory();
+  const ServedModelDir served(dirs, [&](std::shared_ptr<promptcraft::ModelConfig> config) {
+    if (config->name != "cycle") return defaults(std::move(config));
+    HostedModel model;
+    model.name = config->name;
+    model.runtime = std::make_unique<gguf::LlamaCppModelRuntime>(config, [gate](const gguf::LoadOptions& options) {
+      return std::make_unique<GatedEngine>(gguf::load_llama_engine(options), gate);
+    });
+    model.config = std::move(config);
+    return model;
+  });
+  const std::string body = chat_body("cycle", true, 200);
+  const std::string expected = answer_text(served.chat(body), true);  // loads the model
+  ASSERT_EQ(expected.rfind("tick tock ding dong tick tock", 0), 0u) << expected;
+
+  {
+    const std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->armed = true;
+  }
+  http::Response answered;
+  std::thread client([&] { answered = served.chat(body); });
+  {
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return gate->holding; });
+  }
+  fs::resize_file(weights, 0);
+  EXPECT_EQ(answer_text(served.chat(chat_body("beside", false, 2)), false), "Hello there, dear fr");
+  {
+    const std::lock_guard<std::mutex> lock(gate->mutex);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  client.join();
+  EXPECT_EQ(answer_text(answered, true), expected);
+  EXPECT_EQ(answer_text(served.chat(chat_body("cycle", false, 200)), false), expected);
 }
 
 }  // namespace
