@@ -56,7 +56,7 @@ std::string model_path() {
   static const tavllm::testing::TempDir dir("gguf_load_bench");
   static const std::string path =
       tavllm::testing::make_test_gguf(
-          tavllm::Json::parse(R"({"random": {"n_embd": 1024, "n_layer": 4, "n_head": 16, "n_ff": 2816, "seed": 1}})"),
+          tavllm::parse_json(R"({"random": {"n_embd": 1024, "n_layer": 4, "n_head": 16, "n_ff": 2816, "seed": 1}})"),
           dir.path(), "model")
           .string();
   return path;
