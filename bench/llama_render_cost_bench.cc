@@ -11,8 +11,8 @@
 // without end runs before it fails. The dict rows build and sort 100,000
 // keys of 16 bytes: ordinary ones, and ones that all share one hash under
 // the unkeyed hash the engine had (FNV-1a over 8-byte blocks), so that
-// they fell into one bucket of every table (computed at start, about a
-// second); under the keyed hash both cost the same. Run with
+// they fell into one bucket of every table (computed when the row runs,
+// about a second); under the keyed hash both cost the same. Run with
 // --benchmark_filter to pick rows.
 #include <benchmark/benchmark.h>
 #include <chat.h>
@@ -62,11 +62,21 @@ std::vector<std::string> sixteen_byte_keys(size_t n, bool aimed) {
     }
     return a;
   }();
+  bool in_alphabet[256] = {};
+  for (char c : alphabet) in_alphabet[static_cast<unsigned char>(c)] = true;
   auto printable = [&](uint64_t block) {
     for (int i = 0; i < 8; ++i) {
-      if (alphabet.find(static_cast<char>(block >> (8 * i))) == std::string::npos) return false;
+      if (!in_alphabet[(block >> (8 * i)) & 0xff]) return false;
     }
     return true;
+  };
+  // The alphabet's spelling of a number, eight characters.
+  auto spelled = [&](uint64_t a) {
+    uint64_t block = 0;
+    for (uint64_t rest = a, i = 0; i < 8; ++i, rest /= alphabet.size()) {
+      block |= static_cast<uint64_t>(static_cast<unsigned char>(alphabet[rest % alphabet.size()])) << (8 * i);
+    }
+    return block;
   };
   auto text = [](uint64_t block) {
     std::string s(8, ' ');
@@ -78,11 +88,10 @@ std::vector<std::string> sixteen_byte_keys(size_t n, bool aimed) {
   const uint64_t after_type = (kStart ^ typeid(jinja::value_string_t).hash_code()) * kPrime;
   std::vector<std::string> keys;
   for (uint64_t a = 0; keys.size() < n; ++a) {
-    uint64_t first = 0;
-    for (uint64_t rest = a, i = 0; i < 8; ++i, rest /= alphabet.size()) {
-      first |= static_cast<uint64_t>(static_cast<unsigned char>(alphabet[rest % alphabet.size()])) << (8 * i);
-    }
-    const uint64_t second = aimed ? (42 * inverse) ^ ((after_type ^ first) * kPrime) : first * 0x9e3779b97f4a7c15;
+    const uint64_t first = spelled(a);
+    // Aimed: the second block that takes the hash to one value, kept when
+    // printable (about one in 5,000).
+    const uint64_t second = aimed ? (42 * inverse) ^ ((after_type ^ first) * kPrime) : spelled(a * 7919 + 1);
     if (printable(second)) keys.push_back(text(first) + text(second));
   }
   return keys;
@@ -99,6 +108,7 @@ struct Row {
   const char *name;
   std::string body;
   int64_t steps = int64_t{1} << 40;  // the budget
+  std::string (*build)() = nullptr;  // makes the body instead, when the row runs
 };
 
 const std::vector<Row> &rows() {
@@ -205,8 +215,8 @@ const std::vector<Row> &rows() {
       {"undefined_name_of_20000_bytes_kept",
        "{% set l = [] %}{% for i in range(3000) %}{% set _ = l.append(" + std::string(20000, 'u') +
            ") %}{% endfor %}"},
-      {"dict_of_100000_ordinary_keys_sorted", dict_sorted(false)},
-      {"dict_of_100000_keys_of_one_unkeyed_hash_sorted", dict_sorted(true)},
+      {"dict_of_100000_ordinary_keys_sorted", "", int64_t{1} << 40, [] { return dict_sorted(false); }},
+      {"dict_of_100000_keys_of_one_unkeyed_hash_sorted", "", int64_t{1} << 40, [] { return dict_sorted(true); }},
       {"spin_nested_loops_base_budget",
        "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% "
        "endfor %}",
@@ -221,7 +231,7 @@ const std::vector<Row> &rows() {
 
 void BM_RenderCost(benchmark::State &state, const Row *row) {
   common_log_set_verbosity_thold(-1);
-  common_chat_templates_ptr templates = tavllm::testing::large_text_templates(row->body);
+  common_chat_templates_ptr templates = tavllm::testing::large_text_templates(row->build ? row->build() : row->body);
   const common_chat_templates_inputs inputs = tavllm::testing::large_text_inputs();
   for (auto _ : state) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // resets the peak resident size
