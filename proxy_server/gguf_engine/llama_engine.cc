@@ -20,6 +20,7 @@
 #include "gguf_engine/llama_includes.h"
 #include "gguf_engine/llama_process.h"
 #include "gguf_engine/llama_tool_calls.h"
+#include "gguf_engine/prompt_tokens.h"
 #include "gguf_engine/template_check.h"
 #include "promptcraft/jinja/render_limits.h"
 
@@ -154,8 +155,10 @@ class LlamaChatEngine final : public ChatEngine {
   struct Prepared {
     common_chat_params chat;
     GenerationSettings settings;
+    int64_t heap_backstop = 0;  // the request's, its render's and its tokenization's
   };
   Prepared prepare(const Json& request) const;
+  std::vector<llama_token> prompt_tokens(const Prepared& p) const;
   Json chunk(Json delta, const Json& finish_reason) const;
 
   // Declared first so that it outlives the handles: their release still logs.
@@ -165,6 +168,7 @@ class LlamaChatEngine final : public ChatEngine {
   llama_model_ptr model_;
   llama_context_ptr context_;
   common_chat_templates_ptr templates_;
+  std::optional<PromptTokenizer> prompt_tokenizer_;
 };
 
 LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(options.model_path) {
@@ -194,6 +198,7 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
   model_params.lazy_mode = LLAMA_LAZY_MODE_OFF;
   model_.reset(llama_model_load_from_file(options.model_path.c_str(), model_params));
   if (!model_) throw ValueError("Failed to load model from file: " + options.model_path);
+  prompt_tokenizer_.emplace(model_.get());
   // The GGUF's own templates, the texts common_chat_templates_init parses
   // when no format name replaces them, are checked before llama.cpp's Jinja
   // engine takes them (template_check.h), and before the context is made.
@@ -262,6 +267,7 @@ LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   bounded.stop = &stop_flag();
   const ::jinja::render_limits_scope limits(bounded);
   const HeapBackstop backstop(bounded);
+  p.heap_backstop = ::jinja::bounds::heap_backstop(bounded.bytes);
   try {
     // Several calls in one answer where the template can express them.
     inputs.parallel_tool_calls = common_chat_templates_get_caps(templates_.get())["supports_parallel_tool_calls"];
@@ -284,9 +290,17 @@ LlamaChatEngine::Prepared LlamaChatEngine::prepare(const Json& request) const {
   return p;
 }
 
+// The prompt is held against the context before it is tokenized, and
+// tokenized under the request's heap backstop and stop (prompt_tokens.h).
+std::vector<llama_token> LlamaChatEngine::prompt_tokens(const Prepared& p) const {
+  return prompt_tokenizer_->tokenize(p.chat.prompt, {.n_ctx = llama_n_ctx(context_.get()),
+                                                     .stop = &stop_flag(),
+                                                     .heap_limit = p.heap_backstop});
+}
+
 Json LlamaChatEngine::create_chat_completion(const Json& request, bool parse_tool_calls) {
   const Prepared p = prepare(request);
-  Generation g = generate(context_.get(), model_.get(), p.chat.prompt, p.settings, {}, stop_flag());
+  Generation g = generate(context_.get(), model_.get(), prompt_tokens(p), p.settings, {}, stop_flag());
   g.text = text::decode_utf8_replace(g.text);
 
   Json message = Json::object();
@@ -331,7 +345,7 @@ Json LlamaChatEngine::chunk(Json delta, const Json& finish_reason) const {
 
 void LlamaChatEngine::stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) {
   const Prepared p = prepare(request);
-  const Generation g = generate(context_.get(), model_.get(), p.chat.prompt, p.settings,
+  const Generation g = generate(context_.get(), model_.get(), prompt_tokens(p), p.settings,
                                 [&](std::string_view piece) {
                                   Json delta = Json::object();
                                   delta["content"] = text::decode_utf8_replace(piece);

@@ -90,13 +90,12 @@ class TextStream {
 
 }  // namespace
 
-Generation generate(llama_context* ctx, const llama_model* model, const std::string& prompt,
+Generation generate(llama_context* ctx, const llama_model* model, std::vector<llama_token> tokens,
                     const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text,
                     const std::atomic<bool>& stop) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_memory_clear(llama_get_memory(ctx), true);
 
-  std::vector<llama_token> tokens = common_tokenize(ctx, prompt, /*add_special=*/true, /*parse_special=*/true);
   const int64_t n_ctx = llama_n_ctx(ctx);
   if (static_cast<int64_t>(tokens.size()) > n_ctx) {
     throw ContextLengthError("The prompt has " + std::to_string(tokens.size()) + " tokens, more than the context of " +

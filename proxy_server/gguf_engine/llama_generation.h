@@ -9,8 +9,7 @@
 #include <string_view>
 #include <vector>
 
-struct llama_context;
-struct llama_model;
+#include "gguf_engine/llama_includes.h"
 
 namespace tavllm::gguf {
 
@@ -28,8 +27,8 @@ struct Generation {
   int64_t completion_tokens = 0;
 };
 
-// Clears the context's memory, decodes `prompt` (special tokens parsed, BOS
-// as the vocabulary asks) in batches of at most the context's batch size and
+// Clears the context's memory, decodes the prompt's `tokens` (see
+// prompt_tokens.h) in batches of at most the context's batch size and
 // samples until an end-of-generation token or a stop text ("stop"), or the
 // token limit or the end of the context ("length").
 // `on_text` (may be empty) receives the text as it becomes final: pieces
@@ -41,7 +40,7 @@ struct Generation {
 // (gguf_engine/chat_engine.h).
 // Throws ContextLengthError when the prompt does not fit the context ("...
 // N tokens ... context of M tokens"), Error when llama.cpp fails to decode.
-Generation generate(llama_context* ctx, const llama_model* model, const std::string& prompt,
+Generation generate(llama_context* ctx, const llama_model* model, std::vector<llama_token> tokens,
                     const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text,
                     const std::atomic<bool>& stop);
 
