@@ -12,6 +12,9 @@ namespace tavllm::gguf {
 
 namespace {
 
+// SentencePiece's escape of a space (U+2581), as its token texts hold it.
+constexpr const char* kSpaceMark = "\xE2\x96\x81";
+
 // The tokens llama.cpp's special-token partition takes out of the text (with
 // parse_special, all of them).
 constexpr int kSpecialAttrs = LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED | LLAMA_TOKEN_ATTR_UNKNOWN;
@@ -76,13 +79,20 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
   // words and lines on purpose.
   const std::string tokenizer_model = meta_text(model, "tokenizer.ggml.model");
   const bool bpe = type == LLAMA_VOCAB_TYPE_BPE && (tokenizer_model == "gpt2" || tokenizer_model == "gemma4");
-  const bool bpe_words = bpe && meta_text(model, "tokenizer.ggml.pre") != "superbpe";
+  const std::string pre = meta_text(model, "tokenizer.ggml.pre");
+  const bool bpe_words = bpe && pre != "superbpe";
+  // Pre-tokenizers whose words end at a letter before a space: all of BPE's
+  // but those over lines (gemma4, sarvam-moe) and exaone-moe's, which joins
+  // letters across single spaces.
+  const bool bpe_spaces =
+      bpe_words && tokenizer_model != "gemma4" && pre != "gemma4" && pre != "sarvam-moe" && pre != "exaone-moe";
 
   // Byte pairs side by side in a token's text that a cut must not part: in
   // every token for SentencePiece (whose merges make only the vocabulary's
-  // texts), in the special ones for every vocabulary (the partition matches
-  // their texts in the raw prompt).
+  // texts; its U+2581 stands for a space), in the special ones for every
+  // vocabulary (the partition matches their texts in the raw prompt).
   std::bitset<256 * 256> joined;
+  std::string folded;
   std::bitset<256> ends_special;   // last bytes of special tokens' texts
   std::bitset<256> begins_lstrip;  // first bytes of tokens that strip the space before them
   bool strips = false;
@@ -98,8 +108,19 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
     longest = std::max<int64_t>(longest, static_cast<int64_t>(common_token_to_piece(vocab_, id, true).size()));
     if (special) longest = std::max<int64_t>(longest, static_cast<int64_t>(size));
     if (special || spm) {
-      for (size_t i = 1; i < size; ++i) {
-        joined.set(static_cast<unsigned char>(text[i - 1]) * 256u + static_cast<unsigned char>(text[i]));
+      folded.assign(text, size);
+      if (spm) {
+        for (size_t at = folded.find(kSpaceMark); at != std::string::npos; at = folded.find(kSpaceMark, at + 1)) {
+          folded.replace(at, std::strlen(kSpaceMark), " ");
+        }
+      }
+      for (size_t i = 1; i < folded.size(); ++i) {
+        joined.set(static_cast<unsigned char>(folded[i - 1]) * 256u + static_cast<unsigned char>(folded[i]));
+      }
+      if (spm && special) {
+        for (size_t i = 1; i < size; ++i) {
+          joined.set(static_cast<unsigned char>(text[i - 1]) * 256u + static_cast<unsigned char>(text[i]));
+        }
       }
     }
     if (special && size > 0) ends_special.set(static_cast<unsigned char>(text[size - 1]));
@@ -147,11 +168,15 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
   if (!frame_known || !(spm || bpe_words || type == LLAMA_VOCAB_TYPE_WPM)) return;
   // SentencePiece puts its leading space after a special token: the byte
   // before a cut must be raw text of the fragment that goes on after it
-  // (not stripped, not the end of a special token).
+  // (not stripped, not the end of a special token). BPE and WordPiece cut
+  // where a word ends: at a line feed before a letter, and at a letter
+  // before a space where words end there.
+  const bool word_spaces = bpe_spaces || type == LLAMA_VOCAB_TYPE_WPM;
   for (unsigned before = 1; before < 128; ++before) {
     for (unsigned after = 1; after < 128; ++after) {
-      bool can = spm ? before != ' ' && after != ' ' && !(strips && is_stripped_space(before))
-                     : before == '\n' && is_ascii_letter(after);
+      bool can = spm ? before != ' ' && !(strips && is_stripped_space(before))
+                     : (before == '\n' && is_ascii_letter(after)) ||
+                           (word_spaces && is_ascii_letter(before) && after == ' ');
       can = can && !joined.test(before * 256u + after) && !ends_special.test(before) && !begins_lstrip.test(after);
       if (can) cut_.set(before * 256u + after);
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/heap_tally.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/regex.h"
@@ -158,6 +159,85 @@ TEST(LlamaEngine, PromptLongerThanTheContextIsRefusedWithBothCounts) {
   // The context stays usable.
   EXPECT_EQ(choice0(e->create_chat_completion(user_request())).at("message").at("content"),
             "Hello there, dear friend !");
+}
+
+// Prompts around the context's limit, on the test models' vocabulary (a
+// token at most 27 bytes): those that fit are answered as ever, those that
+// do not are refused with the context named, each within a bound on the heap
+// the request holds. Tokenized whole, a prompt held some 70 bytes of heap a
+// byte: a refusal of 2 MB took 140 MB.
+TEST(LlamaEngine, PromptsAroundTheContextAreAnsweredOrRefusedWithinABoundOnTheHeap) {
+  ASSERT_TRUE(heap::Tally::counting());
+  const auto small = load_llama_engine(options_for("hello", 512));
+  const auto large = load_llama_engine(options_for("hello", 32768));
+  // " cat" is one token: a message of n words makes a prompt of n and the
+  // template's own tokens.
+  const auto words = [](size_t n) {
+    std::string text = "cat";
+    for (size_t i = 1; i < n; ++i) text += " cat";
+    return text;
+  };
+  const auto request_of = [&](const std::string& text) {
+    Json r = user_request();
+    r["messages"][0]["content"] = text;
+    return r;
+  };
+  const auto prompt_tokens = [&](size_t n) {
+    return small->create_chat_completion(request_of(words(n))).at("usage").at("prompt_tokens").get<int64_t>();
+  };
+  const int64_t framing = prompt_tokens(100) - 100;
+  ASSERT_EQ(prompt_tokens(200), framing + 200);
+  const auto prompt_of = [&](int64_t tokens) { return words(static_cast<size_t>(tokens - framing)); };
+  const struct {
+    const char* name;
+    ChatEngine* engine;
+    int64_t n_ctx;
+    std::string message;
+    std::string content;  // of the answer, when it fits
+    std::string refusal;  // the start of the message, when it does not
+    int64_t most_heap;
+  } kRows[] = {
+      {.name = "fits with room to answer",
+       .engine = small.get(),
+       .n_ctx = 512,
+       .message = prompt_of(504),
+       .content = "Hello there, dear friend !",
+       .most_heap = 1 << 20},
+      {.name = "fills the context", .engine = small.get(), .n_ctx = 512, .message = prompt_of(512), .content = "", .most_heap = 1 << 20},
+      {.name = "one token past",
+       .engine = small.get(),
+       .n_ctx = 512,
+       .message = prompt_of(513),
+       .refusal = "The prompt has 513 tokens, more than the context of 512 tokens",
+       .most_heap = 1 << 20},
+      {.name = "four times the context of 32768, stopped part way",
+       .engine = large.get(),
+       .n_ctx = 32768,
+       .message = words(130'000),
+       .refusal = "The prompt has at least ",
+       .most_heap = 16 << 20},
+      {.name = "far past, refused by its bytes",
+       .engine = small.get(),
+       .n_ctx = 512,
+       .message = words(400'000),  // 2 MB
+       .refusal = "The prompt has at least ",
+       .most_heap = 24 << 20},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.name);
+    const Json request = request_of(row.message);
+    const heap::Tally tally(INT64_MAX, nullptr);
+    try {
+      const Json response = row.engine->create_chat_completion(request);
+      EXPECT_EQ(row.refusal, "");
+      EXPECT_EQ(choice0(response).at("message").at("content"), row.content);
+    } catch (const ContextLengthError& e) {
+      EXPECT_THAT(e.what(), ::testing::StartsWith(row.refusal));
+      EXPECT_THAT(e.what(), ::testing::EndsWith(
+                                "more than the context of " + std::to_string(row.n_ctx) + " tokens"));
+    }
+    EXPECT_LE(tally.peak(), row.most_heap);
+  }
 }
 
 TEST(LlamaEngine, LongPromptsAreDecodedInBatches) {
