@@ -41,9 +41,9 @@ constexpr int64_t kContext = 262'144;
 // A message of `bytes` bytes of English-like prose in lines of about 70
 // characters, starting with the template's trigger for `copies` copies.
 std::string message(size_t bytes, int copies) {
-  static const char* const kWords[] = {"the", "model", "answers", "a", "question", "about", "its", "context,",
-                                       "which", "holds", "tokens", "of", "text", "and", "code;", "every",
-                                       "request", "is", "read", "once.", "Then", "it", "writes", "back"};
+  static const char* const kWords[] = {
+      "the",  "model", "answers", "a",     "question", "about", "its",  "context,", "which", "holds", "tokens", "of",
+      "text", "and",   "code;",   "every", "request",  "is",    "read", "once.",    "Then",  "it",    "writes", "back"};
   std::string text = copies > 0 ? "copies " + std::to_string(100 + copies).substr(1) + " " : "";
   size_t line = 0;
   for (size_t i = 0; text.size() < bytes; ++i) {
@@ -166,14 +166,33 @@ void BM_Tokenize(benchmark::State& state, const char* vocab, int copies, bool wh
   report(state, cpu, heap_peak);
   state.SetLabel(outcome);
 }
-#define TOKENIZE(vocab, id)                                                                                      \
-  BENCHMARK_CAPTURE(BM_Tokenize, id##_1_copy_pieces, vocab, 1, false)->Unit(benchmark::kMillisecond)->Iterations(1); \
-  BENCHMARK_CAPTURE(BM_Tokenize, id##_1_copy_whole, vocab, 1, true)->Unit(benchmark::kMillisecond)->Iterations(1);   \
-  BENCHMARK_CAPTURE(BM_Tokenize, id##_5_copies_pieces, vocab, 5, false)->Unit(benchmark::kMillisecond)->Iterations(1); \
-  BENCHMARK_CAPTURE(BM_Tokenize, id##_5_copies_whole, vocab, 5, true)->Unit(benchmark::kMillisecond)->Iterations(1);   \
-  BENCHMARK_CAPTURE(BM_Tokenize, id##_20_copies_pieces, vocab, 20, false)->Unit(benchmark::kMillisecond)->Iterations(1); \
-  BENCHMARK_CAPTURE(BM_Tokenize, id##_38_copies_pieces, vocab, 38, false)->Unit(benchmark::kMillisecond)->Iterations(1)
-TOKENIZE("llama-spm", llama_spm);
-TOKENIZE("qwen2", qwen2);
+BENCHMARK_CAPTURE(BM_Tokenize, llama_spm_1_copy_pieces, "llama-spm", 1, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, llama_spm_1_copy_whole, "llama-spm", 1, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, llama_spm_5_copies_pieces, "llama-spm", 5, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, llama_spm_5_copies_whole, "llama-spm", 5, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, llama_spm_20_copies_pieces, "llama-spm", 20, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, llama_spm_38_copies_pieces, "llama-spm", 38, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, qwen2_1_copy_pieces, "qwen2", 1, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, qwen2_1_copy_whole, "qwen2", 1, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, qwen2_5_copies_pieces, "qwen2", 5, false)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, qwen2_5_copies_whole, "qwen2", 5, true)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, qwen2_20_copies_pieces, "qwen2", 20, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Tokenize, qwen2_38_copies_pieces, "qwen2", 38, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -174,9 +174,9 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
   const bool word_spaces = bpe_spaces || type == LLAMA_VOCAB_TYPE_WPM;
   for (unsigned before = 1; before < 128; ++before) {
     for (unsigned after = 1; after < 128; ++after) {
-      bool can = spm ? before != ' ' && !(strips && is_stripped_space(before))
-                     : (before == '\n' && is_ascii_letter(after)) ||
-                           (word_spaces && is_ascii_letter(before) && after == ' ');
+      bool can =
+          spm ? before != ' ' && !(strips && is_stripped_space(before))
+              : (before == '\n' && is_ascii_letter(after)) || (word_spaces && is_ascii_letter(before) && after == ' ');
       can = can && !joined.test(before * 256u + after) && !ends_special.test(before) && !begins_lstrip.test(after);
       if (can) cut_.set(before * 256u + after);
     }
@@ -191,7 +191,8 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
       const char lead_in = static_cast<char>(before);
       const char lead_out = static_cast<char>(after);
       if (lead_in_[before].empty()) tokenize_into(std::string_view(&lead_in, 1), lead_in_[before]);
-      if (lead_out_ && lead_out_tokens_[after].empty()) tokenize_into(std::string_view(&lead_out, 1), lead_out_tokens_[after]);
+      if (lead_out_ && lead_out_tokens_[after].empty())
+        tokenize_into(std::string_view(&lead_out, 1), lead_out_tokens_[after]);
     }
   }
   cuts_ = cut_.any();
@@ -261,7 +262,8 @@ std::vector<llama_token> PromptTokenizer::tokenize(std::string_view prompt, cons
     // The piece with the byte before it (after a cut) and the byte after it
     // (before a cut, where the pre-tokenizer looks past words), whose own
     // tokens come first and last and go again.
-    const std::vector<llama_token>* lead = begin > 0 ? &lead_in_[static_cast<unsigned char>(prompt[begin - 1])] : nullptr;
+    const std::vector<llama_token>* lead =
+        begin > 0 ? &lead_in_[static_cast<unsigned char>(prompt[begin - 1])] : nullptr;
     const std::vector<llama_token>* trail =
         lead_out_ && end < prompt.size() ? &lead_out_tokens_[static_cast<unsigned char>(prompt[end])] : nullptr;
     const size_t from = begin - (lead != nullptr ? 1 : 0);
@@ -271,8 +273,10 @@ std::vector<llama_token> PromptTokenizer::tokenize(std::string_view prompt, cons
     const size_t head = lead != nullptr ? lead->size() : 0;
     const size_t tail = trail != nullptr ? trail->size() : 0;
     if (tokens.size() - at < head + tail ||
-        (lead != nullptr && !std::equal(lead->begin(), lead->end(), tokens.begin() + static_cast<std::ptrdiff_t>(at))) ||
-        (trail != nullptr && !std::equal(trail->begin(), trail->end(), tokens.end() - static_cast<std::ptrdiff_t>(tail)))) {
+        (lead != nullptr &&
+         !std::equal(lead->begin(), lead->end(), tokens.begin() + static_cast<std::ptrdiff_t>(at))) ||
+        (trail != nullptr &&
+         !std::equal(trail->begin(), trail->end(), tokens.end() - static_cast<std::ptrdiff_t>(tail)))) {
       throw Error("llama.cpp tokenized a piece of the prompt together with the bytes beside it");
     }
     tokens.resize(tokens.size() - tail);

@@ -3,12 +3,14 @@
 // what the server admits, each sent whole and streamed to models on four
 // real templates, are answered (refused where they must be) and the server
 // keeps serving.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -351,6 +353,51 @@ TEST_F(GgufBounds, CostlyEnum) {
            400, "tools", "schema units"},
       },
       all_models());
+}
+
+// A model whose template prints the first message as many times as it asks
+// ("copies 38 ..."; tests/gguf_engine/models/copies.json), at a context of
+// 32,768 tokens, beside a sound one. A message of 100 KB is admitted (its
+// estimate is under the context); printed 38 times it is past the context
+// by its bytes alone (a token of the test models' vocabulary stands for at
+// most 27 bytes) and refused before it is tokenized; printed 3 times it is
+// refused once its tokens pass the context. Each names the context; whole
+// or streamed, and both models answer after.
+TEST(GgufPromptFit, APromptPrintedPastTheContextIsRefusedAndTheModelsServeOn) {
+  const std::filesystem::path spec_file =
+      std::filesystem::path(TAVLLM_TEST_DATA_DIR).parent_path() / "gguf_engine" / "models" / "copies.json";
+  std::ifstream in(spec_file);
+  const Json copies = parse_json(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const ServedGgufs served({{"copies", copies, 32768},
+                            {"sound",
+                             {{"script", {{{"text", "Scripted answer"}}}},
+                              {"chat_template", "models/templates/Qwen-Qwen2.5-7B-Instruct.jinja"}},
+                             4096}});
+  std::string lines;
+  while (lines.size() < 100'000) lines += "The model reads the question and the files it was given, then answers.\\n";
+  for (const char* copies_asked : {"38", "03"}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(copies_asked) + " copies, " + (stream ? "streamed" : "whole"));
+      const http::Response res =
+          served.post(R"({"model": "copies", "stream": )" + std::string(stream ? "true" : "false") +
+                      R"(, "messages": [{"role": "user", "content": "copies )" + copies_asked + " " + lines +
+                      R"("}]})");
+      // A streamed answer has begun (the model's role) before the refusal:
+      // it ends with an error event.
+      ASSERT_EQ(res.status, stream ? 200 : 400) << res.body.substr(0, 300);
+      const size_t event = stream ? res.body.find("data: {\"error\"") : std::string::npos;
+      ASSERT_TRUE(!stream || event != std::string::npos) << res.body.substr(0, 300);
+      const std::string reply = stream ? res.body.substr(event + 6, res.body.find('\n', event) - event - 6) : res.body;
+      const Json error = parse_json(reply)["error"];
+      EXPECT_EQ(error["code"], "context_length_exceeded");
+      EXPECT_THAT(error["message"].get<std::string>(),
+                  ::testing::MatchesRegex("The prompt has at least [0-9]+ tokens, "
+                                          "more than the context of 32768 tokens"));
+      EXPECT_EQ(served.health(), 200);
+      EXPECT_EQ(served.plain_question("copies").status, 200);
+      EXPECT_EQ(served.plain_question("sound").status, 200);
+    }
+  }
 }
 
 // At the limits every template converts the tools and answers.

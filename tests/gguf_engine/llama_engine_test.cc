@@ -193,8 +193,8 @@ TEST(LlamaEngine, PromptsAroundTheContextAreAnsweredOrRefusedWithinABoundOnTheHe
     ChatEngine* engine;
     int64_t n_ctx;
     std::string message;
-    std::string content;  // of the answer, when it fits
-    std::string refusal;  // the start of the message, when it does not
+    std::string content{};  // of the answer, when it fits
+    std::string refusal{};  // the start of the message, when it does not
     int64_t most_heap;
   } kRows[] = {
       {.name = "fits with room to answer",
@@ -203,7 +203,12 @@ TEST(LlamaEngine, PromptsAroundTheContextAreAnsweredOrRefusedWithinABoundOnTheHe
        .message = prompt_of(504),
        .content = "Hello there, dear friend !",
        .most_heap = 1 << 20},
-      {.name = "fills the context", .engine = small.get(), .n_ctx = 512, .message = prompt_of(512), .content = "", .most_heap = 1 << 20},
+      {.name = "fills the context",
+       .engine = small.get(),
+       .n_ctx = 512,
+       .message = prompt_of(512),
+       .content = "",
+       .most_heap = 1 << 20},
       {.name = "one token past",
        .engine = small.get(),
        .n_ctx = 512,

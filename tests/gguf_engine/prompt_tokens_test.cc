@@ -47,7 +47,8 @@ std::string mixed_message() {
   static const char* const kParts[] = {
       "Summarise the module below and list what it exports.\n\n",
       "```cpp\nint add(int a, int b) {\n    return a + b;  // 1234567 + 89\n}\n\tconst char* s = \"x\\ty\";\n```\n",
-      R"({"id": 42, "items": [1, 2.5, "three", null], "nested": {"k": "v", "list": []}})" "\n",
+      R"({"id": 42, "items": [1, 2.5, "three", null], "nested": {"k": "v", "list": []}})"
+      "\n",
       "Numbers: 3.14159 2,718 1000000007 0x1F 12345678901234567890\n",
       "Spaces:      and       runs\r\nWindows line\r\n\r\nAnd aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.\n",
       "Ünïcödé: naïve café, Москва, 東京, 🙂👍, \xE2\x80\x94 em dash\n",
