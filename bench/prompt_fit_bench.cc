@@ -137,6 +137,29 @@ Vocabulary& vocabulary(const std::string& name) {
   return *slot;
 }
 
+// What an ordinary prompt's tokenization takes, as the engine tokenizes it
+// (new) and as it did (common_tokenize): a short chat and one of 48 KB, under
+// a piece, both tokenized whole.
+void BM_TokenizeOrdinary(benchmark::State& state, const char* vocab, size_t bytes, bool old) {
+  const std::string prompt = "<|im_start|>user\n" + message(bytes, 0) + "<|im_end|>\n<|im_start|>assistant\n";
+  Vocabulary& v = vocabulary(vocab);
+  for (auto _ : state) {
+    if (old) {
+      benchmark::DoNotOptimize(common_tokenize(llama_model_get_vocab(v.model.get()), prompt, true, true));
+    } else {
+      benchmark::DoNotOptimize(v.tokenizer->tokenize(prompt, {.n_ctx = kContext}));
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, llama_spm_short_new, "llama-spm", 20, false);
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, llama_spm_short_old, "llama-spm", 20, true);
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, llama_spm_48KB_new, "llama-spm", 48'000, false);
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, llama_spm_48KB_old, "llama-spm", 48'000, true);
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_short_new, "qwen2", 20, false);
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_short_old, "qwen2", 20, true);
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_48KB_new, "qwen2", 48'000, false);
+BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_48KB_old, "qwen2", 48'000, true);
+
 // The prompt of `copies` copies of a 900 KB message, tokenized in pieces or
 // whole.
 void BM_Tokenize(benchmark::State& state, const char* vocab, int copies, bool whole) {
