@@ -114,6 +114,8 @@ BENCHMARK_CAPTURE(BM_Request, fits_36KB, 36'000, 0)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_Request, copies_5_of_900KB, 900'000, 5)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Request, copies_20_of_900KB, 900'000, 20)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Request, copies_38_of_900KB, 900'000, 38)->Unit(benchmark::kMillisecond)->Iterations(1);
+// The largest message a body the server admits holds, printed once.
+BENCHMARK_CAPTURE(BM_Request, message_of_32MiB, 32 << 20, 0)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct Vocabulary {
   explicit Vocabulary(const std::string& name) {

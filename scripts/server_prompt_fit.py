@@ -19,6 +19,13 @@ case ran:
 
   scripts/server_prompt_fit.py --tavllm build/bin/tavllm \\
       --model-file build/test_models/copies.gguf [--leave 8] [--port 9310]
+
+With --body-costs instead: what one request holds from its body to its
+refusal, for bodies of 8, 16 and 32 MiB (the largest the server admits)
+holding one message that the template prints once, whole and streamed, on
+one such model at the model's own context (2,048 tokens; a context_size of 0
+lets the body past the server's estimate): the server's peak resident memory
+above what it held before.
 """
 import argparse
 import json
@@ -37,10 +44,7 @@ LINE = "The model reads the question and the files it was given, then answers.\n
 
 
 def message(copies):
-    text = "copies %02d " % copies
-    while len(text) < MESSAGE_BYTES:
-        text += LINE
-    return text
+    return "copies %02d " % copies + LINE * (MESSAGE_BYTES // len(LINE))
 
 
 def chat_body(model, text):
@@ -104,15 +108,16 @@ def reset_hwm(pid):
 
 
 class Server:
-    def __init__(self, args, root, cap_gib=None):
+    def __init__(self, args, root, cap_gib=None, models=4, context=CONTEXT):
         self.port = args.port
+        self.models = models
         dirs = []
-        for i in range(4):
+        for i in range(models):
             d = os.path.join(root, "copies%d" % i)
             os.makedirs(d, exist_ok=True)
             with open(os.path.join(d, "model.json"), "w") as f:
                 json.dump({"id": "copies%d" % i, "backend": "llama.cpp", "weights": os.path.abspath(args.model_file),
-                           "context_size": CONTEXT, "threads": 1, "temperature": 0.0}, f)
+                           "context_size": context, "threads": 1, "temperature": 0.0}, f)
             dirs.append(d)
         command = [args.tavllm, "serve", "--port", str(self.port)]
         for d in dirs:
@@ -126,14 +131,14 @@ class Server:
             if health_seconds(self.port) != float("inf"):
                 break
             time.sleep(0.1)
-        for i in range(4):  # load the models
+        for i in range(models):  # load the models
             status_of(self.port, chat_body("copies%d" % i, "Hi"))
 
     def alive(self):
         return self.process.poll() is None
 
     def plain(self):
-        return [status_of(self.port, chat_body("copies%d" % i, "Hi"))[0] for i in range(4)]
+        return [status_of(self.port, chat_body("copies%d" % i, "Hi"))[0] for i in range(self.models)]
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
@@ -163,6 +168,35 @@ def measure(server, work):
     return outcome, cpu_seconds(server.pid) - cpu, hwm_mib(server.pid), longest[0], wall
 
 
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def body_costs(args, root):
+    server = Server(args, root, models=1, context=0)
+    try:
+        for mib in (8, 16, 32):
+            for stream in (False, True):
+                # A line takes one byte more in JSON (its line feed escaped);
+                # the body's JSON around the message about 100 bytes.
+                text = LINE * (((mib << 20) - 200) // (len(LINE) + 1))
+                body = json.dumps({"model": "copies0", "max_tokens": 4, "stream": stream,
+                                   "messages": [{"role": "user", "content": text}]}).encode()
+                time.sleep(1)
+                before = rss_mib(server.pid)
+                out, cpu, hwm, health, wall = measure(server, lambda: status_of(server.port, body))
+                print("body of %.1f MiB, %s: %s; CPU %.1f s; peak RSS %.0f MiB above the %.0f MiB held before (%.1f "
+                      "times the body); then %s" % (len(body) / (1 << 20), "streamed" if stream else "whole",
+                                                   out[0], cpu, hwm - before, before,
+                                                   (hwm - before) / (len(body) / (1 << 20)), server.plain()))
+    finally:
+        server.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tavllm", required=True)
@@ -170,8 +204,15 @@ def main():
     parser.add_argument("--port", type=int, default=9310)
     parser.add_argument("--leave", type=float, default=8.0)
     parser.add_argument("--cap-gib", type=float, default=2.5)
+    parser.add_argument("--body-costs", action="store_true")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="prompt_fit_")
+    if args.body_costs:
+        try:
+            body_costs(args, root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        return
     try:
         server = Server(args, root)
         try:

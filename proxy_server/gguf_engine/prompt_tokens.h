@@ -8,10 +8,12 @@
 // its own that stops it. So:
 //
 // - The byte bound. Where every token stands for at most L bytes of the
-//   prompt (L: the vocabulary's longest token, learnt at load), a prompt of
-//   more than n_ctx * L bytes cannot fit: it is refused before any of it is
-//   tokenized. This holds for SentencePiece and byte-level BPE vocabularies
-//   in which every byte alone makes a token (so no byte is dropped); special
+//   prompt (L: the longest text a token of the vocabulary decodes to, learnt
+//   at load), a prompt of more than n_ctx * L bytes cannot fit: it is refused
+//   before any of it is tokenized. This holds for SentencePiece and for BPE's
+//   own session where every byte alone makes a token (so no byte is dropped:
+//   with merges that make only the vocabulary's texts, as every real
+//   vocabulary's do); special
 //   tokens that strip the white space beside them make white space free, so
 //   then only the other bytes are counted. Where it does not hold (WordPiece,
 //   Unigram and the rest drop or fold bytes) there is no byte bound.
@@ -24,22 +26,27 @@
 //       special token's text holds the two bytes beside it, the byte before
 //       ends none and the byte after begins none that strips white space);
 //     * SentencePiece merges only into texts of the vocabulary: a cut between
-//       two ASCII bytes (neither a space) that no token's text holds side by
-//       side is never merged across;
-//     * byte-level BPE (and BPE over lines) splits the text into words by its
-//       pre-tokenizer before it merges within words: every pre-tokenizer of
-//       llama.cpp but SuperBPE's ends a word at a line feed followed by an
-//       ASCII letter (no pattern matches a line feed together with a letter,
-//       and a letter always begins a match), so the cut is there; WordPiece
-//       splits words at white space too.
+//       two ASCII bytes (the first not a space; a space after it is U+2581
+//       in the texts) that no token's text holds side by side is never
+//       merged across;
+//     * BPE splits the text into words by its pre-tokenizer before it merges
+//       within words: every pre-tokenizer of llama.cpp but SuperBPE's ends a
+//       word at a line feed followed by an ASCII letter (no pattern matches
+//       a line feed together with a letter, and a letter always begins a
+//       match), and all but those over lines (gemma4, sarvam-moe) and
+//       EXAONE-MoE's (which joins letters across single spaces) at a letter
+//       followed by a space; WordPiece splits words at white space.
 //   A piece after a cut is tokenized from the byte before the cut (the
 //   lead-in, which the cut keeps apart from what follows), and the lead-in's
 //   own tokens are taken off again: so SentencePiece's leading space goes on
-//   the lead-in, where the whole prompt has none either. The frame of
-//   special tokens (BOS, EOS) goes around all the pieces, as around a whole
-//   tokenization. Unigram, RWKV, PLAMO-2 and BPE's other sessions have no
-//   cut: their prompts are tokenized whole (after the byte bound, where it
-//   holds).
+//   the lead-in, where the whole prompt has none either. A BPE or WordPiece
+//   piece before a cut is tokenized with the byte after it, a word of its
+//   own whose tokens go again too, since pre-tokenizers look one character
+//   past a word (\s+(?!\S) leaves the last space of a run to the next
+//   word). The frame of special tokens (BOS, EOS) goes around all the
+//   pieces, as around a whole tokenization. Unigram, RWKV, PLAMO-2, SuperBPE
+//   and BPE's other sessions have no cut: their prompts are tokenized whole
+//   (after the byte bound, where it holds).
 //   A stretch with no cut is one piece however long; its length is held by
 //   the byte bound alone.
 // - The stop flag and a heap backstop are read before and after each piece
