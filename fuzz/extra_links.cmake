@@ -52,3 +52,14 @@ set(_fuzz_links_content_coding tavllm_fuzz_content_coding)
 # llama.cpp's chat template engine, behind gguf_engine's template check, with
 # the heap counted per thread for its memory backstop.
 set(_fuzz_links_llama_template gguf_engine llama_cpp_static tavllm_counted_new)
+
+# gguf_engine's prompt tokenizer on its own, against the llama.cpp it links
+# (the library keeps its copy hidden), with the vocabularies of llama.cpp's
+# tree.
+if(TARGET gguf_engine AND EXISTS ${PROJECT_SOURCE_DIR}/proxy_server/gguf_engine/prompt_tokens.cc)
+  add_library(tavllm_fuzz_prompt_tokens STATIC ${PROJECT_SOURCE_DIR}/proxy_server/gguf_engine/prompt_tokens.cc)
+  target_link_libraries(tavllm_fuzz_prompt_tokens PUBLIC llama_cpp_static core)
+  target_compile_definitions(tavllm_fuzz_prompt_tokens PUBLIC TAVLLM_LLAMA_CPP_DIR="${LLAMA_CPP_SOURCE_DIR}")
+  tavllm_warnings(tavllm_fuzz_prompt_tokens)
+endif()
+set(_fuzz_links_prompt_pieces tavllm_fuzz_prompt_tokens tavllm_counted_new)
