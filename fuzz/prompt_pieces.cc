@@ -66,6 +66,13 @@ std::vector<Vocabulary>& vocabularies() {
 
 }  // namespace
 
+// The vocabularies load before the first input (seconds under the
+// sanitizers), outside any input's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vocabularies();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t piece_bytes = 1 + data[0];

@@ -36,23 +36,30 @@ std::string meta_text(const llama_model* model, const char* key) {
                            " tokens, more than the context of " + std::to_string(n_ctx) + " tokens");
 }
 
-void check_stop(const std::atomic<bool>* stop) {
-  if (stop != nullptr && stop->load()) throw RuntimeStateError(kGenerationStopped);
-}
-
 thread_local bool t_heap_passed = false;
 
 void heap_passed(int64_t /*limit*/) noexcept { t_heap_passed = true; }
 
-// The heap backstop of one tokenization: the thread's allocations are tallied
-// while it lives; check() throws once they have passed the limit.
-class HeapWatch {
- public:
-  explicit HeapWatch(int64_t limit) : limit_(limit), reset_(), tally_(limit, &heap_passed) {}
-  HeapWatch(const HeapWatch&) = delete;
-  HeapWatch& operator=(const HeapWatch&) = delete;
+}  // namespace
 
+// The bounds of one tokenization on this thread: the stop flag and a heap
+// backstop (the thread's allocations tallied while it lives), read by
+// check() between pieces and by llama.cpp's tokenizer while it runs (its
+// abort callback, every 65,536 units of its work).
+class PromptTokenizer::Watch {
+ public:
+  Watch(const std::atomic<bool>* stop, int64_t heap_limit)
+      : stop_(stop), limit_(heap_limit), reset_(), tally_(heap_limit, &heap_passed) {
+    llama_tokenize_set_abort_callback(&Watch::passed, this);
+  }
+  ~Watch() { llama_tokenize_set_abort_callback(nullptr, nullptr); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Throws once the stop is requested (RuntimeStateError kGenerationStopped)
+  // or the heap has passed the limit (ValueError).
   void check() const {
+    if (stop_ != nullptr && stop_->load()) throw RuntimeStateError(kGenerationStopped);
     if (t_heap_passed) {
       throw ValueError("Tokenizing the prompt held more than its limit of " + std::to_string(limit_) +
                        " bytes of memory");
@@ -60,16 +67,20 @@ class HeapWatch {
   }
 
  private:
+  static bool passed(void* self) {
+    const auto* watch = static_cast<const Watch*>(self);
+    return (watch->stop_ != nullptr && watch->stop_->load(std::memory_order_relaxed)) || t_heap_passed;
+  }
+
   struct Reset {
     Reset() { t_heap_passed = false; }
     ~Reset() { t_heap_passed = false; }
   };
+  const std::atomic<bool>* stop_;
   int64_t limit_;
   Reset reset_;  // before the tally, which may set the flag
   heap::Tally tally_;
 };
-
-}  // namespace
 
 PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_get_vocab(model)) {
   const enum llama_vocab_type type = llama_vocab_type(vocab_);
@@ -156,7 +167,7 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
     std::vector<llama_token> alone;
     const char text = static_cast<char>(byte);
     try {
-      tokenize_into(std::string_view(&text, 1), alone);
+      tokenize_into(std::string_view(&text, 1), false, alone, nullptr);
     } catch (const std::exception&) {
       alone.clear();
     }
@@ -190,27 +201,35 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
       if (!cut_.test(before * 256u + after)) continue;
       const char lead_in = static_cast<char>(before);
       const char lead_out = static_cast<char>(after);
-      if (lead_in_[before].empty()) tokenize_into(std::string_view(&lead_in, 1), lead_in_[before]);
+      if (lead_in_[before].empty()) tokenize_into(std::string_view(&lead_in, 1), false, lead_in_[before], nullptr);
       if (lead_out_ && lead_out_tokens_[after].empty())
-        tokenize_into(std::string_view(&lead_out, 1), lead_out_tokens_[after]);
+        tokenize_into(std::string_view(&lead_out, 1), false, lead_out_tokens_[after], nullptr);
     }
   }
   cuts_ = cut_.any();
 }
 
-void PromptTokenizer::tokenize_into(std::string_view text, std::vector<llama_token>& out) const {
+void PromptTokenizer::tokenize_into(std::string_view text, bool add_special, std::vector<llama_token>& out,
+                                    const Watch* watch) const {
+  if (text.size() > static_cast<size_t>(INT32_MAX)) throw ValueError("The prompt is too long to tokenize");
   const size_t at = out.size();
-  // Room for a token a byte and SentencePiece's leading space; more is asked
-  // for when needed.
-  out.resize(at + text.size() + 4);
-  int32_t n = llama_tokenize(vocab_, text.data(), static_cast<int32_t>(text.size()), out.data() + at,
-                             static_cast<int32_t>(out.size() - at), false, true);
-  if (n < 0) {
-    out.resize(at + static_cast<size_t>(-static_cast<int64_t>(n)));
+  // Room for a token a byte, the frame and SentencePiece's leading space;
+  // more is asked for when needed.
+  out.resize(at + text.size() + 8);
+  int32_t n = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
     n = llama_tokenize(vocab_, text.data(), static_cast<int32_t>(text.size()), out.data() + at,
-                       static_cast<int32_t>(out.size() - at), false, true);
-    if (n < 0) throw Error("llama.cpp could not tokenize the prompt");
+                       static_cast<int32_t>(std::min<size_t>(out.size() - at, INT32_MAX)), add_special, true);
+    // INT32_MIN: stopped by the watch's callback, or more tokens than an
+    // int32_t holds.
+    if (n == INT32_MIN) {
+      if (watch != nullptr) watch->check();
+      throw ValueError("The prompt has more tokens than llama.cpp counts");
+    }
+    if (n >= 0) break;
+    out.resize(at + static_cast<size_t>(-static_cast<int64_t>(n)));
   }
+  if (n < 0) throw Error("llama.cpp could not tokenize the prompt");
   out.resize(at + static_cast<size_t>(n));
 }
 
@@ -243,12 +262,12 @@ std::vector<llama_token> PromptTokenizer::tokenize(std::string_view prompt, cons
     if (least > n_ctx) refuse(least, n_ctx, false);
   }
 
-  check_stop(bounds.stop);
-  const HeapWatch heap(bounds.heap_limit);
+  const Watch watch(bounds.stop, bounds.heap_limit);
+  watch.check();
   std::vector<llama_token> tokens;
   if (!cuts_ || prompt.size() <= bounds.piece_bytes) {
-    tokens = common_tokenize(vocab_, std::string(prompt), true, true);
-    heap.check();
+    tokenize_into(prompt, true, tokens, &watch);
+    watch.check();
     if (bounds.after_piece) bounds.after_piece();
     if (static_cast<int64_t>(tokens.size()) > n_ctx) refuse(static_cast<int64_t>(tokens.size()), n_ctx, true);
     return tokens;
@@ -257,7 +276,7 @@ std::vector<llama_token> PromptTokenizer::tokenize(std::string_view prompt, cons
   tokens = frame_head_;
   size_t begin = 0;
   while (begin < prompt.size()) {
-    check_stop(bounds.stop);
+    watch.check();
     const size_t end = piece_end(prompt, begin, bounds.piece_bytes);
     // The piece with the byte before it (after a cut) and the byte after it
     // (before a cut, where the pre-tokenizer looks past words), whose own
@@ -269,7 +288,7 @@ std::vector<llama_token> PromptTokenizer::tokenize(std::string_view prompt, cons
     const size_t from = begin - (lead != nullptr ? 1 : 0);
     const size_t to = end + (trail != nullptr ? 1 : 0);
     const size_t at = tokens.size();
-    tokenize_into(prompt.substr(from, to - from), tokens);
+    tokenize_into(prompt.substr(from, to - from), false, tokens, &watch);
     const size_t head = lead != nullptr ? lead->size() : 0;
     const size_t tail = trail != nullptr ? trail->size() : 0;
     if (tokens.size() - at < head + tail ||
@@ -282,7 +301,7 @@ std::vector<llama_token> PromptTokenizer::tokenize(std::string_view prompt, cons
     tokens.resize(tokens.size() - tail);
     tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(at),
                  tokens.begin() + static_cast<std::ptrdiff_t>(at + head));
-    heap.check();
+    watch.check();
     if (bounds.after_piece) bounds.after_piece();
     begin = end;
     const auto count = static_cast<int64_t>(tokens.size() + frame_tail_.size());

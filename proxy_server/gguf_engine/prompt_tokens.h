@@ -120,8 +120,12 @@ class [[gnu::visibility("hidden")]] PromptTokenizer {
   // Where the piece that begins at `begin` ends: at the last cut within
   // `piece_bytes`, else at the first cut past it, else at the end.
   size_t piece_end(std::string_view prompt, size_t begin, size_t piece_bytes) const;
-  // Appends the tokens of `text` (no frame) to `out`.
-  void tokenize_into(std::string_view text, std::vector<llama_token>& out) const;
+  // Appends the tokens of `text` (with the frame if `add_special`) to `out`,
+  // under `watch` (may be null): its stop or heap backstop ends it as it
+  // throws.
+  class Watch;
+  void tokenize_into(std::string_view text, bool add_special, std::vector<llama_token>& out,
+                     const Watch* watch) const;
 
   const llama_vocab* vocab_;
   int64_t max_token_bytes_ = 0;

@@ -250,5 +250,53 @@ TEST(PromptTokens, AStopOrTheHeapBackstopEndsItBetweenPieces) {
   EXPECT_EQ(pieces, 0);
 }
 
+// A stretch with no cut goes to llama.cpp in one call, which asks the
+// thread's abort callback as it works (llama_tokenize_set_abort_callback):
+// stopped, it returns INT32_MIN; the prompt tokenizer's callback reads the
+// stop and the heap backstop, so a backstop passed inside the call ends it
+// there (tokenized whole, this stretch would hold 140 MB).
+TEST(PromptTokens, LlamaCppAsksTheAbortCallbackInsideOneCall) {
+  ASSERT_TRUE(heap::Tally::counting());
+  const VocabModel model("llama-spm");
+  const std::string stretch(2 << 20, 'a');  // no cut: every pair joins in some token
+
+  struct Asked {
+    int times = 0;
+    int stop_at = 0;
+  } asked{.stop_at = 3};
+  llama_tokenize_set_abort_callback(
+      [](void* data) {
+        auto* a = static_cast<Asked*>(data);
+        return ++a->times >= a->stop_at;
+      },
+      &asked);
+  // 256 KiB: the units of the split alone ask the callback four times.
+  const std::string_view part = std::string_view(stretch).substr(0, 256 << 10);
+  std::vector<llama_token> out(part.size() + 8);
+  const auto call = [&] {
+    return llama_tokenize(model.vocab(), part.data(), static_cast<int32_t>(part.size()), out.data(),
+                          static_cast<int32_t>(out.size()), true, true);
+  };
+  EXPECT_EQ(call(), INT32_MIN);
+  EXPECT_EQ(asked.times, 3);
+  llama_tokenize_set_abort_callback(nullptr, nullptr);
+  EXPECT_GT(call(), 0);
+  EXPECT_EQ(asked.times, 3);
+
+  const PromptTokenizer tokenizer(model.model.get());
+  int pieces = 0;
+  PromptTokenizer::Bounds bounds{.n_ctx = INT64_MAX, .heap_limit = 4 << 20};
+  bounds.after_piece = [&] { ++pieces; };
+  const heap::Tally tally(INT64_MAX, nullptr);
+  try {
+    tokenizer.tokenize(stretch, bounds);
+    ADD_FAILURE() << "not ended";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "Tokenizing the prompt held more than its limit of 4194304 bytes of memory");
+  }
+  EXPECT_EQ(pieces, 0);
+  EXPECT_LT(tally.peak(), 24 << 20);
+}
+
 }  // namespace
 }  // namespace tavllm::gguf
