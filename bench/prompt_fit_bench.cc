@@ -19,11 +19,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/heap_tally.h"
 #include "core/json.h"
@@ -161,6 +164,36 @@ BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_short_new, "qwen2", 20, false);
 BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_short_old, "qwen2", 20, true);
 BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_48KB_new, "qwen2", 48'000, false);
 BENCHMARK_CAPTURE(BM_TokenizeOrdinary, qwen2_48KB_old, "qwen2", 48'000, true);
+
+// How soon a stop ends a stretch with no cut (6 MB of one letter: under the
+// byte bound of a context of 262,144 on the test models' vocabulary, one
+// call of llama.cpp that would take seconds), set 300 ms into it: the time
+// from the stop to the tokenization's end.
+void BM_StopInsideOneCall(benchmark::State& state) {
+  const std::string stretch(6'000'000, 'a');
+  Vocabulary& v = vocabulary("llama-spm");
+  double longest = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stopped = std::chrono::steady_clock::now();
+      stop.store(true);
+    });
+    try {
+      v.tokenizer->tokenize(stretch, {.n_ctx = kContext, .stop = &stop});
+    } catch (const RuntimeStateError&) {
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    stopper.join();
+    const double took = std::chrono::duration<double>(ended - stopped).count();
+    state.SetIterationTime(took);
+    longest = std::max(longest, took);
+  }
+  state.counters["max_ms"] = longest * 1000;
+}
+BENCHMARK(BM_StopInsideOneCall)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The prompt of `copies` copies of a 900 KB message, tokenized in pieces or
 // whole.

@@ -196,15 +196,19 @@ PromptTokenizer::PromptTokenizer(const llama_model* model) : vocab_(llama_model_
   // last space of a run to the word after it): a piece of BPE or WordPiece
   // that ends at a cut is tokenized with the byte after it, a word of its own.
   lead_out_ = !spm;
+  lead_bytes_span_ = spm;
+  std::bitset<128> leads_in, leads_out;
   for (unsigned before = 1; before < 128; ++before) {
     for (unsigned after = 1; after < 128; ++after) {
       if (!cut_.test(before * 256u + after)) continue;
-      const char lead_in = static_cast<char>(before);
-      const char lead_out = static_cast<char>(after);
-      if (lead_in_[before].empty()) tokenize_into(std::string_view(&lead_in, 1), false, lead_in_[before], nullptr);
-      if (lead_out_ && lead_out_tokens_[after].empty())
-        tokenize_into(std::string_view(&lead_out, 1), false, lead_out_tokens_[after], nullptr);
+      leads_in.set(before);
+      if (lead_out_) leads_out.set(after);
     }
+  }
+  for (unsigned byte = 1; byte < 128; ++byte) {
+    const char text = static_cast<char>(byte);
+    if (leads_in.test(byte)) tokenize_into(std::string_view(&text, 1), false, lead_in_[byte], nullptr);
+    if (leads_out.test(byte)) tokenize_into(std::string_view(&text, 1), false, lead_out_tokens_[byte], nullptr);
   }
   cuts_ = cut_.any();
 }
@@ -236,8 +240,13 @@ void PromptTokenizer::tokenize_into(std::string_view text, bool add_special, std
 size_t PromptTokenizer::piece_end(std::string_view prompt, size_t begin, size_t piece_bytes) const {
   const size_t n = prompt.size();
   if (n - begin <= piece_bytes) return n;
+  const auto byte = [&](size_t at) { return static_cast<unsigned char>(prompt[at]); };
   const auto cut_at = [&](size_t b) {
-    return cut_between(static_cast<unsigned char>(prompt[b - 1]), static_cast<unsigned char>(prompt[b]));
+    // SentencePiece takes a character's length from its first byte alone,
+    // valid or not: a byte of 0xE0 or more two before the cut, or of 0xF0 or
+    // more three before it, may begin a character that reaches past it.
+    if (lead_bytes_span_ && ((b >= 2 && byte(b - 2) >= 0xE0) || (b >= 3 && byte(b - 3) >= 0xF0))) return false;
+    return cut_between(byte(b - 1), byte(b));
   };
   const size_t target = begin + piece_bytes;  // < n
   for (size_t b = target; b > begin; --b) {

@@ -28,7 +28,8 @@
 //     * SentencePiece merges only into texts of the vocabulary: a cut between
 //       two ASCII bytes (the first not a space; a space after it is U+2581
 //       in the texts) that no token's text holds side by side is never
-//       merged across;
+//       merged across, where no character reaches over it (it takes a
+//       character's length from its first byte alone, valid UTF-8 or not);
 //     * BPE splits the text into words by its pre-tokenizer before it merges
 //       within words: every pre-tokenizer of llama.cpp but SuperBPE's ends a
 //       word at a line feed followed by an ASCII letter (no pattern matches
@@ -51,7 +52,9 @@
 //   the byte bound alone.
 // - The stop flag and a heap backstop are read before and after each piece
 //   (a piece takes at most about 0.2 s of CPU and 9 MB of heap; a stretch
-//   with no cut may take more).
+//   with no cut may take more), and by llama.cpp's tokenizer itself every
+//   65,536 units of its work (llama_tokenize_set_abort_callback), so that
+//   they end a stretch with no cut inside its one call too.
 //
 // Thread safety: a PromptTokenizer is immutable after construction; tokenize
 // may run on any number of threads at once (llama.cpp's tokenizer is
@@ -135,6 +138,7 @@ class [[gnu::visibility("hidden")]] PromptTokenizer {
   std::vector<llama_token> frame_tail_;  // and last
   std::bitset<256 * 256> cut_;  // [before * 256 + after]
   bool lead_out_ = false;  // whether pieces that end at a cut take the byte after it
+  bool lead_bytes_span_ = false;  // whether a character's first byte alone sets its length
   std::array<std::vector<llama_token>, 128> lead_in_;  // the tokens of each ASCII byte alone
   std::array<std::vector<llama_token>, 128> lead_out_tokens_;  // the same, for BPE and WordPiece
 };

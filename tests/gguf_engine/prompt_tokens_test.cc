@@ -143,8 +143,14 @@ TEST(PromptTokens, PiecesGiveTheWholePromptsTokensOnEveryVocabulary) {
       {.vocab = "refact", .max_token_bytes = 256, .cuts = true},
       {.vocab = "starcoder", .max_token_bytes = 256, .cuts = true},
   };
-  const std::string& prompt = template_prompts();
+  // And bytes that are no UTF-8, as a template may print them: first bytes
+  // of long characters before ASCII text (SentencePiece takes a character's
+  // length from its first byte alone).
+  std::string prompt = template_prompts();
   ASSERT_GT(prompt.size(), 100'000u) << prompt.size();
+  for (const char* lead : {"\xF0", "\xF8", "\xE2", "\xEF\xBB", "\xC3", "\xFF\xFF"}) {
+    prompt += std::string("return a + b;") + lead + "ab\ncd" + lead + "x\nyz// 12" + lead + " w\n";
+  }
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.vocab);
     const VocabModel model(row.vocab);
