@@ -47,7 +47,9 @@ class Tally {
   int64_t net() const noexcept;
   // The most net() has been.
   int64_t peak() const noexcept;
-  // Whether this program's allocation functions report to the tally.
+  // Whether this program's allocations report to the tally (it is linked
+  // with the counting object, and in a sanitizer build the sanitizer took
+  // its hooks).
   static bool counting() noexcept;
 
  private:
