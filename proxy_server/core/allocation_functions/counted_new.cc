@@ -4,8 +4,9 @@
 // Linked into a program as an object (tavllm_counted_new), never into a
 // shared library: a program's own definitions are the ones every library of
 // the process calls. Only what goes through them is counted (not malloc's
-// own blocks), inline: a tallied render costs what an untallied one does.
-// Sanitizer builds keep the sanitizer's functions (sanitizer_hooks.cc).
+// own blocks), inline: a tallied render costs what an untallied one does,
+// within the noise (bench/llama_honest_renders_bench). Sanitizer builds keep
+// the sanitizer's functions (sanitizer_hooks.cc).
 #include "core/allocation_functions/sanitizer_allocator.h"
 
 #if !TAVLLM_SANITIZER_ALLOCATOR
