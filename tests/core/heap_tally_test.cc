@@ -153,6 +153,13 @@ struct Mismatch {
 // the thread that does it.
 TEST(HeapTallyDeathTest, AddressSanitizerReportsAMismatchWhileTheTallyCounts) {
   ASSERT_TRUE(Tally::counting());
+  // Each fault runs in a fresh run of this program, which reports it without
+  // symbolizing its stacks (most of a report's time; its kind is all that
+  // is checked).
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string saved = options != nullptr ? options : "";
+  setenv("ASAN_OPTIONS", (saved + ":symbolize=0").c_str(), 1);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<Mismatch> rows = {
       {.name = "new[] released by delete",
        .fault = [] { ::operator delete(opaque(::operator new[](16))); },
@@ -183,6 +190,11 @@ TEST(HeapTallyDeathTest, AddressSanitizerReportsAMismatchWhileTheTallyCounts) {
           row.fault();
         },
         row.report);
+  }
+  if (options != nullptr) {
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
   }
 }
 #endif
