@@ -173,6 +173,8 @@ TEST(HeapTallyDeathTest, AddressSanitizerReportsAMismatchWhileTheTallyCounts) {
       {.name = "a sized delete of the wrong size",
        .fault = [] { ::operator delete(opaque(::operator new(64)), 32); },
        .report = "new-delete-type-mismatch"},
+      // The tally's hook leaves a block the sanitizer no longer holds to the
+      // sanitizer's own report.
       {.name = "a double free",
        .fault =
            [] {
