@@ -1,8 +1,11 @@
 // direct_run: from one chat request to one SDK run and back.
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "core/errors.h"
 #include "core/log.h"
@@ -52,6 +55,31 @@ struct Prompt {
 std::string base_system_text(const TavLlmModelRuntime& rt, const std::vector<ChatMessage>& messages) {
   std::string request_system = promptcraft::system_prompt_from_messages(messages);
   return request_system.empty() ? rt.config->system_prompt : request_system;
+}
+
+// The most bytes of a prompt handed to the SDK, per token of the model's
+// context (its context_size setting). The SDK tells neither its context nor
+// its vocabulary, so no prompt is known not to fit by its tokens; but the
+// front end admits a request only while its messages and tools hold at most
+// 4 characters (at most 16 bytes of UTF-8) per token of that context, and a
+// sound template adds only its framing to them. A prompt of more than twice
+// that is the template's doing (it printed what it was given over and over)
+// and cannot be a prompt the model reads whole: it is refused before the SDK
+// is handed it, as a prompt past the context.
+constexpr int64_t kPromptBytesPerContextToken = 32;
+
+// Throws ContextLengthError when `prompt` is past the bound above; a model
+// without a positive context_size has none (as at the front end).
+void hold_against_context(const TavLlmModelRuntime& rt, const std::string& prompt) {
+  const int64_t context = rt.config->context_size;
+  if (context <= 0) return;
+  const int64_t most = context > std::numeric_limits<int64_t>::max() / kPromptBytesPerContextToken
+                           ? std::numeric_limits<int64_t>::max()
+                           : context * kPromptBytesPerContextToken;
+  if (static_cast<uint64_t>(prompt.size()) <= static_cast<uint64_t>(most)) return;
+  throw ContextLengthError("The prompt has " + std::to_string(prompt.size()) + " bytes, more than " +
+                           std::to_string(kPromptBytesPerContextToken) + " bytes for each of the " +
+                           std::to_string(context) + " tokens of the model's context");
 }
 
 // Steps 8.1 and 8.2.
@@ -163,6 +191,7 @@ engine::RuntimeResult TavLlmModelRuntime::direct_run(std::vector<ChatMessage>& m
   }
   const Prompt prompt = jinja ? jinja_prompt(*this, messages, delta, plan, std::move(template_vars))  // 8
                               : builtin_prompt(*this, messages, delta, plan);
+  hold_against_context(*this, prompt.text);  // before the SDK is handed the prompt
 
   // 9. Per-run state.
   queue = options.stream_queue;

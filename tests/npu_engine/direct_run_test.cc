@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #define STB_IMAGE_WRITE_STATIC
@@ -235,6 +236,43 @@ TEST_F(DirectRun, RealQwenTemplate) {
   EXPECT_EQ(last_prompt(),
             "<|im_start|>system\nYou are Qwen, created by Alibaba Cloud. You are a helpful assistant.<|im_end|>\n"
             "<|im_start|>user\nHello?<|im_end|>\n<|im_start|>assistant\n");
+}
+
+// A rendered prompt is held against the model's context (context_size 64:
+// at most 64 * 32 = 2,048 bytes) before the SDK is handed it: one that fits
+// runs as before; one past it, whether the message is long or the template
+// prints it over and over, is refused naming the context, and the SDK never
+// runs it.
+TEST_F(DirectRun, APromptPastTheContextIsRefusedBeforeTheSdk) {
+  config->context_size = 64;
+  struct Case {
+    const char* name;
+    const char* copies;  // how many times the template prints the message
+    size_t message_bytes;
+    bool runs;
+  };
+  for (const Case& c : {Case{.name = "just fitting", .copies = "1", .message_bytes = 2048, .runs = true},
+                        Case{.name = "one byte past", .copies = "1", .message_bytes = 2049, .runs = false},
+                        Case{.name = "printed 40 times", .copies = "40", .message_bytes = 100, .runs = false}}) {
+    SCOPED_TRACE(c.name);
+    use_template(std::string("{% for i in range(") + c.copies + ") %}{{ messages[0].content }}{% endfor %}");
+    rt.reset();
+    fake.clear_calls();
+    std::vector<ChatMessage> messages = {msg("user", std::string(c.message_bytes, 'w'))};
+    if (c.runs) {
+      EXPECT_EQ(runtime().direct_run(messages, std::nullopt).text, "Hi there");
+      EXPECT_EQ(last_prompt(), std::string(c.message_bytes, 'w'));
+      continue;
+    }
+    try {
+      runtime().direct_run(messages, std::nullopt);
+      ADD_FAILURE() << "no refusal";
+    } catch (const ContextLengthError& e) {
+      EXPECT_THAT(e.what(), ::testing::MatchesRegex("The prompt has [0-9]+ bytes, more than 32 bytes for each of "
+                                                    "the 64 tokens of the model's context"));
+    }
+    EXPECT_TRUE(calls_of("run").empty());
+  }
 }
 
 struct ResultCase {
