@@ -26,6 +26,11 @@ holding one message that the template prints once, whole and streamed, on
 one such model at the model's own context (2,048 tokens; a context_size of 0
 lets the body past the server's estimate): the server's peak resident memory
 above what it held before.
+
+With --first-token instead: the time from sending an ordinary streamed
+request (a short chat; a message of 200 KB, tokenized in pieces) to its
+first answer text, median and least of 15, on one such model: run it with
+this build's tavllm and with one built without these changes to compare.
 """
 import argparse
 import json
@@ -197,6 +202,39 @@ def body_costs(args, root):
         server.stop()
 
 
+def first_answer_seconds(port, body):
+    start = time.monotonic()
+    with send(port, body) as s:
+        data = b""
+        while b'"content":"' not in data and b'"content": "' not in data:
+            piece = s.recv(65536)
+            if not piece:
+                return float("inf")
+            data += piece
+        seconds = time.monotonic() - start
+        while s.recv(65536):
+            pass
+    return seconds
+
+
+def first_token(args, root):
+    server = Server(args, root, models=1)
+    try:
+        chat = [{"role": "system", "content": "You answer briefly."},
+                {"role": "user", "content": "What is the capital of France?"},
+                {"role": "assistant", "content": "Paris."},
+                {"role": "user", "content": "And of Italy?"}]
+        long_text = LINE * (200_000 // len(LINE))
+        for name, messages in (("a short chat", chat), ("a message of 200 KB", [{"role": "user", "content": long_text}])):
+            body = json.dumps({"model": "copies0", "max_tokens": 4, "stream": True, "messages": messages}).encode()
+            first_answer_seconds(server.port, body)  # warm
+            times = sorted(first_answer_seconds(server.port, body) for _ in range(15))
+            print("%s: first answer text after %.1f ms (median of 15; least %.1f ms)"
+                  % (name, times[7] * 1000, times[0] * 1000))
+    finally:
+        server.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tavllm", required=True)
@@ -205,8 +243,15 @@ def main():
     parser.add_argument("--leave", type=float, default=8.0)
     parser.add_argument("--cap-gib", type=float, default=2.5)
     parser.add_argument("--body-costs", action="store_true")
+    parser.add_argument("--first-token", action="store_true")
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="prompt_fit_")
+    if args.first_token:
+        try:
+            first_token(args, root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        return
     if args.body_costs:
         try:
             body_costs(args, root)
