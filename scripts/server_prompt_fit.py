@@ -35,6 +35,7 @@ this build's tavllm and with one built without these changes to compare.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -206,7 +207,8 @@ def first_answer_seconds(port, body):
     start = time.monotonic()
     with send(port, body) as s:
         data = b""
-        while b'"content":"' not in data and b'"content": "' not in data:
+        # The role's chunk carries an empty content: wait for text.
+        while not re.search(rb'"delta": \{"content": "[^"]', data):
             piece = s.recv(65536)
             if not piece:
                 return float("inf")
