@@ -1,12 +1,17 @@
-// What a GGUF model's load costs with its weights read into the process's
-// memory (as gguf_engine loads: llama.cpp's load mode "none", lazy reading
-// off) against mapped (llama.cpp's default), on a model of some hundreds of
-// megabytes.
+// What a GGUF model's load and first token cost as gguf_engine loads it
+// (the file copied by the kernel into a sealed memory file, fs::snapshot_file,
+// which llama.cpp then maps: "snapshot"), against llama.cpp's default load
+// (the file itself mapped: "mapped") and against the weights read into the
+// process's memory (llama.cpp's load mode "none", lazy reading off: "read",
+// what gguf_engine did before), on random-weight F32 llamas of about 0.5, 2
+// and 4 GB.
 //
 // Each iteration loads the model in a child process of its own, so that its
 // peak resident size is the load's alone, and reports as counters:
-//   load_cpu_s, load_wall_s  llama_model_load_from_file (user + system CPU)
-//   first_token_ms           the context made, a short prompt (9 tokens on
+//   load_cpu_s, load_wall_s  the copy (snapshot) and llama_model_load_from_file
+//                            (user + system CPU of the process)
+//   first_token_ms, first_token_cpu_ms
+//                            the context made, a short prompt (9 tokens on
 //                            llama's vocabulary) decoded and the first token
 //                            taken greedily
 //   token_ms                 each of 16 more tokens decoded
@@ -14,15 +19,18 @@
 //                            first_token_ms less this and the context is what
 //                            the first decode paid once
 //   peak_rss_MiB             VmHWM at the end
-//   steady_rss_MiB           VmRSS then, of which anon_MiB and file_MiB
-//                            (RssAnon, RssFile)
+//   steady_rss_MiB           VmRSS then, of which anon_MiB, file_MiB and
+//                            shmem_MiB (RssAnon, RssFile, RssShmem)
 //   base_rss_MiB             VmRSS before the load (the process without it)
 // "warm" rows find the file in the page cache; "cold" rows evict its pages
 // first (posix_fadvise DONTNEED: the file's own pages, nothing else).
 //
-// The model: a random-weight llama made by make_test_gguf (n_embd 1024, 4
-// blocks, n_ff 2816, F32: about 470 MB), or the GGUF named by the
-// environment variable TAVLLM_BENCH_GGUF.
+// The models are made by make_test_gguf when the bench starts (n_embd 1024,
+// 4 blocks, n_ff 2816: 470 MB; n_embd 2048, n_ff 5632, 7 blocks: 2.0 GB, 17
+// blocks: 4.0 GB), in the system's temporary folder, and removed at exit.
+// The rows of 2 and 4 GB are run only when the environment variable
+// TAVLLM_BENCH_LARGE_MODELS is set (they take some minutes and 6 GB of
+// disk). TAVLLM_BENCH_GGUF names a GGUF to load instead of the 0.5 GB one.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,13 +42,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <llama.h>
 
+#include "core/file_snapshot.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "support/test_gguf.h"
@@ -50,15 +61,33 @@ namespace {
 constexpr int kThreads = 4;
 constexpr int kSteadyTokens = 16;
 
-std::string model_path() {
-  if (const char* given = std::getenv("TAVLLM_BENCH_GGUF")) return given;
+enum class Load { kSnapshot, kMapped, kRead };
+
+struct ModelShape {
+  const char* name;
+  int n_embd;
+  int n_layer;
+  int n_head;
+  int n_ff;
+};
+
+constexpr ModelShape kSmall{"0.5GB", 1024, 4, 16, 2816};
+constexpr ModelShape kMedium{"2GB", 2048, 7, 16, 5632};
+constexpr ModelShape kLarge{"4GB", 2048, 17, 16, 5632};
+
+// The model of `shape`, made on first use.
+std::string model_path(const ModelShape& shape) {
+  if (const char* given = std::getenv("TAVLLM_BENCH_GGUF"); given && &shape == &kSmall) return given;
   // Removed at exit (the children leave with _exit).
   static const tavllm::testing::TempDir dir("gguf_load_bench");
-  static const std::string path =
-      tavllm::testing::make_test_gguf(
-          tavllm::parse_json(R"({"random": {"n_embd": 1024, "n_layer": 4, "n_head": 16, "n_ff": 2816, "seed": 1}})"),
-          dir.path(), "model")
-          .string();
+  static std::map<std::string, std::string> made;
+  std::string& path = made[shape.name];
+  if (path.empty()) {
+    tavllm::Json spec = tavllm::Json::object();
+    spec["random"] = {{"n_embd", shape.n_embd}, {"n_layer", shape.n_layer}, {"n_head", shape.n_head},
+                      {"n_ff", shape.n_ff},     {"seed", 1}};
+    path = tavllm::testing::make_test_gguf(spec, dir.path(), shape.name).string();
+  }
   return path;
 }
 
@@ -66,6 +95,7 @@ struct Figures {
   double load_cpu_s = 0;
   double load_wall_s = 0;
   double first_token_ms = 0;
+  double first_token_cpu_ms = 0;
   double token_ms = 0;
   double prompt_again_ms = 0;
   double base_rss_mib = 0;
@@ -73,6 +103,7 @@ struct Figures {
   double steady_rss_mib = 0;
   double anon_mib = 0;
   double file_mib = 0;
+  double shmem_mib = 0;
   bool ok = false;
 };
 
@@ -105,24 +136,35 @@ llama_token greedy(llama_context* ctx, const llama_vocab* vocab) {
 }
 
 // Loads and runs the model in this (child) process.
-Figures measure(const std::string& path, bool mapped) {
+Figures measure(const std::string& path, Load load) {
   Figures f;
   llama_backend_init();
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
   f.base_rss_mib = status_mib("VmRSS");
 
   llama_model_params params = llama_model_default_params();
-  if (!mapped) {
+  if (load == Load::kRead) {
     params.load_mode = LLAMA_LOAD_MODE_NONE;
     params.lazy_mode = LLAMA_LAZY_MODE_OFF;
+  } else {
+    params.load_mode = LLAMA_LOAD_MODE_MMAP;
   }
   const double cpu_before = cpu_seconds_used();
   const auto wall_before = std::chrono::steady_clock::now();
-  llama_model* model = llama_model_load_from_file(path.c_str(), params);
+  llama_model* model = nullptr;
+  if (load == Load::kSnapshot) {
+    // As gguf_engine's load_llama_model: the snapshot's memory file is held
+    // by llama.cpp's mapping once the snapshot is gone.
+    const tavllm::fs::FileSnapshot snapshot = tavllm::fs::snapshot_file(path);
+    model = llama_model_load_from_file(snapshot.path().c_str(), params);
+  } else {
+    model = llama_model_load_from_file(path.c_str(), params);
+  }
   f.load_wall_s = seconds_since(wall_before);
   f.load_cpu_s = cpu_seconds_used() - cpu_before;
   if (model == nullptr) return f;
 
+  const double first_cpu_before = cpu_seconds_used();
   const auto first_before = std::chrono::steady_clock::now();
   llama_context_params context_params = llama_context_default_params();
   context_params.n_ctx = 256;
@@ -140,6 +182,7 @@ Figures measure(const std::string& path, bool mapped) {
   if (llama_decode(ctx, llama_batch_get_one(prompt.data(), static_cast<int32_t>(prompt.size()))) != 0) return f;
   llama_token token = greedy(ctx, vocab);
   f.first_token_ms = seconds_since(first_before) * 1e3;
+  f.first_token_cpu_ms = (cpu_seconds_used() - first_cpu_before) * 1e3;
   const auto steady_before = std::chrono::steady_clock::now();
   for (int i = 0; i < kSteadyTokens; ++i) {
     if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) return f;
@@ -154,6 +197,7 @@ Figures measure(const std::string& path, bool mapped) {
   f.steady_rss_mib = status_mib("VmRSS");
   f.anon_mib = status_mib("RssAnon");
   f.file_mib = status_mib("RssFile");
+  f.shmem_mib = status_mib("RssShmem");
   f.ok = true;
   llama_free(ctx);
   llama_model_free(model);
@@ -161,13 +205,18 @@ Figures measure(const std::string& path, bool mapped) {
 }
 
 // measure() in a child process.
-Figures measure_in_child(const std::string& path, bool mapped) {
+Figures measure_in_child(const std::string& path, Load load) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const Figures f = measure(path, mapped);
+    Figures f;
+    try {
+      f = measure(path, load);
+    } catch (const std::exception&) {
+      f.ok = false;
+    }
     const ssize_t written = ::write(fds[1], &f, sizeof f);
     ::_exit(written == static_cast<ssize_t>(sizeof f) ? 0 : 1);
   }
@@ -189,13 +238,20 @@ void evict_from_page_cache(const std::string& path) {
   ::close(fd);
 }
 
-void BM_GgufLoad(benchmark::State& state, bool mapped, bool cold) {
-  const std::string path = model_path();
+void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bool cold) {
+  const std::string path = model_path(shape);
   state.SetLabel(std::to_string(std::filesystem::file_size(path) >> 20) + " MiB file");
+  if (!cold) {
+    // Warm: the file read once, so the first iteration finds it cached too.
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+    }
+  }
   Figures sum;
   for (auto _ : state) {
     if (cold) evict_from_page_cache(path);
-    const Figures f = measure_in_child(path, mapped);
+    const Figures f = measure_in_child(path, load);
     if (!f.ok) {
       state.SkipWithError("the model did not load or run");
       return;
@@ -204,6 +260,7 @@ void BM_GgufLoad(benchmark::State& state, bool mapped, bool cold) {
     sum.load_cpu_s += f.load_cpu_s;
     sum.load_wall_s += f.load_wall_s;
     sum.first_token_ms += f.first_token_ms;
+    sum.first_token_cpu_ms += f.first_token_cpu_ms;
     sum.token_ms += f.token_ms;
     sum.prompt_again_ms += f.prompt_again_ms;
     sum.base_rss_mib += f.base_rss_mib;
@@ -211,11 +268,13 @@ void BM_GgufLoad(benchmark::State& state, bool mapped, bool cold) {
     sum.steady_rss_mib += f.steady_rss_mib;
     sum.anon_mib += f.anon_mib;
     sum.file_mib += f.file_mib;
+    sum.shmem_mib += f.shmem_mib;
   }
   const auto average = [&](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
   state.counters["load_cpu_s"] = average(sum.load_cpu_s);
   state.counters["load_wall_s"] = average(sum.load_wall_s);
   state.counters["first_token_ms"] = average(sum.first_token_ms);
+  state.counters["first_token_cpu_ms"] = average(sum.first_token_cpu_ms);
   state.counters["token_ms"] = average(sum.token_ms);
   state.counters["prompt_again_ms"] = average(sum.prompt_again_ms);
   state.counters["base_rss_MiB"] = average(sum.base_rss_mib);
@@ -223,11 +282,36 @@ void BM_GgufLoad(benchmark::State& state, bool mapped, bool cold) {
   state.counters["steady_rss_MiB"] = average(sum.steady_rss_mib);
   state.counters["anon_MiB"] = average(sum.anon_mib);
   state.counters["file_MiB"] = average(sum.file_mib);
+  state.counters["shmem_MiB"] = average(sum.shmem_mib);
 }
 
-BENCHMARK_CAPTURE(BM_GgufLoad, read/warm, false, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GgufLoad, mapped/warm, true, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GgufLoad, read/cold, false, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GgufLoad, mapped/cold, true, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+// Rows of each model, the three loads side by side, warm then cold.
+bool register_rows() {
+  std::vector<const ModelShape*> shapes = {&kSmall};
+  if (std::getenv("TAVLLM_BENCH_LARGE_MODELS")) {
+    shapes.push_back(&kMedium);
+    shapes.push_back(&kLarge);
+  }
+  const struct {
+    const char* name;
+    Load load;
+  } loads[] = {{"snapshot", Load::kSnapshot}, {"mapped", Load::kMapped}, {"read", Load::kRead}};
+  for (const ModelShape* shape : shapes) {
+    const int iterations = shape == &kSmall ? 5 : 3;
+    for (const bool cold : {false, true}) {
+      for (const auto& l : loads) {
+        const std::string name =
+            std::string("BM_GgufLoad/") + shape->name + "/" + l.name + (cold ? "/cold" : "/warm");
+        benchmark::RegisterBenchmark(name.c_str(), BM_GgufLoad, *shape, l.load, cold)
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  return true;
+}
+
+const bool registered = register_rows();
 
 }  // namespace

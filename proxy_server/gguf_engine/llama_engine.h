@@ -2,10 +2,12 @@
 // this library).
 //
 // Loading: the process-wide llama.cpp backend is initialised once. The
-// weights are read from the file into memory the model owns (as much memory
-// as the file's tensors), never mapped; once the load has returned, nothing
-// reads the file again and nothing keeps it open, so the file may be
-// rewritten, truncated, replaced or removed while the model serves. An empty
+// model is loaded from a sealed copy of its file in the process's memory,
+// made by the kernel from a version of the file that did not change while
+// it was copied (gguf_engine/llama_model_load.h; as much memory as the
+// file); once the load has returned, nothing reads the file again and
+// nothing keeps it open, so the file may be rewritten, truncated, replaced
+// or removed while the model serves. An empty
 // `chat_format` renders prompts with the GGUF's own chat template through
 // llama.cpp's Jinja engine (llama.cpp's ChatML default when the file has
 // none); a name of one of llama.cpp's built-in chat formats ("chatml",
@@ -36,16 +38,21 @@
 
 #include <memory>
 
+#include "core/file_snapshot.h"
 #include "gguf_engine/chat_engine.h"
 
 namespace tavllm::gguf {
 
 // Loads the model. Throws ValueError when the file cannot be loaded (missing,
-// not a GGUF, unsupported), when the context cannot be created, and for an
+// not a GGUF, unsupported, changed during each of the copies tried: see
+// llama_model_load.h), when the context cannot be created, and for an
 // unknown chat format name; ChatTemplateError (a ValueError) for a chat
 // template the check refuses (template_check.h) or that fails to render
 // (but for memory running out meanwhile: a plain ValueError).
 // Nothing is kept from a failed load.
 std::unique_ptr<ChatEngine> load_llama_engine(const LoadOptions& options);
+
+// The same, with the file copied as `copy` says (tests step into the copy).
+std::unique_ptr<ChatEngine> load_llama_engine_with_copy(const LoadOptions& options, const fs::SnapshotOptions& copy);
 
 }  // namespace tavllm::gguf
