@@ -14,7 +14,8 @@
 //                            the context made, a short prompt (9 tokens on
 //                            llama's vocabulary) decoded and the first token
 //                            taken greedily
-//   token_ms                 each of 16 more tokens decoded
+//   token_ms                 each of 16 more tokens decoded (4 on the
+//                            larger models)
 //   prompt_again_ms          the prompt decoded once more (memory cleared):
 //                            first_token_ms less this and the context is what
 //                            the first decode paid once
@@ -59,7 +60,6 @@
 namespace {
 
 constexpr int kThreads = 4;
-constexpr int kSteadyTokens = 16;
 
 enum class Load { kSnapshot, kMapped, kRead };
 
@@ -69,11 +69,13 @@ struct ModelShape {
   int n_layer;
   int n_head;
   int n_ff;
+  int iterations;     // loads per row
+  int steady_tokens;  // tokens decoded after the first, for token_ms
 };
 
-constexpr ModelShape kSmall{"0.5GB", 1024, 4, 16, 2816};
-constexpr ModelShape kMedium{"2GB", 2048, 7, 16, 5632};
-constexpr ModelShape kLarge{"4GB", 2048, 17, 16, 5632};
+constexpr ModelShape kSmall{"0.5GB", 1024, 4, 16, 2816, 5, 16};
+constexpr ModelShape kMedium{"2GB", 2048, 7, 16, 5632, 3, 4};
+constexpr ModelShape kLarge{"4GB", 2048, 17, 16, 5632, 3, 4};
 
 // The model of `shape`, made on first use.
 std::string model_path(const ModelShape& shape) {
@@ -136,7 +138,7 @@ llama_token greedy(llama_context* ctx, const llama_vocab* vocab) {
 }
 
 // Loads and runs the model in this (child) process.
-Figures measure(const std::string& path, Load load) {
+Figures measure(const std::string& path, Load load, int steady_tokens) {
   Figures f;
   llama_backend_init();
   llama_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -184,11 +186,11 @@ Figures measure(const std::string& path, Load load) {
   f.first_token_ms = seconds_since(first_before) * 1e3;
   f.first_token_cpu_ms = (cpu_seconds_used() - first_cpu_before) * 1e3;
   const auto steady_before = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSteadyTokens; ++i) {
+  for (int i = 0; i < steady_tokens; ++i) {
     if (llama_decode(ctx, llama_batch_get_one(&token, 1)) != 0) return f;
     token = greedy(ctx, vocab);
   }
-  f.token_ms = seconds_since(steady_before) * 1e3 / kSteadyTokens;
+  f.token_ms = seconds_since(steady_before) * 1e3 / steady_tokens;
   llama_memory_clear(llama_get_memory(ctx), true);
   const auto again_before = std::chrono::steady_clock::now();
   if (llama_decode(ctx, llama_batch_get_one(prompt.data(), static_cast<int32_t>(prompt.size()))) != 0) return f;
@@ -205,7 +207,7 @@ Figures measure(const std::string& path, Load load) {
 }
 
 // measure() in a child process.
-Figures measure_in_child(const std::string& path, Load load) {
+Figures measure_in_child(const std::string& path, Load load, int steady_tokens) {
   int fds[2];
   if (::pipe(fds) != 0) return {};
   const pid_t pid = ::fork();
@@ -213,7 +215,7 @@ Figures measure_in_child(const std::string& path, Load load) {
     ::close(fds[0]);
     Figures f;
     try {
-      f = measure(path, load);
+      f = measure(path, load, steady_tokens);
     } catch (const std::exception&) {
       f.ok = false;
     }
@@ -251,7 +253,7 @@ void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bo
   Figures sum;
   for (auto _ : state) {
     if (cold) evict_from_page_cache(path);
-    const Figures f = measure_in_child(path, load);
+    const Figures f = measure_in_child(path, load, shape.steady_tokens);
     if (!f.ok) {
       state.SkipWithError("the model did not load or run");
       return;
@@ -297,14 +299,13 @@ bool register_rows() {
     Load load;
   } loads[] = {{"snapshot", Load::kSnapshot}, {"mapped", Load::kMapped}, {"read", Load::kRead}};
   for (const ModelShape* shape : shapes) {
-    const int iterations = shape == &kSmall ? 5 : 3;
     for (const bool cold : {false, true}) {
       for (const auto& l : loads) {
         const std::string name =
             std::string("BM_GgufLoad/") + shape->name + "/" + l.name + (cold ? "/cold" : "/warm");
         benchmark::RegisterBenchmark(name.c_str(), BM_GgufLoad, *shape, l.load, cold)
             ->UseManualTime()
-            ->Iterations(iterations)
+            ->Iterations(shape->iterations)
             ->Unit(benchmark::kMillisecond);
       }
     }

@@ -40,9 +40,10 @@ class OwnedFd {
   throw IoError("Cannot copy " + path + " into memory: " + std::strerror(err));
 }
 
-// A new memory file holding the first `size` bytes of `from`, or nullopt
-// when the file ended before them (it shrank).
-std::optional<OwnedFd> copy_of(const std::string& path, int from, uint64_t size, const SnapshotOptions& options) {
+// A new memory file holding the first `size` bytes of `from` (copy number
+// `number`), or nullopt when the file ended before them (it shrank).
+std::optional<OwnedFd> copy_of(const std::string& path, int from, uint64_t size, int number,
+                               const SnapshotOptions& options) {
   OwnedFd copy(::memfd_create("file snapshot", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (copy.get() < 0) throw_copy_failure(path, errno);
   const size_t step = std::clamp<size_t>(options.step_bytes, 1, kSendfileMax);
@@ -55,7 +56,7 @@ std::optional<OwnedFd> copy_of(const std::string& path, int from, uint64_t size,
       throw_copy_failure(path, errno);
     }
     if (n == 0) return std::nullopt;
-    if (options.after_step) options.after_step(static_cast<uint64_t>(offset));
+    if (options.after_step) options.after_step(number, static_cast<uint64_t>(offset));
   }
   return copy;
 }
@@ -77,7 +78,7 @@ FileSnapshot snapshot_file(const std::string& path, const SnapshotOptions& optio
   for (int attempt = 0; attempt < attempts; ++attempt) {
     const std::optional<FileIdentity> before = file_identity(from);
     if (!before) throw IoError("Cannot read " + path + ": " + std::strerror(errno));
-    std::optional<OwnedFd> copy = copy_of(path, from, static_cast<uint64_t>(before->size), options);
+    std::optional<OwnedFd> copy = copy_of(path, from, static_cast<uint64_t>(before->size), attempt, options);
     if (!copy || file_identity(from) != before) continue;
     if (::fcntl(copy->get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
       throw_copy_failure(path, errno);

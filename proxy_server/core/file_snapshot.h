@@ -12,9 +12,9 @@
 // shrink it.
 //
 // Code that takes a file name reaches the copy through path(),
-// "/proc/self/fd/<n>", which opens the memory file itself (for reading:
-// its seals allow nothing else). A mapping of it keeps the memory after the
-// snapshot is gone.
+// "/proc/self/fd/<n>", which opens the memory file itself (whatever the
+// open asks, the seals let it be read only). A mapping of it keeps the
+// memory after the snapshot is gone.
 //
 // Memory: as much as the file, as shared memory (Shmem in /proc/meminfo,
 // RssShmem of a process that maps it), which the kernel can only swap out,
@@ -63,9 +63,10 @@ struct SnapshotOptions {
   int attempts = 3;
   // Bytes asked of the kernel per call.
   size_t step_bytes = size_t{64} << 20;
-  // Called on the copying thread after each step with the bytes copied so
-  // far in this copy (tests step in there; nothing else needs it).
-  std::function<void(uint64_t copied)> after_step{};
+  // Called on the copying thread after each step with the copy's number
+  // (0 for the first) and the bytes it holds so far (tests step in there;
+  // nothing else needs it).
+  std::function<void(int copy, uint64_t copied)> after_step{};
 };
 
 // The snapshot of the regular file at `path`. Throws NotFoundError when it
