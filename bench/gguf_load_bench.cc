@@ -1,15 +1,15 @@
 // What a GGUF model's load and first token cost as gguf_engine loads it
-// (the file copied by the kernel into a sealed memory file, fs::snapshot_file,
-// which llama.cpp then maps: "snapshot"), against llama.cpp's default load
-// (the file itself mapped: "mapped") and against the weights read into the
-// process's memory (llama.cpp's load mode "none", lazy reading off: "read",
-// what gguf_engine did before), on random-weight F32 llamas of about 0.5, 2
-// and 4 GB.
+// (the weights read into buffers of the model's own, on transparent huge
+// pages populated before the read, from a file whose identity is checked
+// before and after: "runtime"), against llama.cpp's default load (the file
+// mapped: "mapped"), on random-weight F32 llamas of about 0.5, 2 and 4 GB.
+// Both load with this build's llama.cpp, whose CPU buffers (the runtime's
+// weights, and the context's caches and work buffers in both) are on huge
+// pages (patches/llama.cpp/0004-cpu-buffers-on-huge-pages.patch).
 //
 // Each iteration loads the model in a child process of its own, so that its
 // peak resident size is the load's alone, and reports as counters:
-//   load_cpu_s, load_wall_s  the copy (snapshot) and llama_model_load_from_file
-//                            (user + system CPU of the process)
+//   load_cpu_s, load_wall_s  the load (user + system CPU of the process)
 //   first_token_ms, first_token_cpu_ms
 //                            the context made, a short prompt (9 tokens on
 //                            llama's vocabulary) decoded and the first token
@@ -21,7 +21,7 @@
 //                            the first decode paid once
 //   peak_rss_MiB             VmHWM at the end
 //   steady_rss_MiB           VmRSS then, of which anon_MiB, file_MiB and
-//                            shmem_MiB (RssAnon, RssFile, RssShmem)
+//                            huge_MiB (RssAnon, RssFile, AnonHugePages)
 //   base_rss_MiB             VmRSS before the load (the process without it)
 // "warm" rows find the file in the page cache; "cold" rows evict its pages
 // first (posix_fadvise DONTNEED: the file's own pages, nothing else).
@@ -52,7 +52,8 @@
 #include <benchmark/benchmark.h>
 #include <llama.h>
 
-#include "core/file_snapshot.h"
+#include "core/file_identity.h"
+#include "core/file_stream.h"
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "support/test_gguf.h"
@@ -61,7 +62,7 @@ namespace {
 
 constexpr int kThreads = 4;
 
-enum class Load { kSnapshot, kMapped, kRead };
+enum class Load { kRuntime, kMapped };
 
 struct ModelShape {
   const char* name;
@@ -105,13 +106,13 @@ struct Figures {
   double steady_rss_mib = 0;
   double anon_mib = 0;
   double file_mib = 0;
-  double shmem_mib = 0;
+  double huge_mib = 0;
   bool ok = false;
 };
 
-// A line "<key>: <n> kB" of /proc/self/status, in MiB.
-double status_mib(const char* key) {
-  std::ifstream in("/proc/self/status");
+// A line "<key>: <n> kB" of `file`, in MiB.
+double proc_mib(const char* file, const char* key) {
+  std::ifstream in(file);
   std::string line;
   const std::string prefix = std::string(key) + ":";
   while (std::getline(in, line)) {
@@ -119,6 +120,9 @@ double status_mib(const char* key) {
   }
   return 0;
 }
+
+double status_mib(const char* key) { return proc_mib("/proc/self/status", key); }
+double smaps_rollup_mib(const char* key) { return proc_mib("/proc/self/smaps_rollup", key); }
 
 double cpu_seconds_used() {
   rusage usage{};
@@ -145,21 +149,21 @@ Figures measure(const std::string& path, Load load, int steady_tokens) {
   f.base_rss_mib = status_mib("VmRSS");
 
   llama_model_params params = llama_model_default_params();
-  if (load == Load::kRead) {
-    params.load_mode = LLAMA_LOAD_MODE_NONE;
-    params.lazy_mode = LLAMA_LAZY_MODE_OFF;
-  } else {
-    params.load_mode = LLAMA_LOAD_MODE_MMAP;
-  }
   const double cpu_before = cpu_seconds_used();
   const auto wall_before = std::chrono::steady_clock::now();
   llama_model* model = nullptr;
-  if (load == Load::kSnapshot) {
-    // As gguf_engine's load_llama_model: the snapshot's memory file is held
-    // by llama.cpp's mapping once the snapshot is gone.
-    const tavllm::fs::FileSnapshot snapshot = tavllm::fs::snapshot_file(path);
-    model = llama_model_load_from_file(snapshot.path().c_str(), params);
+  if (load == Load::kRuntime) {
+    // As gguf_engine's load_llama_model (gguf_engine/llama_model_load.h):
+    // read through a descriptor of one file, whose identity is the same
+    // before and after.
+    params.load_mode = LLAMA_LOAD_MODE_NONE;
+    params.lazy_mode = LLAMA_LAZY_MODE_OFF;
+    const tavllm::fs::FileReader file(path);
+    const auto before = tavllm::fs::file_identity(file.descriptor());
+    model = llama_model_load_from_file(("/proc/self/fd/" + std::to_string(file.descriptor())).c_str(), params);
+    if (tavllm::fs::file_identity(file.descriptor()) != before) return f;
   } else {
+    params.load_mode = LLAMA_LOAD_MODE_MMAP;
     model = llama_model_load_from_file(path.c_str(), params);
   }
   f.load_wall_s = seconds_since(wall_before);
@@ -199,7 +203,7 @@ Figures measure(const std::string& path, Load load, int steady_tokens) {
   f.steady_rss_mib = status_mib("VmRSS");
   f.anon_mib = status_mib("RssAnon");
   f.file_mib = status_mib("RssFile");
-  f.shmem_mib = status_mib("RssShmem");
+  f.huge_mib = smaps_rollup_mib("AnonHugePages");
   f.ok = true;
   llama_free(ctx);
   llama_model_free(model);
@@ -270,7 +274,7 @@ void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bo
     sum.steady_rss_mib += f.steady_rss_mib;
     sum.anon_mib += f.anon_mib;
     sum.file_mib += f.file_mib;
-    sum.shmem_mib += f.shmem_mib;
+    sum.huge_mib += f.huge_mib;
   }
   const auto average = [&](double total) { return benchmark::Counter(total, benchmark::Counter::kAvgIterations); };
   state.counters["load_cpu_s"] = average(sum.load_cpu_s);
@@ -284,7 +288,7 @@ void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bo
   state.counters["steady_rss_MiB"] = average(sum.steady_rss_mib);
   state.counters["anon_MiB"] = average(sum.anon_mib);
   state.counters["file_MiB"] = average(sum.file_mib);
-  state.counters["shmem_MiB"] = average(sum.shmem_mib);
+  state.counters["huge_MiB"] = average(sum.huge_mib);
 }
 
 // Rows of each model, the three loads side by side, warm then cold.
@@ -297,7 +301,7 @@ bool register_rows() {
   const struct {
     const char* name;
     Load load;
-  } loads[] = {{"snapshot", Load::kSnapshot}, {"mapped", Load::kMapped}, {"read", Load::kRead}};
+  } loads[] = {{"runtime", Load::kRuntime}, {"mapped", Load::kMapped}};
   for (const ModelShape* shape : shapes) {
     for (const bool cold : {false, true}) {
       for (const auto& l : loads) {

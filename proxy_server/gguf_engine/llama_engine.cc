@@ -145,7 +145,7 @@ int64_t unix_time() {
 
 class LlamaChatEngine final : public ChatEngine {
  public:
-  LlamaChatEngine(const LoadOptions& options, const fs::SnapshotOptions& copy);
+  LlamaChatEngine(const LoadOptions& options, const LoadProbe& probe);
 
   Json create_chat_completion(const Json& request, bool parse_tool_calls) override;
   void stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) override;
@@ -168,7 +168,7 @@ class LlamaChatEngine final : public ChatEngine {
   common_chat_templates_ptr templates_;
 };
 
-LlamaChatEngine::LlamaChatEngine(const LoadOptions& options, const fs::SnapshotOptions& copy)
+LlamaChatEngine::LlamaChatEngine(const LoadOptions& options, const LoadProbe& probe)
     : model_name_(options.model_path) {
   llama_process_init();
   if (options.verbose) verbose_.emplace();
@@ -185,7 +185,7 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options, const fs::SnapshotO
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = clamp_i32(options.n_gpu_layers);
-  model_ = load_llama_model(options.model_path, model_params, copy);
+  model_ = load_llama_model(options.model_path, model_params, probe);
   // The GGUF's own templates, the texts common_chat_templates_init parses
   // when no format name replaces them, are checked before llama.cpp's Jinja
   // engine takes them (template_check.h), and before the context is made.
@@ -343,11 +343,11 @@ int64_t LlamaChatEngine::count_tokens(std::string_view text) {
 }  // namespace
 
 std::unique_ptr<ChatEngine> load_llama_engine(const LoadOptions& options) {
-  return std::make_unique<LlamaChatEngine>(options, fs::SnapshotOptions{});
+  return std::make_unique<LlamaChatEngine>(options, LoadProbe{});
 }
 
-std::unique_ptr<ChatEngine> load_llama_engine_with_copy(const LoadOptions& options, const fs::SnapshotOptions& copy) {
-  return std::make_unique<LlamaChatEngine>(options, copy);
+std::unique_ptr<ChatEngine> load_llama_engine_probed(const LoadOptions& options, const LoadProbe& probe) {
+  return std::make_unique<LlamaChatEngine>(options, probe);
 }
 
 }  // namespace tavllm::gguf

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/file_identity.h"
+#include "core/file_stream.h"
 #include "core/text.h"
 
 namespace tavllm::gguf {
@@ -15,9 +18,22 @@ constexpr size_t kPathMax = 4096 + 64;
 
 std::string failure(const std::string& path) { return "Failed to load model from file: " + path; }
 
-fs::FileSnapshot snapshot(const std::string& model_path, const std::string& path, const fs::SnapshotOptions& copy) {
+// A file of the model, open while it loads.
+struct ModelFile {
+  fs::FileReader reader;
+  fs::FileIdentity identity;  // when it was opened
+
+  // The name by which any code opens this very file.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(reader.descriptor()); }
+  bool changed() const { return fs::file_identity(reader.descriptor()) != identity; }
+};
+
+ModelFile open_model_file(const std::string& model_path, const std::string& path) {
   try {
-    return fs::snapshot_file(path, copy);
+    fs::FileReader reader(path);
+    const std::optional<fs::FileIdentity> identity = fs::file_identity(reader.descriptor());
+    if (!identity) throw IoError("Cannot read " + path);
+    return ModelFile{std::move(reader), *identity};
   } catch (const NotFoundError&) {
     throw ValueError(failure(model_path));
   } catch (const Error& e) {
@@ -25,11 +41,11 @@ fs::FileSnapshot snapshot(const std::string& model_path, const std::string& path
   }
 }
 
-// The split.count of the GGUF that `snapshot` holds; 0 when it has none or
-// cannot be read (llama.cpp then says what is wrong).
-int split_count(const fs::FileSnapshot& snapshot) {
+// The split.count of the GGUF `file`; 0 when it has none or cannot be read
+// (llama.cpp then says what is wrong).
+int split_count(const ModelFile& file) {
   const gguf_init_params params{.no_alloc = true, .ctx = nullptr};
-  const std::unique_ptr<gguf_context, decltype(&gguf_free)> meta(gguf_init_from_file(snapshot.path().c_str(), params),
+  const std::unique_ptr<gguf_context, decltype(&gguf_free)> meta(gguf_init_from_file(file.path().c_str(), params),
                                                                  &gguf_free);
   if (!meta) return 0;
   const int64_t key = gguf_find_key(meta.get(), "split.count");
@@ -53,31 +69,69 @@ std::vector<std::string> part_paths(const std::string& path, int count) {
   return out;
 }
 
-}  // namespace
-
-llama_model_ptr load_llama_model(const std::string& path, llama_model_params params,
-                                 const fs::SnapshotOptions& copy) {
-  std::vector<fs::FileSnapshot> snapshots;
-  snapshots.push_back(snapshot(path, path, copy));
+// The model's file and, for a split model, its other parts, opened.
+std::vector<ModelFile> open_model_files(const std::string& path) {
+  std::vector<ModelFile> files;
+  files.push_back(open_model_file(path, path));
   // Only a file named as a first part can be one (llama.cpp finds the
   // others by name): other files are not read twice.
   if (text::ends_with(path, ".gguf") && path.find("-00001-of-") != std::string::npos) {
-    const int count = split_count(snapshots.front());
+    const int count = split_count(files.front());
     const std::vector<std::string> parts = count > 1 ? part_paths(path, count) : std::vector<std::string>{};
-    for (size_t i = 1; i < parts.size(); ++i) snapshots.push_back(snapshot(path, parts[i], copy));
+    for (size_t i = 1; i < parts.size(); ++i) files.push_back(open_model_file(path, parts[i]));
   }
-  std::vector<std::string> copies;
-  std::vector<const char*> names;
-  for (const fs::FileSnapshot& s : snapshots) copies.push_back(s.path());
-  for (const std::string& c : copies) names.push_back(c.c_str());
-  // Mapped: the copies cannot change, so their pages are used where they
-  // lie, populated at once (llama.cpp's default load). Lazy reading of
-  // large tensors reads the same mappings.
-  params.load_mode = LLAMA_LOAD_MODE_MMAP;
-  llama_model_ptr model(names.size() == 1 ? llama_model_load_from_file(names[0], params)
-                                          : llama_model_load_from_splits(names.data(), names.size(), params));
-  if (!model) throw ValueError(failure(path));
-  return model;
+  return files;
+}
+
+bool any_changed(const std::vector<ModelFile>& files) {
+  for (const ModelFile& f : files) {
+    if (f.changed()) return true;
+  }
+  return false;
+}
+
+// What llama.cpp's progress callback sees of one read.
+struct ReadWatch {
+  const std::vector<ModelFile>* files;
+  const LoadProbe* probe;
+  int read;
+  bool changed = false;
+};
+
+// Called before each tensor is read and once all are: a change ends the
+// read at once (returning false cancels llama.cpp's load).
+bool on_progress(float progress, void* user_data) {
+  auto* watch = static_cast<ReadWatch*>(user_data);
+  if (watch->probe->on_progress) watch->probe->on_progress(watch->read, progress);
+  watch->changed = watch->changed || any_changed(*watch->files);
+  return !watch->changed;
+}
+
+}  // namespace
+
+llama_model_ptr load_llama_model(const std::string& path, llama_model_params params, const LoadProbe& probe) {
+  // Read, never mapped; lazy reading would map the large tensors.
+  params.load_mode = LLAMA_LOAD_MODE_NONE;
+  params.lazy_mode = LLAMA_LAZY_MODE_OFF;
+  for (int read = 0; read < kLoadReads; ++read) {
+    const std::vector<ModelFile> files = open_model_files(path);
+    std::vector<std::string> names;
+    for (const ModelFile& f : files) names.push_back(f.path());
+    std::vector<const char*> c_names;
+    for (const std::string& n : names) c_names.push_back(n.c_str());
+    ReadWatch watch{.files = &files, .probe = &probe, .read = read};
+    params.progress_callback = &on_progress;
+    params.progress_callback_user_data = &watch;
+    llama_model_ptr model(c_names.size() == 1
+                              ? llama_model_load_from_file(c_names[0], params)
+                              : llama_model_load_from_splits(c_names.data(), c_names.size(), params));
+    // A file changed after the last tensor was read is caught here.
+    if (watch.changed || any_changed(files)) continue;
+    if (!model) throw ValueError(failure(path));
+    return model;
+  }
+  throw ValueError(failure(path) + ": " + path + " changed while it was read, " + std::to_string(kLoadReads) +
+                   " times");
 }
 
 }  // namespace tavllm::gguf

@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "core/errors.h"
-#include "core/file_snapshot.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "gguf_engine/llama_engine.h"
@@ -368,11 +367,11 @@ void rewrite_in_place(const fs::path& file, const fs::path& from) {
 }
 
 // A file written over or truncated while its model loads is never served
-// as a model made of two versions of it: the load copies it again and
-// serves the version it copied whole, or fails, and the next request loads
-// it again. The change is made by the load's copy of the file itself, once
-// the copy holds half of the file: token embeddings of one version, output
-// weights of the other, would answer neither's text.
+// as a model made of two versions of it: the load reads it again and
+// serves the version it read whole, or fails, and the next request loads
+// it again. The change is made by the load itself, once it has read half
+// of the weights: token embeddings of one version and output weights of
+// the other would answer neither's text.
 TEST(GgufModels, AFileChangedWhileItLoadsIsServedFromOneVersionOfIt) {
   testing::TempDir dir("gguf_models");
   const auto random_model = [&](int seed) {
@@ -397,8 +396,8 @@ TEST(GgufModels, AFileChangedWhileItLoadsIsServedFromOneVersionOfIt) {
   const std::string failed = "ValueError: Failed to load model from file: " + weights.string();
   const struct {
     const char* name;
-    int changed;  // copies changed when they hold half of the file, from the first
-    std::function<void(int copy)> change;
+    int changed;  // reads changed once they have read half the weights, from the first
+    std::function<void(int read)> change;
     std::string error;           // of the first request; "" when it is answered
     std::function<void()> then;  // after the first request
     std::string text;            // of the first answered request
@@ -409,10 +408,10 @@ TEST(GgufModels, AFileChangedWhileItLoadsIsServedFromOneVersionOfIt) {
        .error = "",
        .then = [] {},
        .text = second_text},
-      {.name = "rewritten at its length during every copy",
+      {.name = "rewritten at its length during every read",
        .changed = 3,
-       .change = [&](int copy) { rewrite_in_place(weights, copy % 2 == 0 ? second : first); },
-       .error = failed + ": " + weights.string() + " changed while it was copied, 3 times",
+       .change = [&](int read) { rewrite_in_place(weights, read % 2 == 0 ? second : first); },
+       .error = failed + ": " + weights.string() + " changed while it was read, 3 times",
        .then = [] {},
        .text = second_text},
       {.name = "truncated to half",
@@ -426,19 +425,19 @@ TEST(GgufModels, AFileChangedWhileItLoadsIsServedFromOneVersionOfIt) {
     SCOPED_TRACE(c.name);
     write_over(weights, first);
     const fs::path served_dir = model_dir(dir.path(), "weights", weights);
-    // Steps of 64 KiB: one of them ends where the copy holds half the file.
-    constexpr uint64_t kStep = 64 << 10;
-    const uint64_t half = size / 2 / kStep * kStep;
     std::atomic<bool> first_request{true};  // the changes are made during its load only
-    const tavllm::fs::SnapshotOptions copy{.step_bytes = kStep, .after_step = [&](int number, uint64_t copied) {
-                                     if (first_request && copied == half && number < c.changed) c.change(number);
-                                   }};
-    const RuntimeFactory defaults = default_runtime_factory();
+    int changed_read = -1;                  // the last read changed (loads hold the runtime's lock)
+    const gguf::LoadProbe probe{.on_progress = [&](int read, float progress) {
+      if (first_request && progress >= 0.5f && read < c.changed && read > changed_read) {
+        changed_read = read;
+        c.change(read);
+      }
+    }};
     const ServedModelDir served(std::vector{served_dir}, [&](std::shared_ptr<promptcraft::ModelConfig> config) {
       HostedModel model;
       model.name = config->name;
       model.runtime = std::make_unique<gguf::LlamaCppModelRuntime>(
-          config, [copy](const gguf::LoadOptions& options) { return gguf::load_llama_engine_with_copy(options, copy); });
+          config, [probe](const gguf::LoadOptions& options) { return gguf::load_llama_engine_probed(options, probe); });
       model.config = std::move(config);
       return model;
     });
