@@ -337,10 +337,10 @@ std::filesystem::path split_in_two(const std::string& path, const std::filesyste
   return parts.front();
 }
 
-// A model split in parts loads from copies of all of them: it answers as
-// the whole file does, and goes on answering whatever happens to the
-// parts; a missing part fails the load.
-TEST(LlamaEngine, AModelSplitInPartsLoadsFromCopiesOfEachPart) {
+// A model split in parts loads from all of them: it answers as the whole
+// file does, and goes on answering whatever happens to the parts; a
+// missing part fails the load.
+TEST(LlamaEngine, AModelSplitInPartsLoadsFromEachPart) {
   testing::TempDir dir("llama_split");
   const std::filesystem::path first = split_in_two(model_file("hello"), dir.path(), "hello");
   const std::filesystem::path second = dir / "hello-00002-of-00002.gguf";
