@@ -26,6 +26,14 @@
 // "warm" rows find the file in the page cache; "cold" rows evict its pages
 // first (posix_fadvise DONTNEED: the file's own pages, nothing else).
 //
+// Memory: a child often gets the pages the one before gave back. A virtual
+// machine that hands free memory back to its host (free page reporting)
+// pays the host again at the first write to a page it took back: 5-6
+// CPU-seconds a GiB on the machines this was measured on, which the
+// runtime's weights pay and a mapped file's page cache does not. With
+// TAVLLM_BENCH_IDLE_S=<seconds> each load waits that long first, so that
+// its memory is fresh, as at a server's first request after a quiet spell.
+//
 // The models are made by make_test_gguf when the bench starts (n_embd 1024,
 // 4 blocks, n_ff 2816: 470 MB; n_embd 2048, n_ff 5632, 7 blocks: 2.0 GB, 17
 // blocks: 4.0 GB), in the system's temporary folder, and removed at exit.
@@ -38,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -244,6 +253,21 @@ void evict_from_page_cache(const std::string& path) {
   ::close(fd);
 }
 
+// TAVLLM_BENCH_IDLE_S: whole seconds, 0 when unset; anything else ends
+// the bench rather than running rows that are not the ones asked for.
+unsigned idle_seconds_before_each_load() {
+  const char* given = std::getenv("TAVLLM_BENCH_IDLE_S");
+  if (!given) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long seconds = std::strtoul(given, &end, 10);
+  if (*given < '0' || *given > '9' || *end != '\0' || errno != 0 || seconds > 3600) {
+    std::fprintf(stderr, "TAVLLM_BENCH_IDLE_S must be whole seconds, at most 3600: %s\n", given);
+    std::exit(2);
+  }
+  return static_cast<unsigned>(seconds);
+}
+
 void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bool cold) {
   const std::string path = model_path(shape);
   state.SetLabel(std::to_string(std::filesystem::file_size(path) >> 20) + " MiB file");
@@ -254,8 +278,10 @@ void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bo
     while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
     }
   }
+  const unsigned idle_seconds = idle_seconds_before_each_load();
   Figures sum;
   for (auto _ : state) {
+    if (idle_seconds > 0) ::sleep(idle_seconds);
     if (cold) evict_from_page_cache(path);
     const Figures f = measure_in_child(path, load, shape.steady_tokens);
     if (!f.ok) {
@@ -291,7 +317,7 @@ void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bo
   state.counters["huge_MiB"] = average(sum.huge_mib);
 }
 
-// Rows of each model, the three loads side by side, warm then cold.
+// Rows of each model, the two loads side by side, warm then cold.
 bool register_rows() {
   std::vector<const ModelShape*> shapes = {&kSmall};
   if (std::getenv("TAVLLM_BENCH_LARGE_MODELS")) {
