@@ -27,6 +27,9 @@ class FileReader {
   size_t read(char* data, size_t size);
   // The file's size when it was opened.
   size_t size_at_open() const { return size_; }
+  // The open descriptor, for calls that take one (fstat, sendfile); the
+  // reader's, closed with it.
+  int descriptor() const { return fd_; }
 
  private:
   std::string name_;

@@ -18,6 +18,7 @@
 #include "gguf_engine/llama_chat_input.h"
 #include "gguf_engine/llama_generation.h"
 #include "gguf_engine/llama_includes.h"
+#include "gguf_engine/llama_model_load.h"
 #include "gguf_engine/llama_process.h"
 #include "gguf_engine/llama_tool_calls.h"
 #include "gguf_engine/prompt_tokens.h"
@@ -145,7 +146,7 @@ int64_t unix_time() {
 
 class LlamaChatEngine final : public ChatEngine {
  public:
-  explicit LlamaChatEngine(const LoadOptions& options);
+  LlamaChatEngine(const LoadOptions& options, const LoadProbe& probe);
 
   Json create_chat_completion(const Json& request, bool parse_tool_calls) override;
   void stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) override;
@@ -171,7 +172,8 @@ class LlamaChatEngine final : public ChatEngine {
   std::optional<PromptTokenizer> prompt_tokenizer_;
 };
 
-LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(options.model_path) {
+LlamaChatEngine::LlamaChatEngine(const LoadOptions& options, const LoadProbe& probe)
+    : model_name_(options.model_path) {
   llama_process_init();
   if (options.verbose) verbose_.emplace();
 
@@ -187,17 +189,7 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options) : model_name_(optio
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = clamp_i32(options.n_gpu_layers);
-  // The weights are read into memory of the process, never mapped: a file
-  // written over in place after the load (cp, truncate) would otherwise take
-  // the pages of a mapping away, and the next token would end the process
-  // with SIGBUS. Lazy reading of large tensors maps the file whatever the
-  // load mode, so it is off too. Nothing of llama.cpp keeps the file open
-  // or reads it again after the load: the metadata, vocabulary and chat
-  // templates are copied out of it.
-  model_params.load_mode = LLAMA_LOAD_MODE_NONE;
-  model_params.lazy_mode = LLAMA_LAZY_MODE_OFF;
-  model_.reset(llama_model_load_from_file(options.model_path.c_str(), model_params));
-  if (!model_) throw ValueError("Failed to load model from file: " + options.model_path);
+  model_ = load_llama_model(options.model_path, model_params, probe);
   prompt_tokenizer_.emplace(model_.get());
   // The GGUF's own templates, the texts common_chat_templates_init parses
   // when no format name replaces them, are checked before llama.cpp's Jinja
@@ -365,7 +357,11 @@ int64_t LlamaChatEngine::count_tokens(std::string_view text) {
 }  // namespace
 
 std::unique_ptr<ChatEngine> load_llama_engine(const LoadOptions& options) {
-  return std::make_unique<LlamaChatEngine>(options);
+  return std::make_unique<LlamaChatEngine>(options, LoadProbe{});
+}
+
+std::unique_ptr<ChatEngine> load_llama_engine_probed(const LoadOptions& options, const LoadProbe& probe) {
+  return std::make_unique<LlamaChatEngine>(options, probe);
 }
 
 }  // namespace tavllm::gguf

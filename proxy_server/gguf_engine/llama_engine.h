@@ -2,10 +2,11 @@
 // this library).
 //
 // Loading: the process-wide llama.cpp backend is initialised once. The
-// weights are read from the file into memory the model owns (as much memory
-// as the file's tensors), never mapped; once the load has returned, nothing
-// reads the file again and nothing keeps it open, so the file may be
-// rewritten, truncated, replaced or removed while the model serves. An empty
+// weights are read from one version of the file into memory the model owns
+// (as much memory as the file's tensors; gguf_engine/llama_model_load.h),
+// never mapped; once the load has returned, nothing reads the file again
+// and nothing keeps it open, so the file may be rewritten, truncated,
+// replaced or removed while the model serves. An empty
 // `chat_format` renders prompts with the GGUF's own chat template through
 // llama.cpp's Jinja engine (llama.cpp's ChatML default when the file has
 // none); a name of one of llama.cpp's built-in chat formats ("chatml",
@@ -34,6 +35,7 @@
 // content is then the text outside the calls (null when none).
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "gguf_engine/chat_engine.h"
@@ -41,11 +43,24 @@
 namespace tavllm::gguf {
 
 // Loads the model. Throws ValueError when the file cannot be loaded (missing,
-// not a GGUF, unsupported), when the context cannot be created, and for an
+// not a GGUF, unsupported, changed during each of the reads tried: see
+// llama_model_load.h), when the context cannot be created, and for an
 // unknown chat format name; ChatTemplateError (a ValueError) for a chat
 // template the check refuses (template_check.h) or that fails to render
 // (but for memory running out meanwhile: a plain ValueError).
 // Nothing is kept from a failed load.
 std::unique_ptr<ChatEngine> load_llama_engine(const LoadOptions& options);
+
+// What a test may do while a model loads.
+struct LoadProbe {
+  // Called on the loading thread as llama.cpp reads the weights, before
+  // each tensor and once all are read, with the read's number (0 for the
+  // first read of the file; a file changed meanwhile is read again) and
+  // the fraction of the weights read so far.
+  std::function<void(int read, float progress)> on_progress{};
+};
+
+// The same, with `probe` called during the load.
+std::unique_ptr<ChatEngine> load_llama_engine_probed(const LoadOptions& options, const LoadProbe& probe);
 
 }  // namespace tavllm::gguf

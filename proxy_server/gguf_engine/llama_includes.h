@@ -24,6 +24,7 @@
 #pragma GCC visibility push(hidden)
 #include <chat.h>
 #include <common.h>
+#include <gguf.h>
 #include <jinja/bounds.h>
 #include <llama-cpp.h>
 #include <llama.h>

@@ -1,7 +1,5 @@
 #include "gguf_engine/runtime.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -70,16 +68,6 @@ LlamaCppModelRuntime::LlamaCppModelRuntime(std::shared_ptr<ModelConfig> config, 
 
 LlamaCppModelRuntime::~LlamaCppModelRuntime() = default;
 
-std::optional<LlamaCppModelRuntime::FileIdentity> LlamaCppModelRuntime::identify(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{.device = static_cast<uint64_t>(st.st_dev),
-                      .inode = static_cast<uint64_t>(st.st_ino),
-                      .size = static_cast<int64_t>(st.st_size),
-                      .mtime_seconds = static_cast<int64_t>(st.st_mtim.tv_sec),
-                      .mtime_nanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
 void LlamaCppModelRuntime::_ensure_ready() {
   if (client) return;
   LoadOptions options;
@@ -91,7 +79,7 @@ void LlamaCppModelRuntime::_ensure_ready() {
   if (!config->chat_format.empty()) options.chat_format = config->chat_format;
   // Taken before the load, so that a file changed while it loads is loaded
   // again next time.
-  const std::optional<FileIdentity> file = identify(options.model_path);
+  const std::optional<fs::FileIdentity> file = fs::file_identity(options.model_path);
   if (kept_failure_) {
     if (file && *file == kept_failure_->file && options == kept_failure_->options) {
       std::rethrow_exception(kept_failure_->error);

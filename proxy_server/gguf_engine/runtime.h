@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_identity.h"
 #include "core/json.h"
 #include "engine_base/runtime.h"
 #include "gguf_engine/chat_engine.h"
@@ -83,8 +84,9 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // then chat_format when it is non-empty; values are passed unchecked.
   // A failure propagates unchanged and leaves `client` null, and the next
   // call loads again; except a ChatTemplateError, which is kept with the
-  // model file's identity (device, inode, size and modification time to the
-  // nanosecond, as stat gave them before that load) and the load options.
+  // model file's identity (core/file_identity.h: device, inode, size,
+  // modification and change times, as stat gave them before that load) and
+  // the load options.
   // While stat gives the same identity and the options are the same, later
   // calls rethrow that same exception object without calling the loader;
   // once either differs, or stat fails, it is dropped and the model loaded
@@ -107,26 +109,11 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   RuntimeResult whole_completion(const Request& request);
   RuntimeResult streamed_completion(const Request& request);
 
-  // A file as stat identifies it: one copied in, replaced or rewritten since
-  // differs in one of these (unless rewritten at the same size within one
-  // tick of the file system's clock).
-  struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t mtime_seconds = 0;
-    int64_t mtime_nanoseconds = 0;
-
-    bool operator==(const FileIdentity&) const = default;
-  };
-  // The identity of the file at `path`; nullopt when stat fails.
-  static std::optional<FileIdentity> identify(const std::string& path);
-
   // A chat-template failure and what it was loaded from.
   struct KeptFailure {
     std::exception_ptr error;
     LoadOptions options;
-    FileIdentity file;
+    fs::FileIdentity file;
   };
 
   EngineLoader loader_;

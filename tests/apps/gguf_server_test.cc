@@ -358,6 +358,103 @@ TEST(GgufModels, ALoadedModelServesWhateverHappensToItsFile) {
   }
 }
 
+// Writes `from` over `file` from its first byte without truncating it, as
+// dd conv=notrunc does: a file as long as `from` keeps its length.
+void rewrite_in_place(const fs::path& file, const fs::path& from) {
+  std::ifstream in(from, std::ios::binary);
+  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  out << in.rdbuf();
+}
+
+// A file written over or truncated while its model loads is never served
+// as a model made of two versions of it: the load reads it again and
+// serves the version it read whole, or fails, and the next request loads
+// it again. The change is made by the load itself, once it has read half
+// of the weights: token embeddings of one version and output weights of
+// the other would answer neither's text.
+TEST(GgufModels, AFileChangedWhileItLoadsIsServedFromOneVersionOfIt) {
+  testing::TempDir dir("gguf_models");
+  const auto random_model = [&](int seed) {
+    return testing::make_test_gguf(
+        Json::parse(R"({"random": {"n_embd": 64, "n_layer": 2, "n_head": 4, "n_ff": 128, "seed": )" +
+                    std::to_string(seed) + "}}"),
+        dir.path(), "seed" + std::to_string(seed));
+  };
+  const fs::path first = random_model(1);
+  const fs::path second = random_model(2);
+  const uintmax_t size = fs::file_size(first);
+  ASSERT_EQ(fs::file_size(second), size);
+  std::string first_text, second_text;
+  {
+    const ServedModelDir served({model_dir(dir.path(), "first", first), model_dir(dir.path(), "second", second)});
+    first_text = answer_text(served.chat(chat_body("first", false, 8)), false);
+    second_text = answer_text(served.chat(chat_body("second", false, 8)), false);
+  }
+  ASSERT_NE(first_text, second_text);
+
+  const fs::path weights = dir / "weights.gguf";
+  const std::string failed = "ValueError: Failed to load model from file: " + weights.string();
+  const struct {
+    const char* name;
+    int changed;  // reads changed once they have read half the weights, from the first
+    std::function<void(int read)> change;
+    std::string error;           // of the first request; "" when it is answered
+    std::function<void()> then;  // after the first request
+    std::string text;            // of the first answered request
+  } cases[] = {
+      {.name = "rewritten at its length with another model",
+       .changed = 1,
+       .change = [&](int) { rewrite_in_place(weights, second); },
+       .error = "",
+       .then = [] {},
+       .text = second_text},
+      {.name = "rewritten at its length during every read",
+       .changed = 3,
+       .change = [&](int read) { rewrite_in_place(weights, read % 2 == 0 ? second : first); },
+       .error = failed + ": " + weights.string() + " changed while it was read, 3 times",
+       .then = [] {},
+       .text = second_text},
+      {.name = "truncated to half",
+       .changed = 1,
+       .change = [&](int) { fs::resize_file(weights, size / 2); },
+       .error = failed,
+       .then = [&] { write_over(weights, first); },
+       .text = first_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_over(weights, first);
+    const fs::path served_dir = model_dir(dir.path(), "weights", weights);
+    std::atomic<bool> first_request{true};  // the changes are made during its load only
+    int changed_read = -1;                  // the last read changed (loads hold the runtime's lock)
+    const gguf::LoadProbe probe{.on_progress = [&](int read, float progress) {
+      if (first_request && progress >= 0.5f && read < c.changed && read > changed_read) {
+        changed_read = read;
+        c.change(read);
+      }
+    }};
+    const ServedModelDir served(std::vector{served_dir}, [&](std::shared_ptr<promptcraft::ModelConfig> config) {
+      HostedModel model;
+      model.name = config->name;
+      model.runtime = std::make_unique<gguf::LlamaCppModelRuntime>(
+          config, [probe](const gguf::LoadOptions& options) { return gguf::load_llama_engine_probed(options, probe); });
+      model.config = std::move(config);
+      return model;
+    });
+    const http::Response answer = served.chat(chat_body("weights", false, 8));
+    first_request = false;
+    if (c.error.empty()) {
+      EXPECT_EQ(answer_text(answer, false), c.text);
+    } else {
+      EXPECT_EQ(answer.status, 500);
+      EXPECT_EQ(parse_json(answer.body)["error"]["message"], c.error);
+      c.then();
+      EXPECT_EQ(answer_text(served.chat(chat_body("weights", false, 8)), false), c.text);
+    }
+    EXPECT_EQ(answer_text(served.chat(chat_body("weights", true, 8)), true), c.text);
+  }
+}
+
 // Holds a streamed generation of the gated model after its first chunk
 // until the test lets it go on.
 struct Gate {

@@ -6,12 +6,16 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <ggml.h>
+#include <gguf.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -386,6 +390,60 @@ TEST(LlamaEngine, LoadingChecksTheFileAndTheChatFormat) {
     const auto e = load_llama_engine(o);
     const Json response = e->create_chat_completion(user_request({{"max_tokens", 1}}));
     EXPECT_EQ(choice0(response).at("finish_reason"), "length");
+  }
+}
+
+// Writes the GGUF at `path` as a model split in two parts the way
+// llama.cpp splits them, dir/<name>-00001-of-00002.gguf (every key, the
+// split keys and the even tensors) and dir/<name>-00002-of-00002.gguf (its
+// split number and the odd tensors); returns the first part's path.
+std::filesystem::path split_in_two(const std::string& path, const std::filesystem::path& dir, const std::string& name) {
+  ggml_context* data = nullptr;
+  gguf_context* whole = gguf_init_from_file(path.c_str(), {.no_alloc = false, .ctx = &data});
+  if (whole == nullptr) throw std::runtime_error("cannot read " + path);
+  const int64_t n_tensors = gguf_get_n_tensors(whole);
+  std::vector<std::filesystem::path> parts;
+  for (uint16_t part = 0; part < 2; ++part) {
+    gguf_context* out = gguf_init_empty();
+    if (part == 0) gguf_set_kv(out, whole);
+    gguf_set_val_u16(out, "split.no", part);
+    gguf_set_val_u16(out, "split.count", 2);
+    gguf_set_val_i32(out, "split.tensors.count", static_cast<int32_t>(n_tensors));
+    for (int64_t i = part; i < n_tensors; i += 2) {
+      gguf_add_tensor(out, ggml_get_tensor(data, gguf_get_tensor_name(whole, i)));
+    }
+    parts.push_back(dir / (name + "-0000" + std::to_string(part + 1) + "-of-00002.gguf"));
+    const bool written = gguf_write_to_file(out, parts.back().c_str(), false);
+    gguf_free(out);
+    if (!written) throw std::runtime_error("cannot write " + parts.back().string());
+  }
+  gguf_free(whole);
+  ggml_free(data);
+  return parts.front();
+}
+
+// A model split in parts loads from all of them: it answers as the whole
+// file does, and goes on answering whatever happens to the parts; a
+// missing part fails the load.
+TEST(LlamaEngine, AModelSplitInPartsLoadsFromEachPart) {
+  testing::TempDir dir("llama_split");
+  const std::filesystem::path first = split_in_two(model_file("hello"), dir.path(), "hello");
+  const std::filesystem::path second = dir / "hello-00002-of-00002.gguf";
+  ASSERT_TRUE(std::filesystem::exists(second));
+  LoadOptions o = options_for("hello");
+  o.model_path = first.string();
+  const auto split = load_llama_engine(o);
+  for (const std::filesystem::path& part : {first, second}) std::filesystem::resize_file(part, 0);
+  std::filesystem::remove(second);
+  EXPECT_EQ(choice0(split->create_chat_completion(user_request())).at("message").at("content"),
+            "Hello there, dear friend !");
+  split_in_two(model_file("hello"), dir.path(), "hello");
+  std::filesystem::remove(second);
+  try {
+    load_llama_engine(o);
+    ADD_FAILURE() << "loaded without its second part";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to load model from file: " + first.string());
   }
 }
 

@@ -1,0 +1,137 @@
+#include "gguf_engine/llama_model_load.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/file_identity.h"
+#include "core/file_stream.h"
+#include "core/text.h"
+
+namespace tavllm::gguf {
+namespace {
+
+// Long enough for any path this process can open.
+constexpr size_t kPathMax = 4096 + 64;
+
+std::string failure(const std::string& path) { return "Failed to load model from file: " + path; }
+
+// A file of the model, open while it loads.
+struct ModelFile {
+  fs::FileReader reader;
+  fs::FileIdentity identity;  // when it was opened
+
+  // The name by which any code opens this very file.
+  std::string path() const { return "/proc/self/fd/" + std::to_string(reader.descriptor()); }
+  bool changed() const { return fs::file_identity(reader.descriptor()) != identity; }
+};
+
+ModelFile open_model_file(const std::string& model_path, const std::string& path) {
+  try {
+    fs::FileReader reader(path);
+    const std::optional<fs::FileIdentity> identity = fs::file_identity(reader.descriptor());
+    if (!identity) throw IoError("Cannot read " + path);
+    return ModelFile{std::move(reader), *identity};
+  } catch (const NotFoundError&) {
+    throw ValueError(failure(model_path));
+  } catch (const Error& e) {
+    throw ValueError(failure(model_path) + ": " + e.what());
+  }
+}
+
+// The split.count of the GGUF `file`; 0 when it has none or cannot be read
+// (llama.cpp then says what is wrong).
+int split_count(const ModelFile& file) {
+  const gguf_init_params params{.no_alloc = true, .ctx = nullptr};
+  const std::unique_ptr<gguf_context, decltype(&gguf_free)> meta(gguf_init_from_file(file.path().c_str(), params),
+                                                                 &gguf_free);
+  if (!meta) return 0;
+  const int64_t key = gguf_find_key(meta.get(), "split.count");
+  if (key < 0 || gguf_get_kv_type(meta.get(), key) != GGUF_TYPE_UINT16) return 0;
+  return gguf_get_val_u16(meta.get(), key);
+}
+
+// The paths of the parts of a model split into `count` parts whose first
+// is `path`, as llama.cpp derives them; empty when `path` is not named as
+// the first of `count` parts.
+std::vector<std::string> part_paths(const std::string& path, int count) {
+  std::vector<char> buffer(kPathMax + path.size());
+  const int32_t prefix_length = llama_split_prefix(buffer.data(), buffer.size(), path.c_str(), 0, count);
+  if (prefix_length <= 0) return {};
+  const std::string prefix(buffer.data(), static_cast<size_t>(prefix_length));
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    const int32_t n = llama_split_path(buffer.data(), buffer.size(), prefix.c_str(), i, count);
+    out.emplace_back(buffer.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// The model's file and, for a split model, its other parts, opened.
+std::vector<ModelFile> open_model_files(const std::string& path) {
+  std::vector<ModelFile> files;
+  files.push_back(open_model_file(path, path));
+  // Only a file named as a first part can be one (llama.cpp finds the
+  // others by name): other files are not read twice.
+  if (text::ends_with(path, ".gguf") && path.find("-00001-of-") != std::string::npos) {
+    const int count = split_count(files.front());
+    const std::vector<std::string> parts = count > 1 ? part_paths(path, count) : std::vector<std::string>{};
+    for (size_t i = 1; i < parts.size(); ++i) files.push_back(open_model_file(path, parts[i]));
+  }
+  return files;
+}
+
+bool any_changed(const std::vector<ModelFile>& files) {
+  for (const ModelFile& f : files) {
+    if (f.changed()) return true;
+  }
+  return false;
+}
+
+// What llama.cpp's progress callback sees of one read.
+struct ReadWatch {
+  const std::vector<ModelFile>* files;
+  const LoadProbe* probe;
+  int read;
+  bool changed = false;
+};
+
+// Called before each tensor is read and once all are: a change ends the
+// read at once (returning false cancels llama.cpp's load).
+bool on_progress(float progress, void* user_data) {
+  auto* watch = static_cast<ReadWatch*>(user_data);
+  if (watch->probe->on_progress) watch->probe->on_progress(watch->read, progress);
+  watch->changed = watch->changed || any_changed(*watch->files);
+  return !watch->changed;
+}
+
+}  // namespace
+
+llama_model_ptr load_llama_model(const std::string& path, llama_model_params params, const LoadProbe& probe) {
+  // Read, never mapped; lazy reading would map the large tensors.
+  params.load_mode = LLAMA_LOAD_MODE_NONE;
+  params.lazy_mode = LLAMA_LAZY_MODE_OFF;
+  for (int read = 0; read < kLoadReads; ++read) {
+    const std::vector<ModelFile> files = open_model_files(path);
+    std::vector<std::string> names;
+    for (const ModelFile& f : files) names.push_back(f.path());
+    std::vector<const char*> c_names;
+    for (const std::string& n : names) c_names.push_back(n.c_str());
+    ReadWatch watch{.files = &files, .probe = &probe, .read = read};
+    params.progress_callback = &on_progress;
+    params.progress_callback_user_data = &watch;
+    llama_model_ptr model(c_names.size() == 1
+                              ? llama_model_load_from_file(c_names[0], params)
+                              : llama_model_load_from_splits(c_names.data(), c_names.size(), params));
+    // A file changed after the last tensor was read is caught here.
+    if (watch.changed || any_changed(files)) continue;
+    if (!model) throw ValueError(failure(path));
+    return model;
+  }
+  throw ValueError(failure(path) + ": " + path + " changed while it was read, " + std::to_string(kLoadReads) +
+                   " times");
+}
+
+}  // namespace tavllm::gguf
