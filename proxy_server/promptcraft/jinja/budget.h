@@ -86,6 +86,18 @@ class RenderBudget {
   static bool fits(uint64_t count, uint64_t each) {
     return each == 0 || count <= left_.bytes / each;
   }
+  // The limits of the current render on this thread (its RenderLimits,
+  // lowered by the thread's caps).
+  static RenderLimits limits() { return limits_; }
+
+  // The memory backstop (Template::render's heap tally) tells the render
+  // on this thread that its thread holds more than `limit` bytes: the
+  // render ends at its next step or charge with TemplateRuntimeError
+  // "template rendering exceeded its limit of <limit> bytes of memory".
+  // Allocates nothing and never throws (it runs inside an allocation
+  // function).
+  static void heap_exceeded(int64_t limit) noexcept;
+
   // Caps the limits of the renders that start on this thread from now on,
   // whatever limits they are given (0 lifts a cap), for builds instrumented
   // for fuzzing, where a step costs a hundred times more: a runaway input
@@ -140,11 +152,15 @@ class RenderBudget {
  private:
   [[noreturn]] static void out_of_steps();
   [[noreturn]] static void out_of_bytes();
+  // Throws the backstop's error when heap_exceeded was told.
+  static void check_heap();
 
   int64_t saved_steps_;
   uint64_t saved_bytes_;
   uint64_t saved_lowest_;
   RenderLimits saved_limits_;
+  int64_t saved_heap_hit_;
+  int64_t saved_steps_at_heap_hit_;
   // What is left of both budgets, side by side (one thread-local address).
   // Initial-exec: the library is linked, not loaded later.
   struct Left {
@@ -158,6 +174,10 @@ class RenderBudget {
   static constinit thread_local Usage last_usage_;
   static constinit thread_local RenderLimits limits_;  // of the current render
   static constinit thread_local RenderLimits cap_;     // limit_thread's
+  // The backstop's limit once heap_exceeded was told (0: not told), and
+  // the steps that were left then (the next step sees -1 instead).
+  static constinit thread_local int64_t heap_hit_;
+  static constinit thread_local int64_t steps_at_heap_hit_;
 };
 
 }  // namespace tavllm::jinja

@@ -279,7 +279,7 @@ Value end_item(const Value& v, bool last) {
   RenderBudget::step();
   if (v.is_string()) {
     const std::string& s = v.as_string();
-    if (s.empty()) return Value::undefined(empty);
+    if (s.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     size_t at = 0;
     if (last) {
       at = s.size() - 1;
@@ -289,22 +289,22 @@ Value end_item(const Value& v, bool last) {
   }
   if (v.is_view() && ViewScope::pristine()) {
     const Json& node = *v.json_node();
-    if (node.empty()) return Value::undefined(empty);
+    if (node.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     if (node.is_array()) return Value::view(last ? node.back() : node.front());
     return Value(last ? std::prev(node.end()).key() : node.begin().key());
   }
   if (v.owns_list()) {
     const std::vector<Value>& items = v.as_list()->items;
-    if (items.empty()) return Value::undefined(empty);
+    if (items.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     return last ? items.back() : items.front();
   }
   if (v.owns_dict()) {
     const auto& items = v.as_dict()->items;
-    if (items.empty()) return Value::undefined(empty);
+    if (items.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     return last ? items.back().first : items.front().first;
   }
   const std::vector<Value> items = iterate(v);
-  if (items.empty()) return Value::undefined(empty);
+  if (items.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
   return last ? items.back() : items.front();
 }
 
@@ -330,6 +330,7 @@ Value f_items(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_items", 0, {});
   if (v.is_undefined()) return Value(generator({}));
   if (!v.is_dict()) throw TypeError("Can only get item pairs from a mapping.");
+  RenderBudget::steps(v.as_dict()->items.size());
   std::vector<Value> out;
   for (const auto& [k, x] : v.as_dict()->items) {
     out.emplace_back(make_list({k, x}, List::Kind::kTuple));
@@ -351,6 +352,7 @@ Value f_dictsort(Evaluator&, const Value& v, CallArgs& a) {
   } else {
     throw ValueError("You can only sort by either \"key\" or \"value\"");
   }
+  RenderBudget::steps(v.as_dict()->items.size());
   std::vector<Value> out;
   for (const auto& [k, x] : v.as_dict()->items) out.emplace_back(make_list({k, x}, List::Kind::kTuple));
   std::stable_sort(out.begin(), out.end(), [&](const Value& l, const Value& r) {
@@ -698,7 +700,7 @@ Value min_max(const Value& v, CallArgs& a, bool want_max) {
       best_key = key;
     }
   }
-  if (!best) return Value::undefined("No aggregated item, sequence was empty.");
+  if (!best) return Value::undefined(UndefinedValue::Form::kFixed, "No aggregated item, sequence was empty.");
   return *best;
 }
 
@@ -939,7 +941,10 @@ Value f_format(Evaluator&, const Value& v, CallArgs& a) {
   }
   if (!a.keyword.empty()) {
     auto d = make_dict();
-    for (auto& [k, x] : a.keyword) d->set(Value(k), x);
+    for (auto& [k, x] : a.keyword) {
+      RenderBudget::bytes(k.size());  // the name's copy, kept as a key
+      d->set(Value(k), x);
+    }
     const Value args(d);
     return binary_op(Op::kMod, Value::text_like(v.str(), v), args);
   }
