@@ -18,6 +18,7 @@ constinit thread_local RenderBudget::Left RenderBudget::left_ = {kUnlimitedSteps
 constinit thread_local RenderBudget::Usage RenderBudget::last_usage_;
 constinit thread_local RenderLimits RenderBudget::limits_;
 constinit thread_local RenderLimits RenderBudget::cap_ = {kUnlimitedSteps, kUnlimitedBytes};
+constinit thread_local int64_t RenderBudget::heap_cap_ = INT64_MAX;
 constinit thread_local int64_t RenderBudget::heap_hit_ = 0;
 constinit thread_local int64_t RenderBudget::steps_at_heap_hit_ = 0;
 
@@ -42,6 +43,8 @@ RenderBudget::~RenderBudget() {
   steps_at_heap_hit_ = saved_steps_at_heap_hit_;
 }
 
+int64_t RenderBudget::heap_limit() { return std::min(heap_backstop(limits_.bytes), heap_cap_); }
+
 void RenderBudget::heap_exceeded(int64_t limit) noexcept {
   if (heap_hit_ != 0) return;
   heap_hit_ = limit > 0 ? limit : 1;
@@ -57,8 +60,9 @@ void RenderBudget::check_heap() {
                              " bytes of memory");
 }
 
-void RenderBudget::limit_thread(int64_t max_steps, uint64_t max_bytes) {
+void RenderBudget::limit_thread(int64_t max_steps, uint64_t max_bytes, int64_t max_heap) {
   cap_ = {max_steps > 0 ? max_steps : kUnlimitedSteps, max_bytes > 0 ? max_bytes : kUnlimitedBytes};
+  heap_cap_ = max_heap > 0 ? max_heap : INT64_MAX;
 }
 
 void RenderBudget::out_of_steps() {

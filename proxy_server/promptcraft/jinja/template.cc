@@ -128,7 +128,7 @@ std::string Template::render(const VariableViews& variables, const RenderLimits&
   out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
     RenderBudget budget(limits);
-    const heap::Tally backstop(heap_backstop(RenderBudget::limits().bytes), &end_render_for_memory);
+    const heap::Tally backstop(RenderBudget::heap_limit(), &end_render_for_memory);
     const RenderDepth levels(impl_->nesting);
     RenderBudget::steps(impl_->cost.steps);
     RenderBudget::bytes(impl_->cost.text_bytes);
