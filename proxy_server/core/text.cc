@@ -520,6 +520,7 @@ size_t byte_offset(std::string_view s, size_t cp_index) {
 std::string_view prefix(std::string_view s, size_t n) { return s.substr(0, byte_offset(s, n)); }
 
 std::string cut_marked(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);  // no more code points than bytes
   const std::string_view kept = prefix(s, n);
   std::string out(kept);
   if (kept.size() < s.size()) out += " [... " + std::to_string(s.size() - kept.size()) + " more bytes cut]";

@@ -55,10 +55,11 @@ inline std::vector<std::string> texts_sharing_one_std_hash(size_t n) {
       ascii = ascii && byte >= 0x01 && byte <= 0x7f;
     }
     if (!ascii) continue;
-    std::string key(16, '\0');
-    std::memcpy(key.data(), &first, 8);  // little-endian, as _Hash_bytes reads it
-    std::memcpy(key.data() + 8, &second, 8);
-    keys.push_back(std::move(key));
+    // Little-endian, as _Hash_bytes reads its blocks.
+    char bytes[16];
+    std::memcpy(bytes, &first, 8);
+    std::memcpy(bytes + 8, &second, 8);
+    keys.emplace_back(bytes, sizeof bytes);
   }
   return keys;
 }

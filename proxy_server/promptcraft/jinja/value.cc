@@ -34,8 +34,9 @@ namespace {
 // buffers (short texts live inside their string).
 uint64_t undefined_bytes(const std::string& hint, const std::string& owner, const std::string& attr) {
   uint64_t n = sizeof(UndefinedInfo) + kSharedBlockBytes;
+  const size_t inline_capacity = std::string().capacity();
   for (const std::string* s : {&hint, &owner, &attr}) {
-    if (s->size() >= sizeof(std::string)) n += s->capacity() + 1;
+    if (s->capacity() > inline_capacity) n += s->capacity() + 1;
   }
   return n;
 }
@@ -89,12 +90,32 @@ namespace {
 // Whether freeing `v` may free a list, dict or object holding values.
 bool may_hold_values(const Value& v) { return v.owns_list() || v.owns_dict() || v.is_object(); }
 
-// Moves `v` to `work` when nothing else holds what it holds; makes it None.
+// Whether the list or dict `v` holds no value that may hold others: freeing
+// it then goes no deeper (the tuples of a dict's items, say), so it is
+// freed in place. Reads at most what freeing it reads.
+bool holds_only_leaves(const Value& v) {
+  if (v.owns_list()) {
+    for (const auto& item : v.as_list()->items) {
+      if (may_hold_values(item)) return false;
+    }
+    return true;
+  }
+  if (v.owns_dict()) {
+    for (const auto& [k, x] : v.as_dict()->items) {
+      if (may_hold_values(k) || may_hold_values(x)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Moves `v` to `work` when nothing else holds what it holds (unless it holds
+// only leaves); makes it None.
 void take_value(Value& v, std::vector<Value>& work) {
   const bool alone = v.owns_list()   ? v.as_list().use_count() == 1
                      : v.owns_dict() ? v.as_dict().use_count() == 1
                                      : v.is_object() && v.as_object().use_count() == 1;
-  if (alone) {
+  if (alone && !holds_only_leaves(v)) {
     work.push_back(std::move(v));
   }
   v.reset();
@@ -449,31 +470,13 @@ std::optional<uint64_t> grown_capacity(uint64_t size, uint64_t capacity, uint64_
 
 }  // namespace
 
-void List::hold_items(uint64_t n) {
+void List::grow_items(uint64_t n) {
   const auto capacity = grown_capacity(items.size(), items.capacity(), n);
   if (!capacity) return;
   const uint64_t more = *capacity - items.capacity();
   RenderBudget::bytes(more, sizeof(Value));
   held_bytes += more * sizeof(Value);
   items.reserve(static_cast<size_t>(*capacity));
-}
-
-ListPtr make_list(std::vector<Value> v, List::Kind k) {
-  constexpr uint64_t kOwn = sizeof(List) + kSharedBlockBytes;
-  const uint64_t room = v.capacity();
-  RenderBudget::bytes(room, sizeof(Value));
-  RenderBudget::bytes(kOwn);
-  auto l = std::make_shared<List>(std::move(v), k);
-  l->held_bytes = kOwn + room * sizeof(Value);
-  return l;
-}
-
-DictPtr make_dict() {
-  constexpr uint64_t kOwn = sizeof(Dict) + kSharedBlockBytes;
-  RenderBudget::bytes(kOwn);
-  auto d = std::make_shared<Dict>();
-  d->held_bytes = kOwn;
-  return d;
 }
 
 namespace {
@@ -567,7 +570,7 @@ void Dict::grow_index(size_t entries) {
   RenderBudget::give_back(freed);
 }
 
-void Dict::hold_entries(uint64_t n) {
+void Dict::grow_entries(uint64_t n) {
   const auto capacity = grown_capacity(items.size(), items.capacity(), n);
   if (!capacity) return;
   const uint64_t more = *capacity - items.capacity();
@@ -828,8 +831,12 @@ constexpr uint64_t kMadeEntryBytes = sizeof(std::pair<const Json* const, Value>)
 // on every read of a view.
 thread_local ViewScope::State* tls_views __attribute__((tls_model("initial-exec"))) = nullptr;
 
+[[noreturn, gnu::noinline, gnu::cold]] void used_outside_its_render() {
+  throw TemplateRuntimeError("a JSON view was used outside its render");
+}
+
 ViewScope::State& views() {
-  if (tls_views == nullptr) throw TemplateRuntimeError("a JSON view was used outside its render");
+  if (tls_views == nullptr) [[unlikely]] used_outside_its_render();
   return *tls_views;
 }
 
@@ -838,29 +845,34 @@ ViewScope::State& views() {
 thread_local bool ViewScope::changed_ = false;
 
 const Value& materialize_view(const Json* node) {
-  auto& made = views().made;
-  if (const auto it = made.find(node); it != made.end()) return it->second;
+  const auto [it, inserted] = views().made.try_emplace(node);
+  if (!inserted) return it->second;
   // The node's List or Dict (its keys copied), and the scope's entry for
   // it, are held for the rest of the render: charged before they are made.
-  RenderBudget::bytes(kMadeEntryBytes);
-  RenderBudget::steps(node->size());
-  Value value;
-  if (node->is_array()) {
-    auto l = make_list();
-    l->hold_items(node->size());
-    for (const auto& e : *node) l->items.push_back(Value::view(e));
-    value = Value(std::move(l));
-  } else {
-    auto d = make_dict();
-    d->reserve(node->size());
-    for (auto e = node->begin(); e != node->end(); ++e) {
-      RenderBudget::bytes(e.key().size());
-      d->items.emplace_back(e.key(), Value::view(e.value()));
+  // A charge that ends the render leaves no entry behind.
+  try {
+    RenderBudget::bytes(kMadeEntryBytes);
+    RenderBudget::steps(node->size());
+    if (node->is_array()) {
+      auto l = make_list();
+      l->hold_items(node->size());
+      for (const auto& e : *node) l->items.push_back(Value::view(e));
+      it->second = Value(std::move(l));
+    } else {
+      auto d = make_dict();
+      d->hold_entries(node->size());
+      for (const auto& [key, value] : node->get_ref<const Json::object_t&>()) {
+        RenderBudget::bytes(key.size());
+        d->items.emplace_back(key, Value::view(value));
+      }
+      it->second = Value(std::move(d));
     }
-    value = Value(std::move(d));
+  } catch (...) {
+    views().made.erase(it);
+    throw;
   }
   ViewScope::changed_ = true;
-  return made.emplace(node, std::move(value)).first->second;
+  return it->second;
 }
 
 ViewScope::ViewScope()
@@ -970,7 +982,7 @@ Value from_json(const Json& j) {
     case Json::value_t::object: {
       const RenderDepth level;
       auto d = make_dict();
-      d->reserve(j.size());
+      d->hold_entries(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
         Value value = from_json(it.value());
         RenderBudget::bytes(it.key().size());

@@ -372,7 +372,10 @@ struct List {
   // holds its capacity, which grows by doubling as a vector's does (so it
   // never holds more than twice what its items need). Every item added
   // goes through it first.
-  void hold_items(uint64_t n);
+  void hold_items(uint64_t n) {
+    if (n > items.capacity() - items.size()) [[unlikely]] grow_items(n);
+  }
+  void grow_items(uint64_t n);
   // Subscript and slice work (list, tuple, range).
   bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
   bool is_view() const {
@@ -435,6 +438,12 @@ struct Dict {
   // Room for `n` entries in all (index included from kIndexFrom on),
   // charged before it is allocated.
   void reserve(size_t n);
+  // Room for `n` more entries, charged before it is allocated (as
+  // List::hold_items); the index is made when a lookup needs it.
+  void hold_entries(uint64_t n) {
+    if (n > items.capacity() - items.size()) [[unlikely]] grow_entries(n);
+  }
+  void grow_entries(uint64_t n);
   // Makes this a copy of `other`'s entries (not of its walk or its index),
   // its room charged first.
   void assign(const Dict& other);
@@ -459,8 +468,6 @@ struct Dict {
   // Makes the index at least twice `entries` (a power of two), keeping
   // what it holds without hashing a key again.
   void grow_index(size_t entries);
-  // Room for `n` more entries in items (as List::hold_items).
-  void hold_entries(uint64_t n);
 
   // Enters position `position` of hash `hash` into `index`.
   static void index_insert(std::vector<Slot>& index, uint64_t hash, size_t position);
@@ -480,11 +487,24 @@ uint64_t hash_key(const Value& key);
 // rounding.
 inline constexpr uint64_t kSharedBlockBytes = 32;
 
-// The list holds itself and its items against the render's byte budget
-// while it lives.
-ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList);
+// The list holds itself and its items' room against the render's byte
+// budget while it lives.
+inline ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList) {
+  constexpr uint64_t kOwn = sizeof(List) + kSharedBlockBytes;
+  const uint64_t held = kOwn + v.capacity() * sizeof(Value);
+  RenderBudget::bytes(held);  // (a vector's bytes never pass 2^64)
+  auto l = std::make_shared<List>(std::move(v), k);
+  l->held_bytes = held;
+  return l;
+}
 // The same for a dict, empty.
-DictPtr make_dict();
+inline DictPtr make_dict() {
+  constexpr uint64_t kOwn = sizeof(Dict) + kSharedBlockBytes;
+  RenderBudget::bytes(kOwn);
+  auto d = std::make_shared<Dict>();
+  d->held_bytes = kOwn;
+  return d;
+}
 
 // Positional and keyword arguments of a call.
 struct CallArgs {
