@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
 #include "support/agent_conversation.h"
+#include "support/unkeyed_hash_keys.h"
 
 namespace {
 
@@ -189,6 +191,39 @@ void BM_JinjaDictUpdateLoop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
 }
 BENCHMARK(BM_JinjaDictUpdateLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Keys chosen against an unkeyed hash beside ordinary keys of the same
+// form, side by side: a dict built key by key from a list variable, then
+// every key looked up again. Texts of 16 bytes that share one value of
+// std::hash (support/unkeyed_hash_keys.h) against "key-" and 12 digits;
+// integers that share their low 24 bits (i << 24) against 0..n-1. With
+// the keyed hash both cost alike (time and steps).
+void BM_JinjaDictKeys(benchmark::State& state, bool texts, bool chosen) {
+  static const auto t = tavllm::jinja::Template::compile(
+      "{% set d = {} %}{% for k in keys %}{% set _ = d.update({k: 1}) %}{% endfor %}"
+      "{% for k in keys %}{% if k not in d %}missing{% endif %}{% endfor %}{{ d|length }}");
+  const auto n = static_cast<size_t>(state.range(0));
+  Json keys = Json::array();
+  if (texts && chosen) {
+    for (const std::string& k : tavllm::testing::texts_sharing_one_std_hash(n)) keys.push_back(k);
+  }
+  for (size_t i = 0; keys.size() < n; ++i) {
+    char text[17];
+    std::snprintf(text, sizeof text, "key-%012zu", i);
+    if (texts) {
+      keys.push_back(std::string(text));
+    } else {
+      keys.push_back(chosen ? static_cast<int64_t>(i) << 24 : static_cast<int64_t>(i));
+    }
+  }
+  const Json vars = {{"keys", keys}};
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+  state.counters["steps"] = static_cast<double>(tavllm::jinja::RenderBudget::last_usage().steps);
+}
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, texts_chosen, true, true)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, texts_ordinary, true, false)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, ints_chosen, false, true)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, ints_ordinary, false, false)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Substring searches a hostile template can build: a text of n bytes and a
 // needle of about n/2 that almost matches everywhere (a mismatch at the
