@@ -416,8 +416,9 @@ struct List {
 // is in insertion order, so no output depends on the process's key.
 //
 // `items` may be read freely and appended to with keys not yet present,
-// after reserve made room for them (the index catches up); every other
-// change goes through set, erase or clear.
+// after hold_entries (or reserve) made room for them, so that the room is
+// charged (the index catches up); every other change goes through set,
+// erase or clear.
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
   // As List::walking.
