@@ -49,7 +49,7 @@ Value Value::composed_undefined(std::string hint, std::string owner, std::string
   auto info = std::make_shared<UndefinedInfo>(std::move(hint), std::move(owner), std::move(attr));
   info->held_bytes = bytes;
   Value v;
-  v.v_ = UndefinedValue{.info = std::move(info)};
+  v.v_ = UndefinedValue{.info = std::move(info), .text = nullptr, .size = 0, .form = UndefinedValue::Form::kComposed};
   return v;
 }
 
@@ -58,7 +58,8 @@ Value Value::undefined(std::string hint) { return composed_undefined(std::move(h
 Value Value::undefined(UndefinedValue::Form form, std::string_view text) {
   Value v;
   // (Texts of 4 GiB or more are named by their first 4 GiB.)
-  v.v_ = UndefinedValue{.text = text.data(),
+  v.v_ = UndefinedValue{.info = nullptr,
+                        .text = text.data(),
                         .size = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX)),
                         .form = form};
   return v;
