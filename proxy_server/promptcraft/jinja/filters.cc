@@ -205,6 +205,14 @@ Value f_join(Evaluator&, const Value& v, CallArgs& a) {
   return Value(std::move(out));
 }
 
+// The name a filter or test is asked for by: a text read in place, any
+// other value by its text form (kept in `scratch`).
+std::string_view asked_name(const Value& v, std::string& scratch) {
+  if (v.is_string()) return v.as_string();
+  scratch = v.str();
+  return scratch;
+}
+
 Value f_map(Evaluator& ev, const Value& v, CallArgs& a) {
   std::vector<Value> out;
   if (a.positional.empty()) {
@@ -219,9 +227,10 @@ Value f_map(Evaluator& ev, const Value& v, CallArgs& a) {
     }
     return Value(generator(std::move(out)));
   }
-  const std::string name = a.positional[0].str();
+  std::string scratch;
+  const std::string_view name = asked_name(a.positional[0], scratch);
   FilterFn fn = find_filter(name);
-  if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
+  if (!fn) throw TemplateRuntimeError("No filter named '" + text::cut_marked(name, kNamedTextLimit) + "' found.");
   CallArgs rest;
   rest.positional.assign(a.positional.begin() + 1, a.positional.end());
   rest.keyword = a.keyword;
@@ -246,9 +255,10 @@ Value select_common(Evaluator& ev, const Value& v, CallArgs& a, bool by_attr, bo
   TestFn test = nullptr;
   CallArgs rest;
   if (a.positional.size() > first) {
-    const std::string name = a.positional[first].str();
+    std::string scratch;
+    const std::string_view name = asked_name(a.positional[first], scratch);
     test = find_test(name);
-    if (!test) throw TemplateRuntimeError("No test named '" + name + "' found.");
+    if (!test) throw TemplateRuntimeError("No test named '" + text::cut_marked(name, kNamedTextLimit) + "' found.");
     rest.positional.assign(a.positional.begin() + static_cast<long>(first) + 1, a.positional.end());
     rest.keyword = a.keyword;
   }
@@ -1014,6 +1024,7 @@ Value f_truncate(Evaluator&, const Value& v, CallArgs& a) {
 }  // namespace
 
 FilterFn find_filter(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return nullptr;
   static const auto* table = new std::unordered_map<std::string_view, FilterFn>{
       {"tojson", f_tojson},       {"trim", f_trim},
       {"length", f_length},       {"count", f_count},

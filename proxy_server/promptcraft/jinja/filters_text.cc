@@ -971,6 +971,7 @@ Value pattern_limited(Evaluator& ev, const Value& v, CallArgs& a) {
 }  // namespace
 
 FilterFn find_text_filter(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return nullptr;
   static const auto* table = new std::unordered_map<std::string_view, FilterFn>{
       {"wordwrap", pattern_limited<f_wordwrap>}, {"striptags", pattern_limited<f_striptags>},
       {"urlize", pattern_limited<f_urlize>},     {"xmlattr", f_xmlattr},

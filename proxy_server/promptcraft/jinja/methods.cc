@@ -447,6 +447,7 @@ Value g_joiner(Evaluator&, CallArgs& a) {
 }  // namespace
 
 uint8_t method_kinds(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return 0;
   // Most attribute names of a template (role, content, ...) are no method.
   static const auto* const table = [] {
     auto* t = new std::unordered_map<std::string_view, uint8_t>();
