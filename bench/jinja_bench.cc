@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -16,7 +15,7 @@
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
 #include "support/agent_conversation.h"
-#include "support/unkeyed_hash_keys.h"
+#include "support/std_hash_keys.h"
 
 namespace {
 
@@ -195,7 +194,7 @@ BENCHMARK(BM_JinjaDictUpdateLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benc
 // Keys chosen against an unkeyed hash beside ordinary keys of the same
 // form, side by side: a dict built key by key from a list variable, then
 // every key looked up again. Texts of 16 bytes that share one value of
-// std::hash (support/unkeyed_hash_keys.h) against "key-" and 12 digits;
+// std::hash (support/std_hash_keys.h) against ordinary texts of 16 bytes;
 // integers that share their low 24 bits (i << 24) against 0..n-1. With
 // the keyed hash both cost alike (time and steps).
 void BM_JinjaDictKeys(benchmark::State& state, bool texts, bool chosen) {
@@ -203,18 +202,12 @@ void BM_JinjaDictKeys(benchmark::State& state, bool texts, bool chosen) {
       "{% set d = {} %}{% for k in keys %}{% set _ = d.update({k: 1}) %}{% endfor %}"
       "{% for k in keys %}{% if k not in d %}missing{% endif %}{% endfor %}{{ d|length }}");
   const auto n = static_cast<size_t>(state.range(0));
+  namespace testing = tavllm::testing;
   Json keys = Json::array();
-  if (texts && chosen) {
-    for (const std::string& k : tavllm::testing::texts_sharing_one_std_hash(n)) keys.push_back(k);
-  }
-  for (size_t i = 0; keys.size() < n; ++i) {
-    char text[17];
-    std::snprintf(text, sizeof text, "key-%012zu", i);
-    if (texts) {
-      keys.push_back(std::string(text));
-    } else {
-      keys.push_back(chosen ? static_cast<int64_t>(i) << 24 : static_cast<int64_t>(i));
-    }
+  if (texts) {
+    keys = chosen ? testing::texts_sharing_std_hash(n, testing::KeyBytes::kAscii) : testing::ordinary_texts(n);
+  } else {
+    for (size_t i = 0; i < n; ++i) keys.push_back(chosen ? static_cast<int64_t>(i) << 24 : static_cast<int64_t>(i));
   }
   const Json vars = {{"keys", keys}};
   for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +16,7 @@
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
 #include "promptcraft/jinja/value.h"
-#include "support/unkeyed_hash_keys.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm::jinja {
 namespace {
@@ -41,19 +40,13 @@ int64_t steps_of(const Json& keys, bool tuples = false) {
 
 TEST(TemplateDictKeys, ChosenKeysCostWhatOrdinaryKeysCost) {
   constexpr size_t kKeys = 20'000;
-  Json chosen_texts = Json::array();
-  const std::vector<std::string> texts = testing::texts_sharing_one_std_hash(kKeys);
-  for (const std::string& t : texts) {
-    ASSERT_EQ(std::hash<std::string_view>{}(t), std::hash<std::string_view>{}(texts[0]));
-    chosen_texts.push_back(t);
-  }
-  Json ordinary_texts = Json::array(), chosen_ints = Json::array(), ordinary_ints = Json::array(),
-       chosen_floats = Json::array(), chosen_bigs = Json::array(), ordinary_bigs = Json::array();
+  // The chosen texts are checked to share one std::hash value as they are made.
+  const Json chosen_texts = testing::texts_sharing_std_hash(kKeys, testing::KeyBytes::kAscii);
+  const Json ordinary_texts = testing::ordinary_texts(kKeys);
+  Json chosen_ints = Json::array(), ordinary_ints = Json::array(), chosen_floats = Json::array(),
+       chosen_bigs = Json::array(), ordinary_bigs = Json::array();
   for (size_t i = 0; i < kKeys; ++i) {
     const auto n = static_cast<int64_t>(i);
-    char text[17];
-    std::snprintf(text, sizeof text, "key-%012zu", i);
-    ordinary_texts.push_back(std::string(text));
     chosen_ints.push_back(n << 24);  // one low 24 bits for all
     ordinary_ints.push_back(n);
     chosen_floats.push_back(static_cast<double>(n << 24));
