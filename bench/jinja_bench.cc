@@ -15,6 +15,7 @@
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/template.h"
 #include "support/agent_conversation.h"
+#include "support/std_hash_keys.h"
 
 namespace {
 
@@ -189,6 +190,33 @@ void BM_JinjaDictUpdateLoop(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
 }
 BENCHMARK(BM_JinjaDictUpdateLoop)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// Keys chosen against an unkeyed hash beside ordinary keys of the same
+// form, side by side: a dict built key by key from a list variable, then
+// every key looked up again. Texts of 16 bytes that share one value of
+// std::hash (support/std_hash_keys.h) against ordinary texts of 16 bytes;
+// integers that share their low 24 bits (i << 24) against 0..n-1. With
+// the keyed hash both cost alike (time and steps).
+void BM_JinjaDictKeys(benchmark::State& state, bool texts, bool chosen) {
+  static const auto t = tavllm::jinja::Template::compile(
+      "{% set d = {} %}{% for k in keys %}{% set _ = d.update({k: 1}) %}{% endfor %}"
+      "{% for k in keys %}{% if k not in d %}missing{% endif %}{% endfor %}{{ d|length }}");
+  const auto n = static_cast<size_t>(state.range(0));
+  namespace testing = tavllm::testing;
+  Json keys = Json::array();
+  if (texts) {
+    keys = chosen ? testing::texts_sharing_std_hash(n, testing::KeyBytes::kAscii) : testing::ordinary_texts(n);
+  } else {
+    for (size_t i = 0; i < n; ++i) keys.push_back(chosen ? static_cast<int64_t>(i) << 24 : static_cast<int64_t>(i));
+  }
+  const Json vars = {{"keys", keys}};
+  for (auto _ : state) benchmark::DoNotOptimize(t->render(vars));
+  state.counters["steps"] = static_cast<double>(tavllm::jinja::RenderBudget::last_usage().steps);
+}
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, texts_chosen, true, true)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, texts_ordinary, true, false)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, ints_chosen, false, true)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_JinjaDictKeys, ints_ordinary, false, false)->Arg(20000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Substring searches a hostile template can build: a text of n bytes and a
 // needle of about n/2 that almost matches everywhere (a mismatch at the

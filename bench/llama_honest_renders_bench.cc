@@ -42,104 +42,14 @@
 #include "core/json.h"
 #include "cpu_clock.h"
 #include "promptcraft/jinja/render_limits.h"
+#include "support/honest_conversations.h"
 
 namespace {
 
 using tavllm::Json;
 
-Json tool(const std::string &name, Json params, const std::string &desc) {
-  return {{"type", "function"}, {"function", {{"name", name}, {"description", desc}, {"parameters", params}}}};
-}
-Json object_schema(int count, int required, const std::string &desc) {
-  Json props = Json::object(), req = Json::array();
-  for (int i = 0; i < count; ++i) {
-    props["p" + std::to_string(i)] = {{"type", "string"}, {"description", desc}};
-    if (i < required) req.push_back("p" + std::to_string(i));
-  }
-  return {{"type", "object"}, {"properties", props}, {"required", req}};
-}
-Json twilio() {
-  Json t = Json::array();
-  t.push_back(tool("CreateSiprec", object_schema(205, 2, "The value of a parameter of the stream."), "desc"));
-  t.push_back(tool("CreateStream", object_schema(205, 3, "The value of a parameter of the stream."), "desc"));
-  t.push_back(tool("CreateParticipant", object_schema(50, 4, "A participant setting."), "desc"));
-  for (int i = 0; i < 194; ++i)
-    t.push_back(tool("Tool" + std::to_string(i), object_schema(8, 2, "The SID of the resource to fetch."),
-                     std::string(300, 'd')));
-  return t;
-}
-Json agent_tools() {
-  Json t = Json::array();
-  t.push_back(tool("read_file",
-                   {{"type", "object"},
-                    {"properties", {{"path", {{"type", "string"}, {"description", "Path"}}}}},
-                    {"required", {"path"}}},
-                   "Read a file of the project."));
-  t.push_back(tool("write_file",
-                   {{"type", "object"},
-                    {"properties", {{"path", {{"type", "string"}}}, {"content", {{"type", "string"}}}}},
-                    {"required", {"path", "content"}}},
-                   "Write a file."));
-  return t;
-}
-// A source file of about `bytes` bytes.
-std::string source(int n, size_t bytes) {
-  std::string s = "// module " + std::to_string(n) + "\n#include \"core/json.h\"\n\nnamespace app {\n";
-  int i = 0;
-  while (s.size() < bytes) {
-    s += "int f" + std::to_string(i) +
-         "(const char* s) {\n  if (s[0] == '\\\\') return \"x\\ty\";\n  "
-         "return " +
-         std::to_string(i * n) + ";\n}\n";
-    ++i;
-  }
-  return s + "}  // namespace app\n";
-}
-Json agent(int turns, size_t lo, size_t hi) {
-  Json m = Json::array();
-  m.push_back({{"role", "system"},
-               {"content",
-                "You are a coding agent. Read files with the tools "
-                "before you answer."}});
-  m.push_back({{"role", "user"}, {"content", "Find where the render budget is set."}});
-  for (int i = 0; i < turns; ++i) {
-    const std::string n = std::to_string(i);
-    m.push_back({{"role", "assistant"},
-                 {"content", ""},
-                 {"tool_calls",
-                  {{{"id", "call_" + n},
-                    {"type", "function"},
-                    {"function",
-                     {{"name", "read_file"}, {"arguments", Json({{"path", "src/module_" + n + ".cc"}}).dump()}}}}}}});
-    m.push_back({{"role", "tool"},
-                 {"tool_call_id", "call_" + n},
-                 {"content", source(i, lo + (hi - lo) * ((i * 7919) % 101) / 100)}});
-  }
-  m.push_back({{"role", "user"}, {"content", "Summarise what you found."}});
-  return m;
-}
-
-struct Conversation {
-  const char *name;
-  Json messages;
-  Json tools;
-};
-
-const std::vector<Conversation> &conversations() {
-  static const std::vector<Conversation> value = [] {
-    const Json two = Json::array({{{"role", "system"}, {"content", "You are helpful."}},
-                                  {{"role", "user"}, {"content", "Send an SMS to Bob."}}});
-    return std::vector<Conversation>{
-        {"twilio197", two, twilio()},
-        {"a101x3-9KB", agent(49, 3000, 9000), agent_tools()},
-        {"a403x2-6KB", agent(200, 2000, 6000), agent_tools()},
-        {"a35x256KB", agent(16, 256000, 256000), agent_tools()},
-        {"twilio197_a101x3-9KB", agent(49, 3000, 9000), twilio()},
-        {"a1003x0.5-1.5KB", agent(500, 500, 1500), agent_tools()},
-    };
-  }();
-  return value;
-}
+using Conversation = tavllm::testing::HonestConversation;
+using tavllm::testing::honest_conversations;
 
 // The request budget of gguf_engine/llama_engine.cc for n messages, and
 // the budget of a load.
@@ -250,7 +160,7 @@ const bool kRegistered = [] {
     benchmark::RegisterBenchmark((file.stem().string() + "/load").c_str(), BM_LoadProbes, file)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    for (const Conversation &c : conversations()) {
+    for (const Conversation &c : honest_conversations()) {
       for (const bool tallied : {true, false}) {
         benchmark::RegisterBenchmark((file.stem().string() + "/" + c.name + (tallied ? "" : "/untallied")).c_str(),
                                      BM_HonestRender, file, &c, tallied)

@@ -77,6 +77,7 @@ using namespace tavllm;
 extern "C" {
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                               void (*free_hook)(const volatile void*));
+int __sanitizer_get_ownership(const volatile void* p);
 size_t __sanitizer_get_allocated_size(const volatile void* p);
 }
 #endif
@@ -143,8 +144,10 @@ void on_malloc(const volatile void*, size_t size) {
   }
 }
 
+// A pointer AddressSanitizer does not own (a double or wrong free) is left
+// to its own report: __sanitizer_get_allocated_size would abort on it first.
 void on_free(const volatile void* p) {
-  if (p == nullptr) return;
+  if (p == nullptr || !__sanitizer_get_ownership(p)) return;
   g_in_use.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
 }
 #endif

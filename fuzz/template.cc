@@ -8,6 +8,14 @@
 // the levels a normal compile counts and fails where a normal one succeeds
 // only at the nesting bound; its render is deterministic too (loop controls
 // never leave their loop).
+//
+// In AddressSanitizer builds each render must also hold no more than what
+// it charged allows: the heap it allocated at its peak, above what was in
+// use when it began, at most twice the peak bytes it charged
+// (RenderBudget::last_usage) and kSlackBytes. What a render keeps without
+// charging it shows there.
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +27,24 @@
 #include "support/fuzz_support.h"
 
 using namespace tavllm;
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEMPLATE_HEAP_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEMPLATE_HEAP_CHECK 1
+#endif
+#endif
+
+#ifdef TEMPLATE_HEAP_CHECK
+// AddressSanitizer's allocator interface (GCC ships no header for it).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+int __sanitizer_get_ownership(const volatile void* p);
+size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 namespace {
 
@@ -53,15 +79,59 @@ const Json& chat_variables() {
   return *kVariables;
 }
 
-// The rendered text, or the error as "<kind>: <message>".
-std::string render(const jinja::Template& t) {
+// What a render may hold beyond twice its charged peak: its frames'
+// scratch, its output's reserved room, the message of its error.
+constexpr int64_t kSlackBytes = int64_t{2} << 20;
+
+// ---- The heap in use and its peak, from the allocator's hooks.
+
+std::atomic<int64_t> g_in_use{0};
+std::atomic<int64_t> g_peak{0};
+
+#ifdef TEMPLATE_HEAP_CHECK
+void on_malloc(const volatile void*, size_t size) {
+  const int64_t now = g_in_use.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
+                      static_cast<int64_t>(size);
+  int64_t peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+// A pointer AddressSanitizer does not own (a double or wrong free) is left
+// to its own report: __sanitizer_get_allocated_size would abort on it first.
+void on_free(const volatile void* p) {
+  if (p == nullptr || !__sanitizer_get_ownership(p)) return;
+  g_in_use.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
+}
+#endif
+
+// The rendered text, or the error as "<kind>: <message>". Fails where the
+// render held more than its charges allow (AddressSanitizer builds).
+std::string render(const jinja::Template& t, std::string_view source) {
+  const int64_t base = g_in_use.load(std::memory_order_relaxed);
+  g_peak.store(base, std::memory_order_relaxed);
+  std::string out;
   try {
-    return "ok: " + t.render(chat_variables());
+    out = "ok: " + t.render(chat_variables());
   } catch (const Error& e) {
-    return std::string(e.kind()) + ": " + e.what();
+    out = std::string(e.kind()) + ": " + e.what();
   } catch (...) {
     fuzz::fail_on_foreign_exception();
   }
+#ifdef TEMPLATE_HEAP_CHECK
+  const int64_t peak = g_peak.load(std::memory_order_relaxed) - base;
+  const jinja::RenderBudget::Usage usage = jinja::RenderBudget::last_usage();
+  const int64_t band = 2 * static_cast<int64_t>(usage.bytes) + kSlackBytes;
+  if (peak > band) {
+    fuzz::fail("the render's heap at its peak, " + std::to_string(peak) + " bytes, is past its band of " +
+                   std::to_string(band) + " (charged peak " + std::to_string(usage.bytes) + ", steps " +
+                   std::to_string(usage.steps) + ")",
+               source);
+  }
+#else
+  (void)source;
+#endif
+  return out;
 }
 
 // Template text as Jinja2 outputs it: "\r\n" and "\r" become "\n".
@@ -122,8 +192,8 @@ void check_llama_cpp_compile(std::string_view source) {
   } catch (...) {
     fuzz::fail("compiling for llama.cpp failed where parsing did not", source);
   }
-  const std::string first = render(*compiled);
-  FUZZ_CHECK(render(*compiled) == first, source);
+  const std::string first = render(*compiled, source);
+  FUZZ_CHECK(render(*compiled, source) == first, source);
 }
 
 }  // namespace
@@ -134,6 +204,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // stops runaway templates within the fuzzer's time limit.
   jinja::RenderBudget::limit_thread(kFuzzMaxSteps, kFuzzMaxBytes);
   (void)chat_variables();
+#ifdef TEMPLATE_HEAP_CHECK
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+#endif
   return 0;
 }
 
@@ -159,14 +232,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(compiled != nullptr, source);
 
-  const std::string first = render(*compiled);
-  FUZZ_CHECK(render(*compiled) == first, source);
+  const std::string first = render(*compiled, source);
+  FUZZ_CHECK(render(*compiled, source) == first, source);
   std::shared_ptr<const jinja::Template> cached;
   try {
     cached = jinja::Template::compile_cached(source);
   } catch (...) {
     fuzz::fail("compile_cached failed where compile did not", source);
   }
-  FUZZ_CHECK(render(*cached) == first, source);
+  FUZZ_CHECK(render(*cached, source) == first, source);
   return 0;
 }

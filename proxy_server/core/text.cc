@@ -519,6 +519,14 @@ size_t byte_offset(std::string_view s, size_t cp_index) {
 
 std::string_view prefix(std::string_view s, size_t n) { return s.substr(0, byte_offset(s, n)); }
 
+std::string cut_marked(std::string_view s, size_t n) {
+  if (s.size() <= n) return std::string(s);  // no more code points than bytes
+  const std::string_view kept = prefix(s, n);
+  std::string out(kept);
+  if (kept.size() < s.size()) out += " [... " + std::to_string(s.size() - kept.size()) + " more bytes cut]";
+  return out;
+}
+
 std::string_view substr(std::string_view s, size_t start, size_t count) {
   const std::string_view rest = s.substr(byte_offset(s, start));
   return count == std::string_view::npos ? rest : rest.substr(0, byte_offset(rest, count));

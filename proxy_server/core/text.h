@@ -63,6 +63,12 @@ size_t byte_offset(std::string_view s, size_t cp_index);
 // The first `n` code points of `s` (all of it when shorter).
 std::string_view prefix(std::string_view s, size_t n);
 
+// `s` whole when it has at most `n` code points; else its first `n` code
+// points followed by " [... N more bytes cut]", N being the bytes of `s`
+// after them: how a text too long to be named whole in a message is named.
+// Reads and copies no more of `s` than it keeps.
+std::string cut_marked(std::string_view s, size_t n);
+
 // Code points [start, start+count) of `s`; clamps to the text.
 std::string_view substr(std::string_view s, size_t start, size_t count = std::string_view::npos);
 

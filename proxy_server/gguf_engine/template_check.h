@@ -24,9 +24,10 @@
 //     nesting cannot then be counted whole (every real template compiles);
 //   - the render fails with "maximum recursion depth exceeded".
 // Any other render failure (a name Jinja2's environment lacks, such as
-// raise_exception or strftime_now, a type error, the work budget) does not
-// refuse it: llama.cpp's engine differs from Jinja2's there, and such
-// templates serve under llama.cpp.
+// raise_exception or strftime_now, a type error, the work budget or the
+// engine's memory backstop, jinja/template.h) does not refuse it:
+// llama.cpp's engine differs from Jinja2's there, and such templates serve
+// under llama.cpp.
 //
 // What no check before rendering can see (a recursion only a request's
 // content drives) the render's own bounds stop.

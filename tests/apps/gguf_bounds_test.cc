@@ -714,6 +714,13 @@ std::vector<HostileTemplate> hostile_templates() {
        past_five + "{% set l = [] %}{% for i in range(1000000) %}{% set _ = l.append(" + std::string(100000, 'u') +
            ") %}{% endfor %}{% endif %}" + testing::kTemplateMessages,
        "", six, "failed: template rendering exceeded its limit of"},
+      // The same name kept 8,000 times on every path: the project's engine
+      // renders it in the load's check (holding only the list's slots) and
+      // llama.cpp's probes end on their byte budget.
+      {"undefined_name_of_100_KB_kept_8000_times_at_load",
+       "{% set l = [] %}{% for i in range(8000) %}{% set _ = l.append(" + std::string(100000, 'u') +
+           ") %}{% endfor %}" + testing::kTemplateMessages,
+       "", six, "cannot be used: template rendering exceeded its limit of"},
       {"missing_key_named_by_32_MB",
        "{% set ns = namespace(s='" + kilobyte + "') %}" + past_five +
            "{% for i in range(15) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"

@@ -241,6 +241,11 @@ TEST(TextLength, CountsCodePointsAndNeverSplitsOne) {
   EXPECT_EQ(substr(s, 3), "😀b");
   EXPECT_EQ(substr(s, 4, 99), "b");
   EXPECT_EQ(substr(s, 9, 1), "");
+  // Named in a message: whole up to n code points, else cut and marked.
+  EXPECT_EQ(cut_marked(s, 5), s);
+  EXPECT_EQ(cut_marked(s, 99), s);
+  EXPECT_EQ(cut_marked(s, 3), "aé€ [... 5 more bytes cut]");
+  EXPECT_EQ(cut_marked(s, 0), " [... 11 more bytes cut]");
 }
 
 TEST(TextLength, IllFormedBytesCountOneEach) {

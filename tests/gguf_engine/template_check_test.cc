@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/heap_tally.h"
 #include "core/json.h"
 #include "gguf_engine/llama_engine.h"
 #include "gguf_engine/runtime.h"
+#include "promptcraft/jinja/budget.h"
 #include "support/deep_templates.h"
 #include "support/temp_dir.h"
 #include "support/test_gguf.h"
@@ -186,6 +188,33 @@ TEST(TemplateCheckText, WhatIsRefusedAndWhatIsNot) {
   } catch (const ChatTemplateError& e) {
     EXPECT_THAT(e.what(), StartsWith("The chat template of models/m.gguf cannot be used: template nested too "
                                      "deeply: more than 1000 levels (line 1)"));
+  }
+}
+
+// The check's render stands under the memory backstop of the project's
+// engine (here lowered to 4 MiB; by default four times its byte budget and
+// 64 MiB): a template that keeps more ends there, and the check admits it as
+// it admits any other render failure but the depth's; what it held stays
+// near the backstop. (This program counts its allocations, as the server
+// does.)
+TEST(TemplateCheckText, TheMemoryBackstopEndsTheChecksRender) {
+  ASSERT_TRUE(heap::Tally::counting());
+  constexpr int64_t kBackstop = int64_t{4} << 20;
+  // A list of 300,000 items: 14 MB, within the byte budget.
+  const std::string text =
+      "{% set l = [] %}{% for j in range(300) %}{% for i in range(1000) %}{% set _ = l.append(i) %}{% endfor %}"
+      "{% endfor %}{{ l|length }}{% for m in messages %}{{ m.content }}{% endfor %}";
+  for (const int64_t backstop : {kBackstop, int64_t{0}}) {
+    SCOPED_TRACE(backstop);
+    jinja::RenderBudget::limit_thread(0, 0, backstop);
+    const heap::Tally heap(INT64_MAX, nullptr);
+    EXPECT_EQ(chat_template_fault(text, "<s>", "</s>"), std::nullopt);
+    jinja::RenderBudget::limit_thread(0, 0);
+    if (backstop != 0) {
+      EXPECT_LT(heap.peak(), 3 * kBackstop);
+    } else {
+      EXPECT_GT(heap.peak(), 3 * kBackstop);  // the render whole
+    }
   }
 }
 

@@ -18,8 +18,11 @@
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/heap_tally.h"
 #include "core/log.h"
 #include "npu_engine/runtime.h"
+#include "promptcraft/jinja/budget.h"
+#include "promptcraft/jinja/errors.h"
 #include "runtime_fixture.h"
 #include "support/fake_sdk/fake_sdk.h"
 #include "tav_npu_bind/messages.h"
@@ -273,6 +276,32 @@ TEST_F(DirectRun, APromptPastTheContextIsRefusedBeforeTheSdk) {
     }
     EXPECT_TRUE(calls_of("run").empty());
   }
+}
+
+// The memory backstop stands around the render of the model's template: a
+// template whose render holds more than it (here lowered to 2 MiB; by
+// default four times the byte budget and 64 MiB) ends named, before the SDK
+// runs, and the next request is served. (This program counts its
+// allocations, as the server does.)
+TEST_F(DirectRun, TheMemoryBackstopEndsTheTemplatesRender) {
+  ASSERT_TRUE(heap::Tally::counting());
+  // A list of 300,000 items: 14 MB, within the byte budget.
+  use_template(
+      "{% set l = [] %}{% for j in range(300) %}{% for i in range(1000) %}{% set _ = l.append(i) %}{% endfor %}"
+      "{% endfor %}{{ l|length }}");
+  std::vector<ChatMessage> messages = {msg("user", "x")};
+  jinja::RenderBudget::limit_thread(0, 0, int64_t{2} << 20);
+  std::string error;
+  try {
+    runtime().direct_run(messages, std::nullopt);
+  } catch (const jinja::TemplateRuntimeError& e) {
+    error = e.what();
+  }
+  jinja::RenderBudget::limit_thread(0, 0);
+  EXPECT_EQ(error, "template rendering exceeded its limit of 2097152 bytes of memory (line 1)");
+  EXPECT_TRUE(calls_of("run").empty());
+  runtime().direct_run(messages, std::nullopt);
+  EXPECT_EQ(last_prompt(), "300000");
 }
 
 struct ResultCase {

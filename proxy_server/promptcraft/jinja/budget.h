@@ -13,12 +13,16 @@
 //     per item they walk through (range, iteration, membership, comparison,
 //     unique, printing shared lists, the parts and lines a filter makes)
 //     and one per kBytesPerStep bytes of text they read (length,
-//     comparisons, searches, every str method, filters).
+//     comparisons, searches, hashing, every str method, filters); a dict's
+//     index takes a step per key it enters and per taken slot it passes.
 //   - bytes: what the render builds: output, the results of
 //     concatenation, repetition, padding, joining, replacing and formatting,
 //     the texts filters, methods and functions return, copies of texts,
-//     JSON conversions, and the items every list holds (sizeof(Value) bytes
-//     each, given back when the list is freed). Filters charge their
+//     JSON conversions; and what a render keeps while it lives, given back
+//     when it is freed: every list, dict (its index included) and object
+//     itself and the room of its items (which grows by doubling, as a
+//     vector's does), and every undefined value that composes its message
+//     (value.h). Filters charge their
 //     results and working lists as they grow (Scratch), before each piece
 //     is added; amplifying operations check the size before anything is
 //     allocated; repeating nothing is nothing at once, however large the
@@ -86,11 +90,24 @@ class RenderBudget {
   static bool fits(uint64_t count, uint64_t each) {
     return each == 0 || count <= left_.bytes / each;
   }
+  // The memory backstop of the current render on this thread: the heap
+  // its thread may hold while it runs (heap_backstop of its byte limit,
+  // render_limits.h, or the thread's cap when lower). Template::render
+  // tallies the heap against it.
+  static int64_t heap_limit();
+  // What the backstop's tally calls when the render's thread holds more
+  // than `limit` bytes: the render ends at its next step with
+  // TemplateRuntimeError "template rendering exceeded its limit of <limit>
+  // bytes of memory". Allocates nothing and never throws (it runs inside an
+  // allocation function).
+  static void heap_exceeded(int64_t limit) noexcept;
+
   // Caps the limits of the renders that start on this thread from now on,
   // whatever limits they are given (0 lifts a cap), for builds instrumented
   // for fuzzing, where a step costs a hundred times more: a runaway input
-  // then still stops within the fuzzer's time limit.
-  static void limit_thread(int64_t max_steps, uint64_t max_bytes);
+  // then still stops within the fuzzer's time limit. `max_heap` caps their
+  // memory backstop (heap_limit), for tests of the backstop.
+  static void limit_thread(int64_t max_steps, uint64_t max_bytes, int64_t max_heap = 0);
 
   // What the latest render that ended on this thread used at most (for
   // measuring how far real templates stay below the limits).
@@ -140,11 +157,15 @@ class RenderBudget {
  private:
   [[noreturn]] static void out_of_steps();
   [[noreturn]] static void out_of_bytes();
+  // Throws the backstop's error when heap_exceeded was told.
+  static void check_heap();
 
   int64_t saved_steps_;
   uint64_t saved_bytes_;
   uint64_t saved_lowest_;
   RenderLimits saved_limits_;
+  int64_t saved_heap_hit_;
+  int64_t saved_steps_at_heap_hit_;
   // What is left of both budgets, side by side (one thread-local address).
   // Initial-exec: the library is linked, not loaded later.
   struct Left {
@@ -158,6 +179,11 @@ class RenderBudget {
   static constinit thread_local Usage last_usage_;
   static constinit thread_local RenderLimits limits_;  // of the current render
   static constinit thread_local RenderLimits cap_;     // limit_thread's
+  static constinit thread_local int64_t heap_cap_;     // limit_thread's
+  // The backstop's limit once heap_exceeded was told (0: not told), and
+  // the steps that were left then (the next step sees -1 instead).
+  static constinit thread_local int64_t heap_hit_;
+  static constinit thread_local int64_t steps_at_heap_hit_;
 };
 
 }  // namespace tavllm::jinja

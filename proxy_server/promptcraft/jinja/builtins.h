@@ -12,6 +12,11 @@
 
 namespace tavllm::jinja {
 
+// Every built-in filter, test, global and method has a name of at most this
+// many bytes: a longer one (a template may ask with a text of any size) is
+// none of them, known without hashing or copying it.
+inline constexpr size_t kLongestBuiltinName = 32;
+
 // nullptr when no filter/test has that name.
 FilterFn find_filter(std::string_view name);
 TestFn find_test(std::string_view name);

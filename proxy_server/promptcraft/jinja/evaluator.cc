@@ -149,13 +149,13 @@ void Evaluator::exec(const Stmt& s, Frame& frame, std::string& out) {
       return;
     }
     case StmtKind::kMacro: {
-      auto m = std::make_shared<MacroObject>(s.macro, &frame);
+      auto m = make_object<MacroObject>(s.macro, &frame);
       frame.adopt(m);
       frame.set(s.macro->name_key, Value(ObjectPtr(m)));
       return;
     }
     case StmtKind::kCallBlock: {
-      auto caller = std::make_shared<MacroObject>(s.macro, &frame);
+      auto caller = make_object<MacroObject>(s.macro, &frame);
       frame.adopt(caller);
       const Expr& call = *s.expr;
       Value callee = eval(*call.a, frame);
@@ -321,29 +321,31 @@ void Evaluator::assign_targets(const Stmt& s, Frame& frame, const Value& value) 
 
 void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string& out, int depth) {
   if (iterable.is_none()) throw TypeError("'NoneType' object is not iterable");
-  std::vector<Value> items;
+  // The loop's items, held while the loop (or a loop value kept beyond it)
+  // lives.
+  ListPtr shared;
   if (iterable.owns_list() && iterable.as_list().use_count() == 1) {
-    // No other value can see the list: taking its items is unobservable.
-    items = std::move(iterable.as_list()->items);
+    // No other value can see the list: taking it is unobservable.
+    shared = iterable.as_list();
+    iterable.reset();
   } else {
-    items = iterate(iterable);
+    shared = make_list(iterate(iterable));
   }
   if (s.cond) {
     std::vector<Value> kept;
-    RenderBudget::steps(items.size(), s.cond_steps);
-    for (auto& item : items) {
+    RenderBudget::steps(shared->items.size(), s.cond_steps);
+    for (auto& item : shared->items) {
       Frame f(&frame);
       assign_targets(s, f, item);
       if (test(*s.cond, f)) kept.push_back(std::move(item));
     }
-    items = std::move(kept);
+    shared = make_list(std::move(kept));
   }
-  if (items.empty()) {
+  if (shared->items.empty()) {
     render(s.else_body, frame, out);
     return;
   }
-  auto shared = std::make_shared<std::vector<Value>>(std::move(items));
-  auto loop = std::make_shared<LoopObject>(shared, &s, &frame, depth);
+  auto loop = make_object<LoopObject>(shared, &s, &frame, depth);
   struct Finish {
     LoopObject& l;
     ~Finish() { l.finish(); }
@@ -358,15 +360,16 @@ void Evaluator::run_for(const Stmt& s, Value iterable, Frame& frame, std::string
   // straight into it.
   Value* target = nullptr;
   // Every iteration's cost, charged before the first.
-  RenderBudget::steps(shared->size(), 1 + s.cost.steps);
-  RenderBudget::bytes(shared->size(), s.cost.text_bytes);
-  for (size_t i = 0; i < shared->size(); ++i) {
+  const std::vector<Value>& items = shared->items;
+  RenderBudget::steps(items.size(), 1 + s.cost.steps);
+  RenderBudget::bytes(items.size(), s.cost.text_bytes);
+  for (size_t i = 0; i < items.size(); ++i) {
     loop->index0 = i;
     if (i > 0) f.reset_to(own);
     if (target) {
-      *target = (*shared)[i];
+      *target = items[i];
     } else {
-      assign_targets(s, f, (*shared)[i]);
+      assign_targets(s, f, items[i]);
     }
     if (i == 0) {
       f.set(names::kLoop, loop_value);
@@ -396,14 +399,20 @@ Value Evaluator::lookup(std::string_view name, Frame& frame) {
     if (Value* v = f->find(name)) return *v;
   }
   if (auto g = find_global(name)) return *g;
-  return Value::undefined("'" + std::string(name) + "' is undefined");
+  // `name` is a name of the compiled template (or the engine's own).
+  return Value::undefined(UndefinedValue::Form::kName, name);
 }
 
 void Evaluator::eval_args(const ArgList& a, Frame& frame, CallArgs& out) {
   out.positional.reserve(a.positional.size());
   for (const auto& p : a.positional) out.positional.push_back(eval(*p, frame));
   if (a.star) add_spread(out, eval(*a.star, frame));
-  for (const auto& [k, v] : a.keyword) out.keyword.emplace_back(k, eval(*v, frame));
+  for (const auto& [k, v] : a.keyword) {
+    // The call's copy of the name, held while the call's arguments live.
+    RenderBudget::scan(k.size());
+    out.hold(k.size());
+    out.keyword.emplace_back(k, eval(*v, frame));
+  }
   if (a.dstar) add_keyword_spread(out, eval(*a.dstar, frame));
 }
 
@@ -435,10 +444,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
   }
   Value caller;
   bool has_caller = false;
-  if (def.uses_kwargs) {
-    RenderBudget::bytes(args.keyword.size(), Dict::kEntryBytes);
-    kwargs->reserve(args.keyword.size());
-  }
+  if (def.uses_kwargs) kwargs->reserve(args.keyword.size());
   for (auto& [k, v] : args.keyword) {
     bool matched = false;
     for (size_t i = 0; i < n; ++i) {
@@ -459,6 +465,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
     if (!def.uses_kwargs) {
       throw TypeError("macro '" + def.name + "' takes no keyword argument '" + k + "'");
     }
+    RenderBudget::bytes(k.size());  // the name's copy, kept by kwargs
     kwargs->set(Value(k), v);
   }
   for (size_t i = 0; i < n; ++i) {
@@ -467,7 +474,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
     if (p.default_value) {
       f.set(p.key, eval(*p.default_value, f));
     } else {
-      f.set(p.key, Value::undefined("parameter '" + p.name + "' was not provided"));
+      f.set(p.key, Value::undefined(UndefinedValue::Form::kParameter, p.name));
     }
   }
   if (def.uses_varargs) {
@@ -480,7 +487,7 @@ Value Evaluator::call_macro(const MacroDef& def, Frame* closure, CallArgs& args)
   if (has_caller) {
     f.set(names::kCaller, caller);
   } else if (def.uses_caller) {
-    f.set(names::kCaller, Value::undefined("No caller defined"));
+    f.set(names::kCaller, Value::undefined(UndefinedValue::Form::kFixed, "No caller defined"));
   }
   std::string out;
   const int saved_line = line_;
@@ -549,7 +556,8 @@ Value Evaluator::eval(const Expr& e, Frame& frame) {
       if (e.value.owns_dict()) {
         // A copy of the literal's shape; the values that are not constants
         // are evaluated in order into their members.
-        auto d = std::make_shared<Dict>(*e.value.as_dict());
+        auto d = make_dict();
+        d->assign(*e.value.as_dict());
         if (!e.folded) {
           for (size_t i = 0; i < d->items.size(); ++i) {
             const Expr& value = *e.items[2 * i + 1];

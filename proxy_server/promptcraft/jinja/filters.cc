@@ -205,6 +205,14 @@ Value f_join(Evaluator&, const Value& v, CallArgs& a) {
   return Value(std::move(out));
 }
 
+// The name a filter or test is asked for by: a text read in place, any
+// other value by its text form (kept in `scratch`).
+std::string_view asked_name(const Value& v, std::string& scratch) {
+  if (v.is_string()) return v.as_string();
+  scratch = v.str();
+  return scratch;
+}
+
 Value f_map(Evaluator& ev, const Value& v, CallArgs& a) {
   std::vector<Value> out;
   if (a.positional.empty()) {
@@ -219,9 +227,10 @@ Value f_map(Evaluator& ev, const Value& v, CallArgs& a) {
     }
     return Value(generator(std::move(out)));
   }
-  const std::string name = a.positional[0].str();
+  std::string scratch;
+  const std::string_view name = asked_name(a.positional[0], scratch);
   FilterFn fn = find_filter(name);
-  if (!fn) throw TemplateRuntimeError("No filter named '" + name + "' found.");
+  if (!fn) throw TemplateRuntimeError("No filter named '" + text::cut_marked(name, kNamedTextLimit) + "' found.");
   CallArgs rest;
   rest.positional.assign(a.positional.begin() + 1, a.positional.end());
   rest.keyword = a.keyword;
@@ -246,9 +255,10 @@ Value select_common(Evaluator& ev, const Value& v, CallArgs& a, bool by_attr, bo
   TestFn test = nullptr;
   CallArgs rest;
   if (a.positional.size() > first) {
-    const std::string name = a.positional[first].str();
+    std::string scratch;
+    const std::string_view name = asked_name(a.positional[first], scratch);
     test = find_test(name);
-    if (!test) throw TemplateRuntimeError("No test named '" + name + "' found.");
+    if (!test) throw TemplateRuntimeError("No test named '" + text::cut_marked(name, kNamedTextLimit) + "' found.");
     rest.positional.assign(a.positional.begin() + static_cast<long>(first) + 1, a.positional.end());
     rest.keyword = a.keyword;
   }
@@ -279,7 +289,7 @@ Value end_item(const Value& v, bool last) {
   RenderBudget::step();
   if (v.is_string()) {
     const std::string& s = v.as_string();
-    if (s.empty()) return Value::undefined(empty);
+    if (s.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     size_t at = 0;
     if (last) {
       at = s.size() - 1;
@@ -289,22 +299,22 @@ Value end_item(const Value& v, bool last) {
   }
   if (v.is_view() && ViewScope::pristine()) {
     const Json& node = *v.json_node();
-    if (node.empty()) return Value::undefined(empty);
+    if (node.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     if (node.is_array()) return Value::view(last ? node.back() : node.front());
     return Value(last ? std::prev(node.end()).key() : node.begin().key());
   }
   if (v.owns_list()) {
     const std::vector<Value>& items = v.as_list()->items;
-    if (items.empty()) return Value::undefined(empty);
+    if (items.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     return last ? items.back() : items.front();
   }
   if (v.owns_dict()) {
     const auto& items = v.as_dict()->items;
-    if (items.empty()) return Value::undefined(empty);
+    if (items.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
     return last ? items.back().first : items.front().first;
   }
   const std::vector<Value> items = iterate(v);
-  if (items.empty()) return Value::undefined(empty);
+  if (items.empty()) return Value::undefined(UndefinedValue::Form::kFixed, empty);
   return last ? items.back() : items.front();
 }
 
@@ -330,6 +340,7 @@ Value f_items(Evaluator&, const Value& v, CallArgs& a) {
   a.check("do_items", 0, {});
   if (v.is_undefined()) return Value(generator({}));
   if (!v.is_dict()) throw TypeError("Can only get item pairs from a mapping.");
+  RenderBudget::steps(v.as_dict()->items.size());
   std::vector<Value> out;
   for (const auto& [k, x] : v.as_dict()->items) {
     out.emplace_back(make_list({k, x}, List::Kind::kTuple));
@@ -351,6 +362,7 @@ Value f_dictsort(Evaluator&, const Value& v, CallArgs& a) {
   } else {
     throw ValueError("You can only sort by either \"key\" or \"value\"");
   }
+  RenderBudget::steps(v.as_dict()->items.size());
   std::vector<Value> out;
   for (const auto& [k, x] : v.as_dict()->items) out.emplace_back(make_list({k, x}, List::Kind::kTuple));
   std::stable_sort(out.begin(), out.end(), [&](const Value& l, const Value& r) {
@@ -698,7 +710,7 @@ Value min_max(const Value& v, CallArgs& a, bool want_max) {
       best_key = key;
     }
   }
-  if (!best) return Value::undefined("No aggregated item, sequence was empty.");
+  if (!best) return Value::undefined(UndefinedValue::Form::kFixed, "No aggregated item, sequence was empty.");
   return *best;
 }
 
@@ -939,7 +951,10 @@ Value f_format(Evaluator&, const Value& v, CallArgs& a) {
   }
   if (!a.keyword.empty()) {
     auto d = make_dict();
-    for (auto& [k, x] : a.keyword) d->set(Value(k), x);
+    for (auto& [k, x] : a.keyword) {
+      RenderBudget::bytes(k.size());  // the name's copy, kept as a key
+      d->set(Value(k), x);
+    }
     const Value args(d);
     return binary_op(Op::kMod, Value::text_like(v.str(), v), args);
   }
@@ -1009,6 +1024,7 @@ Value f_truncate(Evaluator&, const Value& v, CallArgs& a) {
 }  // namespace
 
 FilterFn find_filter(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return nullptr;
   static const auto* table = new std::unordered_map<std::string_view, FilterFn>{
       {"tojson", f_tojson},       {"trim", f_trim},
       {"length", f_length},       {"count", f_count},

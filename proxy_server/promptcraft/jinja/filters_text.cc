@@ -952,7 +952,7 @@ Value f_random(Evaluator& ev, const Value& v, CallArgs& a) {
     const int64_t i = ev.random().below(static_cast<uint32_t>(v.as_dict()->items.size()));
     return get_item(v, Value(i));
   }
-  if (items.empty()) return Value::undefined("No random item, sequence was empty.");
+  if (items.empty()) return Value::undefined(UndefinedValue::Form::kFixed, "No random item, sequence was empty.");
   return items[ev.random().below(static_cast<uint32_t>(items.size()))];
 }
 
@@ -971,6 +971,7 @@ Value pattern_limited(Evaluator& ev, const Value& v, CallArgs& a) {
 }  // namespace
 
 FilterFn find_text_filter(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return nullptr;
   static const auto* table = new std::unordered_map<std::string_view, FilterFn>{
       {"wordwrap", pattern_limited<f_wordwrap>}, {"striptags", pattern_limited<f_striptags>},
       {"urlize", pattern_limited<f_urlize>},     {"xmlattr", f_xmlattr},

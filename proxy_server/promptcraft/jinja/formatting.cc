@@ -685,7 +685,7 @@ class Formatter {
         while (k < name.size() && name[k] != '.' && name[k] != '[') ++k;
         const std::string_view attr = name.substr(i + 1, k - i - 1);
         if (attr.empty()) throw ValueError("Empty attribute in format string");
-        Value next = v.is_dict() && !has_method(v, attr) ? Value::undefined("") : get_attribute(v, attr);
+        Value next = v.is_dict() && !has_method(v, attr) ? Value::undefined(UndefinedValue::Form::kFixed, "") : get_attribute(v, attr);
         if (next.is_undefined()) {
           throw ValueError("AttributeError: " + quoted_type(v) + " object has no attribute '" +
                            std::string(attr) + "'");

@@ -229,7 +229,7 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
       const Value& o = a.positional[0];
       if (o.is_dict()) {
         RenderBudget::steps(o.as_dict()->items.size());
-        RenderBudget::bytes(o.as_dict()->items.size(), Dict::kEntryBytes);
+        d->reserve(d->items.size() + o.as_dict()->items.size());
         for (const auto& [k, v] : o.as_dict()->items) {
           note_stored(d, k);
           note_stored(d, v);
@@ -240,7 +240,6 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
           auto kv = iterate(pair);
           if (kv.size() != 2) throw ValueError("dictionary update sequence element has wrong length");
           check_key(kv[0]);
-          RenderBudget::bytes(Dict::kEntryBytes);
           note_stored(d, kv[0]);
           note_stored(d, kv[1]);
           d->set(kv[0], kv[1]);
@@ -248,9 +247,10 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
       }
     }
     RenderBudget::steps(a.keyword.size());
-    RenderBudget::bytes(a.keyword.size(), Dict::kEntryBytes);
+    d->reserve(d->items.size() + a.keyword.size());
     for (const auto& [k, v] : a.keyword) {
       note_stored(d, v);
+      RenderBudget::bytes(k.size());  // the name's copy, kept as a key
       d->set(Value(k), v);
     }
     return Value();
@@ -261,17 +261,14 @@ Value call_dict(const DictPtr& d, std::string_view m, CallArgs& a) {
     const Value v = a.positional.size() > 1 ? a.positional[1] : Value();
     for (const auto& k : iterate(a.positional[0].require_defined())) {
       check_key(k);
-      RenderBudget::bytes(Dict::kEntryBytes);
       out->set(k, v);
     }
     return Value(out);
   }
   if (m == "copy") {
     check_positional(a, name, 0, 0);
-    RenderBudget::steps(d->items.size());
-    RenderBudget::bytes(d->items.size(), Dict::kEntryBytes);
     auto c = make_dict();
-    *c = *d;
+    c->assign(*d);
     return Value(c);
   }
   if (m == "clear") {
@@ -319,10 +316,8 @@ Value g_range(Evaluator&, CallArgs& a) {
   if (count > kMaxRange) {
     throw OverflowError("range too big, maximum size is " + std::to_string(kMaxRange));
   }
-  RenderBudget::bytes(static_cast<uint64_t>(count), sizeof(Value));
-  l->held_bytes = static_cast<uint64_t>(count) * sizeof(Value);
+  l->hold_items(static_cast<uint64_t>(count));
   RenderBudget::steps(static_cast<uint64_t>(count));
-  l->items.reserve(static_cast<size_t>(count));
   for (__int128 k = 0; k < count; ++k) {
     l->items.emplace_back(static_cast<int64_t>(start + k * step));
   }
@@ -413,9 +408,7 @@ Value g_dict(Evaluator&, CallArgs& a) {
   if (!a.positional.empty()) {
     const Value& o = a.positional[0];
     if (o.is_dict()) {
-      RenderBudget::steps(o.as_dict()->items.size());
-      RenderBudget::bytes(o.as_dict()->items.size(), Dict::kEntryBytes);
-      d->items = o.as_dict()->items;
+      d->assign(*o.as_dict());
     } else {
       for (const auto& pair : iterate(o)) {
         auto kv = iterate(pair);
@@ -425,31 +418,36 @@ Value g_dict(Evaluator&, CallArgs& a) {
     }
   }
   RenderBudget::steps(a.keyword.size());
-  RenderBudget::bytes(a.keyword.size(), Dict::kEntryBytes);
   d->reserve(d->items.size() + a.keyword.size());
-  for (const auto& [k, v] : a.keyword) d->set(Value(k), v);
+  for (const auto& [k, v] : a.keyword) {
+    RenderBudget::bytes(k.size());  // the name's copy, kept as a key
+    d->set(Value(k), v);
+  }
   return Value(d);
 }
 
 Value g_namespace(Evaluator& ev, CallArgs& a) {
-  auto ns = std::make_shared<NamespaceObject>();
+  auto ns = make_object<NamespaceObject>();
   Value init = g_dict(ev, a);
-  ns->attrs().items = init.as_dict()->items;
+  ns->attrs().assign(*init.as_dict());
   return Value(ObjectPtr(ns));
 }
 
 Value g_cycler(Evaluator&, CallArgs& a) {
   if (a.positional.empty()) throw TypeError("at least one item has to be provided");
-  return Value(ObjectPtr(std::make_shared<CyclerObject>(std::move(a.positional))));
+  return Value(ObjectPtr(make_object<CyclerObject>(std::move(a.positional))));
 }
 
 Value g_joiner(Evaluator&, CallArgs& a) {
-  return Value(ObjectPtr(std::make_shared<JoinerObject>(a.get(0, "sep").value_or(Value(", ")).str())));
+  std::string sep = a.get(0, "sep").value_or(Value(", ")).str();
+  RenderBudget::bytes(sep.size());
+  return Value(ObjectPtr(make_object<JoinerObject>(std::move(sep))));
 }
 
 }  // namespace
 
 uint8_t method_kinds(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return 0;
   // Most attribute names of a template (role, content, ...) are no method.
   static const auto* const table = [] {
     auto* t = new std::unordered_map<std::string_view, uint8_t>();
@@ -493,7 +491,7 @@ Value call_method(Evaluator&, const Value& object, std::string_view name, CallAr
 }
 
 Value bound_method(const Value& object, std::string_view name) {
-  return Value(ObjectPtr(std::make_shared<BoundMethodObject>(object, std::string(name))));
+  return Value(ObjectPtr(make_object<BoundMethodObject>(object, std::string(name))));
 }
 
 std::optional<Value> find_global(std::string_view name) {
@@ -505,7 +503,7 @@ std::optional<Value> find_global(std::string_view name) {
   else if (name == "joiner") fn = g_joiner;
   else if (name == "lipsum") fn = g_lipsum;
   if (!fn) return std::nullopt;
-  return Value(ObjectPtr(std::make_shared<FunctionObject>(std::string(name), fn)));
+  return Value(ObjectPtr(make_object<FunctionObject>(std::string(name), fn)));
 }
 
 }  // namespace tavllm::jinja

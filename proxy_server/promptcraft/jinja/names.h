@@ -5,8 +5,8 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
+#include "core/keyed_hash.h"
 #include "promptcraft/jinja/ast.h"
 
 namespace tavllm::jinja {
@@ -31,11 +31,8 @@ class NamePool {
   std::string_view find(std::string_view name) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
+  // By name, which the template text chooses.
+  KeyedStringSet names_;
 };
 
 // Points every name of `body` (variables read, assignment targets, macro and

@@ -14,7 +14,12 @@ std::optional<Value> NamespaceObject::get_attr(std::string_view name) {
 }
 
 bool NamespaceObject::set_attr(std::string_view name, Value value) {
-  attrs_.set(Value(name), std::move(value));
+  if (Value* v = attrs_.find(name)) {
+    *v = std::move(value);
+  } else {
+    RenderBudget::bytes(name.size());  // the name's copy, kept as a key
+    attrs_.set(Value(name), std::move(value));
+  }
   return true;
 }
 
@@ -39,10 +44,17 @@ Value MacroObject::call(Evaluator& ev, CallArgs& args) {
 }
 
 std::optional<Value> MacroObject::get_attr(std::string_view name) {
-  if (name == "name") return Value(def_->name);
+  if (name == "name") {
+    RenderBudget::bytes(def_->name.size());
+    return Value(def_->name);
+  }
   if (name == "arguments") {
     auto t = make_list({}, List::Kind::kTuple);
-    for (const auto& p : def_->params) t->items.emplace_back(p.name);
+    t->hold_items(def_->params.size());
+    for (const auto& p : def_->params) {
+      RenderBudget::bytes(p.name.size());
+      t->items.emplace_back(p.name);
+    }
     return Value(t);
   }
   if (name == "caller") return Value(def_->uses_caller);
@@ -93,7 +105,8 @@ class LoopChanged : public Object {
 }  // namespace
 
 std::optional<Value> LoopObject::get_attr(std::string_view name) {
-  const int64_t len = static_cast<int64_t>(items_->size());
+  const std::vector<Value>& items = items_->items;
+  const int64_t len = static_cast<int64_t>(items.size());
   const int64_t i = static_cast<int64_t>(index0);
   if (name == "index") return Value(i + 1);
   if (name == "index0") return Value(i);
@@ -105,17 +118,20 @@ std::optional<Value> LoopObject::get_attr(std::string_view name) {
   if (name == "depth") return Value(int64_t{depth_ + 1});
   if (name == "depth0") return Value(int64_t{depth_});
   if (name == "previtem") {
-    if (i == 0) return Value::undefined("there is no previous item");
-    return (*items_)[index0 - 1];
+    if (i == 0) return Value::undefined(UndefinedValue::Form::kFixed, "there is no previous item");
+    return items[index0 - 1];
   }
   if (name == "nextitem") {
-    if (i + 1 >= len) return Value::undefined("there is no next item");
-    return (*items_)[index0 + 1];
+    if (i + 1 >= len) return Value::undefined(UndefinedValue::Form::kFixed, "there is no next item");
+    return items[index0 + 1];
   }
-  if (name == "cycle") return Value(ObjectPtr(std::make_shared<LoopCycle>(index0)));
+  if (name == "cycle") return Value(ObjectPtr(make_object<LoopCycle>(index0)));
   if (name == "changed") {
-    if (!last_changed_) last_changed_ = std::make_shared<Value>(Value::undefined(""));
-    return Value(ObjectPtr(std::make_shared<LoopChanged>(last_changed_)));
+    if (!last_changed_) {
+      RenderBudget::bytes(sizeof(Value) + kSharedBlockBytes);  // held for the render: a Value's block
+      last_changed_ = std::make_shared<Value>(Value::undefined(UndefinedValue::Form::kFixed, ""));
+    }
+    return Value(ObjectPtr(make_object<LoopChanged>(last_changed_)));
   }
   return std::nullopt;
 }
@@ -136,14 +152,14 @@ Value LoopObject::call(Evaluator& ev, CallArgs& args) {
 
 void LoopObject::give_up_values(std::vector<Value>& out) {
   if (items_.use_count() == 1) {
-    for (auto& v : *items_) out.push_back(std::move(v));
-    items_->clear();
+    for (auto& v : items_->items) out.push_back(std::move(v));
+    items_->items.clear();
   }
   if (last_changed_.use_count() == 1) out.push_back(std::move(*last_changed_));
 }
 
 std::string LoopObject::repr() const {
-  return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items_->size()) + ">";
+  return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items_->items.size()) + ">";
 }
 
 Value BoundMethodObject::call(Evaluator& ev, CallArgs& args) {
@@ -195,7 +211,7 @@ std::optional<Value> CyclerObject::get_attr(std::string_view name) {
   if (items_->items.empty()) return std::nullopt;
   if (name == "current") return CyclerMethod::current(*this);
   if (name == "next" || name == "reset") {
-    return Value(ObjectPtr(std::make_shared<CyclerNext>(shared_from_this(), name == "reset")));
+    return Value(ObjectPtr(make_object<CyclerNext>(shared_from_this(), name == "reset")));
   }
   return std::nullopt;
 }

@@ -51,7 +51,7 @@ class MacroObject : public Object {
 // namespace, say) still reads its items but can no longer recurse.
 class LoopObject : public Object {
  public:
-  LoopObject(std::shared_ptr<std::vector<Value>> items, const Stmt* stmt, Frame* frame, int depth)
+  LoopObject(ListPtr items, const Stmt* stmt, Frame* frame, int depth)
       : items_(std::move(items)), stmt_(stmt), frame_(frame), depth_(depth) {}
   ~LoopObject() override {
     // (A loop's own object goes while the evaluator still holds its items.)
@@ -70,7 +70,7 @@ class LoopObject : public Object {
 
  private:
   // Shared with the evaluator's loop, which reads but never changes them.
-  std::shared_ptr<std::vector<Value>> items_;
+  ListPtr items_;
   const Stmt* stmt_;
   Frame* frame_;
   int depth_;
@@ -128,6 +128,8 @@ class CyclerObject : public Object, public std::enable_shared_from_this<CyclerOb
 
 class JoinerObject : public Object {
  public:
+  // REQUIRES: the separator's bytes are charged (make_object charges only
+  // the object).
   explicit JoinerObject(std::string sep) : sep_(std::move(sep)) {}
   std::string type_name() const override { return "Joiner"; }
   bool callable() const override { return true; }

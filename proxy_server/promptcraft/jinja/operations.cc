@@ -29,7 +29,8 @@ Value undefined_attribute(const Value& obj, std::string_view name) {
 }
 
 Value undefined_element(const Value& obj, const Value& key) {
-  return Value::undefined(object_type_repr(obj) + " has no element " + key.repr());
+  return Value::undefined(object_type_repr(obj) + " has no element " +
+                          text::cut_marked(key.repr(), kNamedTextLimit));
 }
 
 [[noreturn]] void unsupported(std::string_view op, const Value& a, const Value& b) {

@@ -61,6 +61,21 @@ struct RenderLimits {
   bool operator==(const RenderLimits&) const = default;
 };
 
+// The memory backstop of a render of `bytes` bytes: four times the bytes and
+// 64 MiB more (the caller's own texts, the engine's frames and scratch).
+// Counts decide every honest render: a render holds at most about twice
+// the bytes it charged, so it never meets the backstop, which ends only a
+// render that kept memory no charge saw (see Template::render). The same
+// rule as llama.cpp's renders have (jinja::bounds::heap_backstop of the
+// bootstrap's patch). Past INT64_MAX it is INT64_MAX.
+inline constexpr uint64_t kHeapBackstopMultiple = 4;
+inline constexpr uint64_t kHeapBackstopSlack = uint64_t{64} << 20;
+constexpr int64_t heap_backstop(uint64_t bytes) {
+  if (bytes > (static_cast<uint64_t>(INT64_MAX) - kHeapBackstopSlack) / kHeapBackstopMultiple) return INT64_MAX;
+  return static_cast<int64_t>(bytes * kHeapBackstopMultiple + kHeapBackstopSlack);
+}
+static_assert(heap_backstop(uint64_t{256} << 20) == int64_t{1088} << 20);
+
 namespace render_limits_detail {
 
 // base + each * count, at most `cap` (no overflow however large `count`).

@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/text_search.h"
 #include "promptcraft/jinja/big_integer.h"
+#include "promptcraft/jinja/builtins.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/errors.h"
 #include "promptcraft/jinja/formatting.h"
@@ -713,6 +714,7 @@ std::string case_mapped(std::string_view s, text::Casing how) {
 }
 
 bool is_str_method(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return false;
   static const auto* const names =
       new std::unordered_set<std::string_view>(std::begin(kStrMethods), std::end(kStrMethods));
   return names->count(name) != 0;

@@ -7,6 +7,8 @@
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/heap_tally.h"
+#include "core/keyed_hash.h"
 #include "promptcraft/jinja/ast.h"
 #include "promptcraft/jinja/budget.h"
 #include "promptcraft/jinja/depth.h"
@@ -67,17 +69,20 @@ class CompileCache {
  private:
   std::mutex mu_;  // guards order_ and index_
   std::list<std::pair<std::string, std::shared_ptr<const Template>>> order_;
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, decltype(order_)::iterator, Hash, std::equal_to<>> index_;
+  // By template text, which a model file chooses.
+  KeyedStringMap<decltype(order_)::iterator> index_;
 };
 
 CompileCache& cache() {
   static auto* c = new CompileCache();  // never destroyed: no exit-time order issues
   return *c;
 }
+
+// The memory backstop of a render (render_limits.h heap_backstop): this
+// thread's heap is tallied while the render runs, in the programs whose
+// allocation functions count it (core/heap_tally.h; elsewhere it never
+// fires). Past the backstop the render ends at its next step.
+void end_render_for_memory(int64_t limit) noexcept { RenderBudget::heap_exceeded(limit); }
 
 }  // namespace
 
@@ -123,6 +128,7 @@ std::string Template::render(const VariableViews& variables, const RenderLimits&
   out.reserve(impl_->output_hint.load(std::memory_order_relaxed));
   try {
     RenderBudget budget(limits);
+    const heap::Tally backstop(RenderBudget::heap_limit(), &end_render_for_memory);
     const RenderDepth levels(impl_->nesting);
     RenderBudget::steps(impl_->cost.steps);
     RenderBudget::bytes(impl_->cost.text_bytes);

@@ -58,7 +58,15 @@
 // conversation's size (render_chat_template does). Past either it fails
 // with TemplateRuntimeError "template rendering exceeded its limit of N
 // evaluation steps" (or "N bytes ..."), N the limit of that render. Sizes
-// are checked before they are allocated.
+// are checked before they are allocated, and every byte a render keeps (its
+// texts, lists, dicts, objects and undefined values) is charged while it is
+// kept: a render holds at most about twice the bytes it charged.
+// Memory backstop: while a render runs, its thread's heap is tallied
+// (core/heap_tally.h, in programs linked with the counting allocation
+// functions); past four times its byte limit and 64 MiB (heap_backstop,
+// render_limits.h) the render ends at its next step with
+// TemplateRuntimeError "template rendering exceeded its limit of N bytes of
+// memory". Only memory no charge saw can meet it.
 //
 // Thread safety: a compiled Template is immutable; any number of threads may
 // render it at once. The compile cache is guarded by its own mutex.

@@ -127,6 +127,7 @@ constexpr TestFn kBinary = taking<F, 1>;
 }  // namespace
 
 TestFn find_test(std::string_view name) {
+  if (name.size() > kLongestBuiltinName) return nullptr;
   static const auto* table = new std::unordered_map<std::string_view, TestFn>{
       {"defined", kUnary<t_defined>},   {"undefined", kUnary<t_undefined>}, {"none", kUnary<t_none>},
       {"boolean", kUnary<t_boolean>},   {"false", kUnary<t_false>},         {"true", kUnary<t_true>},

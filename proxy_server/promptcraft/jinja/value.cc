@@ -2,16 +2,85 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "core/errors.h"
+#include "core/keyed_hash.h"
+#include "core/text.h"
 #include "promptcraft/jinja/big_integer.h"
 #include "promptcraft/jinja/depth.h"
 #include "promptcraft/jinja/errors.h"
 
 namespace tavllm::jinja {
 
-Object::~Object() = default;
+Object::~Object() {
+  if (held_bytes_ != 0) RenderBudget::give_back(held_bytes_);
+}
+
+// ---- undefined values ----
+
+UndefinedInfo::UndefinedInfo(std::string h, std::string o, std::string a)
+    : hint(std::move(h)), owner(std::move(o)), attr(std::move(a)) {}
+
+UndefinedInfo::~UndefinedInfo() {
+  if (held_bytes != 0) RenderBudget::give_back(held_bytes);
+}
+
+namespace {
+
+// The bytes a composed undefined value holds: its block and its texts'
+// buffers (short texts live inside their string).
+uint64_t undefined_bytes(const std::string& hint, const std::string& owner, const std::string& attr) {
+  uint64_t n = sizeof(UndefinedInfo) + kSharedBlockBytes;
+  const size_t inline_capacity = std::string().capacity();
+  for (const std::string* s : {&hint, &owner, &attr}) {
+    if (s->capacity() > inline_capacity) n += s->capacity() + 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+Value Value::composed_undefined(std::string hint, std::string owner, std::string attr) {
+  const uint64_t bytes = undefined_bytes(hint, owner, attr);
+  RenderBudget::bytes(bytes);
+  auto info = std::make_shared<UndefinedInfo>(std::move(hint), std::move(owner), std::move(attr));
+  info->held_bytes = bytes;
+  Value v;
+  v.v_ = UndefinedValue{.info = std::move(info), .text = nullptr, .size = 0, .form = UndefinedValue::Form::kComposed};
+  return v;
+}
+
+Value Value::undefined(std::string hint) { return composed_undefined(std::move(hint), {}, {}); }
+
+Value Value::undefined(UndefinedValue::Form form, std::string_view text) {
+  Value v;
+  // (Texts of 4 GiB or more are named by their first 4 GiB.)
+  v.v_ = UndefinedValue{.info = nullptr,
+                        .text = text.data(),
+                        .size = static_cast<uint32_t>(std::min<size_t>(text.size(), UINT32_MAX)),
+                        .form = form};
+  return v;
+}
+
+Value Value::missing_attribute(std::string owner, std::string_view attr) {
+  return composed_undefined({}, std::move(owner), text::cut_marked(attr, kNamedTextLimit));
+}
+
+std::string Value::undefined_hint() const {
+  const UndefinedValue& u = std::get<UndefinedValue>(v_);
+  const std::string_view text(u.text, u.size);
+  switch (u.form) {
+    case UndefinedValue::Form::kName: return "'" + std::string(text) + "' is undefined";
+    case UndefinedValue::Form::kParameter: return "parameter '" + std::string(text) + "' was not provided";
+    case UndefinedValue::Form::kFixed: return std::string(text);
+    case UndefinedValue::Form::kComposed: break;
+  }
+  if (u.info->owner.empty()) return u.info->hint;
+  return "'" + u.info->owner + "' has no attribute '" + u.info->attr + "'";
+}
 
 // Releases nested lists, dicts and objects without recursion: those a value
 // owns alone are emptied one by one from a work list, so that freeing a
@@ -22,12 +91,32 @@ namespace {
 // Whether freeing `v` may free a list, dict or object holding values.
 bool may_hold_values(const Value& v) { return v.owns_list() || v.owns_dict() || v.is_object(); }
 
-// Moves `v` to `work` when nothing else holds what it holds; makes it None.
+// Whether the list or dict `v` holds no value that may hold others: freeing
+// it then goes no deeper (the tuples of a dict's items, say), so it is
+// freed in place. Reads at most what freeing it reads.
+bool holds_only_leaves(const Value& v) {
+  if (v.owns_list()) {
+    for (const auto& item : v.as_list()->items) {
+      if (may_hold_values(item)) return false;
+    }
+    return true;
+  }
+  if (v.owns_dict()) {
+    for (const auto& [k, x] : v.as_dict()->items) {
+      if (may_hold_values(k) || may_hold_values(x)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Moves `v` to `work` when nothing else holds what it holds (unless it holds
+// only leaves); makes it None.
 void take_value(Value& v, std::vector<Value>& work) {
   const bool alone = v.owns_list()   ? v.as_list().use_count() == 1
                      : v.owns_dict() ? v.as_dict().use_count() == 1
                                      : v.is_object() && v.as_object().use_count() == 1;
-  if (alone) {
+  if (alone && !holds_only_leaves(v)) {
     work.push_back(std::move(v));
   }
   v.reset();
@@ -72,6 +161,7 @@ List::~List() {
 }
 
 Dict::~Dict() {
+  if (held_bytes != 0) RenderBudget::give_back(held_bytes);
   std::vector<Value> work;
   while (!items.empty()) {
     Value& v = items.back().second;
@@ -364,70 +454,142 @@ const Value& Value::require_defined() const {
   return *this;
 }
 
+// ---- lists and dicts ----
+
+namespace {
+
+// The capacity a vector of `size` items and capacity `capacity` grows to
+// for `n` more: the same doubling as push_back's, or exactly what is asked
+// when that is more. nullopt when it needs no growth.
+std::optional<uint64_t> grown_capacity(uint64_t size, uint64_t capacity, uint64_t n) {
+  if (n <= capacity - size) return std::nullopt;
+  // (A count past half the address space is past any budget: bytes()
+  // refuses it before anything is allocated.)
+  const uint64_t needed = n > UINT64_MAX / 2 - size ? UINT64_MAX / 2 : size + n;
+  return std::max(needed, 2 * capacity);
+}
+
+}  // namespace
+
+void List::grow_items(uint64_t n) {
+  const auto capacity = grown_capacity(items.size(), items.capacity(), n);
+  if (!capacity) return;
+  const uint64_t more = *capacity - items.capacity();
+  RenderBudget::bytes(more, sizeof(Value));
+  held_bytes += more * sizeof(Value);
+  items.reserve(static_cast<size_t>(*capacity));
+}
+
 namespace {
 
 // Hashes look at most this deep into nested tuples: equal keys still hash
 // alike, and a template's deeply nested key cannot exhaust the stack.
 constexpr int kHashDepth = 8;
 
-size_t hash_at(const Value& key, int depth);
+// Digests of what has no bytes of its own to hash, kept apart from small
+// integers' (any fixed words would do: they only start the keyed hash).
+constexpr uint64_t kNoneWord = 0x6e6f6e65;          // "none"
+constexpr uint64_t kTupleWord = 0x7475706c65;       // "tuple"
+constexpr uint64_t kDeepTupleWord = 0x64656570;     // "deep"
 
-}  // namespace
+uint64_t hash_at(const Value& key, int depth);
 
-size_t hash_key(const Value& key) { return hash_at(key, 0); }
-
-namespace {
-
-size_t hash_at(const Value& key, int depth) {
-  if (key.is_string()) return std::hash<std::string_view>{}(key.as_string());
-  if (key.is_int() || key.is_bool()) return std::hash<int64_t>{}(key.int_like());
-  if (key.is_float()) {
-    const double d = key.as_float();
-    if (d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
-      return std::hash<int64_t>{}(static_cast<int64_t>(d));
-    }
-    return std::hash<double>{}(d);
+// A float's digest: that of the integer it equals, else of its bits.
+uint64_t hash_double(double d) {
+  if (d == std::trunc(d) && std::fabs(d) < 9223372036854775808.0) {
+    return keyed_hash_u64(static_cast<uint64_t>(static_cast<int64_t>(d)));
   }
+  uint64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  return keyed_hash_u64(bits);
+}
+
+// A text's digest, with the steps of reading it.
+uint64_t hash_text(std::string_view text) {
+  RenderBudget::scan(text.size());
+  return keyed_hash(text);
+}
+
+uint64_t hash_at(const Value& key, int depth) {
+  if (key.is_string()) return hash_text(key.as_string());
+  if (key.is_int() || key.is_bool()) return keyed_hash_u64(static_cast<uint64_t>(key.int_like()));
+  if (key.is_float()) return hash_double(key.as_float());
   if (key.is_big_int()) {
     // Equal to a float only when that float holds exactly its value (such
     // floats are beyond the int64_t range): hashed as that float then.
     const double d = json_number_as_double(key.as_big_int());
-    if (std::isfinite(d) && compare_json_numbers(key.as_big_int(), Json(d)) == 0) return std::hash<double>{}(d);
-    return std::hash<std::string>{}(key.str());
+    if (std::isfinite(d) && compare_json_numbers(key.as_big_int(), Json(d)) == 0) return hash_double(d);
+    return hash_text(key.str());
   }
   if (key.is_list()) {
-    size_t h = 0x345678;
-    if (depth >= kHashDepth) return h;
-    for (const auto& item : key.as_list()->items) h = h * 1000003 ^ hash_at(item, depth + 1);
-    return h;
+    if (depth >= kHashDepth) return keyed_hash_u64(kDeepTupleWord);
+    const auto& items = key.as_list()->items;
+    KeyedHasher h;
+    h.update_u64(kTupleWord).update_u64(items.size());
+    for (const auto& item : items) {
+      RenderBudget::step();
+      h.update_u64(hash_at(item, depth + 1));
+    }
+    return h.digest();
   }
-  if (key.is_object()) return std::hash<const void*>{}(key.as_object().get());
-  return 0;
+  if (key.is_object()) return keyed_hash_u64(reinterpret_cast<uintptr_t>(key.as_object().get()));
+  return keyed_hash_u64(kNoneWord);
 }
 
 }  // namespace
 
-void Dict::index_insert(size_t hash, size_t position) {
-  const size_t mask = index_.size() - 1;
+uint64_t hash_key(const Value& key) { return hash_at(key, 0); }
+
+void Dict::index_insert(std::vector<Slot>& index, uint64_t hash, size_t position) {
+  const size_t mask = index.size() - 1;
   size_t i = hash & mask;
-  while (index_[i].position_plus_one != 0) i = (i + 1) & mask;
-  index_[i] = Slot{static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash)};
+  while (index[i].position_plus_one != 0) {
+    // A run of taken slots is walked a step a slot.
+    RenderBudget::step();
+    i = (i + 1) & mask;
+  }
+  index[i] = Slot{static_cast<uint32_t>(position + 1), static_cast<uint32_t>(hash)};
 }
 
 void Dict::grow_index(size_t entries) {
   size_t capacity = 16;
   while (capacity < 2 * entries) capacity *= 2;
   if (capacity <= index_.size()) return;
-  std::vector<Slot> old(capacity);
-  old.swap(index_);
-  for (const Slot& slot : old) {
-    if (slot.position_plus_one != 0) index_insert(slot.hash, slot.position_plus_one - 1);
+  // The new table is charged before it is allocated and filled aside: a
+  // budget that ends the walk leaves the index as it was.
+  RenderBudget::bytes(capacity, sizeof(Slot));
+  held_bytes += capacity * sizeof(Slot);
+  std::vector<Slot> grown(capacity);
+  for (const Slot& slot : index_) {
+    if (slot.position_plus_one == 0) continue;
+    RenderBudget::step();
+    index_insert(grown, slot.hash, slot.position_plus_one - 1);
   }
+  const uint64_t freed = index_.capacity() * sizeof(Slot);
+  grown.swap(index_);
+  held_bytes -= freed;
+  RenderBudget::give_back(freed);
+}
+
+void Dict::grow_entries(uint64_t n) {
+  const auto capacity = grown_capacity(items.size(), items.capacity(), n);
+  if (!capacity) return;
+  const uint64_t more = *capacity - items.capacity();
+  RenderBudget::bytes(more, sizeof(items[0]));
+  held_bytes += more * sizeof(items[0]);
+  items.reserve(static_cast<size_t>(*capacity));
 }
 
 void Dict::reserve(size_t n) {
-  items.reserve(n);
+  if (n > items.size()) hold_entries(n - items.size());
   if (n >= kIndexFrom) grow_index(n);
+}
+
+void Dict::assign(const Dict& other) {
+  clear();
+  RenderBudget::steps(other.items.size());
+  reserve(other.items.size());
+  items.assign(other.items.begin(), other.items.end());
 }
 
 void Dict::catch_up() {
@@ -438,12 +600,18 @@ void Dict::catch_up() {
   }
   if (items.size() < kIndexFrom) return;
   if (index_.size() < 2 * items.size()) grow_index(items.size());
-  for (; indexed_ < items.size(); ++indexed_) index_insert(hash_key(items[indexed_].first), indexed_);
+  // A key at a time, each with its steps: a budget that ends the walk
+  // leaves the keys before it indexed.
+  for (; indexed_ < items.size(); ++indexed_) {
+    RenderBudget::step();
+    index_insert(index_, hash_key(items[indexed_].first), indexed_);
+  }
 }
 
-size_t Dict::probe(const Value& key, std::string_view text_key, bool is_text, size_t h) const {
+size_t Dict::probe(const Value& key, std::string_view text_key, bool is_text, uint64_t h) const {
   const size_t mask = index_.size() - 1;
   for (size_t i = h & mask; index_[i].position_plus_one != 0; i = (i + 1) & mask) {
+    RenderBudget::step();
     if (index_[i].hash != static_cast<uint32_t>(h)) continue;
     const size_t p = index_[i].position_plus_one - 1;
     const Value& k = items[p].first;
@@ -455,7 +623,7 @@ size_t Dict::probe(const Value& key, std::string_view text_key, bool is_text, si
 size_t Dict::position(const Value& key, std::string_view text_key, bool is_text) {
   if (items.size() >= kIndexFrom) {
     catch_up();
-    return probe(key, text_key, is_text, is_text ? std::hash<std::string_view>{}(text_key) : hash_key(key));
+    return probe(key, text_key, is_text, is_text ? hash_text(text_key) : hash_key(key));
   }
   for (size_t i = 0; i < items.size(); ++i) {
     const Value& k = items[i].first;
@@ -480,6 +648,7 @@ void Dict::set(Value key, Value value) {
     if (Value* slot = find(key)) {
       *slot = std::move(value);
     } else {
+      hold_entries(1);
       items.emplace_back(std::move(key), std::move(value));
     }
     return;
@@ -489,14 +658,15 @@ void Dict::set(Value key, Value value) {
   catch_up();
   const bool is_text = key.is_string();
   const std::string_view text_key = is_text ? std::string_view(key.as_string()) : std::string_view();
-  const size_t h = hash_key(key);
+  const uint64_t h = hash_key(key);
   if (const size_t p = probe(key, text_key, is_text, h); p != std::string::npos) {
     items[p].second = std::move(value);
     return;
   }
+  hold_entries(1);
   items.emplace_back(std::move(key), std::move(value));
   if (index_.size() >= 2 * items.size()) {
-    index_insert(h, items.size() - 1);
+    index_insert(index_, h, items.size() - 1);
     indexed_ = items.size();
   }
 }
@@ -504,6 +674,7 @@ void Dict::set(Value key, Value value) {
 bool Dict::erase(const Value& key) {
   const size_t p = key.is_string() ? position(Value(), key.as_string(), true) : position(key, {}, false);
   if (p == std::string::npos) return false;
+  RenderBudget::steps(items.size() - p);
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(p));
   // Positions after p moved: index anew on the next lookup.
   index_.clear();
@@ -640,8 +811,9 @@ bool less_at(const Value& a, const Value& b) {
 }  // namespace
 
 struct ViewScope::State {
-  // Lists and dicts made of viewed nodes, by node. Node-based, so references
-  // into it stay valid as it grows.
+  // Lists and dicts made of viewed nodes, by node (an address, which no
+  // input chooses). Node-based, so references into it stay valid as it
+  // grows.
   std::unordered_map<const Json*, Value> made;
   // What had values that hold others stored into it after it was made (see
   // note_stored), with the function that empties it.
@@ -652,12 +824,20 @@ struct ViewScope::State {
 
 namespace {
 
+// What an entry of ViewScope::State::made takes: its node (key, value and
+// link) with the heap's header, and its bucket.
+constexpr uint64_t kMadeEntryBytes = sizeof(std::pair<const Json* const, Value>) + 4 * sizeof(void*);
+
 // Initial-exec: the library is linked, not loaded later, and the check sits
 // on every read of a view.
 thread_local ViewScope::State* tls_views __attribute__((tls_model("initial-exec"))) = nullptr;
 
+[[noreturn, gnu::noinline, gnu::cold]] void used_outside_its_render() {
+  throw TemplateRuntimeError("a JSON view was used outside its render");
+}
+
 ViewScope::State& views() {
-  if (tls_views == nullptr) throw TemplateRuntimeError("a JSON view was used outside its render");
+  if (tls_views == nullptr) [[unlikely]] used_outside_its_render();
   return *tls_views;
 }
 
@@ -666,24 +846,33 @@ ViewScope::State& views() {
 thread_local bool ViewScope::changed_ = false;
 
 const Value& materialize_view(const Json* node) {
-  auto [it, inserted] = views().made.try_emplace(node);
-  if (inserted) {
-    ViewScope::changed_ = true;
+  const auto [it, inserted] = views().made.try_emplace(node);
+  if (!inserted) return it->second;
+  // The node's List or Dict (its keys copied), and the scope's entry for
+  // it, are held for the rest of the render: charged before they are made.
+  // A charge that ends the render leaves no entry behind.
+  try {
+    RenderBudget::bytes(kMadeEntryBytes);
+    RenderBudget::steps(node->size());
     if (node->is_array()) {
       auto l = make_list();
-      l->items.reserve(node->size());
+      l->hold_items(node->size());
       for (const auto& e : *node) l->items.push_back(Value::view(e));
-      it->second = Value(l);
+      it->second = Value(std::move(l));
     } else {
       auto d = make_dict();
-      d->items.reserve(node->size());
-      for (auto e = node->begin(); e != node->end(); ++e) {
-        Value value = Value::view(e.value());
-        d->items.emplace_back(e.key(), std::move(value));
+      d->hold_entries(node->size());
+      for (const auto& [key, value] : node->get_ref<const Json::object_t&>()) {
+        RenderBudget::bytes(key.size());
+        d->items.emplace_back(key, Value::view(value));
       }
-      it->second = Value(d);
+      it->second = Value(std::move(d));
     }
+  } catch (...) {
+    views().made.erase(it);
+    throw;
   }
+  ViewScope::changed_ = true;
   return it->second;
 }
 
@@ -779,22 +968,25 @@ Value from_json(const Json& j) {
       return Value(static_cast<int64_t>(u));
     }
     case Json::value_t::number_float: return Value(j.get<double>());
-    case Json::value_t::string: return Value(j.get_ref<const std::string&>());
+    case Json::value_t::string:
+      RenderBudget::bytes(j.get_ref<const std::string&>().size());
+      return Value(j.get_ref<const std::string&>());
     // The render's variables nest as deep as their caller built them: each
     // list or dict converted holds a level of the render's depth.
     case Json::value_t::array: {
       const RenderDepth level;
       auto l = make_list();
-      l->items.reserve(j.size());
+      l->hold_items(j.size());
       for (const auto& e : j) l->items.push_back(from_json(e));
       return Value(l);
     }
     case Json::value_t::object: {
       const RenderDepth level;
       auto d = make_dict();
-      d->items.reserve(j.size());
+      d->hold_entries(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
         Value value = from_json(it.value());
+        RenderBudget::bytes(it.key().size());
         d->items.emplace_back(it.key(), std::move(value));
       }
       return Value(d);

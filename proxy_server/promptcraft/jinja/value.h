@@ -50,18 +50,42 @@ struct JsonRef {
 };
 // An undefined value carries the message of the UndefinedError it raises
 // when it is used for anything but printing, testing or defaulting.
-// A missing attribute keeps the owner's description and the name apart and
-// composes the message only when it is raised. The payload is immutable and
-// rare, so it lives behind a pointer: every Value stays small (a text is the
-// largest alternative), and copying or moving one is cheap.
+// Most undefined values name a text that outlives every value of the render:
+// a name the template spells (a variable, a macro's parameter) or a fixed
+// message. Those hold a view of it and allocate nothing, however long the
+// name; the message is composed only when it is raised. The others (a
+// missing attribute or element, named by a text the render computed) hold
+// what they compose behind a pointer, charged to the render's byte budget
+// while they live, the computed text cut (kNamedTextLimit). Every Value
+// stays small (a text is the largest alternative), and copying or moving
+// one is cheap.
 struct UndefinedInfo {
   std::string hint;
   std::string owner;  // non-empty: hint is "'<owner>' has no attribute '<attr>'"
   std::string attr;
+  uint64_t held_bytes = 0;  // charged while it lives
+  UndefinedInfo(std::string h, std::string o, std::string a);
+  ~UndefinedInfo();
+  UndefinedInfo(const UndefinedInfo&) = delete;
+  UndefinedInfo& operator=(const UndefinedInfo&) = delete;
 };
 struct UndefinedValue {
-  std::shared_ptr<const UndefinedInfo> info;
+  enum class Form : uint8_t {
+    kComposed,   // *info
+    kName,       // "'<text>' is undefined"
+    kParameter,  // "parameter '<text>' was not provided"
+    kFixed,      // "<text>"
+  };
+  std::shared_ptr<const UndefinedInfo> info;  // kComposed only
+  // The view of the other forms (a name's bytes, or a fixed message).
+  const char* text = nullptr;
+  uint32_t size = 0;
+  Form form = Form::kComposed;
 };
+// How many code points of a text the render computed an undefined value
+// keeps to name it (a missing attribute read by a key, an element's key):
+// longer ones are cut, marked " [... N more bytes cut]".
+inline constexpr size_t kNamedTextLimit = 4096;
 // An integer outside the int64_t range, exact: a Json uint64_t above
 // INT64_MAX or a core big integer (core/json.h). Immutable and shared.
 struct BigInteger {
@@ -144,17 +168,16 @@ class Value {
   // without a temporary). Views own nothing, so `j` may be a member of the
   // node this value viewed before.
   void assign_view(const Json& j);
-  static Value undefined(std::string hint) {
-    Value v;
-    v.v_ = UndefinedValue{std::make_shared<const UndefinedInfo>(UndefinedInfo{std::move(hint), {}, {}})};
-    return v;
-  }
-  static Value missing_attribute(std::string owner, std::string_view attr) {
-    Value v;
-    v.v_ = UndefinedValue{std::make_shared<const UndefinedInfo>(
-        UndefinedInfo{{}, std::move(owner), std::string(attr)})};
-    return v;
-  }
+  // An undefined value whose message is `hint`, composed by the caller:
+  // charged while it lives.
+  static Value undefined(std::string hint);
+  // An undefined value of the form `form` naming `text` (see UndefinedValue).
+  // REQUIRES: `text` outlives every value of the render (a name of the
+  // compiled template, or a literal); form != kComposed.
+  static Value undefined(UndefinedValue::Form form, std::string_view text);
+  // "'<owner>' has no attribute '<attr>'", `attr` cut to kNamedTextLimit
+  // code points; charged while it lives.
+  static Value missing_attribute(std::string owner, std::string_view attr);
   // A text marked safe (Jinja2's Markup): what tojson, safe and escape
   // return. Without autoescaping it prints as itself, but combining it with
   // plain text through +, % or its own methods HTML-escapes the plain text,
@@ -211,11 +234,8 @@ class Value {
     return materialized_dict();
   }
   const ObjectPtr& as_object() const { return std::get<ObjectPtr>(v_); }
-  std::string undefined_hint() const {
-    const auto& u = *std::get<UndefinedValue>(v_).info;
-    if (u.owner.empty()) return u.hint;
-    return "'" + u.owner + "' has no attribute '" + u.attr + "'";
-  }
+  // The message an undefined value raises (REQUIRES: is_undefined()).
+  std::string undefined_hint() const;
   const Storage& storage() const { return v_; }
   // The text of a plain (non-markup) string value for appending in place, or
   // nullptr.
@@ -242,6 +262,8 @@ class Value {
   const Value& require_defined() const;
 
  private:
+  // An undefined value holding what it says, charged while it lives.
+  static Value composed_undefined(std::string hint, std::string owner, std::string attr);
   const ListPtr& materialized_list() const;
   const DictPtr& materialized_dict() const;
 
@@ -343,14 +365,17 @@ struct List {
   // to the render that made it, so only that render's thread touches it.
   mutable bool walking = false;
   // Bytes of the render's budget held while the list lives and given back
-  // when it goes (its items: lists come and go in loops).
+  // when it goes: the list itself and the room of its items (lists come and
+  // go in loops).
   uint64_t held_bytes = 0;
-  // Charges `n` more items before they are added.
+  // Makes room for `n` more items, charged before it is allocated: a list
+  // holds its capacity, which grows by doubling as a vector's does (so it
+  // never holds more than twice what its items need). Every item added
+  // goes through it first.
   void hold_items(uint64_t n) {
-    RenderBudget::bytes(n, sizeof(Value));
-    held_bytes += n * sizeof(Value);
+    if (n > items.capacity() - items.size()) [[unlikely]] grow_items(n);
   }
-
+  void grow_items(uint64_t n);
   // Subscript and slice work (list, tuple, range).
   bool indexable() const { return kind == Kind::kList || kind == Kind::kTuple || kind == Kind::kRange; }
   bool is_view() const {
@@ -381,51 +406,52 @@ struct List {
 // An insertion-ordered dict. Keys compare as Python keys (1 == 1.0 == True).
 // Small dicts are searched in place; from kIndexFrom entries on, a hash
 // index of the keys makes lookups constant time, so building or serialising
-// a dict of n keys costs O(n).
+// a dict of n keys costs O(n). The index finds keys through the process's
+// keyed hash (core/keyed_hash.h): no set of keys a template, a request or a
+// model file chooses falls into one run of the index, whatever its hash
+// would be without the key. Building, growing and probing the index take a
+// step per key or slot they pass, inside the walk; the index and the
+// entries' room are held against the render's byte budget while the dict
+// lives (as List::held_bytes). Hashes only find keys: every walk of a dict
+// is in insertion order, so no output depends on the process's key.
 //
-// `items` may be read freely and appended to with keys not yet present (the
-// index catches up); every other change goes through set, erase or clear.
+// `items` may be read freely and appended to with keys not yet present,
+// after hold_entries (or reserve) made room for them, so that the room is
+// charged (the index catches up); every other change goes through set,
+// erase or clear.
 struct Dict {
   std::vector<std::pair<Value, Value>> items;
   // As List::walking.
   mutable bool walking = false;
+  // As List::held_bytes.
+  uint64_t held_bytes = 0;
 
   Dict() = default;
-  ~Dict();  // like ~List, iterative
-  // Copies are in no walk of their own.
-  Dict(const Dict& other) : items(other.items) {}
-  Dict& operator=(const Dict& other) {
-    items = other.items;
-    index_.clear();
-    indexed_ = 0;
-    return *this;
-  }
+  ~Dict();  // like ~List, iterative; gives back what it holds
+  Dict(const Dict&) = delete;
+  Dict& operator=(const Dict&) = delete;
 
   Value* find(const Value& key);
   Value* find(std::string_view key);
   void set(Value key, Value value);
   bool erase(const Value& key);
   void clear();
-  // Room for `n` entries, index included (a literal of n members).
+  // Room for `n` entries in all (index included from kIndexFrom on),
+  // charged before it is allocated.
   void reserve(size_t n);
+  // Room for `n` more entries, charged before it is allocated (as
+  // List::hold_items); the index is made when a lookup needs it.
+  void hold_entries(uint64_t n) {
+    if (n > items.capacity() - items.size()) [[unlikely]] grow_entries(n);
+  }
+  void grow_entries(uint64_t n);
+  // Makes this a copy of `other`'s entries (not of its walk or its index),
+  // its room charged first.
+  void assign(const Dict& other);
 
   static constexpr size_t kIndexFrom = 8;
-  // What an entry costs the render's byte budget when a builtin or a call
-  // adds it: key, value and its slot in the index.
-  static constexpr uint64_t kEntryBytes = 2 * sizeof(Value) + 2 * sizeof(size_t);
 
  private:
-  // Position of `key` in items, or npos.
-  size_t position(const Value& key, std::string_view text_key, bool is_text);
-  // The same in the index, for a key of hash `h`. REQUIRES: caught up.
-  size_t probe(const Value& key, std::string_view text_key, bool is_text, size_t h) const;
-  void catch_up();
-  // Makes the index at least twice `entries` (a power of two), keeping
-  // what it holds without hashing a key again.
-  void grow_index(size_t entries);
-
-  void index_insert(size_t hash, size_t position);
-
   // Open-addressing table over items[0, indexed_): each slot holds a
   // position + 1 (0 = free) and the low 32 bits of its key's hash, which
   // place it (capacities stay below 2^32, as positions do); at most half
@@ -434,22 +460,52 @@ struct Dict {
     uint32_t position_plus_one = 0;
     uint32_t hash = 0;
   };
+
+  // Position of `key` in items, or npos.
+  size_t position(const Value& key, std::string_view text_key, bool is_text);
+  // The same in the index, for a key of hash `h`. REQUIRES: caught up.
+  size_t probe(const Value& key, std::string_view text_key, bool is_text, uint64_t h) const;
+  void catch_up();
+  // Makes the index at least twice `entries` (a power of two), keeping
+  // what it holds without hashing a key again.
+  void grow_index(size_t entries);
+
+  // Enters position `position` of hash `hash` into `index`.
+  static void index_insert(std::vector<Slot>& index, uint64_t hash, size_t position);
+
   std::vector<Slot> index_;
   size_t indexed_ = 0;
 };
 
-// Python-consistent hash of a dict key: equal keys (1, 1.0, True) hash alike.
-size_t hash_key(const Value& key);
+// The hash of a dict key under the process's key (core/keyed_hash.h):
+// equal keys (1, 1.0 and True; a big integer and the float of its value;
+// tuples of equal items) hash alike. Takes the steps of the bytes and items
+// it reads.
+uint64_t hash_key(const Value& key);
 
-// The list holds its items against the render's byte budget while it lives.
+// What the allocator takes beside an object that make_shared allocates in
+// one block with it: the control block's counts and the heap's header and
+// rounding.
+inline constexpr uint64_t kSharedBlockBytes = 32;
+
+// The list holds itself and its items' room against the render's byte
+// budget while it lives.
 inline ListPtr make_list(std::vector<Value> v = {}, List::Kind k = List::Kind::kList) {
-  const uint64_t held = v.size() * sizeof(Value);
-  RenderBudget::bytes(held);
+  constexpr uint64_t kOwn = sizeof(List) + kSharedBlockBytes;
+  const uint64_t held = kOwn + v.capacity() * sizeof(Value);
+  RenderBudget::bytes(held);  // (a vector's bytes never pass 2^64)
   auto l = std::make_shared<List>(std::move(v), k);
   l->held_bytes = held;
   return l;
 }
-inline DictPtr make_dict() { return std::make_shared<Dict>(); }
+// The same for a dict, empty.
+inline DictPtr make_dict() {
+  constexpr uint64_t kOwn = sizeof(Dict) + kSharedBlockBytes;
+  RenderBudget::bytes(kOwn);
+  auto d = std::make_shared<Dict>();
+  d->held_bytes = kOwn;
+  return d;
+}
 
 // Positional and keyword arguments of a call.
 struct CallArgs {
@@ -488,8 +544,10 @@ struct CallArgs {
 };
 
 // Objects other than plain data: namespaces, macros, loops, functions.
+// A render makes them through make_object, which charges them.
 class Object {
  public:
+  // Gives back what make_object charged.
   virtual ~Object();
   // Python type name used in messages ("Namespace", "Macro", ...).
   virtual std::string type_name() const = 0;
@@ -511,7 +569,23 @@ class Object {
 
  protected:
   void release_own_values();
+
+ private:
+  template <class T, class... Args>
+  friend std::shared_ptr<T> make_object(Args&&... args);
+  uint64_t held_bytes_ = 0;
 };
+
+// A new object of type T (an Object), held against the render's byte budget
+// while it lives: charged before it is allocated.
+template <class T, class... Args>
+std::shared_ptr<T> make_object(Args&&... args) {
+  constexpr uint64_t kBytes = sizeof(T) + kSharedBlockBytes;
+  RenderBudget::bytes(kBytes);
+  auto object = std::make_shared<T>(std::forward<Args>(args)...);
+  static_cast<Object&>(*object).held_bytes_ = kBytes;
+  return object;
+}
 
 // Frees what `values` hold (making them None) without recursion, however
 // deep it nests.

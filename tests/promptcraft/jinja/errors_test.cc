@@ -119,6 +119,36 @@ TEST(JinjaErrors, UnknownMethodAndFilterAreNamed) {
   }
 }
 
+// A text of any size named in an error or as a missing attribute is named
+// cut (its first 4,096 code points, marked), copied only as far as it is
+// kept; a filter or test asked for by such a text is none, known at once.
+TEST(JinjaErrors, AHugeTextIsNamedCut) {
+  const Json variables = {{"s", std::string(10'000'000, 'a')}};
+  const std::string cut = std::string(4096, 'a') + " [... 9995904 more bytes cut]";
+  const struct {
+    const char* source;
+    std::string message;
+  } cases[] = {
+      {"{{ [1]|map(s)|list }}", "No filter named '" + cut + "' found. (line 1)"},
+      {"{{ [1]|select(s)|list }}", "No test named '" + cut + "' found. (line 1)"},
+      {"{{ [1]|selectattr('x', s)|list }}", "No test named '" + cut + "' found. (line 1)"},
+      {"{{ {}[s].x }}", "'dict object' has no attribute '" + cut + "' (line 1)"},
+      {"{{ [][(s,)].x }}", "list object has no element ('" + std::string(4094, 'a') +
+                               " [... 9995909 more bytes cut] (line 1)"},
+      {"{{ s is filter }}{{ s is test }}{{ (s in {}) }}", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string message;
+    try {
+      Template::compile(c.source)->render(variables);
+    } catch (const Error& e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message, c.message);
+  }
+}
+
 // Where Python has no limit of its own kind the engine still fails cleanly:
 // runaway macro recursion (Python: RecursionError) and integer results
 // beyond 128 bits (Python: big integers) are errors, never a crash or a
