@@ -2,13 +2,13 @@
 #include "benchmark/scorer.h"
 
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "benchmark/scorer_report_rows.h"
 #include "core/errors.h"
 #include "core/json_truth.h"
+#include "core/keyed_hash.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 
@@ -109,7 +109,7 @@ void count_record(const BenchmarkRunRecord& rec, DatasetScore& s, SpeedMeans& sp
 void count_per_task(const std::deque<ReportRow>& group, DatasetScore& s, SpeedMeans& speeds) {
   // Tasks by item_id (compared as exact JSON text), in order of first record.
   std::vector<std::vector<const ReportRow*>> tasks;
-  std::unordered_map<std::string, size_t> index;
+  KeyedStringMap<size_t> index;  // ids from a record file: keyed
   for (const ReportRow& rec : group) {
     const auto [it, added] = index.emplace(dump_json(rec.item_id), tasks.size());
     if (added) tasks.emplace_back();
