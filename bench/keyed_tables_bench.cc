@@ -5,7 +5,8 @@
 // (keyed_table_steps(): digests, key comparisons, slots probed), per key.
 // Under the keyed hash a place costs the same for both; under an unkeyed one
 // the chosen rows took about n^2 / 2 steps. Rows whose place bounds its input
-// (stop texts: at most kMaxStopSequences) run at that bound.
+// run at that bound (stop texts: kMaxStopSequences; the repairer: 50,000
+// keys, under its 4 MiB). Counters are of the last of three runs.
 // Run with --benchmark_filter to pick rows.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +30,8 @@ namespace {
 using tavllm::Json;
 
 constexpr size_t kKeys = 100'000;
+// The repairer reads at most 4 MiB (kRepairMaxInputBytes).
+constexpr size_t kRepairKeys = 50'000;
 
 const std::vector<std::string>& keys(bool chosen) {
   static const std::vector<std::string> ordinary = tavllm::testing::ordinary_keys(kKeys);
@@ -71,6 +74,7 @@ const std::vector<Place>& places() {
              return [text = object_text(k, "0")] { benchmark::DoNotOptimize(tavllm::parse_json(text)); };
            }},
       {.name = "json_repair_object_unclosed",
+       .keys = kRepairKeys,
        .prepare =
            [](const std::vector<std::string>& k) {
              std::string text = object_text(k, "0");
@@ -97,6 +101,7 @@ const std::vector<Place>& places() {
              };
            }},
       {.name = "repair_guide_closed_object",
+       .keys = kRepairKeys,
        .prepare =
            [](const std::vector<std::string>& k) {
              const Json schema = tavllm::parse_json(R"({"type": "object", "properties": )" +
@@ -165,7 +170,7 @@ const bool kRegistered = [] {
     for (const bool chosen : {false, true}) {
       benchmark::RegisterBenchmark((std::string(place.name) + (chosen ? "/chosen" : "/ordinary")).c_str(),
                                    BM_KeyedTable, &place, chosen)
-          ->Iterations(1)
+          ->Iterations(3)
           ->Unit(benchmark::kMillisecond);
     }
   }

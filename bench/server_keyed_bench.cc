@@ -207,7 +207,7 @@ void BM_HealthDuring64Bodies(benchmark::State& state) {
     state.counters["process_cpu_s"] = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
     state.counters["slowest_health_s"] = slowest_health;
     state.counters["health_failures"] = health_failures;
-    state.counters["bodies_not_400"] = refused;
+    state.counters["bodies_not_400"] = refused.load();
     state.counters["all_answered_s"] = wall;
   }
 }

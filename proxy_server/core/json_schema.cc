@@ -414,6 +414,7 @@ void CompiledDocument::compile_keywords(Node& n, const Json& j, int depth) {
 
   if (auto it = j.find("properties"); it != j.end()) {
     if (!it->is_object()) fail_keyword("properties", "must be an object");
+    n.property_index.reserve(it->size());
     for (const auto& [key, s] : it->items()) {
       const Node* child = sub(s);
       n.properties.emplace_back(key, child);
