@@ -1,37 +1,48 @@
 // Requests whose keys a client chose to share one value of libstdc++'s
 // unkeyed std::hash (support/aimed_keys.h: 16 printable bytes each), beside
-// the same requests with ordinary keys of the same length, through the HTTP
-// front end on the NPU runtime over the SDK mock (a copy of
-// examples/mock-npu with a context of 1,048,576 tokens), a fresh server per
-// row: the server's CPU time (the process's less the client thread's), the
-// status, and whether a chat to the same model is answered after it. Rows:
+// the same requests with ordinary keys of the same length, sent to a fresh
+// `tavllm serve` per row on the NPU runtime over the SDK mock (a copy of
+// examples/mock-npu with a context of 16,777,216 tokens, which admits every
+// row's messages): the server process's CPU time for the request, its
+// status, and the status of a chat sent after it. Rows:
 //   metadata_N      a "metadata" object of N keys (read whole, then 400)
 //   stop_N          a "stop" list of N texts (1,024: the bound, 200; more: 400)
 //   tool_call_ids_N N tool calls and their results, with a User-Agent (200)
-// whole and streamed; and health_during_64_bodies: 64 clients each send a
+// whole and streamed; and BM_HealthDuring64Bodies: 64 clients each send a
 // body whose "metadata" holds 30,000 keys, all at once, while /health is
-// asked every 20 ms: the slowest /health answer (wall time) and the server's
-// CPU for the 64 bodies. Run with --benchmark_filter to pick rows.
+// asked every 20 ms: the slowest /health answer (wall time), and the server's
+// CPU until all 64 are answered.
+//
+// The program served is this build's; TAVLLM_SERVE_PROGRAM names another
+// (an older build, to compare). Keys are made when the first row needs them
+// (printable keys of one hash: about 3,000 tries each, some seconds per
+// 100,000). Run with --benchmark_filter to pick rows.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "cpu_clock.h"
-#include "server/chat_service.h"
-#include "server/http_server.h"
-#include "server/model_host.h"
 #include "support/aimed_keys.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -45,11 +56,9 @@ const std::filesystem::path& model_dir() {
   static testing::TempDir dir("tavllm_server_keyed_bench");
   static const bool written = [] {
     std::filesystem::copy(kModelDir, dir.path(), std::filesystem::copy_options::recursive);
-    Json config = parse_json([] {
-      std::ifstream in(kModelDir / "model.json");
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    }());
-    config["context_size"] = 1'048'576;
+    std::ifstream in(kModelDir / "model.json");
+    Json config = parse_json(std::string(std::istreambuf_iterator<char>(in), {}));
+    config["context_size"] = 16'777'216;
     std::ofstream(dir / "model.json") << dump_json(config);
     return true;
   }();
@@ -57,30 +66,78 @@ const std::filesystem::path& model_dir() {
   return dir.path();
 }
 
-struct Stack {
-  app::ModelHost host{{model_dir()}, app::default_runtime_factory()};
-  app::ChatService service{host, nullptr};
-  app::HttpServer server{service, app::ServerOptions{.port = 0}};
-  int port = server.bind();
-  std::thread serving{[this] { server.serve(); }};
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
 
-  Stack() {
-    while (!server.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// `tavllm serve` on the mock model, its output dropped; killed when done.
+class Server {
+ public:
+  Server() : port_(free_port()) {
+    const char* program = std::getenv("TAVLLM_SERVE_PROGRAM");
+    std::vector<std::string> argv = {program ? program : TAVLLM_PROGRAM, "serve", "--model", model_dir().string(),
+                                     "--port", std::to_string(port_)};
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    while (pid_ > 0) {
+      try {
+        if (http::get(url("/health"), std::chrono::milliseconds(1000)).status == 200) break;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  ~Stack() {
-    server.stop();
-    serving.join();
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
   }
-  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  http::Response post(const std::string& body, const std::string& user_agent = "") const {
+  bool running() const { return pid_ > 0; }
+
+  // The process's CPU time so far (user and system), in seconds.
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::stol(field);  // utime, stime
+    }
+    return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  long post(const std::string& body, const std::string& user_agent = "") const {
     http::Request request;
     request.method = "POST";
     request.url = url("/v1/chat/completions");
     request.headers = {{"Content-Type", "application/json"}};
     if (!user_agent.empty()) request.headers.emplace_back("User-Agent", user_agent);
     request.body = body;
-    return http::fetch(request);
+    request.timeout = std::chrono::hours(1);  // an unkeyed server may take long
+    return http::fetch(request).status;
   }
+
+ private:
+  int port_;
+  pid_t pid_ = -1;
 };
 
 const std::vector<std::string>& keys(size_t n, bool chosen) {
@@ -136,16 +193,15 @@ struct Row {
 void BM_KeyedRequest(benchmark::State& state, Row row, bool chosen, bool stream) {
   const std::string body = row.body(row.n, chosen, stream);
   for (auto _ : state) {
-    Stack stack;
-    const double process0 = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double thread0 = bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-    const http::Response res = stack.post(body, "KeyedBench/1.0");
-    const double server_cpu = (bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0) -
-                              (bench::cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread0);
-    state.counters["server_cpu_s"] = server_cpu;
-    state.counters["status"] = res.status;
-    state.counters["next_chat_status"] =
-        stack.post(std::string(R"({"messages": [)") + kHello + R"(], "max_tokens": 4})").status;
+    Server server;
+    if (!server.running()) {
+      state.SkipWithError("the server did not start");
+      break;
+    }
+    const double cpu0 = server.cpu_seconds();
+    state.counters["status"] = server.post(body, "KeyedBench/1.0");
+    state.counters["server_cpu_s"] = server.cpu_seconds() - cpu0;
+    state.counters["next_chat_status"] = server.post(std::string(R"({"messages": [)") + kHello + R"(], "max_tokens": 4})");
   }
   state.counters["body_MB"] = static_cast<double>(body.size()) / 1e6;
 }
@@ -182,15 +238,15 @@ void BM_HealthDuring64Bodies(benchmark::State& state) {
   const bool chosen = state.range(0) != 0;
   const std::string body = metadata_body(30'000, chosen);
   for (auto _ : state) {
-    Stack stack;
+    Server server;
     std::atomic<int> done{0};
-    std::atomic<int> refused{0};
-    const double process0 = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    std::atomic<int> not_400{0};
+    const double cpu0 = server.cpu_seconds();
     const auto start = Clock::now();
     std::vector<std::thread> clients;
     for (int i = 0; i < 64; ++i) {
       clients.emplace_back([&] {
-        if (stack.post(body).status != 400) ++refused;
+        if (server.post(body) != 400) ++not_400;
         ++done;
       });
     }
@@ -198,17 +254,20 @@ void BM_HealthDuring64Bodies(benchmark::State& state) {
     int health_failures = 0;
     while (done < 64) {
       const auto asked = Clock::now();
-      if (http::get(stack.url("/health")).status != 200) ++health_failures;
+      try {
+        if (http::get(server.url("/health"), std::chrono::hours(1)).status != 200) ++health_failures;
+      } catch (const std::exception&) {
+        ++health_failures;
+      }
       slowest_health = std::max(slowest_health, std::chrono::duration<double>(Clock::now() - asked).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["all_answered_s"] = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["server_cpu_s"] = server.cpu_seconds() - cpu0;
     for (std::thread& t : clients) t.join();
-    state.counters["process_cpu_s"] = bench::cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
     state.counters["slowest_health_s"] = slowest_health;
     state.counters["health_failures"] = health_failures;
-    state.counters["bodies_not_400"] = refused.load();
-    state.counters["all_answered_s"] = wall;
+    state.counters["bodies_not_400"] = not_400.load();
   }
 }
 BENCHMARK(BM_HealthDuring64Bodies)->ArgName("chosen")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
