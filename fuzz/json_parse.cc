@@ -1,7 +1,8 @@
 // parse_json on any bytes: strict reading either gives a value or a
-// JsonDecodeError; a value written by dump_json reads back equal, and writing
-// it again gives the same text (also sorted, indented and ASCII-only). A
-// text both the stock reader and strict reading read nests alike in both.
+// JsonDecodeError; a value written by dump_json reads back equal (with the
+// same json_hash), and writing it again gives the same text (also sorted,
+// indented and ASCII-only). A text both the stock reader and strict reading
+// read nests alike in both.
 #include <optional>
 #include <string>
 
@@ -42,6 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::fail("written JSON does not read back", written);
     }
     FUZZ_CHECK(json_equal(*value, *back), written);
+    FUZZ_CHECK(json_hash(*value) == json_hash(*back), written);  // equal values hash alike
     FUZZ_CHECK(dump_json(*back, options) == written, written);
   }
   // The text forms must not fail on any value.
