@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/keyed_hash.h"
 #include "support/aimed_keys.h"
 #include "support/child_process.h"
+#include "support/scoped_env.h"
 
 namespace tavllm {
 namespace {
@@ -155,8 +157,8 @@ TEST(KeyedTables, KeysOfOneUnkeyedHashCostWhatOrdinaryKeysCost) {
 }
 
 // Each place's output for chosen keys, between markers, then this process's
-// key: run by OutputsAreTheSameInTwoProcesses in child processes.
-TEST(KeyedTables, DISABLED_PrintOutputs) {
+// key: what a child process of OutputsAreTheSameInTwoProcesses prints.
+void print_outputs() {
   const std::vector<std::string> chosen = testing::keys_of_one_std_hash(kKeys);
   std::cout << "<<<";
   for (const Place& place : places()) std::cout << place.name << "\n" << place.run(chosen) << "\n";
@@ -174,15 +176,21 @@ TEST(KeyedTables, DISABLED_PrintOutputs) {
   std::cout << key.k0 << " " << key.k1 << "\n";
 }
 
+constexpr const char* kChildVariable = "TAVLLM_KEYED_TABLES_CHILD";
+
 // No output depends on the key a process draws: the places' outputs for
 // chosen keys are byte-identical in two processes with different keys.
 TEST(KeyedTables, OutputsAreTheSameInTwoProcesses) {
+  if (std::getenv(kChildVariable) != nullptr) {
+    print_outputs();
+    return;
+  }
+  const testing::ScopedEnv child(kChildVariable, "1");
   std::string outputs[2], process_keys[2];
   for (int i = 0; i < 2; ++i) {
-    testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=KeyedTables.DISABLED_PrintOutputs",
-                                 "--gtest_also_run_disabled_tests"});
-    ASSERT_EQ(child.wait(), 0) << child.output();
-    const std::string& out = child.output();
+    testing::ChildProcess process({"/proc/self/exe", "--gtest_filter=KeyedTables.OutputsAreTheSameInTwoProcesses"});
+    ASSERT_EQ(process.wait(), 0) << process.output();
+    const std::string& out = process.output();
     const size_t begin = out.find("<<<"), end = out.find(">>>");
     ASSERT_NE(begin, std::string::npos);
     ASSERT_NE(end, std::string::npos);
