@@ -58,6 +58,7 @@ void apply_tool_hooks(std::vector<ChatMessage>& messages, std::string_view user_
   std::optional<std::string> model;
   if (!model_type.empty() && text::to_lower(model_type) != "none") model = valid_utf8(model_type);
   auto& logger = log::get("promptcraft");
+  const result_hooks::ToolHookFinder hooks(agent, model);
 
   for (ChatMessage& message : messages) {
     if (message.role != "tool" || !message.tool_call_id || message.tool_call_id->empty()) continue;
@@ -71,7 +72,7 @@ void apply_tool_hooks(std::vector<ChatMessage>& messages, std::string_view user_
     if (logger.should_log(spdlog::level::debug)) {
       logger.debug("{}", format_text(kMsgApplyingHook, {agent, tool_name, model ? *model : "None"}));
     }
-    const result_hooks::ToolHook hook = result_hooks::get_tool_hook(agent, tool_name, model);
+    const result_hooks::ToolHook hook = hooks.find(tool_name);
     std::optional<std::string> rewritten = hook(text);
     if (rewritten) {
       message.content = std::move(*rewritten);
