@@ -57,24 +57,28 @@ std::vector<std::string> quoted(const std::vector<std::string>& keys) {
 }
 
 // What one place makes of n distinct keys (its output as text, to compare
-// chosen keys' output with what the place should give).
+// chosen keys' output with what the place should give). prepare() reads
+// whatever input the place does not read itself; the steps counted are the
+// prepared call's.
 struct Place {
   const char* name;
-  std::function<std::string(const std::vector<std::string>& keys)> run;
+  std::function<std::function<std::string()>(const std::vector<std::string>& keys)> prepare;
   std::function<std::string(const std::vector<std::string>& keys)> expected;
 };
+
+std::string verdict(const ValidationResult& result) { return result.valid ? "valid" : result.message; }
 
 std::vector<Place> places() {
   return {
       {.name = "reader: an object's members, the first one repeated at the end",
-       .run =
+       .prepare =
            [](const std::vector<std::string>& keys) {
              std::string text = object_text(keys, "1");
              text.pop_back();
              text += ", ";
              append_json_string(text, keys.front());
              text += ": 2}";
-             return dump_json(parse_json(text));
+             return [text] { return dump_json(parse_json(text)); };
            },
        .expected =
            [](const std::vector<std::string>& keys) {
@@ -82,51 +86,51 @@ std::vector<Place> places() {
              return dump_json(parse_json(text.replace(text.find(": 1"), 3, ": 2")));
            }},
       {.name = "repairer: an object's members, unclosed",
-       .run =
+       .prepare =
            [](const std::vector<std::string>& keys) {
              std::string text = object_text(keys, "1");
              text.pop_back();
-             return repair_json(text).value_or("none");
+             return [text] { return repair_json(text).value_or("none"); };
            },
        .expected = [](const std::vector<std::string>& keys) { return object_text(keys, "1"); }},
       {.name = "schema: properties and required of n names",
-       .run =
+       .prepare =
            [](const std::vector<std::string>& keys) {
-             const std::string names = list_text(quoted(keys));
-             const JsonSchema schema = JsonSchema::compile(parse_json(
-                 R"({"properties": )" + object_text(keys, R"({"type": "integer"})") +
-                 R"(, "required": )" + names + R"(, "additionalProperties": false})"));
-             return std::string(schema.validate(parse_json(object_text(keys, "1"))).valid ? "valid" : "invalid");
+             const Json schema = parse_json(R"({"properties": )" + object_text(keys, R"({"type": "integer"})") +
+                                            R"(, "required": )" + list_text(quoted(keys)) +
+                                            R"(, "additionalProperties": false})");
+             const Json value = parse_json(object_text(keys, "1"));
+             return [schema, value] { return verdict(JsonSchema::compile(schema).validate(value)); };
            },
        .expected = [](const std::vector<std::string>&) { return std::string("valid"); }},
-      {.name = "schema: uniqueItems of texts",
-       .run =
+      {.name = "schema: uniqueItems of texts, then one repeated",
+       .prepare =
            [](const std::vector<std::string>& keys) {
-             const JsonSchema schema = JsonSchema::compile(parse_json(R"({"uniqueItems": true})"));
              const Json items = parse_json(list_text(quoted(keys)));
              Json repeated = items;
              repeated.push_back(items.back());
-             return std::string(schema.validate(items).valid ? "unique" : "repeats") +
-                    (schema.validate(repeated).valid ? " unique" : " repeats");
+             return [items, repeated] {
+               const JsonSchema schema = JsonSchema::compile(parse_json(R"({"uniqueItems": true})"));
+               return verdict(schema.validate(items)) + " " + std::to_string(schema.validate(repeated).valid);
+             };
            },
-       .expected = [](const std::vector<std::string>&) { return std::string("unique repeats"); }},
+       .expected = [](const std::vector<std::string>&) { return std::string("valid 0"); }},
       {.name = "schema: a list of n texts, each one of an enum of them",
-       .run =
+       .prepare =
            [](const std::vector<std::string>& keys) {
-             const std::string names = list_text(quoted(keys));
-             const JsonSchema schema = JsonSchema::compile(parse_json(R"({"items": {"enum": )" + names + "}}"));
-             return std::string(schema.validate(parse_json(names)).valid ? "valid" : "invalid");
+             const Json names = parse_json(list_text(quoted(keys)));
+             return [names] { return verdict(JsonSchema::compile(Json{{"items", {{"enum", names}}}}).validate(names)); };
            },
        .expected = [](const std::vector<std::string>&) { return std::string("valid"); }},
       {.name = "repairer's schema guide: n declared names, all present",
-       .run =
+       .prepare =
            [](const std::vector<std::string>& keys) {
              const Json schema = parse_json(R"({"type": "object", "properties": )" +
                                             object_text(keys, R"({"type": "integer"})") +
                                             R"(, "additionalProperties": false})");
              std::string text = object_text(keys, "\"1\"");
              text.pop_back();
-             return repair_json(text, &schema).value_or("none");
+             return [schema, text] { return repair_json(text, &schema).value_or("none"); };
            },
        .expected = [](const std::vector<std::string>& keys) { return object_text(keys, "1"); }},
   };
@@ -144,8 +148,9 @@ TEST(KeyedTables, KeysOfOneUnkeyedHashCostWhatOrdinaryKeysCost) {
     uint64_t steps[2];
     const std::vector<std::string>* sets[2] = {&ordinary, &chosen};
     for (int i = 0; i < 2; ++i) {
+      const std::function<std::string()> run = place.prepare(*sets[i]);
       const uint64_t before = keyed_table_steps();
-      const std::string output = place.run(*sets[i]);
+      const std::string output = run();
       steps[i] = keyed_table_steps() - before;
       EXPECT_EQ(output, place.expected(*sets[i]));
     }
@@ -161,7 +166,7 @@ TEST(KeyedTables, KeysOfOneUnkeyedHashCostWhatOrdinaryKeysCost) {
 void print_outputs() {
   const std::vector<std::string> chosen = testing::keys_of_one_std_hash(kKeys);
   std::cout << "<<<";
-  for (const Place& place : places()) std::cout << place.name << "\n" << place.run(chosen) << "\n";
+  for (const Place& place : places()) std::cout << place.name << "\n" << place.prepare(chosen)() << "\n";
   // Failures name what they find first in the schema's or the value's order.
   std::vector<std::string> missing = chosen;
   missing.erase(missing.begin() + kKeys / 2);
