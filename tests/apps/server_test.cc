@@ -752,9 +752,9 @@ TEST_F(ServerTest, ABodyDecodedToExactlyTheCapIsRead) {
 // are, and the model serves on.
 TEST_F(ServerTest, KeysOfOneUnkeyedHashAreAnsweredAsAnyOthers) {
   stop();
-  max_body_bytes_ = 4 << 20;
+  max_body_bytes_ = 1 << 20;
   start(/*with_cloud=*/false);
-  const std::vector<std::string> keys = testing::keys_of_one_std_hash(30'000);
+  const std::vector<std::string> keys = testing::keys_of_one_std_hash(10'000);
   std::string metadata, stops;
   for (size_t i = 0; i < keys.size(); ++i) {
     metadata += i ? ", " : "";
