@@ -1,5 +1,7 @@
 // Decode speed of the llama.cpp runtime against a bare llama.cpp loop on the
-// same model, prompt, thread count and greedy sampling.
+// same model, prompt, thread count and greedy sampling; and what handing
+// llama.cpp a request of many members costs, by keys chosen to share one
+// std::hash value beside ordinary keys (the rows */chosen and */ordinary).
 //
 // The model (random_small.gguf, generated at build time) is a random-weight
 // two-block llama whose decode step takes about a millisecond on one core,
@@ -17,9 +19,13 @@
 #include <llama.h>
 #include <sampling.h>
 
+#include "core/json.h"
+#include "core/json_members.h"
 #include "core/stream.h"
+#include "gguf_engine/llama_chat_input.h"
 #include "gguf_engine/runtime.h"
 #include "promptcraft/text_cleanup.h"
+#include "support/std_hash_keys.h"
 
 namespace {
 
@@ -124,5 +130,61 @@ void BM_RuntimeStreamedRun(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTokens);
 }
 BENCHMARK(BM_RuntimeStreamedRun)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Members of one object in the rows below.
+constexpr size_t kMembers = 200'000;
+
+std::vector<std::string> member_keys(bool chosen) {
+  return chosen ? tavllm::testing::texts_sharing_std_hash(kMembers, tavllm::testing::KeyBytes::kAscii)
+                : tavllm::testing::ordinary_texts(kMembers);
+}
+
+// {key: 1, ...} over `keys`, built without a look-up per member.
+tavllm::Json object_of(const std::vector<std::string>& keys) {
+  tavllm::Json object = tavllm::Json::object();
+  for (const std::string& key : keys) tavllm::json_detail::append_member(object, std::string(key), tavllm::Json(1));
+  return object;
+}
+
+// llama.cpp reads a JSON text of one object of 200,000 members (as it reads
+// the messages and tools handed to it, tool-call arguments and tool results)
+// and walks its members.
+void BM_LlamaReadAndWalkWideObject(benchmark::State& state, bool chosen) {
+  const std::string text = tavllm::dump_json(object_of(member_keys(chosen)));
+  for (auto _ : state) {
+    const common_json read = common_json::parse(text);
+    size_t bytes = 0;
+    for (const auto& [key, value] : read.items()) bytes += key.size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kMembers));
+}
+BENCHMARK_CAPTURE(BM_LlamaReadAndWalkWideObject, chosen, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LlamaReadAndWalkWideObject, ordinary, false)->Unit(benchmark::kMillisecond);
+
+// A conversation whose assistant's tool call carries 200,000 members more
+// than llama.cpp reads, half in its record and half in its function, made
+// into llama.cpp's chat inputs.
+void BM_ChatInputsOfAWideToolCall(benchmark::State& state, bool chosen) {
+  const std::vector<std::string> keys = member_keys(chosen);
+  tavllm::Json call = object_of({keys.begin(), keys.begin() + kMembers / 2});
+  tavllm::Json function = object_of({keys.begin() + kMembers / 2, keys.end()});
+  function["name"] = "get_weather";
+  function["arguments"] = R"({"city": "Paris"})";
+  call["id"] = "call_1";
+  call["type"] = "function";
+  call["function"] = std::move(function);
+  tavllm::Json assistant = {{"role", "assistant"}, {"content", nullptr}};
+  assistant["tool_calls"] = tavllm::Json::array();
+  assistant["tool_calls"].push_back(std::move(call));
+  tavllm::Json request = tavllm::Json::object();
+  request["messages"] = tavllm::Json::array();
+  request["messages"].push_back({{"role", "user"}, {"content", "Weather?"}});
+  request["messages"].push_back(std::move(assistant));
+  for (auto _ : state) benchmark::DoNotOptimize(tavllm::gguf::chat_inputs(request, /*use_jinja=*/true));
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kMembers));
+}
+BENCHMARK_CAPTURE(BM_ChatInputsOfAWideToolCall, chosen, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ChatInputsOfAWideToolCall, ordinary, false)->Unit(benchmark::kMillisecond);
 
 }  // namespace

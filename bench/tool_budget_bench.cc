@@ -5,13 +5,16 @@
 // template has them). Each set is first checked to pass the budget; the
 // sets sit at one limit each (or, for the Twilio-shaped one, are shaped
 // like the largest real set at hand). Run with --benchmark_filter to pick
-// a template or a set; the numbers to read are the CPU column.
+// a template or a set; the numbers to read are the CPU column. The rows
+// RequiredNames/* time the budget's own check of a tool listing 180,000
+// "required" names, chosen to share one std::hash value or ordinary.
 #include <benchmark/benchmark.h>
 #include <chat.h>
 #include <log.h>
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "gguf_engine/tool_budget.h"
+#include "support/std_hash_keys.h"
 
 namespace {
 
@@ -61,6 +65,19 @@ Json tools_of(int count, const std::function<Json(int)>& make) {
   Json tools = Json::array();
   for (int i = 0; i < count; ++i) tools.push_back(make(i));
   return tools;
+}
+
+namespace testing = tavllm::testing;
+
+// One tool of 8 properties that lists 10,800 names as required: chosen ones
+// made of `bytes`, or ordinary ones.
+Json required_names(std::optional<testing::KeyBytes> bytes) {
+  constexpr size_t kNames = 10'800;
+  const std::vector<std::string> names =
+      bytes ? testing::texts_sharing_std_hash(kNames, *bytes) : testing::ordinary_texts(kNames);
+  Json schema = object_schema(8, 0, ascii_name);
+  for (const std::string& name : names) schema["required"].push_back(name);
+  return Json::array({tool("t", std::move(schema))});
 }
 
 struct ToolSet {
@@ -123,6 +140,11 @@ const std::vector<ToolSet>& tool_sets() {
                                         {"required", {"x"}},
                                         {"$defs", std::move(defs)}})});
        }},
+      // "required" names as many as the units admit, chosen to share one
+      // std::hash value or ordinary: llama.cpp's converter keeps them in a
+      // set of its own (keyed by the bootstrap's patch 0002).
+      {"required_names_10800_chosen", [] { return required_names(testing::KeyBytes::kAscii); }},
+      {"required_names_10800_ordinary", [] { return required_names(std::nullopt); }},
       {"twilio_shaped",
        [] {
          Json tools = Json::array();
@@ -202,5 +224,29 @@ const bool kRegistered = [] {
   }
   return true;
 }();
+
+// The budget's check of a tool listing 180,000 "required" names (refused for
+// its schema units once its walk is done): its sets are keyed, so names
+// chosen to share one std::hash value cost what ordinary names cost.
+void BM_CheckRequiredNames(benchmark::State& state, bool chosen) {
+  constexpr size_t kNames = 180'000;
+  const std::vector<std::string> names =
+      chosen ? testing::texts_sharing_std_hash(kNames, testing::KeyBytes::kAny) : testing::ordinary_texts(kNames);
+  Json schema = object_schema(8, 0, ascii_name);
+  for (const std::string& name : names) schema["required"].push_back(name);
+  const Json tools = Json::array({tool("t", std::move(schema))});
+  for (auto _ : state) {
+    try {
+      tavllm::gguf::check_tool_budget(tools);
+      state.SkipWithError("accepted");
+      return;
+    } catch (const tavllm::HttpError&) {
+    }
+  }
+}
+BENCHMARK_CAPTURE(BM_CheckRequiredNames, chosen, true)->Name("RequiredNames/chosen")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckRequiredNames, ordinary, false)
+    ->Name("RequiredNames/ordinary")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

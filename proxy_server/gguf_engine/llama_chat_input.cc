@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/json_members.h"
 #include "core/log.h"
 #include "gguf_engine/log_names.h"
 
@@ -11,10 +12,14 @@ namespace tavllm::gguf {
 
 namespace {
 
+// `map` without its null members, in its order. Its keys are distinct (a
+// Json object's always are), so each member is appended without the look-up
+// that assigning by key makes: linear in the members, however many.
 Json without_nulls(const Json& map) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(map.size());
   for (auto it = map.begin(); it != map.end(); ++it) {
-    if (!it.value().is_null()) out[it.key()] = it.value();
+    if (!it.value().is_null()) json_detail::append_member(out, std::string(it.key()), Json(it.value()));
   }
   return out;
 }

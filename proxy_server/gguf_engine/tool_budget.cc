@@ -5,11 +5,10 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/errors.h"
+#include "core/keyed_hash.h"
 #include "core/text.h"
 
 namespace tavllm::gguf {
@@ -180,7 +179,10 @@ class ToolWalk {
     if (count > kMaxObjectProperties) {
       refuse("its parameters have " + over(count, "properties in one object", kMaxObjectProperties));
     }
-    std::unordered_set<std::string_view> required;
+    // The "required" list may be far longer than the properties (its names
+    // are counted against the units with every other value): a keyed set,
+    // so that names chosen to share a bucket cost what any others cost.
+    KeyedViewSet required;
     const auto listed = schema.find("required");
     if (listed != schema.end() && listed->is_array() && count > 0) {
       for (const Json& name : *listed) {
@@ -189,7 +191,7 @@ class ToolWalk {
     }
     // Optional properties by rule name: those that share one make the
     // converter search past each other at every step of their chain.
-    std::unordered_map<std::string, int64_t> by_rule_name;
+    KeyedStringMap<int64_t> by_rule_name;
     int64_t optional = 0;
     for (auto it = properties->begin(); it != properties->end(); ++it) {
       if (required.count(it.key())) continue;
@@ -226,7 +228,7 @@ class ToolWalk {
   const Json& tool_;
   ToolCounts counts_{};
   std::vector<Frame> stack_{};
-  std::unordered_set<std::string_view> seen_refs_{};
+  KeyedViewSet seen_refs_{};
 };
 
 // The value a local "$ref" names in `root` (the tool's parameters), found
@@ -322,7 +324,7 @@ void check_tool_budget(const Json& tools) {
     ref_levels = std::max(ref_levels, c.height);
   }
   if (own_units <= kMaxSchemaUnits) {
-    std::unordered_set<std::string_view> expanded_refs;
+    KeyedViewSet expanded_refs;
     for (size_t i = 0; i < counts.size(); ++i) {
       if (counts[i].refs.empty()) continue;
       const Json& parameters = tools[i]["function"]["parameters"];

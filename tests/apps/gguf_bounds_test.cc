@@ -22,6 +22,7 @@
 #include "server/http_server.h"
 #include "server/model_host.h"
 #include "support/deep_templates.h"
+#include "support/std_hash_keys.h"
 #include "support/temp_dir.h"
 #include "support/test_gguf.h"
 
@@ -41,6 +42,10 @@ const struct {
     {"minimax", "models/templates/MiniMax-M3.jinja"},
 };
 constexpr int64_t kContext = 262'144;
+// Served beside them for the requests of a million tokens: the largest
+// context a model is given.
+constexpr const char* kLongModel = "qwen-long";
+constexpr int64_t kLongContext = 1'048'576;
 constexpr int kDeep = 100'000;
 constexpr int kWide = 100'000;
 
@@ -134,6 +139,9 @@ class GgufBounds : public ::testing::Test {
       models.push_back({m.name, {{"script", {{{"text", "Scripted answer"}}}}, {"chat_template", m.chat_template}},
                         kContext});
     }
+    models.push_back({kLongModel,
+                      {{"script", {{{"text", "Scripted answer"}}}}, {"chat_template", kModels[0].chat_template}},
+                      kLongContext});
     served_ = new ServedGgufs(models);
   }
   static void TearDownTestSuite() { delete served_; }
@@ -351,6 +359,59 @@ TEST_F(GgufBounds, CostlyEnum) {
            400, "tools", "schema units"},
       },
       all_models());
+}
+
+// Members by the hundred thousand, and names a client chose to share one
+// std::hash value, reach llama.cpp in linear time (before, each row took a
+// minute or more): a tool call carrying 180,000 members more than llama.cpp
+// reads, in its record and in its function, is answered; a tool listing
+// 100,000 "required" names is refused for its size, chosen names as
+// ordinary ones. Then every model answers.
+TEST_F(GgufBounds, ManyMembersAndChosenNames) {
+  constexpr size_t kMembers = 180'000;
+  constexpr size_t kNames = 100'000;
+  const std::vector<std::string> ordinary = testing::ordinary_texts(kMembers);
+  const std::vector<std::string> chosen = testing::texts_sharing_std_hash(kNames, testing::KeyBytes::kAscii);
+  const std::vector<std::string> ordinary_names(ordinary.begin(), ordinary.begin() + kNames);
+  // `keys` as members "key": 1, each followed by ", ".
+  const auto members = [](const std::vector<std::string>& keys) {
+    std::string out;
+    for (const std::string& key : keys) out += dump_json(Json(key)) + ": 1, ";
+    return out;
+  };
+  const auto with_call = [](std::string call) {
+    return [call = std::move(call)](const std::string& m) {
+      return R"({"model": ")" + m + R"(", "max_tokens": 2, "messages": [)" +
+             R"({"role": "user", "content": "Weather in Paris?"}, )" +
+             R"({"role": "assistant", "content": null, "tool_calls": [)" + call + "]}, " +
+             R"({"role": "tool", "tool_call_id": "call_1", "content": "21"}, )" +
+             R"({"role": "user", "content": "Thanks"}], "tools": )" + kWeather + "}";
+    };
+  };
+  const auto required = [](const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + dump_json(Json(name));
+    return R"({"type": "object", "properties": {"city": {"type": "string"}}, "required": [)" + list + "]}";
+  };
+  // The first or the second half of `keys`.
+  const auto half = [](const std::vector<std::string>& keys, size_t which) {
+    const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+    return which == 0 ? std::vector<std::string>(keys.begin(), middle) : std::vector<std::string>(middle, keys.end());
+  };
+  run_rows(
+      {
+          {"180,000 extra members, half in a tool call's record and half in its function",
+           with_call(R"({"id": "call_1", "type": "function", )" + members(half(ordinary, 0)) +
+                     R"("function": {)" + members(half(ordinary, 1)) +
+                     R"("name": "get_weather", "arguments": "{\"city\": \"Paris\"}"}})"),
+           200, "", ""},
+          {"100,000 required names sharing one hash", with_parameters(required(chosen)), 400, "tools",
+           "schema units"},
+          {"100,000 ordinary required names", with_parameters(required(ordinary_names)), 400, "tools",
+           "schema units"},
+      },
+      {kLongModel});
+  for (const auto& m : kModels) EXPECT_EQ(served_->plain_question(m.name).status, 200) << m.name;
 }
 
 // At the limits every template converts the tools and answers.

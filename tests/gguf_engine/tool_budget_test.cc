@@ -8,9 +8,11 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm::gguf {
 namespace {
@@ -443,6 +445,42 @@ TEST(ToolBudgetRealSets, AcceptsANotionShapedSet) {
                          {{"type", "object"}, {"properties", std::move(properties)}, {"$defs", std::move(defs)}}));
   }
   EXPECT_EQ(refusal(tools), "");
+}
+
+// Names a client chose to share one std::hash value cost what ordinary names
+// of the same length cost, and get the same answer: each row is checked with
+// both. The budget's tables are keyed; under the unkeyed hash 180,000 chosen
+// "required" names were all compared with each other before any total was
+// held against its limit (minutes of CPU).
+TEST(ToolBudgetChosenNames, CostWhatOrdinaryNamesCost) {
+  constexpr size_t kNames = 180'000;
+  const std::vector<std::string> chosen = testing::texts_sharing_std_hash(kNames, testing::KeyBytes::kAny);
+  const std::vector<std::string> ordinary = testing::ordinary_texts(kNames);
+  // Properties p0, p1, ...; the names listed as required, `count` of them.
+  const auto with_required = [](const std::vector<std::string>& names, size_t count) {
+    Json schema = object_schema(8, 0);
+    Json& required = schema["required"];
+    required.get_ref<Json::array_t&>().reserve(count);
+    for (size_t i = 0; i < count; ++i) required.push_back(names[i]);
+    return one_tool("t", std::move(schema));
+  };
+  const struct {
+    const char* name;
+    size_t count;
+    const char* refused;  // the start of the message, or "" when accepted
+  } rows[] = {
+      {.name = "required names within the units", .count = 10'000, .refused = ""},
+      {.name = "required names far past the units",
+       .count = kNames,
+       .refused = "Invalid 'tools': their parameters come to 1,080,"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string by_chosen = refusal(with_required(chosen, row.count));
+    EXPECT_EQ(by_chosen, refusal(with_required(ordinary, row.count)));
+    EXPECT_THAT(by_chosen, StartsWith(row.refused));
+    EXPECT_EQ(by_chosen.empty(), *row.refused == '\0');
+  }
 }
 
 TEST(ToolBudgetShape, ACheckLeavesTheToolsAsTheyWere) {

@@ -1,8 +1,16 @@
-// The program's global allocation functions, replaced to report to the
-// thread's heap tally (core/heap_tally.h) while one is on; otherwise they are
-// malloc and free. Linked into a program as an object (tavllm_counted_new),
-// never into a shared library: a program's own definitions are the ones
-// every library of the process calls.
+// Plain builds (sanitizer_allocator.h): the program's global allocation
+// functions, replaced to report to the thread's heap tally
+// (core/heap_tally.h) while one is on; otherwise they are malloc and free.
+// Linked into a program as an object (tavllm_counted_new), never into a
+// shared library: a program's own definitions are the ones every library of
+// the process calls. Only what goes through them is counted (not malloc's
+// own blocks), inline: a tallied render costs what an untallied one does,
+// within the noise (bench/llama_honest_renders_bench). Sanitizer builds keep
+// the sanitizer's functions (sanitizer_hooks.cc).
+#include "core/allocation_functions/sanitizer_allocator.h"
+
+#if !TAVLLM_SANITIZER_ALLOCATOR
+
 #include <malloc.h>
 
 #include <cstdlib>
@@ -93,3 +101,5 @@ void operator delete(void* p, size_t n, std::align_val_t) noexcept { release(p, 
 void operator delete[](void* p, size_t n, std::align_val_t) noexcept { release(p, n); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+#endif  // !TAVLLM_SANITIZER_ALLOCATOR
