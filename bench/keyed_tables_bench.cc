@@ -1,6 +1,6 @@
 // The tables whose keys come from outside, fed ordinary keys and keys that
 // all share one value of libstdc++'s unkeyed std::hash (16 bytes each, made
-// by running the hash backwards over its last block: support/aimed_keys.h),
+// by running the hash backwards over its last block: support/std_hash_keys.h),
 // side by side: each place's CPU time and the steps its keyed tables took
 // (keyed_table_steps(): digests, key comparisons, slots probed), per key.
 // Under the keyed hash a place costs the same for both; under an unkeyed one
@@ -23,7 +23,7 @@
 #include "promptcraft/stops.h"
 #include "promptcraft/tool_hooks.h"
 #include "result_hooks/short_links.h"
-#include "support/aimed_keys.h"
+#include "support/std_hash_keys.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ constexpr size_t kKeys = 100'000;
 constexpr size_t kRepairKeys = 50'000;
 
 const std::vector<std::string>& keys(bool chosen) {
-  static const std::vector<std::string> ordinary = tavllm::testing::ordinary_keys(kKeys);
-  static const std::vector<std::string> aimed = tavllm::testing::keys_of_one_std_hash(kKeys);
+  static const std::vector<std::string> ordinary = tavllm::testing::ordinary_texts(kKeys);
+  static const std::vector<std::string> aimed = tavllm::testing::texts_sharing_std_hash(kKeys, tavllm::testing::KeyBytes::kAscii);
   return chosen ? aimed : ordinary;
 }
 

@@ -1,5 +1,5 @@
 // Requests whose keys a client chose to share one value of libstdc++'s
-// unkeyed std::hash (support/aimed_keys.h: 16 printable bytes each), beside
+// unkeyed std::hash (support/std_hash_keys.h: 16 printable bytes each), beside
 // the same requests with ordinary keys of the same length, sent to a fresh
 // `tavllm serve` per row on the NPU runtime over the SDK mock (a copy of
 // examples/mock-npu with a context of 16,777,216 tokens, which admits every
@@ -39,7 +39,7 @@
 
 #include "core/http_client.h"
 #include "core/json.h"
-#include "support/aimed_keys.h"
+#include "support/std_hash_keys.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -144,8 +144,8 @@ const std::vector<std::string>& keys(size_t n, bool chosen) {
   static std::vector<std::string> cache[2];
   std::vector<std::string>& k = cache[chosen];
   if (k.size() < n) {
-    k = chosen ? testing::keys_of_one_std_hash(n, testing::KeyAlphabet::kPrintable)
-               : testing::ordinary_keys(n, testing::KeyAlphabet::kPrintable);
+    k = chosen ? testing::texts_sharing_std_hash(n, testing::KeyBytes::kPrintable)
+               : testing::ordinary_texts(n);
   }
   return k;
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes fuzz seeds whose keys all share one value of libstdc++'s unkeyed
-std::hash<std::string_view> (16 printable bytes each, as
-tests/support/aimed_keys.h makes them: the hash's last block solved for one
-state), for the targets that reach the keyed tables: json_parse,
+std::hash<std::string_view> (16 printable bytes each, made as
+tests/support/std_hash_keys.h makes them: the hash's last block solved for one
+state; the state aimed at here is another, so the keys differ), for the targets that reach the keyed tables: json_parse,
 chat_request, tool_calls, json_schema, json_repair_schema and npu_callback.
 Run from the repository root; the fuzzers only read the output."""
 import json

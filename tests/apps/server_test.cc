@@ -35,7 +35,7 @@
 #include "server/api_error.h"
 #include "server/http_server.h"
 #include "server/model_queue.h"
-#include "support/aimed_keys.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm::app {
 namespace {
@@ -754,7 +754,7 @@ TEST_F(ServerTest, KeysOfOneUnkeyedHashAreAnsweredAsAnyOthers) {
   stop();
   max_body_bytes_ = 1 << 20;
   start(/*with_cloud=*/false);
-  const std::vector<std::string> keys = testing::keys_of_one_std_hash(10'000);
+  const std::vector<std::string> keys = testing::texts_sharing_std_hash(10'000, testing::KeyBytes::kAscii);
   std::string metadata, stops;
   for (size_t i = 0; i < keys.size(); ++i) {
     metadata += i ? ", " : "";

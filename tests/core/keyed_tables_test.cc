@@ -17,14 +17,14 @@
 #include "core/json_repair.h"
 #include "core/json_schema.h"
 #include "core/keyed_hash.h"
-#include "support/aimed_keys.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm {
 namespace {
 
-using testing::KeyAlphabet;
+using testing::KeyBytes;
 
 constexpr size_t kKeys = 2000;
 
@@ -137,8 +137,8 @@ std::vector<Place> places() {
 }
 
 TEST(KeyedTables, KeysOfOneUnkeyedHashCostWhatOrdinaryKeysCost) {
-  const std::vector<std::string> chosen = testing::keys_of_one_std_hash(kKeys, KeyAlphabet::kAscii);
-  const std::vector<std::string> ordinary = testing::ordinary_keys(kKeys, KeyAlphabet::kAscii);
+  const std::vector<std::string> chosen = testing::texts_sharing_std_hash(kKeys, KeyBytes::kAscii);
+  const std::vector<std::string> ordinary = testing::ordinary_texts(kKeys);
   // The chosen keys are what the rows say: one std::hash value for all.
   const std::hash<std::string_view> unkeyed;
   for (const std::string& key : chosen) ASSERT_EQ(unkeyed(key), unkeyed(chosen.front()));
@@ -164,7 +164,7 @@ TEST(KeyedTables, KeysOfOneUnkeyedHashCostWhatOrdinaryKeysCost) {
 // Each place's output for chosen keys, between markers, then this process's
 // key: what a child process of OutputsAreTheSameInTwoProcesses prints.
 void print_outputs() {
-  const std::vector<std::string> chosen = testing::keys_of_one_std_hash(kKeys);
+  const std::vector<std::string> chosen = testing::texts_sharing_std_hash(kKeys, KeyBytes::kAscii);
   std::cout << "<<<";
   for (const Place& place : places()) std::cout << place.name << "\n" << place.prepare(chosen)() << "\n";
   // Failures name what they find first in the schema's or the value's order.

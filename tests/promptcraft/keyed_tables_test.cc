@@ -13,7 +13,7 @@
 #include "core/keyed_hash.h"
 #include "promptcraft/stops.h"
 #include "promptcraft/tool_hooks.h"
-#include "support/aimed_keys.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm::promptcraft {
 namespace {
@@ -71,8 +71,8 @@ std::vector<Place> places() {
 }
 
 TEST(KeyedTables, StopTextsAndToolCallIdsOfOneUnkeyedHash) {
-  const std::vector<std::string> chosen = testing::keys_of_one_std_hash(kKeys);
-  const std::vector<std::string> ordinary = testing::ordinary_keys(kKeys);
+  const std::vector<std::string> chosen = testing::texts_sharing_std_hash(kKeys, testing::KeyBytes::kAscii);
+  const std::vector<std::string> ordinary = testing::ordinary_texts(kKeys);
   for (const Place& place : places()) {
     SCOPED_TRACE(place.name);
     uint64_t steps[2];
@@ -107,7 +107,7 @@ TEST(StopCount, ARequestListsAtMostTheBound) {
     }
   }
   // The configured stops have no bound.
-  EXPECT_EQ(merge_stop_sequences(testing::ordinary_keys(kMaxStopSequences + 1), std::nullopt).size(),
+  EXPECT_EQ(merge_stop_sequences(testing::ordinary_texts(kMaxStopSequences + 1), std::nullopt).size(),
             kMaxStopSequences + 1);
 }
 

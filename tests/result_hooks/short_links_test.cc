@@ -9,7 +9,7 @@
 
 #include "core/errors.h"
 #include "core/keyed_hash.h"
-#include "support/aimed_keys.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm::result_hooks {
 namespace {
@@ -136,7 +136,8 @@ TEST_F(ShortLinksTest, ConcurrentEncodeAndResolve) {
 // ordinary codes (about n^2 / 2 under that hash).
 TEST_F(ShortLinksTest, CodesOfOneUnkeyedHashCostWhatOrdinaryCodesCost) {
   constexpr size_t kCodes = 2000;
-  const std::vector<std::string> sets[2] = {testing::ordinary_keys(kCodes), testing::keys_of_one_std_hash(kCodes)};
+  const std::vector<std::string> sets[2] = {testing::ordinary_texts(kCodes),
+                                            testing::texts_sharing_std_hash(kCodes, testing::KeyBytes::kAscii)};
   uint64_t steps[2];
   for (int i = 0; i < 2; ++i) {
     const std::vector<std::string>& codes = sets[i];
