@@ -1,7 +1,8 @@
 // parse_json on any bytes: strict reading either gives a value or a
-// JsonDecodeError; a value written by dump_json reads back equal, and writing
-// it again gives the same text (also sorted, indented and ASCII-only). A
-// text both the stock reader and strict reading read nests alike in both.
+// JsonDecodeError; a value written by dump_json reads back equal (with the
+// same json_hash), and writing it again gives the same text (also sorted,
+// indented and ASCII-only). A text both the stock reader and strict reading
+// read nests in the value kept no deeper than the text.
 #include <optional>
 #include <string>
 
@@ -29,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fuzz::run_guarded([&] { depth = json_text_depth(text); }), text);
   if (!value) return 0;
   // The stock reader refuses numbers beyond a double's range that strict
-  // reading keeps as big integers; whatever both read nests alike.
-  FUZZ_CHECK(!depth || *depth == json_depth(*value), text);
+  // reading keeps as big integers; whatever both read nests alike, but for
+  // a repeated key whose earlier value nested deeper than its last: the
+  // text's depth counts the value read and then replaced.
+  FUZZ_CHECK(!depth || *depth >= json_depth(*value), text);
 
   for (const DumpOptions& options : {DumpOptions{}, DumpOptions{.indent = 2, .sort_keys = true},
                                      DumpOptions{.ensure_ascii = true, .html_safe = true}}) {
@@ -42,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::fail("written JSON does not read back", written);
     }
     FUZZ_CHECK(json_equal(*value, *back), written);
+    FUZZ_CHECK(json_hash(*value) == json_hash(*back), written);  // equal values hash alike
     FUZZ_CHECK(dump_json(*back, options) == written, written);
   }
   // The text forms must not fail on any value.

@@ -16,6 +16,7 @@
 // unknown status is reported and reaches neither the handler nor the run's
 // result, an interrupt ends the run after the current piece, and the run's
 // own result covers exactly the pieces recorded.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -143,6 +144,7 @@ Setup read_setup(const uint8_t* data, size_t size) {
   const auto parts = fuzz::split_input(fuzz::as_text(data + 2, size - 2), 2);
   std::vector<std::string> stops;
   for (std::string_view stop : text::split(parts[0], "\x1e")) stops.push_back(text::decode_utf8_replace(stop));
+  stops.resize(std::min(stops.size(), promptcraft::kMaxStopSequences));  // what a request may list
   s.stops = promptcraft::merge_stop_sequences({}, promptcraft::StopValue(std::move(stops)));
   if (parts[1].empty()) return s;
   for (std::string_view raw : text::split(parts[1], "\x1e")) {

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <functional>
 #include <string>
-#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "promptcraft/stops.h"
 #include "server/api_error.h"
 
 namespace tavllm::app {
@@ -159,7 +159,13 @@ std::optional<engine::StopSpec> read_stop(const Json& body) {
     if (!s.is_string()) wrong_type("stop", "a string or an array of strings", *it);
     stops.push_back(s.get<std::string>());
   }
-  return engine::StopSpec(std::move(stops));
+  engine::StopSpec spec(std::move(stops));
+  try {
+    promptcraft::check_stop_count(spec);
+  } catch (const ValueError& e) {
+    refuse("stop", e.what());
+  }
+  return spec;
 }
 
 // Parameters of the API that this server does not act on: accepted only with

@@ -30,12 +30,12 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "benchmark/schema.h"
 #include "core/benchmark_runner.h"
 #include "core/json.h"
+#include "core/keyed_hash.h"
 #include "core/timestamp.h"
 
 namespace tavllm::benchmark {
@@ -73,7 +73,7 @@ class ResumeKeys {
   bool empty() const { return keys_.empty(); }
 
  private:
-  std::unordered_set<std::string> keys_;
+  KeyedStringSet keys_;  // keys from a record file: keyed
 };
 
 class BenchmarkEvaluator {

@@ -2,13 +2,14 @@
 #include "benchmark/scorer.h"
 
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "benchmark/scorer_report_rows.h"
 #include "core/errors.h"
+#include "core/json_members.h"
 #include "core/json_truth.h"
+#include "core/keyed_hash.h"
 #include "core/text.h"
 #include "core/timestamp.h"
 
@@ -74,19 +75,21 @@ void fill_speeds(const SpeedMeans& m, DatasetScore& s) {
   if (m.tps_n > 0) s.avg_tps = m.tps_sum / static_cast<double>(m.tps_n);
 }
 
-Json& entry(Json& breakdown, const std::string& key) {
-  auto it = breakdown.find(key);
-  if (it == breakdown.end()) {
-    breakdown[key] = Json::object({{"total", 0}, {"correct", 0}});
-    it = breakdown.find(key);
-  }
-  return *it;
+// The breakdown's entry for `key`, added at the end (counts at zero) when
+// new. Found through `index` (name -> position in the breakdown): looking
+// each record's name up in the breakdown itself would cost the square of
+// the names' number.
+Json& entry(Json& breakdown, KeyedStringMap<size_t>& index, const std::string& key) {
+  const auto [at, added] = index.try_emplace(key, breakdown.size());
+  if (added) json_detail::append_member(breakdown, std::string(key), Json::object({{"total", 0}, {"correct", 0}}));
+  return breakdown.get_ref<Json::object_t&>().begin()[static_cast<std::ptrdiff_t>(at->second)].second;
 }
 
 void bump(Json& counter) { counter = counter.get<int64_t>() + 1; }
 
 // One record of a per-record group, in file order.
-void count_record(const BenchmarkRunRecord& rec, DatasetScore& s, SpeedMeans& speeds) {
+void count_record(const BenchmarkRunRecord& rec, DatasetScore& s, SpeedMeans& speeds,
+                  KeyedStringMap<size_t>& breakdown_index) {
   ++s.total_items;
   const bool correct = rec.is_correct == true;
   if (correct) ++s.correct_items;
@@ -100,16 +103,17 @@ void count_record(const BenchmarkRunRecord& rec, DatasetScore& s, SpeedMeans& sp
       break;
     }
   }
-  Json& e = entry(s.breakdown, key);
+  Json& e = entry(s.breakdown, breakdown_index, key);
   bump(e["total"]);
   if (correct) bump(e["correct"]);
   add_speeds(speeds, rec);
 }
 
-void count_per_task(const std::deque<ReportRow>& group, DatasetScore& s, SpeedMeans& speeds) {
+void count_per_task(const std::deque<ReportRow>& group, DatasetScore& s, SpeedMeans& speeds,
+                    KeyedStringMap<size_t>& breakdown_index) {
   // Tasks by item_id (compared as exact JSON text), in order of first record.
   std::vector<std::vector<const ReportRow*>> tasks;
-  std::unordered_map<std::string, size_t> index;
+  KeyedStringMap<size_t> index;  // ids from a record file: keyed
   for (const ReportRow& rec : group) {
     const auto [it, added] = index.emplace(dump_json(rec.item_id), tasks.size());
     if (added) tasks.emplace_back();
@@ -137,7 +141,7 @@ void count_per_task(const std::deque<ReportRow>& group, DatasetScore& s, SpeedMe
       add_speeds(speeds, *rec);
     }
     if (!action_basis) continue;  // not applicable: counted in total_items only
-    Json& e = entry(s.breakdown, domain);
+    Json& e = entry(s.breakdown, breakdown_index, domain);
     bump(e["total"]);
     if (any_error) {
       ++s.error_count;
@@ -209,7 +213,7 @@ void ReportBuilder::add_record(Record&& rec) {
   }
   if (g.failure) return;  // the group stops counting at its first error
   try {
-    count_record(rec, g.score, g.speeds);
+    count_record(rec, g.score, g.speeds, g.breakdown_index);
   } catch (const TypeError& e) {
     g.failure = e.what();
   }
@@ -225,7 +229,7 @@ BenchmarkScoreReport ReportBuilder::finish() {
   for (auto& [key, g] : groups_) {
     DatasetScore& s = g.score;
     if (g.dialogs) {
-      count_per_task(g.rows, s, g.speeds);
+      count_per_task(g.rows, s, g.speeds, g.breakdown_index);
     } else if (g.failure) {
       throw TypeError(*g.failure);
     }

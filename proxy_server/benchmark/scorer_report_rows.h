@@ -13,6 +13,7 @@
 
 #include "benchmark/schema.h"
 #include "core/json.h"
+#include "core/keyed_hash.h"
 
 namespace tavllm::benchmark::scorer_report {
 
@@ -55,6 +56,9 @@ class ReportBuilder {
     SpeedMeans speeds{};
     std::optional<std::string> failure{};  // per-record groups: the first error
     std::deque<ReportRow> rows{};          // dialog groups: their records
+    // Position of each name in score.breakdown: names come from a record
+    // file, as many as it has records.
+    KeyedStringMap<size_t> breakdown_index{};
   };
   template <typename Record>
   void add_record(Record&& rec);

@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "core/json_fast_read.h"
 #include "core/json_members.h"
+#include "core/keyed_hash.h"
 
 namespace tavllm {
 namespace {
@@ -1012,57 +1013,124 @@ bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options) {
 
 namespace {
 
-constexpr int kHashDepth = 64;
+// Leading words of the hashed forms, one per kind of value, so that no two
+// kinds' forms coincide.
+enum HashTag : std::uint64_t {
+  kHashNull = 1,
+  kHashBoolean,
+  kHashInteger,  // a number holding a whole value in [-2^63, 2^64): sign, magnitude
+  kHashFloat,    // any other number a double holds exactly: its bits
+  kHashDigits,   // a big integer no double holds: its digits
+  kHashString,
+  kHashBytes,
+  kHashArray,
+  kHashObject,
+  kHashMember,
+};
 
-std::size_t mix(std::size_t h) {
-  // The finaliser of MurmurHash3: spreads every input bit over the result.
-  std::uint64_t x = h;
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return static_cast<std::size_t>(x);
+std::uint64_t integer_digest(bool negative, std::uint64_t magnitude) {
+  return KeyedHasher().update_u64(kHashInteger).update_u64(negative && magnitude != 0).update_u64(magnitude).digest();
 }
 
-std::size_t hash_at(const Json& v, int depth) {
-  const std::size_t kind = static_cast<std::size_t>(equality_kind(v));
-  if (depth >= kHashDepth) return mix(kind);
+std::uint64_t float_digest(double d) {
+  // A whole value within the 64-bit integers' range hashes as the integer it
+  // equals; beyond it only a big integer can equal it, and hashes as below.
+  if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 18446744073709551616.0) {
+    return integer_digest(d < 0, static_cast<std::uint64_t>(std::fabs(d)));
+  }
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return KeyedHasher().update_u64(kHashFloat).update_u64(bits).digest();
+}
+
+// Values of equal kind and value (json_equal) give equal digests.
+std::uint64_t scalar_digest(const Json& v) {
   switch (v.type()) {
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
+    case Json::value_t::number_unsigned: {
+      const WideInt x = wide_int(v);
+      return integer_digest(x.negative, x.magnitude);
+    }
+    case Json::value_t::number_float: return float_digest(v.get<double>());
     case Json::value_t::binary: {
-      if (!is_json_number(v)) return mix(std::hash<std::string_view>{}(std::string_view(
-                                             reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size())) ^ kind);
-      // Equal numbers have the same double value (an integer equals a float
-      // only when the float holds it exactly); -0.0 and 0.0 are one value.
-      double d = json_number_as_double(v);
-      if (d == 0) d = 0;
-      return mix(std::hash<double>{}(d) ^ kind);
-    }
-    case Json::value_t::string: return mix(std::hash<std::string>{}(v.get_ref<const std::string&>()) ^ kind);
-    case Json::value_t::array: {
-      std::size_t h = mix(kind + array_of(v).size());
-      for (const auto& item : array_of(v)) h = mix(h * 31 + hash_at(item, depth + 1));
-      return h;
-    }
-    case Json::value_t::object: {
-      // Order-independent: a sum over the members.
-      std::size_t h = mix(kind + object_of(v).size());
-      for (const auto& [key, item] : object_of(v)) {
-        h += mix(std::hash<std::string>{}(key) * 31 + hash_at(item, depth + 1));
+      if (is_big_integer(v)) {
+        // Equal to a double only when the double holds its value exactly.
+        const double d = json_number_as_double(v);
+        if (std::isfinite(d) && compare_json_numbers(v, Json(d)) == 0) return float_digest(d);
+        return KeyedHasher().update_u64(kHashDigits).update(big_integer_digits(v)).digest();
       }
-      return h;
+      const auto& bytes = v.get_binary();
+      return KeyedHasher().update_u64(kHashBytes).update(bytes.data(), bytes.size()).digest();
     }
-    case Json::value_t::boolean: return mix(kind * 2 + (v.get<bool>() ? 1 : 0));
-    default: return mix(kind);
+    case Json::value_t::string: return KeyedHasher().update_u64(kHashString).update(v.get_ref<const std::string&>()).digest();
+    case Json::value_t::boolean: return KeyedHasher().update_u64(kHashBoolean).update_u64(v.get<bool>()).digest();
+    default: return KeyedHasher().update_u64(kHashNull).digest();
   }
 }
 
+// A member's share of its object's digest: the key, then the value's digest.
+std::uint64_t member_digest(const std::string& key, std::uint64_t value) {
+  return KeyedHasher().update_u64(kHashMember).update(key).update_u64(value).digest();
+}
+
+// A container being hashed: an array feeds its items' digests in order, an
+// object sums its members' (any order of keys gives the same sum).
+struct HashFrame {
+  const Json* value;
+  std::size_t next = 0;  // the next child to hash
+  KeyedHasher items;     // an array's
+  std::uint64_t members = 0;  // an object's
+};
+
 }  // namespace
 
-std::size_t json_hash(const Json& value) { return hash_at(value, 0); }
+std::size_t json_hash(const Json& value) {
+  if (!is_container(value)) return static_cast<std::size_t>(scalar_digest(value));
+  std::vector<HashFrame> stack;
+  auto open = [&stack](const Json& v) {
+    HashFrame& f = stack.emplace_back(HashFrame{&v, 0, KeyedHasher(), 0});
+    if (v.is_array()) f.items.update_u64(kHashArray).update_u64(array_of(v).size());
+  };
+  open(value);
+  while (true) {
+    HashFrame& f = stack.back();
+    std::uint64_t done;
+    if (f.value->is_array()) {
+      const auto& items = array_of(*f.value);
+      if (f.next < items.size()) {
+        const Json& item = items[f.next++];
+        if (is_container(item)) {
+          open(item);
+        } else {
+          f.items.update_u64(scalar_digest(item));
+        }
+        continue;
+      }
+      done = f.items.digest();
+    } else {
+      const auto& members = object_of(*f.value);
+      if (f.next < members.size()) {
+        const auto& [key, item] = members.begin()[static_cast<std::ptrdiff_t>(f.next++)];
+        if (is_container(item)) {
+          open(item);
+        } else {
+          f.members += member_digest(key, scalar_digest(item));
+        }
+        continue;
+      }
+      done = KeyedHasher().update_u64(kHashObject).update_u64(members.size()).update_u64(f.members).digest();
+    }
+    stack.pop_back();
+    if (stack.empty()) return static_cast<std::size_t>(done);
+    HashFrame& parent = stack.back();
+    if (parent.value->is_array()) {
+      parent.items.update_u64(done);
+    } else {
+      const auto& members = object_of(*parent.value);
+      parent.members += member_digest(members.begin()[static_cast<std::ptrdiff_t>(parent.next - 1)].first, done);
+    }
+  }
+}
 
 Json copy_json(const Json& value) {
   if (!value.is_structured()) return value;

@@ -138,10 +138,12 @@ struct JsonEqualOptions {
 bool json_equal(const Json& a, const Json& b, const JsonEqualOptions& options = {});
 
 // A hash consistent with json_equal (default options): values it calls equal
-// hash alike (1 and 1.0, objects whatever their key order). Below a nesting
-// of 64 levels a value contributes only its kind, so any depth is hashed
-// without recursion trouble. For deciding uniqueness among many values in
-// linear time.
+// hash alike (1 and 1.0, 2^70 and 2.0**70, objects whatever their key
+// order). Every level and every byte counts, and the digests are keyed per
+// process (core/keyed_hash.h), so values from outside cannot be chosen to
+// share one; they differ between processes and never show in output. Any
+// depth is hashed without recursion, in time linear in the value's size.
+// For deciding uniqueness among many values in linear time.
 std::size_t json_hash(const Json& value);
 
 // A copy of `value` made without recursion, however deep it nests (Json's

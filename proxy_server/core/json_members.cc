@@ -1,10 +1,11 @@
 #include "core/json_members.h"
 
-#include <string_view>
 #include <cstdint>
-#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/keyed_hash.h"
 
 namespace tavllm::json_detail {
 namespace {
@@ -48,16 +49,19 @@ void resolve_repeated_keys(Json& object) {
     // Open addressing over member indices (+1; 0 marks a free slot), at most
     // half full, each beside the upper half of its key's hash, so that a
     // probe rarely touches a member: no allocation per key, few cache misses.
+    // The keys come from outside: the hash is the keyed one, so no set of
+    // keys can be made ahead to share a slot or a tag.
     std::size_t capacity = 16;
     while (capacity < 2 * n) capacity *= 2;
     const std::size_t mask = capacity - 1;
     std::vector<std::uint64_t> slots(capacity, 0);
-    const std::hash<std::string_view> hash;
+    std::uint64_t probes = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view key = members[i].first;
-      const std::uint64_t h = hash(key);
+      const std::uint64_t h = keyed_hash(key);
       const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
       for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+        ++probes;
         const std::uint64_t slot = slots[at];
         if (slot == 0) {
           slots[at] = tag | (i + 1);
@@ -69,6 +73,7 @@ void resolve_repeated_keys(Json& object) {
         }
       }
     }
+    count_keyed_table_steps(probes);
   }
   if (first.empty()) return;  // no key repeats: the usual case
 
@@ -85,6 +90,24 @@ void resolve_repeated_keys(Json& object) {
     if (first[i] == i) kept.emplace_back(members[i].first, std::move(members[i].second));
   }
   members.swap(kept);
+}
+
+const Json* MemberIndex::find(const Json& object, std::string_view key) {
+  const auto& members = object.get_ref<const Json::object_t&>();
+  if (members.size() <= kPairwiseLimit) {
+    for (const auto& member : members) {
+      if (member.first == key) return &member.second;
+    }
+    return nullptr;
+  }
+  auto [at, fresh] = indexes_.try_emplace(&object);
+  KeyedViewMap<const Json*>& index = at->second;
+  if (fresh) {
+    index.reserve(members.size());
+    for (const auto& member : members) index.emplace(member.first, &member.second);  // the first one stays
+  }
+  const auto found = index.find(key);
+  return found == index.end() ? nullptr : found->second;
 }
 
 void release_members(Json& value, int depth) {

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/json_members.h"
 #include "core/json_repair_internal.h"
 #include "core/json_schema.h"
+#include "core/keyed_hash.h"
 #include "core/text.h"
 
 namespace tavllm::repair_detail {
@@ -27,6 +27,11 @@ struct Applicable {
   std::string pointer;
 };
 
+// Guides a value by a schema. Every keyword and property is looked up
+// through one MemberIndex, and what rename_keys needs of a schema's
+// properties is built once per schema: a value of many members guided by a
+// schema of many properties (a model's answer against a client's tool)
+// costs the sum of their sizes, not their product.
 class Guide {
  public:
   Guide(const Json& root, const JsonSchema* compiled) : root_(root), compiled_(compiled) {}
@@ -42,7 +47,7 @@ class Guide {
   void gather(const Json& s, const std::string& pointer, const Json& value, std::vector<Applicable>& out,
               int& budget) {
     if (--budget < 0 || !s.is_object()) return;
-    if (auto ref = s.find("$ref"); ref != s.end()) {
+    if (const Json* ref = keyword(s, "$ref")) {
       if (!ref->is_string()) return;
       const std::string& r = ref->get_ref<const std::string&>();
       if (r.empty() || r[0] != '#') return;  // only local references guide
@@ -52,17 +57,17 @@ class Guide {
       return;
     }
     out.push_back({&s, pointer});
-    if (auto all = s.find("allOf"); all != s.end() && all->is_array()) {
-      for (size_t k = 0; k < all->size(); ++k) {
+    if (const Json* all = keyword(s, "allOf"); all && all->is_array()) {
+      for (size_t k = 0; k < all->size() && budget > 0; ++k) {
         gather((*all)[k], pointer + "/allOf/" + std::to_string(k), value, out, budget);
       }
     }
-    for (const char* keyword : {"anyOf", "oneOf"}) {
-      if (auto alt = s.find(keyword); alt != s.end() && alt->is_array() && alt->size() == 1) {
-        gather((*alt)[0], pointer + "/" + keyword + "/0", value, out, budget);
+    for (const char* name : {"anyOf", "oneOf"}) {
+      if (const Json* alt = keyword(s, name); alt && alt->is_array() && alt->size() == 1) {
+        gather((*alt)[0], pointer + "/" + name + "/0", value, out, budget);
       }
     }
-    if (s.contains("if") && compiled_) {
+    if (keyword(s, "if") && compiled_) {
       std::optional<bool> holds;
       try {
         holds = compiled_->validate_at(pointer + "/if", value).valid;
@@ -71,19 +76,57 @@ class Guide {
       }
       if (holds) {
         const char* branch = *holds ? "then" : "else";
-        if (auto b = s.find(branch); b != s.end()) gather(*b, pointer + "/" + branch, value, out, budget);
+        if (const Json* b = keyword(s, branch)) gather(*b, pointer + "/" + branch, value, out, budget);
       }
     }
   }
 
  private:
-  const Json* find(const std::string& pointer) const {
-    try {
-      Json::json_pointer p(pointer);
-      return root_.contains(p) ? &root_.at(p) : nullptr;
-    } catch (const std::exception&) {
-      return nullptr;
+  // The member `name` of the schema object `s`, or nullptr.
+  const Json* keyword(const Json& s, std::string_view name) { return members_.find(s, name); }
+
+  // The schema `pointer` names in the document (RFC 6901, as
+  // Json::json_pointer reads it), or nullptr.
+  const Json* find(std::string_view pointer) {
+    if (pointer.empty()) return &root_;
+    if (pointer.front() != '/') return nullptr;
+    const Json* at = &root_;
+    std::string token;
+    for (size_t from = 1;;) {
+      const size_t end = std::min(pointer.find('/', from), pointer.size());
+      token.clear();
+      for (size_t i = from; i < end; ++i) {
+        if (pointer[i] != '~') {
+          token += pointer[i];
+        } else if (i + 1 < end && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+          token += pointer[++i] == '0' ? '~' : '/';
+        } else {
+          return nullptr;  // not a pointer
+        }
+      }
+      if (at->is_object()) {
+        at = members_.find(*at, token);
+      } else if (at->is_array()) {
+        at = array_item(*at, token);
+      } else {
+        at = nullptr;
+      }
+      if (at == nullptr || end == pointer.size()) return at;
+      from = end + 1;
     }
+  }
+
+  // An array's item named by a pointer token: digits without a leading
+  // zero, within the array.
+  static const Json* array_item(const Json& array, std::string_view token) {
+    if (token.empty() || (token.size() > 1 && token.front() == '0')) return nullptr;
+    size_t index = 0;
+    for (char c : token) {
+      if (c < '0' || c > '9') return nullptr;
+      index = index * 10 + static_cast<size_t>(c - '0');
+      if (index >= array.size()) return nullptr;  // it only grows: no overflow
+    }
+    return &array[index];
   }
 
   // The types every applicable schema allows: bit set over the names below;
@@ -109,17 +152,15 @@ class Guide {
     return bits;
   }
 
-  static std::optional<unsigned> allowed_types(const std::vector<Applicable>& here) {
+  std::optional<unsigned> allowed_types(const std::vector<Applicable>& here) {
     std::optional<unsigned> allowed;
     for (const auto& a : here) {
-      if (auto t = a.schema->find("type"); t != a.schema->end()) {
-        allowed = allowed.value_or(~0u) & type_bits(*t);
-      }
+      if (const Json* t = keyword(*a.schema, "type")) allowed = allowed.value_or(~0u) & type_bits(*t);
     }
     return allowed;
   }
 
-  static void coerce_scalar(Json& value, const std::vector<Applicable>& here) {
+  void coerce_scalar(Json& value, const std::vector<Applicable>& here) {
     if (!value.is_string()) return;
     std::optional<unsigned> allowed = allowed_types(here);
     if (!allowed || (*allowed & kStr) || *allowed == 0) return;
@@ -151,6 +192,12 @@ class Guide {
     }
   }
 
+  // The schema's "properties" when it is an object, else nullptr.
+  const Json* properties(const Json& s) {
+    const Json* props = keyword(s, "properties");
+    return props && props->is_object() ? props : nullptr;
+  }
+
   void guide_object(Json& obj, const std::vector<Applicable>& here) {
     rename_keys(obj, here);
     for (auto& [key, member] : obj.items()) {
@@ -158,13 +205,14 @@ class Guide {
       int budget = kMaxGathered;
       for (const auto& a : here) {
         const Json& s = *a.schema;
-        auto props = s.find("properties");
-        if (props != s.end() && props->is_object() && props->contains(key)) {
-          gather((*props)[key], a.pointer + "/properties/" + escape_pointer_token(key), member, sub, budget);
-          continue;
+        if (const Json* props = properties(s)) {
+          if (const Json* property = members_.find(*props, key)) {
+            gather(*property, a.pointer + "/properties/" + escape_pointer_token(key), member, sub, budget);
+            continue;
+          }
         }
-        auto extra = s.find("additionalProperties");
-        if (extra != s.end() && extra->is_object() && !s.contains("patternProperties")) {
+        const Json* extra = keyword(s, "additionalProperties");
+        if (extra && extra->is_object() && !keyword(s, "patternProperties")) {
           gather(*extra, a.pointer + "/additionalProperties", member, sub, budget);
         }
       }
@@ -172,47 +220,64 @@ class Guide {
     }
   }
 
+  // One schema's declared properties by their lower-cased names.
+  struct Fold {
+    const std::string* name;  // the first declared name of this fold
+    bool ambiguous;           // another declared name has the same fold
+  };
+  const KeyedStringMap<Fold>& folds(const Json& props) {
+    auto [at, fresh] = folds_.try_emplace(&props);
+    if (fresh) {
+      for (const auto& [name, unused] : props.get_ref<const Json::object_t&>()) {
+        auto [it, inserted] = at->second.try_emplace(text::to_lower(name), Fold{&name, false});
+        if (!inserted && *it->second.name != name) it->second.ambiguous = true;
+      }
+    }
+    return at->second;
+  }
+
   // Renames a key that the schema refuses to the one declared property that
   // matches it ignoring case, when that property is not present already.
-  static void rename_keys(Json& obj, const std::vector<Applicable>& here) {
+  void rename_keys(Json& obj, const std::vector<Applicable>& here) {
     bool closed = false;
-    std::vector<std::string> declared;
+    std::vector<const Json*> declaring;  // the applicable schemas' properties
     for (const auto& a : here) {
       const Json& s = *a.schema;
-      if (auto extra = s.find("additionalProperties");
-          extra != s.end() && extra->is_boolean() && !extra->get<bool>() && !s.contains("patternProperties")) {
+      if (const Json* extra = keyword(s, "additionalProperties");
+          extra && extra->is_boolean() && !extra->get<bool>() && !keyword(s, "patternProperties")) {
         closed = true;
       }
-      if (auto props = s.find("properties"); props != s.end() && props->is_object()) {
-        for (const auto& [name, unused] : props->items()) declared.push_back(name);
-      }
+      if (const Json* props = properties(s)) declaring.push_back(props);
     }
     if (!closed) return;
-    // Look-ups through hash tables: an object may have many members.
-    const std::unordered_set<std::string_view> declared_set(declared.begin(), declared.end());
-    struct Fold {
-      const std::string* name;
-      bool ambiguous;
-    };
-    std::unordered_map<std::string, Fold> by_fold;
-    for (const auto& d : declared) {
-      auto [it, inserted] = by_fold.try_emplace(text::to_lower(d), Fold{&d, false});
-      if (!inserted && *it->second.name != d) it->second.ambiguous = true;
-    }
-    std::unordered_set<std::string_view> present;
+    // Look-ups through keyed hash tables: an object may have many members,
+    // named by a model and a client.
+    KeyedViewSet present;
     for (const auto& member : obj.get_ref<const Json::object_t&>()) present.insert(member.first);
     // New name per member, in member order; "" keeps the key.
     std::vector<std::string> new_names;
-    std::unordered_set<std::string> chosen;
+    KeyedStringSet chosen;
     bool changed = false;
     for (const auto& member : obj.get_ref<const Json::object_t&>()) {
       const std::string& key = member.first;
       std::string name;
-      if (!declared_set.count(key)) {
-        auto it = by_fold.find(text::to_lower(key));
-        if (it != by_fold.end() && !it->second.ambiguous && !present.count(*it->second.name) &&
-            !chosen.count(*it->second.name)) {
-          name = *it->second.name;
+      bool declared = false;
+      for (const Json* props : declaring) declared = declared || members_.find(*props, key) != nullptr;
+      if (!declared && !declaring.empty()) {
+        // The declared name of the key's fold, when every schema that
+        // declares one agrees on it.
+        const std::string fold = text::to_lower(key);
+        const std::string* target = nullptr;
+        bool ambiguous = false;
+        for (const Json* props : declaring) {
+          const KeyedStringMap<Fold>& by_fold = folds(*props);
+          const auto it = by_fold.find(fold);
+          if (it == by_fold.end()) continue;
+          ambiguous = ambiguous || it->second.ambiguous || (target && *target != *it->second.name);
+          if (!target) target = it->second.name;
+        }
+        if (target && !ambiguous && !present.count(*target) && !chosen.count(*target)) {
+          name = *target;
           chosen.insert(name);
           changed = true;
         }
@@ -236,12 +301,12 @@ class Guide {
       int budget = kMaxGathered;
       for (const auto& a : here) {
         const Json& s = *a.schema;
-        auto items = s.find("items");
-        if (items == s.end()) continue;
+        const Json* items = keyword(s, "items");
+        if (!items) continue;
         if (items->is_array()) {
           if (k < items->size()) {
             gather((*items)[k], a.pointer + "/items/" + std::to_string(k), arr[k], sub, budget);
-          } else if (auto extra = s.find("additionalItems"); extra != s.end()) {
+          } else if (const Json* extra = keyword(s, "additionalItems")) {
             gather(*extra, a.pointer + "/additionalItems", arr[k], sub, budget);
           }
         } else {
@@ -254,6 +319,8 @@ class Guide {
 
   const Json& root_;
   const JsonSchema* compiled_;
+  json_detail::MemberIndex members_;
+  std::unordered_map<const Json*, KeyedStringMap<Fold>> folds_;  // by the properties' address
 };
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_members.h"
 #include "core/json_schema_meta.h"
+#include "core/keyed_hash.h"
 #include "core/regex.h"
 #include "core/text.h"
 
@@ -92,6 +94,65 @@ std::optional<uint64_t> non_negative_whole(const Json& v) {
 
 struct Node;
 
+// Items of a list found by value (json_equal) through json_hash, keyed, so
+// that no list of values from outside can be chosen to share a slot: open
+// addressing over item indices, at most half full, each slot beside its
+// item's hash. Its probes count to keyed_table_steps(). The list must
+// outlive the index, unchanged.
+class ValueIndex {
+ public:
+  ValueIndex(const Json& list, size_t items) : list_(list) {
+    size_t capacity = 64;
+    while (capacity < 2 * items) capacity *= 2;
+    mask_ = capacity - 1;
+    slots_.assign(capacity, {0, 0});
+  }
+
+  // Adds item i of the list unless an equal item is there; whether it was
+  // added.
+  bool add(size_t i) {
+    const size_t h = json_hash(list_[i]);
+    uint64_t probes = 0;
+    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+      ++probes;
+      auto& [slot_hash, index] = slots_[at];
+      if (index == 0) {
+        slot_hash = h;
+        index = i + 1;
+        count_keyed_table_steps(probes);
+        return true;
+      }
+      if (slot_hash == h && json_equal(list_[index - 1], list_[i])) {
+        count_keyed_table_steps(probes);
+        return false;
+      }
+    }
+  }
+
+  // Whether an item added equals `v`.
+  bool contains(const Json& v) const {
+    const size_t h = json_hash(v);
+    uint64_t probes = 0;
+    for (size_t at = h & mask_;; at = (at + 1) & mask_) {
+      ++probes;
+      const auto& [slot_hash, index] = slots_[at];
+      if (index == 0 || (slot_hash == h && json_equal(list_[index - 1], v))) {
+        count_keyed_table_steps(probes);
+        return index != 0;
+      }
+    }
+  }
+
+ private:
+  const Json& list_;
+  size_t mask_ = 0;
+  std::vector<std::pair<size_t, size_t>> slots_;  // (hash, index + 1); index 0: free
+};
+
+// Lists up to this size are searched item by item; longer ones through a
+// ValueIndex.
+constexpr size_t kLinearListLimit = 16;
+
 struct NumberBound {
   long double value = 0;
   const Json* json = nullptr;  // for messages, and exact comparison
@@ -107,11 +168,12 @@ struct Node {
   uint8_t types = 0;  // 0 = no "type" keyword
   const Json* type_json = nullptr;  // for messages, in the schema's own order
   const Json* enum_values = nullptr;
+  std::unique_ptr<ValueIndex> enum_index;  // for a long enum
   const Json* const_value = nullptr;
 
   // Objects.
   std::vector<std::pair<std::string, const Node*>> properties;
-  std::unordered_map<std::string, const Node*> property_index;
+  KeyedStringMap<const Node*> property_index;  // names from outside: keyed
   std::vector<std::pair<std::unique_ptr<re::Regex>, const Node*>> pattern_properties;
   const Node* additional_properties = nullptr;
   std::vector<std::string> required;
@@ -177,7 +239,9 @@ std::string percent_decode(std::string_view s) {
 }
 
 // Resolves an RFC 6901 pointer inside `doc`; nullptr when it names nothing.
-const Json* resolve_pointer(const Json& doc, std::string_view pointer) {
+// Members are found through `index`, so that many references into one large
+// object cost what they name, not the object's size each.
+const Json* resolve_pointer(const Json& doc, std::string_view pointer, json_detail::MemberIndex& index) {
   const Json* cur = &doc;
   if (pointer.empty()) return cur;
   if (pointer.front() != '/') return nullptr;
@@ -196,9 +260,8 @@ const Json* resolve_pointer(const Json& doc, std::string_view pointer) {
       }
     }
     if (cur->is_object()) {
-      auto it = cur->find(token);
-      if (it == cur->end()) return nullptr;
-      cur = &*it;
+      cur = index.find(*cur, token);
+      if (!cur) return nullptr;
     } else if (cur->is_array()) {
       if (token.empty() || token.size() > 18) return nullptr;
       if (token.size() > 1 && token[0] == '0') return nullptr;
@@ -234,11 +297,19 @@ struct CompiledDocument {
   std::unordered_map<const Json*, Node*> memo;
   bool is_meta = false;
   const Node* root = nullptr;
+  // Members found while pointers are resolved: at compile time, and by
+  // validate_at, from any thread.
+  mutable std::mutex index_mutex;
+  mutable json_detail::MemberIndex index;
 
   const Node* compile_node(const Json& j, int depth);
   void compile_keywords(Node& n, const Json& j, int depth);
   void resolve_refs();
   const Node* node_at(std::string_view pointer) const;
+  const Json* resolve(std::string_view pointer) const {
+    std::lock_guard<std::mutex> lock(index_mutex);
+    return resolve_pointer(doc, pointer, index);
+  }
 };
 
 const CompiledDocument& meta_impl();
@@ -334,11 +405,16 @@ void CompiledDocument::compile_keywords(Node& n, const Json& j, int depth) {
   if (auto it = j.find("enum"); it != j.end()) {
     if (!it->is_array()) fail_keyword("enum", "must be a list");
     n.enum_values = &*it;
+    if (it->size() > kLinearListLimit) {
+      n.enum_index = std::make_unique<ValueIndex>(*it, it->size());
+      for (size_t i = 0; i < it->size(); ++i) n.enum_index->add(i);
+    }
   }
   if (auto it = j.find("const"); it != j.end()) n.const_value = &*it;
 
   if (auto it = j.find("properties"); it != j.end()) {
     if (!it->is_object()) fail_keyword("properties", "must be an object");
+    n.property_index.reserve(it->size());
     for (const auto& [key, s] : it->items()) {
       const Node* child = sub(s);
       n.properties.emplace_back(key, child);
@@ -444,7 +520,7 @@ void CompiledDocument::resolve_refs() {
                         ": only local references and the draft-07 meta-schema are supported");
     }
     std::string pointer = percent_decode(fragment);
-    const Json* target = resolve_pointer(owner->doc, pointer);
+    const Json* target = owner->resolve(pointer);
     if (!target) throw SchemaError("Unresolvable $ref " + repr_form(Json(n.ref)));
     if (owner == this) {
       n.target = compile_node(*target, 0);
@@ -453,24 +529,31 @@ void CompiledDocument::resolve_refs() {
       if (!n.target) throw SchemaError("Unresolvable $ref " + repr_form(Json(n.ref)));
     }
   }
-  // Collapse chains of references to their final schema; a chain that comes
-  // back to itself never reaches one and the schema is unusable.
+  // Collapse chains of references to their final schema, each reference
+  // walked once: a chain ends at a reference collapsed before. A chain that
+  // comes back to itself never reaches a schema and the schema is unusable.
+  // Every reference walked is a node of this document: the meta-schema's
+  // nodes that references reach are final already.
+  std::vector<Node*> chain;
+  std::unordered_set<const Node*> on_chain;  // addresses: ours
   for (Node& n : nodes) {
     if (n.kind != Node::Kind::kRef) continue;
-    const Node* cur = &n;
-    size_t hops = 0;
-    while (cur->kind == Node::Kind::kRef) {
-      if (++hops > nodes.size() + 1) {
+    chain.clear();
+    on_chain.clear();
+    Node* cur = &n;
+    while (cur->target->kind == Node::Kind::kRef) {
+      if (!on_chain.insert(cur).second) {
         throw SchemaError("Invalid schema: $ref " + repr_form(Json(n.ref)) + " refers to itself without end");
       }
-      cur = cur->target;
+      chain.push_back(cur);
+      cur = const_cast<Node*>(cur->target);
     }
-    n.target = cur;
+    for (Node* link : chain) link->target = cur->target;
   }
 }
 
 const Node* CompiledDocument::node_at(std::string_view pointer) const {
-  const Json* j = resolve_pointer(doc, pointer);
+  const Json* j = resolve(pointer);
   if (!j) return nullptr;
   auto it = memo.find(j);
   if (it == memo.end()) return nullptr;
@@ -702,10 +785,14 @@ class Validator {
     }
     if (n->enum_values) {
       bool found = false;
-      for (const auto& e : *n->enum_values) {
-        if (json_equal(e, v)) {
-          found = true;
-          break;
+      if (n->enum_index) {
+        found = n->enum_index->contains(v);
+      } else {
+        for (const auto& e : *n->enum_values) {
+          if (json_equal(e, v)) {
+            found = true;
+            break;
+          }
         }
       }
       if (!found) return fail(report, [&]() TAVLLM_COLD { return std::string(short_repr(v) + " is not one of " + short_repr(*n->enum_values)); });
@@ -766,7 +853,7 @@ class Validator {
         return false;
       }
       if (!keys_) {
-        keys_ = std::make_unique<std::unordered_set<std::string_view>>();
+        keys_ = std::make_unique<KeyedViewSet>();
         keys_->reserve(members.size());
         for (const auto& m : members) keys_->insert(m.first);
       }
@@ -778,7 +865,7 @@ class Validator {
     static constexpr size_t kLinearAsks = 4;
     const Json& object_;
     size_t asked_ = 0;
-    std::unique_ptr<std::unordered_set<std::string_view>> keys_;  // off the recursive frame
+    std::unique_ptr<KeyedViewSet> keys_;  // off the recursive frame
   };
 
   // Out of line: apply_inner's frame, on every level of recursion, stays small.
@@ -864,11 +951,11 @@ class Validator {
   }
 
   // Whether no two items are equal (json_equal): pair by pair for short
-  // lists, through json_hash buckets otherwise (linear on average).
+  // lists, through a ValueIndex otherwise (linear on average, whatever the
+  // items).
   static bool all_unique(const Json& v) {
     const size_t n = v.size();
-    constexpr size_t kPairwiseLimit = 16;
-    if (n <= kPairwiseLimit) {
+    if (n <= kLinearListLimit) {
       for (size_t i = 0; i < n; ++i) {
         for (size_t k = i + 1; k < n; ++k) {
           if (json_equal(v[i], v[k])) return false;
@@ -876,23 +963,9 @@ class Validator {
       }
       return true;
     }
-    // Open addressing over item indices (+1; 0 marks a free slot), at most
-    // half full, each slot beside its item's hash.
-    size_t capacity = 64;
-    while (capacity < 2 * n) capacity *= 2;
-    const size_t mask = capacity - 1;
-    std::vector<std::pair<size_t, size_t>> slots(capacity, {0, 0});  // (hash, index + 1)
+    ValueIndex seen(v, n);
     for (size_t i = 0; i < n; ++i) {
-      const size_t h = json_hash(v[i]);
-      for (size_t at = h & mask;; at = (at + 1) & mask) {
-        auto& [slot_hash, index] = slots[at];
-        if (index == 0) {
-          slot_hash = h;
-          index = i + 1;
-          break;
-        }
-        if (slot_hash == h && json_equal(v[index - 1], v[i])) return false;
-      }
+      if (!seen.add(i)) return false;
     }
     return true;
   }

@@ -66,6 +66,12 @@ HashKey draw_key() noexcept {
 
 }  // namespace
 
+namespace detail {
+constinit thread_local uint64_t t_keyed_table_steps = 0;
+}  // namespace detail
+
+uint64_t keyed_table_steps() noexcept { return detail::t_keyed_table_steps; }
+
 const HashKey& process_hash_key() noexcept {
   static const HashKey key = draw_key();
   return key;

@@ -62,19 +62,46 @@ inline uint64_t keyed_hash(std::string_view bytes) noexcept { return siphash13(p
 // process's key: integers never hash to themselves.
 uint64_t keyed_hash_u64(uint64_t word) noexcept;
 
+// Steps of the keyed tables on this thread since it began: each digest the
+// containers below take and each pair of keys they compare, and each slot
+// the hand-made tables built on this hash probe (they add theirs when they
+// finish). A count of their work, read by tests and benches: keys that all
+// fell into one bucket would make it grow with the square of their number;
+// under the keyed hash it grows with the number of keys.
+uint64_t keyed_table_steps() noexcept;
+
+namespace detail {
+extern constinit thread_local uint64_t t_keyed_table_steps;
+}  // namespace detail
+
+// Adds `steps` to this thread's keyed_table_steps().
+inline void count_keyed_table_steps(uint64_t steps) noexcept { detail::t_keyed_table_steps += steps; }
+
 // For the standard unordered containers of texts (transparent: a map of
 // strings is searched with a view, no copy).
 struct KeyedStringHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return static_cast<size_t>(keyed_hash(s)); }
+  size_t operator()(std::string_view s) const noexcept {
+    count_keyed_table_steps(1);
+    return static_cast<size_t>(keyed_hash(s));
+  }
+};
+
+// Text equality for the same containers, counted as a step.
+struct KeyedStringEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    count_keyed_table_steps(1);
+    return a == b;
+  }
 };
 
 template <typename V>
-using KeyedStringMap = std::unordered_map<std::string, V, KeyedStringHash, std::equal_to<>>;
-using KeyedStringSet = std::unordered_set<std::string, KeyedStringHash, std::equal_to<>>;
+using KeyedStringMap = std::unordered_map<std::string, V, KeyedStringHash, KeyedStringEqual>;
+using KeyedStringSet = std::unordered_set<std::string, KeyedStringHash, KeyedStringEqual>;
 // A set of views: the texts must outlive it.
-using KeyedViewSet = std::unordered_set<std::string_view, KeyedStringHash>;
+using KeyedViewSet = std::unordered_set<std::string_view, KeyedStringHash, KeyedStringEqual>;
 template <typename V>
-using KeyedViewMap = std::unordered_map<std::string_view, V, KeyedStringHash>;
+using KeyedViewMap = std::unordered_map<std::string_view, V, KeyedStringHash, KeyedStringEqual>;
 
 }  // namespace tavllm

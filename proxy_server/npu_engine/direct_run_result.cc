@@ -1,5 +1,6 @@
 // direct_run's result assembly and conversation bookkeeping.
 #include "core/log.h"
+#include "core/text_search.h"
 #include "npu_engine/direct_run_steps.h"
 #include "npu_engine/messages.h"
 #include "promptcraft/tool_calls.h"
@@ -17,7 +18,7 @@ engine::RuntimeResult assemble_result(TavLlmModelRuntime& rt, npu_bind::SdkRunRe
     token_count = rt.generated_token_count;
   } else {
     for (const std::string& stop : rt.stop_sequences) {  // the first listed stop text decides
-      const size_t at = text.find(stop);
+      const size_t at = text::find(text, stop);  // linear, whatever the stop text and the answer hold
       if (at == std::string::npos) continue;
       text.resize(at);
       rt.set_finish_reason("stop");

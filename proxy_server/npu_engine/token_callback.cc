@@ -3,6 +3,7 @@
 
 #include "core/log.h"
 #include "core/text.h"
+#include "core/text_search.h"
 #include "npu_engine/messages.h"
 #include "npu_engine/runtime.h"
 
@@ -88,14 +89,17 @@ void TavLlmModelRuntime::_callback(const Result& payload, const std::any& /*_use
   // a stop sequence s in generated_text + text must end inside the new
   // piece, and the search for s starts at max(0, len(generated_text) -
   // len(s) + 1). Byte offsets of valid UTF-8 give the same cuts as code
-  // points. This keeps a token O(len(text) + total stop length).
+  // points. With a linear search (text::find; std::string::find compares up
+  // to a stop's length at each place) this keeps a token O(len(text) +
+  // total stop length).
   const size_t before = generated_text.size();
   generated_text += text;
   for (const std::string& stop_text : stop_sequences) {
     if (stop_text.empty()) continue;  // never set by direct_run; would cut inside a character
     const size_t from = before + 1 > stop_text.size() ? before + 1 - stop_text.size() : 0;
-    const size_t stop_index = generated_text.find(stop_text, from);
-    if (stop_index == std::string::npos) continue;
+    const size_t found = text::find(std::string_view(generated_text).substr(from), stop_text);  // linear
+    if (found == std::string_view::npos) continue;
+    const size_t stop_index = from + found;
     std::string emit_text = stop_index > before ? generated_text.substr(before, stop_index - before) : std::string();
     generated_text.resize(stop_index);
     ++generated_token_count;

@@ -1,9 +1,20 @@
 #include "promptcraft/stops.h"
 
 #include <string_view>
-#include <unordered_set>
+
+#include "core/errors.h"
+#include "core/keyed_hash.h"
 
 namespace tavllm::promptcraft {
+
+void check_stop_count(const std::optional<StopValue>& stop) {
+  if (!stop) return;
+  const auto* list = std::get_if<std::vector<std::string>>(&*stop);
+  if (list == nullptr || list->size() <= kMaxStopSequences) return;
+  throw ValueError("Invalid 'stop': array too long. Expected an array with maximum length " +
+                   std::to_string(kMaxStopSequences) + ", but got an array with length " +
+                   std::to_string(list->size()) + " instead.");
+}
 
 std::vector<std::string> normalize_stop(const std::optional<StopValue>& stop) {
   std::vector<std::string> out;
@@ -20,11 +31,13 @@ std::vector<std::string> normalize_stop(const std::optional<StopValue>& stop) {
 
 std::vector<std::string> merge_stop_sequences(const std::vector<std::string>& config_stop,
                                               const std::optional<StopValue>& request_stop) {
+  check_stop_count(request_stop);
   const std::vector<std::string> requested = normalize_stop(request_stop);
   std::vector<std::string> merged;
   // Views into `config_stop` and `requested`, which outlive the set; never
-  // into `merged`, whose strings move when it grows.
-  std::unordered_set<std::string_view> seen;
+  // into `merged`, whose strings move when it grows. Keyed: the texts come
+  // from a request and a model's files.
+  KeyedViewSet seen;
   auto add = [&](const std::string& sequence) {
     if (sequence.empty() || !seen.insert(sequence).second) return;
     merged.push_back(sequence);

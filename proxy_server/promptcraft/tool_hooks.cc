@@ -2,11 +2,11 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "core/errors.h"
 #include "core/format.h"
 #include "core/json_truth.h"
+#include "core/keyed_hash.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "promptcraft/messages.h"
@@ -25,9 +25,9 @@ std::string valid_utf8(std::string_view text) {
 // Tool-call id -> function name over every assistant message, later records
 // winning. Names stay JSON values: one that is not text fails only when a
 // result needs it. Only text ids are kept, since only they can equal a
-// result's tool_call_id.
-std::unordered_map<std::string, Json> collect_tool_call_names(const std::vector<ChatMessage>& messages) {
-  std::unordered_map<std::string, Json> names;
+// result's tool_call_id. Keyed: the ids come from a request.
+KeyedStringMap<Json> collect_tool_call_names(const std::vector<ChatMessage>& messages) {
+  KeyedStringMap<Json> names;
   for (const ChatMessage& message : messages) {
     if (message.role != "assistant" || !message.tool_calls || !json_truthy(*message.tool_calls)) continue;
     if (!message.tool_calls->is_array()) {
@@ -51,13 +51,14 @@ std::unordered_map<std::string, Json> collect_tool_call_names(const std::vector<
 
 void apply_tool_hooks(std::vector<ChatMessage>& messages, std::string_view user_agent, std::string_view model_type) {
   if (user_agent.empty()) return;
-  const std::unordered_map<std::string, Json> names = collect_tool_call_names(messages);
+  const KeyedStringMap<Json> names = collect_tool_call_names(messages);
   if (names.empty()) return;
 
   const std::string agent = valid_utf8(user_agent);
   std::optional<std::string> model;
   if (!model_type.empty() && text::to_lower(model_type) != "none") model = valid_utf8(model_type);
   auto& logger = log::get("promptcraft");
+  const result_hooks::ToolHookFinder hooks(agent, model);
 
   for (ChatMessage& message : messages) {
     if (message.role != "tool" || !message.tool_call_id || message.tool_call_id->empty()) continue;
@@ -71,7 +72,7 @@ void apply_tool_hooks(std::vector<ChatMessage>& messages, std::string_view user_
     if (logger.should_log(spdlog::level::debug)) {
       logger.debug("{}", format_text(kMsgApplyingHook, {agent, tool_name, model ? *model : "None"}));
     }
-    const result_hooks::ToolHook hook = result_hooks::get_tool_hook(agent, tool_name, model);
+    const result_hooks::ToolHook hook = hooks.find(tool_name);
     std::optional<std::string> rewritten = hook(text);
     if (rewritten) {
       message.content = std::move(*rewritten);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/errors.h"
+#include "core/json_members.h"
 #include "core/json_schema.h"
 #include "core/json_truth.h"
 #include "promptcraft/tools.h"
@@ -91,7 +92,9 @@ Json tools_to_json_schema(const Json& tools) {
     if (name == function.end() || !json_truthy(*name)) continue;
     names.push_back(*name);
     const std::string key = "Tool" + std::to_string(i) + "Params";
-    definitions[key] = parameter_schema(function, "/definitions/" + key);
+    // Appended without a look-up: the keys differ by their index, and a
+    // look-up per tool would cost the square of the tools' number.
+    json_detail::append_member(definitions, std::string(key), parameter_schema(function, "/definitions/" + key));
     conditions.push_back(Json{
         {"if", {{"properties", {{"name", {{"const", *name}}}}}}},
         {"then", {{"properties", {{"arguments", {{"$ref", "#/definitions/" + key}}}}}}},

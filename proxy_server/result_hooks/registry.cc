@@ -76,9 +76,15 @@ ToolHookRegistrar tool_hook(std::string_view user_agent, std::string_view tool,
 
 ToolHook get_tool_hook(std::string_view user_agent, std::string_view tool_name,
                        std::optional<std::string_view> model) {
-  const std::string agent_lower = text::to_lower(user_agent);
-  const std::optional<std::string> model_lower = lower_model(model);
+  return ToolHookFinder(user_agent, model).find(tool_name);
+}
 
+ToolHookFinder::ToolHookFinder(std::string_view user_agent, std::optional<std::string_view> model)
+    : agent_lower_(text::to_lower(user_agent)), model_lower_(lower_model(model)) {}
+
+ToolHook ToolHookFinder::find(std::string_view tool_name) const {
+  const std::string& agent_lower = agent_lower_;
+  const std::optional<std::string>& model_lower = model_lower_;
   HookRegistry& hooks = registry();
   std::lock_guard<std::mutex> lock(hooks.mutex);
   const ToolHook* best = nullptr;

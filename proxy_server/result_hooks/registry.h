@@ -74,4 +74,19 @@ ToolHookRegistrar tool_hook(std::string_view user_agent, std::string_view tool,
 ToolHook get_tool_hook(std::string_view user_agent, std::string_view tool_name,
                        std::optional<std::string_view> model = std::nullopt);
 
+// get_tool_hook for the tool results of one conversation: the user agent and
+// the model are lower-cased once, when the finder is made, not once per
+// result (a user agent of kilobytes and many results would cost their
+// product). find(tool_name) returns what get_tool_hook(user_agent,
+// tool_name, model) returns at that moment. REQUIRES: valid UTF-8 arguments.
+class ToolHookFinder {
+ public:
+  explicit ToolHookFinder(std::string_view user_agent, std::optional<std::string_view> model = std::nullopt);
+  ToolHook find(std::string_view tool_name) const;
+
+ private:
+  std::string agent_lower_;
+  std::optional<std::string> model_lower_;
+};
+
 }  // namespace tavllm::result_hooks

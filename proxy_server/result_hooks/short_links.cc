@@ -1,11 +1,11 @@
 #include "result_hooks/short_links.h"
 
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "core/encoding.h"
 #include "core/errors.h"
+#include "core/keyed_hash.h"
 #include "core/text.h"
 
 namespace tavllm::result_hooks {
@@ -17,7 +17,8 @@ constexpr size_t kCodeLength = 8;
 struct LinkState {
   std::mutex mutex;
   std::string base_url;
-  std::unordered_map<std::string, std::string> url_by_code;
+  // Codes derive from URLs a tool's output holds: keyed.
+  KeyedStringMap<std::string> url_by_code;
   ShortCodeFunction code_function;  // empty: default_short_code
 };
 
@@ -67,7 +68,7 @@ std::string encode_url(std::string_view url) {
 std::optional<std::string> get_url(std::string_view short_code) {
   LinkState& state = link_state();
   std::lock_guard<std::mutex> lock(state.mutex);
-  auto it = state.url_by_code.find(std::string(short_code));
+  auto it = state.url_by_code.find(short_code);
   if (it == state.url_by_code.end()) return std::nullopt;
   return it->second;
 }

@@ -30,10 +30,12 @@
 #include "core/json.h"
 #include "compressed.h"
 #include "core/stream.h"
+#include "promptcraft/stops.h"
 #include "result_hooks/short_links.h"
 #include "server/api_error.h"
 #include "server/http_server.h"
 #include "server/model_queue.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm::app {
 namespace {
@@ -617,6 +619,8 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
     std::string param;
     std::string message = "";  // checked when given
   };
+  std::string stops_over_the_bound = R"("")";  // 1,025 empty texts
+  for (int i = 0; i < 1024; ++i) stops_over_the_bound += R"(,"")";  // within the 4 KiB body cap
   const std::vector<Case> cases = {
       {"malformed JSON", "{\"messages\": [", 400, ""},
       {"not an object", "[1]", 400, ""},
@@ -636,6 +640,9 @@ TEST_F(ServerTest, BadRequestsGetTheirStatusAndTheServerKeepsServing) {
       {"temperature beyond 64 bits", chat("hi", R"(, "temperature": 123456789012345678901234567890)"), 400,
        "temperature", "Invalid value for 'temperature': must be between 0.0 and 2.0."},
       {"stop a number", chat("hi", R"(, "stop": 3)"), 400, "stop"},
+      {"stop of more texts than the bound", chat("hi", R"(, "stop": [)" + stops_over_the_bound + "]"), 400, "stop",
+       "Invalid 'stop': array too long. Expected an array with maximum length 1024, but got an array with length "
+       "1025 instead."},
       {"tool without name", chat("hi", R"(, "tools": [{"type": "function", "function": {}}])"), 400,
        "tools[0].function.name"},
       {"tool_choice of no known form", chat("hi", R"(, "tool_choice": "bogus")"), 400, "tool_choice"},
@@ -738,6 +745,31 @@ TEST_F(ServerTest, ABodyDecodedToExactlyTheCapIsRead) {
     http::Response res = post(body, {{"Content-Encoding", "gzip"}});
     EXPECT_EQ(res.status, status) << res.body;
   }
+}
+
+// Keys a client chose to share one value of the unkeyed std::hash, in a
+// body's "metadata" and as stop texts: read and answered as ordinary keys
+// are, and the model serves on.
+TEST_F(ServerTest, KeysOfOneUnkeyedHashAreAnsweredAsAnyOthers) {
+  stop();
+  max_body_bytes_ = 1 << 20;
+  start(/*with_cloud=*/false);
+  const std::vector<std::string> keys = testing::texts_sharing_std_hash(10'000, testing::KeyBytes::kAscii);
+  std::string metadata, stops;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    metadata += i ? ", " : "";
+    append_json_string(metadata, keys[i]);
+    metadata += ": 0";
+    if (i < promptcraft::kMaxStopSequences) {
+      stops += i ? ", " : "";
+      append_json_string(stops, keys[i]);
+    }
+  }
+  http::Response res = post(chat("hi", R"(, "metadata": {)" + metadata + "}"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(parse_json(res.body)["error"]["param"], "metadata");
+  EXPECT_EQ(post(chat("hi", R"(, "stop": [)" + stops + "]")).status, 200);
+  EXPECT_EQ(post(chat("hi")).status, 200);
 }
 
 TEST_F(ServerTest, ListsItsModels) {

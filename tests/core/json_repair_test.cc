@@ -320,6 +320,20 @@ TEST(JsonRepair, RoutingReplyGuidance) {
       &schema);
 }
 
+// References guide through RFC 6901 pointers: "~1" is "/", "~0" is "~", a
+// list's items by their index without a leading zero; a pointer that names
+// nothing (or is not one) guides nothing.
+TEST(JsonRepair, ReferencesGuideThroughEscapedPointers) {
+  const Json schema = J(R"({"definitions": {"a/b": {"type": "integer"}, "x~y": {"type": "boolean"},
+      "list": [{"type": "integer"}, {"type": "number"}]},
+      "properties": {"p": {"$ref": "#/definitions/a~1b"}, "q": {"$ref": "#/definitions/x~0y"},
+                     "r": {"$ref": "#/definitions/list/1"}, "s": {"$ref": "#/definitions/list/01"},
+                     "t": {"$ref": "#/definitions/a~2b"}, "u": {"$ref": "#/definitions/list/9"},
+                     "v": {"$ref": "#definitions/a~1b"}}})");
+  EXPECT_EQ(repair_json(R"({"p": "1", "q": "true", "r": "2.5", "s": "3", "t": "4", "u": "5", "v": "6")", &schema),
+            R"({"p": 1, "q": true, "r": 2.5, "s": "3", "t": "4", "u": "5", "v": "6"})");
+}
+
 TEST(JsonRepair, UnusableSchemaStillRepairs) {
   Json remote = J(R"({"type": "object", "properties": {"a": {"$ref": "http://example.com/x"}, "b": {"type": "boolean"}}})");
   EXPECT_EQ(repair_json(R"({"a": "1", "b": "false"})", &remote), R"({"a": "1", "b": false})");

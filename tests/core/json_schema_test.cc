@@ -333,6 +333,33 @@ TEST(JsonSchema, UnusableSchemasThrowSchemaError) {
   }
 }
 
+// Chains of references collapse to the schema they end at, whatever the
+// order of their definitions; a chain that comes back to itself is named by
+// the first reference that leads into it.
+TEST(JsonSchema, ReferenceChainsCollapseAndCyclesAreNamed) {
+  constexpr int kLinks = 3000;
+  for (const bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "defined last link first" : "defined first link first");
+    Json definitions = Json::object();
+    for (int k = 0; k < kLinks; ++k) {
+      const int i = backwards ? kLinks - 1 - k : k;
+      definitions["a" + std::to_string(i)] =
+          i + 1 < kLinks ? Json{{"$ref", "#/definitions/a" + std::to_string(i + 1)}} : J(R"({"type": "integer"})");
+    }
+    const JsonSchema chain =
+        JsonSchema::compile(Json{{"definitions", std::move(definitions)}, {"$ref", "#/definitions/a0"}});
+    EXPECT_TRUE(chain.validate(J("1")).valid);
+    EXPECT_FALSE(chain.validate(J(R"("1")")).valid);
+  }
+  try {
+    JsonSchema::compile(J(R"({"definitions": {"a": {"$ref": "#/definitions/b"}, "b": {"$ref": "#/definitions/c"},
+        "c": {"$ref": "#/definitions/b"}}, "properties": {"x": {"$ref": "#/definitions/a"}}})"));
+    ADD_FAILURE() << "no error";
+  } catch (const SchemaError& e) {
+    EXPECT_STREQ(e.what(), "Invalid schema: $ref '#/definitions/a' refers to itself without end");
+  }
+}
+
 TEST(JsonSchema, CyclesAndDepthNeverOverflowTheStack) {
   // Recursion through a keyword that consumes the value terminates.
   JsonSchema tree = JsonSchema::compile(J(R"({"type": "array", "items": {"$ref": "#"}})"));

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/keyed_hash.h"
+#include "support/std_hash_keys.h"
 
 namespace tavllm::result_hooks {
 namespace {
@@ -127,6 +129,29 @@ TEST_F(ShortLinksTest, ConcurrentEncodeAndResolve) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Codes derive from URLs a tool's output holds: codes that all share one
+// value of the unkeyed std::hash take as many steps of the store as
+// ordinary codes (about n^2 / 2 under that hash).
+TEST_F(ShortLinksTest, CodesOfOneUnkeyedHashCostWhatOrdinaryCodesCost) {
+  constexpr size_t kCodes = 2000;
+  const std::vector<std::string> sets[2] = {testing::ordinary_texts(kCodes),
+                                            testing::texts_sharing_std_hash(kCodes, testing::KeyBytes::kAscii)};
+  uint64_t steps[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::string>& codes = sets[i];
+    // URL n gets code n.
+    set_short_code_function_for_testing(
+        [&codes](std::string_view url, unsigned) { return codes[std::stoul(std::string(url.substr(url.rfind('/') + 1)))]; });
+    const std::string base = "https://keyed-" + std::to_string(i) + ".example/";
+    const uint64_t before = keyed_table_steps();
+    for (size_t n = 0; n < kCodes; ++n) ASSERT_EQ(encode_url(base + std::to_string(n)), "/r/" + codes[n]);
+    for (size_t n = 0; n < kCodes; ++n) ASSERT_EQ(get_url(codes[n]), base + std::to_string(n));
+    steps[i] = keyed_table_steps() - before;
+  }
+  EXPECT_GE(steps[0], kCodes);
+  EXPECT_LE(steps[1], 2 * steps[0] + 64) << "ordinary: " << steps[0];
 }
 
 }  // namespace

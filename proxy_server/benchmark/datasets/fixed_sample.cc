@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_map>
 
 #include "benchmark/datasets/item_files.h"
 #include "core/errors.h"
+#include "core/keyed_hash.h"
 
 namespace tavllm::datasets {
 namespace {
@@ -37,7 +37,7 @@ std::vector<size_t> stratified_draw(const Json& items, size_t n, SeededRandom& r
                                     const std::string& group_key, const Json& default_group) {
   if (!items.is_array()) throw TypeError("Expected list, got " + std::string(kind_name(items)));
   std::vector<std::vector<size_t>> groups;
-  std::unordered_map<std::string, size_t> group_of;
+  KeyedStringMap<size_t> group_of;  // groups named by the items: keyed
   for (size_t i = 0; i < items.size(); ++i) {
     const Json& item = items[i];
     if (!item.is_object()) {

@@ -5,7 +5,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "benchmark/datasets/fixed_sample.h"
@@ -13,6 +12,7 @@
 #include "benchmark/datasets/local_clone.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/keyed_hash.h"
 #include "core/log.h"
 #include "core/text.h"
 
@@ -63,10 +63,10 @@ std::string at(const std::filesystem::path& file, size_t line) {
   return file.string() + ", line " + std::to_string(line);
 }
 
-// id key -> answer record; lines that are not JSON are skipped, later lines
+// id key -> answer record (keyed: ids come from a data file); lines that are not JSON are skipped, later lines
 // replace earlier ones.
-std::unordered_map<std::string, Json> read_answers(const std::filesystem::path& file) {
-  std::unordered_map<std::string, Json> answers;
+KeyedStringMap<Json> read_answers(const std::filesystem::path& file) {
+  KeyedStringMap<Json> answers;
   if (!std::filesystem::exists(file)) return answers;
   const std::string text = fs::read_text_file(file);
   for (const Line& line : content_lines(text)) {
