@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace tavllm::text {
 
@@ -139,6 +140,27 @@ size_t BasicSearcher<Char>::find(View text) const {
     }
   }
   return from_ == SearchFrom::kStart ? two_way<false>(text) : two_way<true>(text);
+}
+
+size_t partial_suffix(std::string_view text, std::string_view needle) {
+  const size_t t = std::min(text.size(), needle.size());
+  if (t == 0) return std::string_view::npos;
+  const std::string_view pattern = needle.substr(0, t);
+  // border[i]: the longest proper prefix of pattern[0..i] that is also its
+  // suffix.
+  std::vector<size_t> border(t, 0);
+  for (size_t i = 1, k = 0; i < t; ++i) {
+    while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
+    if (pattern[i] == pattern[k]) ++k;
+    border[i] = k;
+  }
+  // q: the longest prefix of pattern that ends where the pass stands.
+  size_t q = 0;
+  for (const char c : text.substr(text.size() - t)) {
+    while (q > 0 && (q == t || pattern[q] != c)) q = border[q - 1];
+    if (pattern[q] == c) ++q;
+  }
+  return q == 0 ? std::string_view::npos : text.size() - q;
 }
 
 template class BasicSearcher<char>;

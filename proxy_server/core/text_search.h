@@ -68,4 +68,11 @@ using Searcher32 = BasicSearcher<char32_t>;
 size_t find(std::string_view text, std::string_view needle);
 size_t rfind(std::string_view text, std::string_view needle);
 
+// Where the longest suffix of `text` that is a prefix of `needle` (the whole
+// needle included) begins, or npos when no suffix of one unit or more is:
+// the part of a growing text that may still become the needle. Linear in the
+// shorter of the two (the prefix function of the needle's first units, then
+// one pass over as many of the text's last ones), whatever they hold.
+size_t partial_suffix(std::string_view text, std::string_view needle);
+
 }  // namespace tavllm::text

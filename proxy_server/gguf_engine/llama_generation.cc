@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/text_search.h"
 #include "gguf_engine/chat_engine.h"
 #include "gguf_engine/llama_includes.h"
 
@@ -48,14 +51,31 @@ void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
 class TextStream {
  public:
   TextStream(const std::vector<std::string>& stops, const std::function<void(std::string_view)>& on_text)
-      : stops_(stops), on_text_(on_text) {}
+      : stops_(stops), on_text_(on_text) {
+    searchers_.reserve(stops.size());
+    for (const std::string& stop : stops) searchers_.emplace_back(stop, text::SearchFrom::kStart);
+  }
 
   // Appends a piece; returns true when a stop text completed (the text is then
   // cut before it and everything up to the cut delivered).
+  //
+  // Invariant: text_ holds no whole stop text from sent_ on (one found ends
+  // the stream), and what is held back past sent_ is a start of some stop
+  // text. So a stop text that occurs now ends inside the new piece, and each
+  // search covers only the piece and the stop's length before it. Both
+  // searches are linear (text_search.h), whatever the stop texts and the
+  // model's text hold: a piece costs the held-back text and the piece once
+  // per stop text, never their product with a stop's length.
   bool append(const std::string& piece) {
+    const size_t before = text_.size();
     text_ += piece;
     size_t stop_at = std::string::npos;
-    for (const std::string& stop : stops_) stop_at = std::min(stop_at, text_.find(stop, sent_));
+    for (size_t i = 0; i < stops_.size(); ++i) {
+      const size_t reach = stops_[i].empty() ? 0 : stops_[i].size() - 1;
+      const size_t from = std::max(sent_, before > reach ? before - reach : 0);
+      const size_t at = searchers_[i].find(std::string_view(text_).substr(from));
+      if (at != std::string_view::npos) stop_at = std::min(stop_at, from + at);
+    }
     if (stop_at != std::string::npos) {
       text_.resize(stop_at);
       flush();
@@ -64,7 +84,7 @@ class TextStream {
     size_t ready = text_.size();
     const std::string_view unsent = std::string_view(text_).substr(sent_);
     for (const std::string& stop : stops_) {
-      const size_t partial = string_find_partial_stop(unsent, stop);
+      const size_t partial = text::partial_suffix(unsent, stop);
       if (partial != std::string::npos) ready = std::min(ready, sent_ + partial);
     }
     ready = sent_ + complete_utf8_prefix(std::string_view(text_).substr(sent_, ready - sent_));
@@ -83,6 +103,7 @@ class TextStream {
   }
 
   const std::vector<std::string>& stops_;
+  std::vector<text::Searcher> searchers_;  // one per stop text, over its storage
   const std::function<void(std::string_view)>& on_text_;
   std::string text_;
   size_t sent_ = 0;  // bytes of text_ delivered

@@ -36,6 +36,32 @@ TEST(TextSearch, AgreesWithNaiveSearchOnEverySmallText) {
   }
 }
 
+// The longest suffix of a text that is a start of the needle, by its
+// definition: every length from the longest down.
+size_t naive_partial_suffix(const std::string& text, const std::string& needle) {
+  for (size_t n = std::min(text.size(), needle.size()); n > 0; --n) {
+    if (text.compare(text.size() - n, n, needle, 0, n) == 0) return text.size() - n;
+  }
+  return std::string::npos;
+}
+
+TEST(TextSearch, PartialSuffixAgreesWithItsDefinition) {
+  const std::vector<std::string> texts = all_words(10);
+  const std::vector<std::string> needles = all_words(7);
+  for (const std::string& needle : needles) {
+    for (const std::string& text : texts) {
+      ASSERT_EQ(partial_suffix(text, needle), naive_partial_suffix(text, needle))
+          << "'" << needle << "' after '" << text << "'";
+    }
+  }
+  // A stop text of a's ending in a b held against a run of a's: the whole run
+  // may still become it.
+  const std::string run(100000, 'a');
+  EXPECT_EQ(partial_suffix(run, std::string(200000, 'a') + "b"), 0u);
+  EXPECT_EQ(partial_suffix(run + "b", "ab"), run.size() - 1);
+  EXPECT_EQ(partial_suffix(run + "c", "ab"), std::string::npos);
+}
+
 TEST(TextSearch, AgreesWithNaiveSearchOnRandomTexts) {
   std::mt19937 rng(47);
   // Needles built from a repeated piece with an odd unit somewhere, in
