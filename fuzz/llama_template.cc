@@ -41,7 +41,6 @@
 #include <signal.h>
 #include <time.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -55,6 +54,7 @@
 #include "core/work_thread.h"
 #include "gguf_engine/template_check.h"
 #include "support/fuzz_support.h"
+#include "support/heap_watch.h"
 
 #include <chat.h>
 #include <jinja/bounds.h>
@@ -63,24 +63,6 @@
 #include <log.h>
 
 using namespace tavllm;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define LLAMA_TEMPLATE_HEAP_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define LLAMA_TEMPLATE_HEAP_CHECK 1
-#endif
-#endif
-
-#ifdef LLAMA_TEMPLATE_HEAP_CHECK
-// AddressSanitizer's allocator interface (GCC ships no header for it).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                              void (*free_hook)(const volatile void*));
-int __sanitizer_get_ownership(const volatile void* p);
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
 
 namespace {
 
@@ -129,39 +111,6 @@ constexpr const char* kFixedConversation = R"({
     "description": "Weather of a city", "parameters": {"type": "object",
     "properties": {"city": {"type": "string"}}, "required": ["city"]}}}]
 })";
-
-// ---- The heap in use and its peak, from the allocator's hooks.
-
-std::atomic<int64_t> g_in_use{0};
-std::atomic<int64_t> g_peak{0};
-
-#ifdef LLAMA_TEMPLATE_HEAP_CHECK
-void on_malloc(const volatile void*, size_t size) {
-  const int64_t now = g_in_use.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
-                      static_cast<int64_t>(size);
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-// A pointer AddressSanitizer does not own (a double or wrong free) is left
-// to its own report: __sanitizer_get_allocated_size would abort on it first.
-void on_free(const volatile void* p) {
-  if (p == nullptr || !__sanitizer_get_ownership(p)) return;
-  g_in_use.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
-}
-#endif
-
-// The heap a stretch of work took at its peak above what was in use when it
-// began.
-class HeapWatch {
- public:
-  HeapWatch() : base_(g_in_use.load(std::memory_order_relaxed)) { g_peak.store(base_, std::memory_order_relaxed); }
-  int64_t peak() const { return g_peak.load(std::memory_order_relaxed) - base_; }
-
- private:
-  int64_t base_;
-};
 
 int64_t thread_cpu_ns() {
   timespec t{};
@@ -223,7 +172,7 @@ struct Phase {
 
 // The heap `phase` may take: twice its charged peak, the slack and `extra`.
 void check_heap(const Phase& phase, int64_t extra, std::string_view input) {
-#ifdef LLAMA_TEMPLATE_HEAP_CHECK
+  if (!fuzz::kHeapWatched) return;
   const int64_t band = 2 * static_cast<int64_t>(phase.usage.peak_bytes) + kSlackBytes + extra;
   if (phase.heap_peak > band) {
     fuzz::fail(std::string(phase.name) + ": the heap's peak, " + std::to_string(phase.heap_peak) +
@@ -232,11 +181,6 @@ void check_heap(const Phase& phase, int64_t extra, std::string_view input) {
                    ", parse " + std::to_string(extra) + ")",
                input);
   }
-#else
-  (void)phase;
-  (void)extra;
-  (void)input;
-#endif
 }
 
 // Reports `phase` when its CPU per step is the worst so far; fails past
@@ -272,7 +216,7 @@ Phase run_phase(const char* name, std::string_view input, Fn&& fn) {
   Phase phase{name, {}};
   const jinja::render_limits_scope limits({.steps = kSteps, .bytes = kBytes});
   const heap::Tally backstop(jinja::bounds::heap_backstop(kBytes), &end_render_for_memory);
-  const HeapWatch heap;
+  const fuzz::HeapWatch heap;
   const int64_t start = thread_cpu_ns();
   try {
     fn();
@@ -294,7 +238,7 @@ Phase run_phase(const char* name, std::string_view input, Fn&& fn) {
 // common_chat_template holds them while the probes run), or 0 where it
 // fails.
 int64_t parse_heap(const std::string& source) {
-  const HeapWatch heap;
+  const fuzz::HeapWatch heap;
   try {
     jinja::lexer lexer;
     const jinja::lexer_result tokens = lexer.tokenize(source);
@@ -338,9 +282,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   common_log_set_verbosity_thold(-1);  // as the server: llama.cpp's log off
   (void)fixed_conversation();
   if (!heap::Tally::counting()) fuzz::fail("the program does not count its allocations: no memory backstop");
-#ifdef LLAMA_TEMPLATE_HEAP_CHECK
-  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-#endif
+  fuzz::watch_heap();
   return 0;
 }
 

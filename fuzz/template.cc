@@ -14,7 +14,6 @@
 // use when it began, at most twice the peak bytes it charged
 // (RenderBudget::last_usage) and kSlackBytes. What a render keeps without
 // charging it shows there.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,26 +24,9 @@
 #include "promptcraft/jinja/parser.h"
 #include "promptcraft/jinja/template.h"
 #include "support/fuzz_support.h"
+#include "support/heap_watch.h"
 
 using namespace tavllm;
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TEMPLATE_HEAP_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TEMPLATE_HEAP_CHECK 1
-#endif
-#endif
-
-#ifdef TEMPLATE_HEAP_CHECK
-// AddressSanitizer's allocator interface (GCC ships no header for it).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                              void (*free_hook)(const volatile void*));
-int __sanitizer_get_ownership(const volatile void* p);
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
 
 namespace {
 
@@ -83,33 +65,10 @@ const Json& chat_variables() {
 // scratch, its output's reserved room, the message of its error.
 constexpr int64_t kSlackBytes = int64_t{2} << 20;
 
-// ---- The heap in use and its peak, from the allocator's hooks.
-
-std::atomic<int64_t> g_in_use{0};
-std::atomic<int64_t> g_peak{0};
-
-#ifdef TEMPLATE_HEAP_CHECK
-void on_malloc(const volatile void*, size_t size) {
-  const int64_t now = g_in_use.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
-                      static_cast<int64_t>(size);
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-// A pointer AddressSanitizer does not own (a double or wrong free) is left
-// to its own report: __sanitizer_get_allocated_size would abort on it first.
-void on_free(const volatile void* p) {
-  if (p == nullptr || !__sanitizer_get_ownership(p)) return;
-  g_in_use.fetch_sub(static_cast<int64_t>(__sanitizer_get_allocated_size(p)), std::memory_order_relaxed);
-}
-#endif
-
 // The rendered text, or the error as "<kind>: <message>". Fails where the
 // render held more than its charges allow (AddressSanitizer builds).
 std::string render(const jinja::Template& t, std::string_view source) {
-  const int64_t base = g_in_use.load(std::memory_order_relaxed);
-  g_peak.store(base, std::memory_order_relaxed);
+  const fuzz::HeapWatch heap;
   std::string out;
   try {
     out = "ok: " + t.render(chat_variables());
@@ -118,8 +77,8 @@ std::string render(const jinja::Template& t, std::string_view source) {
   } catch (...) {
     fuzz::fail_on_foreign_exception();
   }
-#ifdef TEMPLATE_HEAP_CHECK
-  const int64_t peak = g_peak.load(std::memory_order_relaxed) - base;
+  if (!fuzz::kHeapWatched) return out;
+  const int64_t peak = heap.peak();
   const jinja::RenderBudget::Usage usage = jinja::RenderBudget::last_usage();
   const int64_t band = 2 * static_cast<int64_t>(usage.bytes) + kSlackBytes;
   if (peak > band) {
@@ -128,9 +87,6 @@ std::string render(const jinja::Template& t, std::string_view source) {
                    std::to_string(usage.steps) + ")",
                source);
   }
-#else
-  (void)source;
-#endif
   return out;
 }
 
@@ -204,9 +160,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // stops runaway templates within the fuzzer's time limit.
   jinja::RenderBudget::limit_thread(kFuzzMaxSteps, kFuzzMaxBytes);
   (void)chat_variables();
-#ifdef TEMPLATE_HEAP_CHECK
-  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-#endif
+  fuzz::watch_heap();
   return 0;
 }
 
