@@ -3,15 +3,7 @@
 #include <atomic>
 #include <cstddef>
 
-#if TAVLLM_FUZZ_HEAP_WATCH
-// AddressSanitizer's allocator interface (GCC ships no header for it).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                              void (*free_hook)(const volatile void*));
-int __sanitizer_get_ownership(const volatile void* p);
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-#endif
+#include "core/allocation_functions/sanitizer_allocator.h"  // the sanitizer's allocator interface
 
 namespace tavllm::fuzz {
 namespace {

@@ -15,15 +15,6 @@
 
 #include "core/heap_tally.h"
 
-// The sanitizers' allocator interface (<sanitizer/allocator_interface.h>,
-// which gcc does not ship).
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                              void (*free_hook)(const volatile void*));
-int __sanitizer_get_ownership(const volatile void* p);
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-}
-
 namespace {
 
 using tavllm::heap::detail::t_tally;
