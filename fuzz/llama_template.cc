@@ -29,10 +29,12 @@
 // Each phase that took kMinSteps steps or more has its CPU time per step
 // measured; an input that beats the worst so far is reported on standard
 // error, with the phase, its steps and the input's size, and one past
-// kMaxNsPerStep fails the target: work the engine does not count shows
-// there. That bound is the engine's backstop rate (jinja/bounds.h: three
-// times the band's top, times the instrumentation's slowdown), so the
-// machine's load alone never reaches it.
+// kMaxNsPerStep fails the target under libFuzzer: work the engine does not
+// count shows there. That bound is the engine's backstop rate
+// (jinja/bounds.h: three times the band's top, times the instrumentation's
+// slowdown), far above what the engine's steps cost on a quiet machine; a
+// busy one can still take a step that long (a replay under a loaded CTest
+// met 3,026 ns), so a replay reports it and does not fail.
 //
 // The render runs on a work thread that blocks SIGALRM, so that libFuzzer's
 // per-input timer reaches the fuzzing thread, which waits for it (libFuzzer
@@ -184,12 +186,12 @@ void check_heap(const Phase& phase, int64_t extra, std::string_view input) {
 }
 
 // Reports `phase` when its CPU per step is the worst so far; fails past
-// kMaxNsPerStep.
+// kMaxNsPerStep under libFuzzer.
 void note_cpu(const Phase& phase, std::string_view input) {
   static double worst_ns_per_step = 0;
   if (phase.usage.steps < kMinSteps) return;
   const double per_step = static_cast<double>(phase.cpu_ns) / static_cast<double>(phase.usage.steps);
-  if (per_step > static_cast<double>(kMaxNsPerStep)) {
+  if (per_step > static_cast<double>(kMaxNsPerStep) && !fuzz::replaying()) {
     fuzz::fail(std::string(phase.name) + ": " + std::to_string(static_cast<int64_t>(per_step)) +
                    " ns of CPU per step, past " + std::to_string(kMaxNsPerStep) + " (" +
                    std::to_string(phase.usage.steps) + " steps in " + std::to_string(phase.cpu_ns / 1000000) +

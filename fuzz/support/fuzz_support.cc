@@ -7,6 +7,13 @@
 #include "core/log.h"
 
 namespace tavllm::fuzz {
+namespace {
+bool g_replaying = false;  // set once, before the first input
+}  // namespace
+
+bool replaying() { return g_replaying; }
+
+void set_replaying() { g_replaying = true; }
 
 std::vector<std::string_view> split_input(std::string_view input, size_t parts) {
   std::vector<std::string_view> out;

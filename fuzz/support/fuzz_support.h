@@ -35,6 +35,15 @@ std::vector<std::string_view> split_input(std::string_view input, size_t parts);
 // standard error, then aborts.
 [[noreturn]] void fail(std::string_view what, std::string_view detail = {});
 
+// Whether the input comes from the replay driver (CTest's runs of the
+// committed corpora) rather than libFuzzer. A property measured in CPU time,
+// which a busy machine inflates, fails only under the fuzzer; a replay
+// reports it and goes on, so that no test fails because the machine is busy.
+bool replaying();
+
+// Called by the replay driver before anything else.
+void set_replaying();
+
 // Aborts through fail() for an exception that is not a tavllm::Error.
 // Call from a catch (...) block only.
 [[noreturn]] void fail_on_foreign_exception();
