@@ -6,9 +6,13 @@
 
 #include "cli/run_cli.h"
 #include "commands.h"
+#include "gguf_engine/mapping_guard.h"
 
 int main(int argc, char** argv) {
   using namespace tavllm::app;
+  // GGUF models are served from their mapped files: a file truncated under
+  // a model fails that model's request rather than the process.
+  tavllm::gguf::install_mapping_guard();
   CLI::App app{"tavllm: an OpenAI-compatible server for NPU and GGUF models"};
   app.require_subcommand(1);
   int exit_code = 0;

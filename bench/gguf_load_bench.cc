@@ -1,11 +1,14 @@
-// What a GGUF model's load and first token cost as gguf_engine loads it
-// (the weights read into buffers of the model's own, on transparent huge
-// pages populated before the read, from a file whose identity is checked
-// before and after: "runtime"), against llama.cpp's default load (the file
-// mapped: "mapped"), on random-weight F32 llamas of about 0.5, 2 and 4 GB.
-// Both load with this build's llama.cpp, whose CPU buffers (the runtime's
-// weights, and the context's caches and work buffers in both) are on huge
-// pages (patches/llama.cpp/0004-cpu-buffers-on-huge-pages.patch).
+// What a GGUF model's load and first token cost as gguf_engine loads it in
+// the tavllm program (the file mapped as llama.cpp maps it, through a
+// descriptor of one file whose identity is checked before and after, its
+// mappings observed for the guard: "runtime"), as it loads it in a program
+// without the mapping guard (the weights read into buffers of the model's
+// own, on transparent huge pages populated before the read: "read"), and
+// llama.cpp's default load (the file mapped: "mapped"), on random-weight
+// F32 llamas of about 0.5, 2 and 4 GB. All load with this build's
+// llama.cpp, whose CPU buffers (the read weights, and the context's caches
+// and work buffers in all three) are on huge pages
+// (patches/llama.cpp/0004-cpu-buffers-on-huge-pages.patch).
 //
 // Each iteration loads the model in a child process of its own, so that its
 // peak resident size is the load's alone, and reports as counters:
@@ -29,8 +32,8 @@
 // Memory: a child often gets the pages the one before gave back. A virtual
 // machine that hands free memory back to its host (free page reporting)
 // pays the host again at the first write to a page it took back: 5-6
-// CPU-seconds a GiB on the machines this was measured on, which the
-// runtime's weights pay and a mapped file's page cache does not. With
+// CPU-seconds a GiB on the machines this was measured on, which read
+// weights pay and a mapped file's page cache does not. With
 // TAVLLM_BENCH_IDLE_S=<seconds> each load waits that long first, so that
 // its memory is fresh, as at a server's first request after a quiet spell.
 //
@@ -71,7 +74,7 @@ namespace {
 
 constexpr int kThreads = 4;
 
-enum class Load { kRuntime, kMapped };
+enum class Load { kRuntime, kRead, kMapped };
 
 struct ModelShape {
   const char* name;
@@ -161,19 +164,29 @@ Figures measure(const std::string& path, Load load, int steady_tokens) {
   const double cpu_before = cpu_seconds_used();
   const auto wall_before = std::chrono::steady_clock::now();
   llama_model* model = nullptr;
-  if (load == Load::kRuntime) {
+  if (load == Load::kMapped) {
+    params.load_mode = LLAMA_LOAD_MODE_MMAP;
+    model = llama_model_load_from_file(path.c_str(), params);
+  } else {
     // As gguf_engine's load_llama_model (gguf_engine/llama_model_load.h):
-    // read through a descriptor of one file, whose identity is the same
-    // before and after.
-    params.load_mode = LLAMA_LOAD_MODE_NONE;
+    // through a descriptor of one file, whose identity is the same before
+    // and after; mapped with the mappings observed, or read.
+    params.load_mode = load == Load::kRuntime ? LLAMA_LOAD_MODE_MMAP : LLAMA_LOAD_MODE_NONE;
     params.lazy_mode = LLAMA_LAZY_MODE_OFF;
     const tavllm::fs::FileReader file(path);
     const auto before = tavllm::fs::file_identity(file.descriptor());
+    static std::vector<std::pair<void*, size_t>> mappings;
+    if (load == Load::kRuntime) {
+      llama_set_mapping_observer(
+          [](void* addr, size_t size, bool mapped, void*) {
+            if (mapped) mappings.emplace_back(addr, size);
+          },
+          nullptr);
+    }
     model = llama_model_load_from_file(("/proc/self/fd/" + std::to_string(file.descriptor())).c_str(), params);
+    llama_set_mapping_observer(nullptr, nullptr);
     if (tavllm::fs::file_identity(file.descriptor()) != before) return f;
-  } else {
-    params.load_mode = LLAMA_LOAD_MODE_MMAP;
-    model = llama_model_load_from_file(path.c_str(), params);
+    if (load == Load::kRuntime && mappings.empty()) return f;
   }
   f.load_wall_s = seconds_since(wall_before);
   f.load_cpu_s = cpu_seconds_used() - cpu_before;
@@ -317,7 +330,7 @@ void BM_GgufLoad(benchmark::State& state, const ModelShape& shape, Load load, bo
   state.counters["huge_MiB"] = average(sum.huge_mib);
 }
 
-// Rows of each model, the two loads side by side, warm then cold.
+// Rows of each model, the three loads side by side, warm then cold.
 bool register_rows() {
   std::vector<const ModelShape*> shapes = {&kSmall};
   if (std::getenv("TAVLLM_BENCH_LARGE_MODELS")) {
@@ -327,7 +340,7 @@ bool register_rows() {
   const struct {
     const char* name;
     Load load;
-  } loads[] = {{"runtime", Load::kRuntime}, {"mapped", Load::kMapped}};
+  } loads[] = {{"runtime", Load::kRuntime}, {"read", Load::kRead}, {"mapped", Load::kMapped}};
   for (const ModelShape* shape : shapes) {
     for (const bool cold : {false, true}) {
       for (const auto& l : loads) {

@@ -4,6 +4,8 @@ namespace tavllm::gguf {
 
 ChatTemplateError::~ChatTemplateError() = default;
 
+ModelFileChangedError::~ModelFileChangedError() = default;
+
 ChatEngine::~ChatEngine() = default;
 
 Json to_json(const LoadOptions& options) {

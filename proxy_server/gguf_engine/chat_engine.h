@@ -55,6 +55,17 @@ class ChatTemplateError : public ValueError {
   ~ChatTemplateError() override;
 };
 
+// A request during which the model's file changed under its mapped weights
+// (llama_model_load.h): "The file of <model> changed while the model was
+// in use; it is loaded again". A RuntimeStateError the runtime can tell
+// apart: it drops the engine, and the next request loads the model again.
+class ModelFileChangedError : public RuntimeStateError {
+ public:
+  explicit ModelFileChangedError(const std::string& model_path)
+      : RuntimeStateError("The file of " + model_path + " changed while the model was in use; it is loaded again") {}
+  ~ModelFileChangedError() override;
+};
+
 // The message of the RuntimeStateError a stopped generation ends with.
 inline constexpr const char* kGenerationStopped = "The generation was stopped";
 
@@ -86,7 +97,8 @@ class ChatEngine {
   // content is the model's text as generated. Throws tavllm::Error kinds for a request the model
   // cannot serve (ValueError for a prompt longer than the context, a message
   // list llama.cpp refuses, a template failure), RuntimeStateError when
-  // stopped.
+  // stopped, ModelFileChangedError when the model's file changed before or
+  // during the request.
   virtual Json create_chat_completion(const Json& request, bool native_tool_calls = true) = 0;
 
   // One streamed completion: `on_chunk` receives each chunk map in order,
@@ -105,6 +117,12 @@ class ChatEngine {
   // special-token text parsed, so the counts of a text's pieces sum to about
   // the count of the text. Throws on a tokenizer failure.
   virtual int64_t count_tokens(std::string_view text) = 0;
+
+  // Whether the model's file changed since it loaded, so that the engine
+  // cannot answer as it did (ModelFileChangedError): the runtime then loads
+  // the model again before the next request. False for an engine whose
+  // weights are its own.
+  virtual bool model_changed() const { return false; }
 
  protected:
   // For engines that hand the flag to a generation loop.

@@ -160,6 +160,9 @@ class LlamaChatEngine final : public ChatEngine {
   };
   Prepared prepare(const Json& request) const;
   std::vector<llama_token> prompt_tokens(const Prepared& p) const;
+  // Throws ModelFileChangedError when the mapped model's file changed.
+  void check_file() const;
+  bool model_changed() const override { return files_ && !files_->intact(); }
   Json chunk(Json delta, const Json& finish_reason) const;
 
   // Declared first so that it outlives the handles: their release still logs.
@@ -170,6 +173,9 @@ class LlamaChatEngine final : public ChatEngine {
   llama_context_ptr context_;
   common_chat_templates_ptr templates_;
   std::optional<PromptTokenizer> prompt_tokenizer_;
+  // Declared last so that it ends first: the mapping guard before the
+  // model's pages are unmapped.
+  std::unique_ptr<MappedFiles> files_;
 };
 
 LlamaChatEngine::LlamaChatEngine(const LoadOptions& options, const LoadProbe& probe)
@@ -189,7 +195,9 @@ LlamaChatEngine::LlamaChatEngine(const LoadOptions& options, const LoadProbe& pr
 
   llama_model_params model_params = llama_model_default_params();
   model_params.n_gpu_layers = clamp_i32(options.n_gpu_layers);
-  model_ = load_llama_model(options.model_path, model_params, probe);
+  LoadedModel loaded = load_llama_model(options.model_path, model_params, probe);
+  model_ = std::move(loaded.model);
+  files_ = std::move(loaded.files);
   prompt_tokenizer_.emplace(model_.get());
   // The GGUF's own templates, the texts common_chat_templates_init parses
   // when no format name replaces them, are checked before llama.cpp's Jinja
@@ -290,9 +298,15 @@ std::vector<llama_token> LlamaChatEngine::prompt_tokens(const Prepared& p) const
                                                      .heap_limit = p.heap_backstop});
 }
 
+void LlamaChatEngine::check_file() const {
+  if (model_changed()) throw ModelFileChangedError(model_name_);
+}
+
 Json LlamaChatEngine::create_chat_completion(const Json& request, bool parse_tool_calls) {
+  check_file();
   const Prepared p = prepare(request);
-  Generation g = generate(context_.get(), model_.get(), prompt_tokens(p), p.settings, {}, stop_flag());
+  Generation g = generate(context_.get(), model_.get(), prompt_tokens(p), p.settings, {}, stop_flag(),
+                          [this] { check_file(); });
   g.text = text::decode_utf8_replace(g.text);
 
   Json message = Json::object();
@@ -336,6 +350,7 @@ Json LlamaChatEngine::chunk(Json delta, const Json& finish_reason) const {
 }
 
 void LlamaChatEngine::stream_chat_completion(const Json& request, const std::function<void(const Json&)>& on_chunk) {
+  check_file();
   const Prepared p = prepare(request);
   const Generation g = generate(context_.get(), model_.get(), prompt_tokens(p), p.settings,
                                 [&](std::string_view piece) {
@@ -343,7 +358,7 @@ void LlamaChatEngine::stream_chat_completion(const Json& request, const std::fun
                                   delta["content"] = text::decode_utf8_replace(piece);
                                   on_chunk(chunk(std::move(delta), Json()));
                                 },
-                                stop_flag());
+                                stop_flag(), [this] { check_file(); });
   on_chunk(chunk(Json::object(), g.finish_reason));
 }
 

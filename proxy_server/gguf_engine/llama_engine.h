@@ -2,11 +2,14 @@
 // this library).
 //
 // Loading: the process-wide llama.cpp backend is initialised once. The
-// weights are read from one version of the file into memory the model owns
-// (as much memory as the file's tensors; gguf_engine/llama_model_load.h),
-// never mapped; once the load has returned, nothing reads the file again
-// and nothing keeps it open, so the file may be rewritten, truncated,
-// replaced or removed while the model serves. An empty
+// weights come from one version of the file (gguf_engine/llama_model_load.h):
+// mapped, as llama.cpp maps them, where the program installed the mapping
+// guard (mapping_guard.h; the tavllm program does), else read into memory
+// the model owns. A mapped model's file is checked before each request and
+// each token: a request during which it changed fails with
+// ModelFileChangedError, and model_changed() tells the runtime to load the
+// model again (also for a file renamed, replaced or removed). A read model
+// never reads its file again once loaded. An empty
 // `chat_format` renders prompts with the GGUF's own chat template through
 // llama.cpp's Jinja engine (llama.cpp's ChatML default when the file has
 // none); a name of one of llama.cpp's built-in chat formats ("chatml",
@@ -37,6 +40,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "gguf_engine/chat_engine.h"
 
@@ -58,6 +62,9 @@ struct LoadProbe {
   // first read of the file; a file changed meanwhile is read again) and
   // the fraction of the weights read so far.
   std::function<void(int read, float progress)> on_progress{};
+  // Mapped (true) or read (false) whatever the process chose; unset: as it
+  // chose (llama_model_load.h).
+  std::optional<bool> mapped{};
 };
 
 // The same, with `probe` called during the load.

@@ -38,8 +38,9 @@ int32_t to_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<int32_t>::max()));
 }
 
-void check_stop(const std::atomic<bool>& stop) {
+void check_stop(const std::atomic<bool>& stop, const std::function<void()>& check) {
   if (stop.load()) throw RuntimeStateError(kGenerationStopped);
+  if (check) check();
 }
 
 void decode(llama_context* ctx, llama_token* tokens, int32_t count) {
@@ -113,7 +114,7 @@ class TextStream {
 
 Generation generate(llama_context* ctx, const llama_model* model, std::vector<llama_token> tokens,
                     const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text,
-                    const std::atomic<bool>& stop) {
+                    const std::atomic<bool>& stop, const std::function<void()>& check) {
   const llama_vocab* vocab = llama_model_get_vocab(model);
   llama_memory_clear(llama_get_memory(ctx), true);
 
@@ -124,7 +125,7 @@ Generation generate(llama_context* ctx, const llama_model* model, std::vector<ll
   }
   const int32_t n_batch = std::max<int32_t>(1, to_i32(llama_n_batch(ctx)));
   for (size_t i = 0; i < tokens.size(); i += static_cast<size_t>(n_batch)) {
-    check_stop(stop);
+    check_stop(stop, check);
     const auto count = static_cast<int32_t>(std::min<size_t>(n_batch, tokens.size() - i));
     decode(ctx, tokens.data() + i, count);
   }
@@ -142,7 +143,7 @@ Generation generate(llama_context* ctx, const llama_model* model, std::vector<ll
   int64_t n_past = result.prompt_tokens;
   // Every generated token takes a place in the context, decoded or not.
   while (n_past < n_ctx) {
-    check_stop(stop);
+    check_stop(stop, check);
     llama_token token = common_sampler_sample(sampler.get(), ctx, -1);
     common_sampler_accept(sampler.get(), token, true);
     if (llama_vocab_is_eog(vocab, token)) {

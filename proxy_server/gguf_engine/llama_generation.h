@@ -37,12 +37,14 @@ struct Generation {
 // returned text.
 // `stop` is read before each prompt batch and each sampled token; once it is
 // true the generation ends with RuntimeStateError kGenerationStopped
-// (gguf_engine/chat_engine.h).
+// (gguf_engine/chat_engine.h). `check` (may be empty) is called right after
+// each such read: what it throws ends the generation. So every token is
+// sampled from a decode that both have let pass.
 // Throws ContextLengthError when the prompt does not fit the context ("...
 // N tokens ... context of M tokens"), Error when llama.cpp fails to decode.
 Generation generate(llama_context* ctx, const llama_model* model, std::vector<llama_token> tokens,
                     const GenerationSettings& settings, const std::function<void(std::string_view)>& on_text,
-                    const std::atomic<bool>& stop);
+                    const std::atomic<bool>& stop, const std::function<void()>& check = {});
 
 // Length of the longest prefix of `s` that does not end inside an
 // incomplete UTF-8 sequence (ill-formed bytes count as complete).

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/file_identity.h"
-#include "core/file_stream.h"
 #include "core/text.h"
 
 namespace tavllm::gguf {
@@ -17,16 +15,6 @@ namespace {
 constexpr size_t kPathMax = 4096 + 64;
 
 std::string failure(const std::string& path) { return "Failed to load model from file: " + path; }
-
-// A file of the model, open while it loads.
-struct ModelFile {
-  fs::FileReader reader;
-  fs::FileIdentity identity;  // when it was opened
-
-  // The name by which any code opens this very file.
-  std::string path() const { return "/proc/self/fd/" + std::to_string(reader.descriptor()); }
-  bool changed() const { return fs::file_identity(reader.descriptor()) != identity; }
-};
 
 ModelFile open_model_file(const std::string& model_path, const std::string& path) {
   try {
@@ -90,7 +78,7 @@ bool any_changed(const std::vector<ModelFile>& files) {
   return false;
 }
 
-// What llama.cpp's progress callback sees of one read.
+// What llama.cpp's progress callback sees of one load.
 struct ReadWatch {
   const std::vector<ModelFile>* files;
   const LoadProbe* probe;
@@ -98,8 +86,8 @@ struct ReadWatch {
   bool changed = false;
 };
 
-// Called before each tensor is read and once all are: a change ends the
-// read at once (returning false cancels llama.cpp's load).
+// Called before each tensor is loaded and once all are: a change ends the
+// load at once (returning false cancels llama.cpp's load).
 bool on_progress(float progress, void* user_data) {
   auto* watch = static_cast<ReadWatch*>(user_data);
   if (watch->probe->on_progress) watch->probe->on_progress(watch->read, progress);
@@ -107,28 +95,78 @@ bool on_progress(float progress, void* user_data) {
   return !watch->changed;
 }
 
+// Tells a model's guard what llama.cpp maps and unmaps on this thread while
+// it lives (llama_set_mapping_observer).
+class ObservedMappings {
+ public:
+  explicit ObservedMappings(MappingGuard* guard) : guard_(guard) {
+    if (guard_) llama_set_mapping_observer(&observe, this);
+  }
+  ~ObservedMappings() {
+    if (guard_) llama_set_mapping_observer(nullptr, nullptr);
+  }
+  ObservedMappings(const ObservedMappings&) = delete;
+  ObservedMappings& operator=(const ObservedMappings&) = delete;
+
+  // A range the guard could not take (its table full): the load is not
+  // kept.
+  bool failed() const { return failed_; }
+
+ private:
+  static void observe(void* addr, size_t size, bool mapped, void* user_data) {
+    auto* self = static_cast<ObservedMappings*>(user_data);
+    if (!mapped) {
+      self->guard_->remove(addr, size);
+      return;
+    }
+    try {
+      self->guard_->add(addr, size);
+    } catch (const Error&) {
+      self->failed_ = true;
+    }
+  }
+
+  MappingGuard* guard_;
+  bool failed_ = false;
+};
+
 }  // namespace
 
-llama_model_ptr load_llama_model(const std::string& path, llama_model_params params, const LoadProbe& probe) {
-  // Read, never mapped; lazy reading would map the large tensors.
-  params.load_mode = LLAMA_LOAD_MODE_NONE;
+bool MappedFiles::intact() const { return !guard_.faulted() && !any_changed(files_); }
+
+LoadedModel load_llama_model(const std::string& path, llama_model_params params, const LoadProbe& probe) {
+  const bool mapped = probe.mapped.value_or(mapping_guard_installed());
+  // Mapped as llama.cpp maps by default, or read, never mapped (lazy
+  // reading would map the large tensors).
+  params.load_mode = mapped ? LLAMA_LOAD_MODE_MMAP : LLAMA_LOAD_MODE_NONE;
   params.lazy_mode = LLAMA_LAZY_MODE_OFF;
   for (int read = 0; read < kLoadReads; ++read) {
-    const std::vector<ModelFile> files = open_model_files(path);
+    auto files = std::make_unique<MappedFiles>(open_model_files(path));
     std::vector<std::string> names;
-    for (const ModelFile& f : files) names.push_back(f.path());
+    for (const ModelFile& f : files->files()) names.push_back(f.path());
     std::vector<const char*> c_names;
     for (const std::string& n : names) c_names.push_back(n.c_str());
-    ReadWatch watch{.files = &files, .probe = &probe, .read = read};
+    ReadWatch watch{.files = &files->files(), .probe = &probe, .read = read};
     params.progress_callback = &on_progress;
     params.progress_callback_user_data = &watch;
-    llama_model_ptr model(c_names.size() == 1
-                              ? llama_model_load_from_file(c_names[0], params)
-                              : llama_model_load_from_splits(c_names.data(), c_names.size(), params));
-    // A file changed after the last tensor was read is caught here.
-    if (watch.changed || any_changed(files)) continue;
-    if (!model) throw ValueError(failure(path));
-    return model;
+    LoadedModel loaded;
+    // Until the model is kept or freed: a failed load unmaps its files on
+    // this thread, and the guard lets them go first.
+    const ObservedMappings observed(mapped ? &files->guard() : nullptr);
+    loaded.model.reset(c_names.size() == 1 ? llama_model_load_from_file(c_names[0], params)
+                                           : llama_model_load_from_splits(c_names.data(), c_names.size(), params));
+    // A file changed after the last tensor was loaded is caught here.
+    if (watch.changed || any_changed(files->files())) {
+      loaded.model.reset();
+      continue;
+    }
+    if (!loaded.model) throw ValueError(failure(path));
+    if (observed.failed()) {
+      loaded.model.reset();
+      throw ValueError(failure(path) + ": too many mapped model files at once");
+    }
+    if (mapped) loaded.files = std::move(files);
+    return loaded;
   }
   throw ValueError(failure(path) + ": " + path + " changed while it was read, " + std::to_string(kLoadReads) +
                    " times");

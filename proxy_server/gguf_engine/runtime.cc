@@ -69,6 +69,10 @@ LlamaCppModelRuntime::LlamaCppModelRuntime(std::shared_ptr<ModelConfig> config, 
 LlamaCppModelRuntime::~LlamaCppModelRuntime() = default;
 
 void LlamaCppModelRuntime::_ensure_ready() {
+  if (client && client->model_changed()) {
+    logger().info("The file of {} changed since the model loaded; loading it again", config->model_path);
+    client.reset();
+  }
   if (client) return;
   LoadOptions options;
   options.model_path = config->model_path;
@@ -159,6 +163,16 @@ RuntimeResult LlamaCppModelRuntime::run(std::vector<ChatMessage>& messages,
   check_request(messages, options);
   std::lock_guard<std::mutex> guard(lock);
   _ensure_ready();
+  try {
+    return generate_locked(messages, options);
+  } catch (const ModelFileChangedError&) {
+    // Its pages are no longer its file's: the next request loads it again.
+    client.reset();
+    throw;
+  }
+}
+
+RuntimeResult LlamaCppModelRuntime::generate_locked(std::vector<ChatMessage>& messages, const RunOptions& options) {
   // A request left from an earlier generation goes; this one's may already
   // be there, and then the callback passes it on at once. Its destruction
   // waits for a callback running on another thread, so no request reaches

@@ -2,7 +2,10 @@
 // behind the model runtime contract (engine_base/runtime.h).
 //
 // Construction does no I/O and no llama.cpp work. The model is loaded by the
-// first request (inside the generation lock) and kept for the runtime's life.
+// first request (inside the generation lock) and kept for the runtime's life,
+// but for a mapped model whose file changed (ChatEngine::model_changed): the
+// request that meets the change fails with ModelFileChangedError, and the
+// model is loaded again before the next.
 // A failed load is tried again by the next request: the file may have been
 // copied in or put right since. Only a chat template that cannot be used
 // (ChatTemplateError) is kept, and only while the file stays the same: every
@@ -78,7 +81,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // conversion more than their budget (gguf_engine/tool_budget.h).
   void check_request(const std::vector<ChatMessage>& messages, const RunOptions& options) const override;
 
-  // Loads the model into `client` unless it is there. REQUIRES: `lock` held.
+  // Loads the model into `client` unless it is there (a client whose model
+  // changed is dropped first). REQUIRES: `lock` held.
   // Load options come from `config` in a fixed order: model_path, n_ctx
   // (context_size), n_gpu_layers, verbose, then n_threads when threads > 0,
   // then chat_format when it is non-empty; values are passed unchecked.
@@ -106,6 +110,8 @@ class LlamaCppModelRuntime : public engine::BaseModelRuntime {
   // The completion request map and the flags run() decides it by.
   struct Request;
   Request prepare(const std::vector<ChatMessage>& messages, const RunOptions& options) const;
+  // run() once the model is ready. REQUIRES: `lock` held, `client` set.
+  RuntimeResult generate_locked(std::vector<ChatMessage>& messages, const RunOptions& options);
   RuntimeResult whole_completion(const Request& request);
   RuntimeResult streamed_completion(const Request& request);
 

@@ -423,27 +423,39 @@ std::filesystem::path split_in_two(const std::string& path, const std::filesyste
 }
 
 // A model split in parts loads from all of them: it answers as the whole
-// file does, and goes on answering whatever happens to the parts; a
-// missing part fails the load.
+// file does; read into memory, it goes on answering whatever happens to the
+// parts; mapped, a part truncated fails its next request cleanly and marks
+// the model changed; a missing part fails the load.
 TEST(LlamaEngine, AModelSplitInPartsLoadsFromEachPart) {
-  testing::TempDir dir("llama_split");
-  const std::filesystem::path first = split_in_two(model_file("hello"), dir.path(), "hello");
-  const std::filesystem::path second = dir / "hello-00002-of-00002.gguf";
-  ASSERT_TRUE(std::filesystem::exists(second));
-  LoadOptions o = options_for("hello");
-  o.model_path = first.string();
-  const auto split = load_llama_engine(o);
-  for (const std::filesystem::path& part : {first, second}) std::filesystem::resize_file(part, 0);
-  std::filesystem::remove(second);
-  EXPECT_EQ(choice0(split->create_chat_completion(user_request())).at("message").at("content"),
-            "Hello there, dear friend !");
-  split_in_two(model_file("hello"), dir.path(), "hello");
-  std::filesystem::remove(second);
-  try {
-    load_llama_engine(o);
-    ADD_FAILURE() << "loaded without its second part";
-  } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to load model from file: " + first.string());
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    testing::TempDir dir("llama_split");
+    const std::filesystem::path first = split_in_two(model_file("hello"), dir.path(), "hello");
+    const std::filesystem::path second = dir / "hello-00002-of-00002.gguf";
+    ASSERT_TRUE(std::filesystem::exists(second));
+    LoadOptions o = options_for("hello");
+    o.model_path = first.string();
+    const auto split = load_llama_engine_probed(o, {.mapped = mapped});
+    EXPECT_EQ(choice0(split->create_chat_completion(user_request())).at("message").at("content"),
+              "Hello there, dear friend !");
+    std::filesystem::resize_file(second, 0);
+    EXPECT_EQ(split->model_changed(), mapped);
+    if (mapped) {
+      EXPECT_THROW(split->create_chat_completion(user_request()), ModelFileChangedError);
+    } else {
+      for (const std::filesystem::path& part : {first, second}) std::filesystem::resize_file(part, 0);
+      std::filesystem::remove(second);
+      EXPECT_EQ(choice0(split->create_chat_completion(user_request())).at("message").at("content"),
+                "Hello there, dear friend !");
+    }
+    split_in_two(model_file("hello"), dir.path(), "hello");
+    std::filesystem::remove(second);
+    try {
+      load_llama_engine_probed(o, {.mapped = mapped});
+      ADD_FAILURE() << "loaded without its second part";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to load model from file: " + first.string());
+    }
   }
 }
 

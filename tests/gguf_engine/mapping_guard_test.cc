@@ -1,0 +1,117 @@
+// The mapping guard: a file truncated under a guarded mapping marks its
+// owner and reads as zeros; a fault anywhere else still ends the process.
+#include "gguf_engine/mapping_guard.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tavllm::gguf {
+namespace {
+
+// A file of `pages` pages of 'x', mapped shared and read-only as llama.cpp
+// maps a model; unmapped and closed with it.
+class MappedFile {
+ public:
+  MappedFile(const std::filesystem::path& path, size_t pages) : size_(pages * static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+    std::ofstream(path, std::ios::binary) << std::string(size_, 'x');
+    fd_ = ::open(path.c_str(), O_RDONLY);
+    data_ = static_cast<volatile const char*>(mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0));
+  }
+  ~MappedFile() {
+    munmap(const_cast<char*>(data_), size_);
+    ::close(fd_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  void* address() const { return const_cast<char*>(data_); }
+  size_t size() const { return size_; }
+  char at(size_t i) const { return data_[i]; }
+
+ private:
+  size_t size_;
+  int fd_ = -1;
+  volatile const char* data_ = nullptr;
+};
+
+size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+TEST(MappingGuard, AFileTruncatedUnderAGuardedMappingReadsAsZerosAndMarksItsOwner) {
+  ASSERT_TRUE(mapping_guard_installed());  // as the program installs it
+  testing::TempDir dir("mapping_guard");
+  const MappedFile file(dir / "model", 8);
+  MappingGuard guard;
+  guard.add(file.address(), file.size());
+  EXPECT_EQ(file.at(5 * page()), 'x');
+  EXPECT_FALSE(guard.faulted());
+
+  std::filesystem::resize_file(dir / "model", 2 * page());
+  EXPECT_EQ(file.at(5 * page()), '\0');  // past the end: the fault, then zeros
+  EXPECT_TRUE(guard.faulted());
+  // The whole mapping was replaced at once, the pages still in the file too.
+  EXPECT_EQ(file.at(0), '\0');
+  EXPECT_EQ(file.at(7 * page()), '\0');
+}
+
+// Ranges cut out of a guarded range stop being guarded; what is left of it
+// stays guarded, and a guard that ends guards nothing.
+TEST(MappingGuard, ARangeCutOutOrAGuardEndedIsNoLongerGuarded) {
+  MappingGuard guard;
+  auto* base = reinterpret_cast<char*>(uintptr_t{1} << 40);
+  guard.add(base, 10 * page());
+  guard.remove(base + 4 * page(), 2 * page());
+  using Ranges = std::vector<std::pair<uintptr_t, uintptr_t>>;
+  const auto at = [&](size_t pages) { return reinterpret_cast<uintptr_t>(base + pages * page()); };
+  EXPECT_EQ(guard.ranges(), (Ranges{{at(0), at(4)}, {at(6), at(10)}}));
+  guard.remove(base, 4 * page());
+  guard.remove(base + 9 * page(), page());
+  EXPECT_EQ(guard.ranges(), (Ranges{{at(6), at(9)}}));
+  guard.remove(base, 10 * page());
+  EXPECT_TRUE(guard.ranges().empty());
+}
+
+// Killed by SIGBUS, or stopped by the handler that was there before the
+// guard (a sanitizer's report and exit).
+bool ended_by_the_fault(int status) {
+  return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WIFEXITED(status) && WEXITSTATUS(status) != 0;
+}
+
+TEST(MappingGuardDeathTest, AFaultOutsideEveryGuardedMappingStillEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir("mapping_guard");
+  const MappedFile file(dir / "other", 4);
+  MappingGuard guard;  // guards a mapping of its own, not this one
+  const MappedFile guarded(dir / "model", 4);
+  guard.add(guarded.address(), guarded.size());
+  std::filesystem::resize_file(dir / "other", 0);
+  EXPECT_EXIT(
+      {
+        (void)file.at(page());
+        std::_Exit(0);
+      },
+      ended_by_the_fault, "");
+  // A guarded range cut out is not guarded either.
+  guard.remove(guarded.address(), guarded.size());
+  std::filesystem::resize_file(dir / "model", 0);
+  EXPECT_EXIT(
+      {
+        (void)guarded.at(page());
+        std::_Exit(0);
+      },
+      ended_by_the_fault, "");
+  EXPECT_FALSE(guard.faulted());
+}
+
+}  // namespace
+}  // namespace tavllm::gguf
