@@ -89,7 +89,7 @@ def server_first_request(tavllm, model_dir, port):
 
 
 def mapped_row(load_bench, size, mode):
-    out = subprocess.run([load_bench, f"--benchmark_filter=^BM_GgufLoad/{size}/mapped/{mode}$",
+    out = subprocess.run([load_bench, f"--benchmark_filter=^BM_GgufLoad/{size}/mapped/{mode}(/|$)",
                           "--benchmark_format=json", "--benchmark_repetitions=1"],
                          env=dict(os.environ, TAVLLM_BENCH_LARGE_MODELS="1") if size != "0.5GB" else os.environ,
                          capture_output=True, text=True, check=True).stdout
