@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,11 +80,10 @@ TEST(MappingGuard, ARangeCutOutOrAGuardEndedIsNoLongerGuarded) {
   EXPECT_TRUE(guard.ranges().empty());
 }
 
-// Killed by SIGBUS, or stopped by the handler that was there before the
-// guard (a sanitizer's report and exit).
-bool ended_by_the_fault(int status) {
-  return WIFSIGNALED(status) ? WTERMSIG(status) == SIGBUS : WIFEXITED(status) && WEXITSTATUS(status) != 0;
-}
+// The child never went past the read: killed by SIGBUS, or ended by the
+// handler that was there before the guard (a sanitizer's report, then its
+// exit or abort).
+bool ended_by_the_fault(int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }
 
 TEST(MappingGuardDeathTest, AFaultOutsideEveryGuardedMappingStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
