@@ -63,7 +63,8 @@ struct LoadProbe {
   // the fraction of the weights read so far.
   std::function<void(int read, float progress)> on_progress{};
   // Mapped (true) or read (false) whatever the process chose; unset: as it
-  // chose (llama_model_load.h).
+  // chose (llama_model_load.h). Mapped without the mapping guard installed
+  // is refused (Error).
   std::optional<bool> mapped{};
 };
 

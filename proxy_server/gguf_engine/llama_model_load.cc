@@ -113,14 +113,16 @@ class ObservedMappings {
   bool failed() const { return failed_; }
 
  private:
-  static void observe(void* addr, size_t size, bool mapped, void* user_data) {
+  // Called from llama.cpp's code (a destructor among it): nothing thrown
+  // leaves it.
+  static void observe(void* addr, size_t size, bool mapped, void* user_data) noexcept {
     auto* self = static_cast<ObservedMappings*>(user_data);
-    if (!mapped) {
-      self->guard_->remove(addr, size);
-      return;
-    }
     try {
-      self->guard_->add(addr, size);
+      if (mapped) {
+        self->guard_->add(addr, size);
+      } else {
+        self->guard_->remove(addr, size);
+      }
     } catch (const Error&) {
       self->failed_ = true;
     }
@@ -136,6 +138,9 @@ bool MappedFiles::intact() const { return !guard_.faulted() && !any_changed(file
 
 LoadedModel load_llama_model(const std::string& path, llama_model_params params, const LoadProbe& probe) {
   const bool mapped = probe.mapped.value_or(mapping_guard_installed());
+  if (mapped && !mapping_guard_installed()) {
+    throw Error("A model is mapped only under the mapping guard: install_mapping_guard has not run");
+  }
   // Mapped as llama.cpp maps by default, or read, never mapped (lazy
   // reading would map the large tensors).
   params.load_mode = mapped ? LLAMA_LOAD_MODE_MMAP : LLAMA_LOAD_MODE_NONE;

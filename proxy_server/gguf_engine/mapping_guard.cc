@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,8 +17,8 @@ namespace tavllm::gguf {
 namespace {
 
 // A guarded range of the process's table; free while `begin` is 0. Written
-// under `table_mutex` (end and owner before begin), read by the handler
-// without a lock.
+// under `table_mutex` (end and owner before begin, begin last), read by the
+// handler without a lock.
 struct Slot {
   std::atomic<uintptr_t> begin{0};
   std::atomic<uintptr_t> end{0};
@@ -80,6 +79,13 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
   pass_on(sig, info, context);
 }
 
+void free_slot(size_t slot) { table[slot].begin.store(0, std::memory_order_release); }
+
+Error table_full() {
+  return Error("Too many mapped model files at once: at most " + std::to_string(kMaxGuardedRanges) +
+               " ranges are guarded");
+}
+
 }  // namespace
 
 void install_mapping_guard() {
@@ -98,52 +104,54 @@ void install_mapping_guard() {
 
 bool mapping_guard_installed() { return installed.load(); }
 
-MappingGuard::~MappingGuard() { publish({}); }
+MappingGuard::~MappingGuard() {
+  const std::lock_guard<std::mutex> lock(table_mutex);
+  for (const Range& r : ranges_) free_slot(r.slot);
+}
+
+bool MappingGuard::take(uintptr_t begin, uintptr_t end) {
+  size_t i = 0;
+  while (i < table.size() && table[i].begin.load(std::memory_order_relaxed) != 0) ++i;
+  if (i == table.size()) return false;
+  table[i].end.store(end, std::memory_order_relaxed);
+  table[i].faulted.store(&faulted_, std::memory_order_relaxed);
+  table[i].begin.store(begin, std::memory_order_release);
+  ranges_.push_back({begin, end, i});
+  return true;
+}
 
 void MappingGuard::add(void* addr, size_t size) {
   if (size == 0) return;
-  std::vector<std::pair<uintptr_t, uintptr_t>> next = ranges_;
   const auto begin = reinterpret_cast<uintptr_t>(addr);
-  next.emplace_back(begin, begin + size);
-  publish(next);
+  const std::lock_guard<std::mutex> lock(table_mutex);
+  if (!take(begin, begin + size)) throw table_full();
 }
 
 void MappingGuard::remove(void* addr, size_t size) {
   const auto cut_begin = reinterpret_cast<uintptr_t>(addr);
   const uintptr_t cut_end = cut_begin + size;
-  std::vector<std::pair<uintptr_t, uintptr_t>> next;
-  for (const auto& [begin, end] : ranges_) {
-    if (end <= cut_begin || begin >= cut_end) {
-      next.emplace_back(begin, end);
+  const std::lock_guard<std::mutex> lock(table_mutex);
+  std::vector<std::pair<uintptr_t, uintptr_t>> left;
+  std::vector<Range> kept;
+  for (const Range& r : ranges_) {
+    if (r.end <= cut_begin || r.begin >= cut_end) {
+      kept.push_back(r);
       continue;
     }
-    if (begin < cut_begin) next.emplace_back(begin, cut_begin);
-    if (end > cut_end) next.emplace_back(cut_end, end);
+    free_slot(r.slot);
+    if (r.begin < cut_begin) left.emplace_back(r.begin, cut_begin);
+    if (r.end > cut_end) left.emplace_back(cut_end, r.end);
   }
-  publish(next);
+  ranges_ = std::move(kept);
+  bool all_taken = true;
+  for (const auto& [begin, end] : left) all_taken = take(begin, end) && all_taken;
+  if (!all_taken) throw table_full();
 }
 
-// The new ranges take slots first and the old ones are freed after, so an
-// address that stays guarded is guarded throughout.
-void MappingGuard::publish(const std::vector<std::pair<uintptr_t, uintptr_t>>& ranges) {
-  const std::lock_guard<std::mutex> lock(table_mutex);
-  std::vector<size_t> taken;
-  for (const auto& [begin, end] : ranges) {
-    size_t i = 0;
-    while (i < table.size() && table[i].begin.load(std::memory_order_relaxed) != 0) ++i;
-    if (i == table.size()) {
-      for (const size_t t : taken) table[t].begin.store(0, std::memory_order_release);
-      throw Error("Too many mapped model files at once: at most " + std::to_string(kMaxGuardedRanges) +
-                  " ranges are guarded");
-    }
-    table[i].end.store(end, std::memory_order_relaxed);
-    table[i].faulted.store(&faulted_, std::memory_order_relaxed);
-    table[i].begin.store(begin, std::memory_order_release);
-    taken.push_back(i);
-  }
-  for (const size_t s : slots_) table[s].begin.store(0, std::memory_order_release);
-  slots_ = std::move(taken);
-  ranges_ = ranges;
+std::vector<std::pair<uintptr_t, uintptr_t>> MappingGuard::ranges() const {
+  std::vector<std::pair<uintptr_t, uintptr_t>> out;
+  for (const Range& r : ranges_) out.emplace_back(r.begin, r.end);
+  return out;
 }
 
 }  // namespace tavllm::gguf

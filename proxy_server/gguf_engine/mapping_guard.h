@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tavllm::gguf {
@@ -33,8 +34,11 @@ bool mapping_guard_installed();
 
 // The guarded mappings of one model. Every range added is guarded until it
 // is removed or the guard is destroyed; both happen before the pages are
-// unmapped (an address unmapped may be another mapping's at once).
-// Not thread-safe: one thread adds and removes; the handler reads from any.
+// unmapped (an address unmapped may be another mapping's at once). A range
+// cut stops being guarded before what is left of it is guarded again: the
+// model's owner cuts ranges only while nothing computes on them (a load,
+// a free). Not thread-safe: one thread adds and removes; the handler reads
+// from any.
 class MappingGuard {
  public:
   MappingGuard() = default;
@@ -42,25 +46,33 @@ class MappingGuard {
   MappingGuard(const MappingGuard&) = delete;
   MappingGuard& operator=(const MappingGuard&) = delete;
 
-  // Guards [addr, addr + size). Throws Error when the process's table of
-  // guarded ranges is full (kMaxGuardedRanges).
+  // Guards [addr, addr + size) (nothing for size 0). Throws Error when the
+  // process's table of guarded ranges is full (kMaxGuardedRanges); the
+  // range is then not guarded.
   void add(void* addr, size_t size);
   // Stops guarding [addr, addr + size): what is left of each range it cut
-  // stays guarded.
+  // is guarded again. Throws Error when the table has no slot left for such
+  // a remainder, which then stays unguarded (the rest as said).
   void remove(void* addr, size_t size);
 
   // Whether a fault replaced one of the mappings (their pages now read as
   // zeros).
   bool faulted() const { return faulted_.load(std::memory_order_acquire); }
 
-  // The ranges guarded now, as [begin, end) pairs.
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges() const { return ranges_; }
+  // The ranges guarded now, as [begin, end) pairs, in the order they were
+  // guarded.
+  std::vector<std::pair<uintptr_t, uintptr_t>> ranges() const;
 
  private:
-  void publish(const std::vector<std::pair<uintptr_t, uintptr_t>>& ranges);
+  struct Range {
+    uintptr_t begin;
+    uintptr_t end;
+    size_t slot;  // in the process's table
+  };
+  // Guards [begin, end) in a free slot of the table; false when it is full.
+  bool take(uintptr_t begin, uintptr_t end);
 
-  std::vector<std::pair<uintptr_t, uintptr_t>> ranges_;
-  std::vector<size_t> slots_;  // in the process's table
+  std::vector<Range> ranges_;
   std::atomic<bool> faulted_{false};
 };
 

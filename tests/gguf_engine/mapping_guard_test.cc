@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/errors.h"
 #include "support/temp_dir.h"
 
 namespace tavllm::gguf {
@@ -88,27 +91,56 @@ bool ended_by_the_fault(int status) { return !(WIFEXITED(status) && WEXITSTATUS(
 TEST(MappingGuardDeathTest, AFaultOutsideEveryGuardedMappingStillEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::TempDir dir("mapping_guard");
-  const MappedFile file(dir / "other", 4);
-  MappingGuard guard;  // guards a mapping of its own, not this one
+  const MappedFile other(dir / "other", 4);
+  MappingGuard guard;  // guards a mapping of its own, not `other`
   const MappedFile guarded(dir / "model", 4);
   guard.add(guarded.address(), guarded.size());
+  const auto read_past_the_end = [](const MappedFile& file) {
+    EXPECT_EXIT(
+        {
+          (void)file.at(page());
+          std::_Exit(0);
+        },
+        ended_by_the_fault, "");
+  };
   std::filesystem::resize_file(dir / "other", 0);
-  EXPECT_EXIT(
-      {
-        (void)file.at(page());
-        std::_Exit(0);
-      },
-      ended_by_the_fault, "");
+  read_past_the_end(other);
   // A guarded range cut out is not guarded either.
   guard.remove(guarded.address(), guarded.size());
   std::filesystem::resize_file(dir / "model", 0);
-  EXPECT_EXIT(
-      {
-        (void)guarded.at(page());
-        std::_Exit(0);
-      },
-      ended_by_the_fault, "");
+  read_past_the_end(guarded);
   EXPECT_FALSE(guard.faulted());
+}
+
+// A full table says so rather than leave a range unguarded in silence: the
+// add that finds no slot throws, and so does a cut whose remainder finds
+// none (the remainder then unguarded, the rest of the guard as before).
+// Every slot comes back when a guard ends.
+TEST(MappingGuard, AFullTableRefusesARangeAndAnEndedGuardGivesItsSlotsBack) {
+  auto* base = reinterpret_cast<char*>(uintptr_t{1} << 40);
+  const auto at = [&](size_t pages) { return reinterpret_cast<uintptr_t>(base + pages * page()); };
+  size_t taken = 0;
+  {
+    MappingGuard guard;
+    for (;; ++taken) {
+      try {
+        guard.add(base + 4 * taken * page(), 2 * page());
+      } catch (const Error&) {
+        break;
+      }
+      ASSERT_LE(taken, kMaxGuardedRanges);
+    }
+    ASSERT_GT(taken, 0u);
+    EXPECT_EQ(guard.ranges().size(), taken);
+    // Cutting the middle of the first range leaves two pieces for its one
+    // slot: the second finds none.
+    EXPECT_THROW(guard.remove(base + page() / 2, page() / 2), Error);
+    EXPECT_EQ(guard.ranges().size(), taken);
+    EXPECT_EQ(guard.ranges().back(), std::make_pair(at(0), at(0) + page() / 2));
+  }
+  MappingGuard again;
+  for (size_t i = 0; i < taken; ++i) again.add(base + 4 * i * page(), page());
+  EXPECT_EQ(again.ranges().size(), taken);
 }
 
 }  // namespace
